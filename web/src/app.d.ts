@@ -1,0 +1,12 @@
+// See https://svelte.dev/docs/kit/types#app.d.ts
+import type { App as Core } from '@korvo/core';
+
+declare global {
+  namespace App {
+    // The router's page errors are the application's own error records.
+    // eslint-disable-next-line @typescript-eslint/no-empty-object-type
+    interface Error extends Core.Error {}
+  }
+}
+
+export {};
