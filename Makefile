@@ -1,0 +1,42 @@
+# The two commands of the README: `make run` and `make test`. Both install what they need first.
+SHELL := /bin/bash
+TOP := $(CURDIR)
+BUILD := $(TOP)/native/build
+JOBS ?= $(shell nproc)
+
+.PHONY: setup build web native run test test-native test-web test-e2e check format clean
+
+setup:
+	scripts/setup
+
+web: setup
+	npm --prefix web run build
+
+native: web
+	cmake -S native -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build $(BUILD) -j $(JOBS)
+
+build: native
+
+run: build
+	scripts/run
+
+test: build
+	$(MAKE) --no-print-directory test-native test-web test-e2e
+
+test-native:
+	scripts/with-session ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+test-web:
+	npm --prefix web run check
+	KORVO_IPC=$(BUILD)/korvo-ipc npm --prefix web test
+
+test-e2e:
+	scripts/e2e
+
+format:
+	find native/src native/tests native/tools bench -name '*.cpp' -o -name '*.h' | xargs clang-format -i
+	npm --prefix web run format
+
+clean:
+	rm -rf $(BUILD) web/build

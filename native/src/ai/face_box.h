@@ -1,0 +1,23 @@
+// One detected face, as the detector answers it and as the front end sends it back.
+#pragma once
+
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "result.h"
+
+namespace korvo::ai {
+
+struct FaceBbox {
+  float x = 0, y = 0, w = 0, h = 0;
+  float confidence = 0;
+  std::vector<std::pair<float, float>> landmarks;
+};
+
+nlohmann::ordered_json face_bbox_to_json(const FaceBbox& box);
+// Reads a face box sent by the front end; on failure the reason is the JSON reader's message.
+Result<FaceBbox> parse_face_bbox(const nlohmann::json& value);
+
+}  // namespace korvo::ai

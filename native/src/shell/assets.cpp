@@ -1,0 +1,138 @@
+#include "shell/assets.h"
+
+#include <brotli/decode.h>
+
+#include <algorithm>
+#include <unordered_map>
+
+namespace korvo::shell {
+namespace {
+
+const std::unordered_map<std::string_view, const PackedAsset*>& index() {
+  static const auto* map = [] {
+    auto* m = new std::unordered_map<std::string_view, const PackedAsset*>();
+    for (size_t i = 0; i < kPackedAssetCount; ++i) {
+      std::string_view path = kPackedAssets[i].path;
+      if (!path.empty() && path.front() == '/') path.remove_prefix(1);
+      m->emplace(path, &kPackedAssets[i]);
+    }
+    return m;
+  }();
+  return *map;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Percent-decodes; byte sequences that are not UTF-8 become U+FFFD.
+std::string percent_decode(std::string_view s) {
+  std::string bytes;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
+      bytes += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
+      i += 2;
+    } else {
+      bytes += s[i];
+    }
+  }
+  std::string out;
+  size_t i = 0;
+  while (i < bytes.size()) {
+    unsigned char c = bytes[i];
+    size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    bool ok = n > 0 && i + n <= bytes.size();
+    for (size_t k = 1; ok && k < n; ++k)
+      ok = (static_cast<unsigned char>(bytes[i + k]) >> 6) == 2;
+    if (ok) {
+      out.append(bytes, i, n);
+      i += n;
+    } else {
+      out += "\xEF\xBF\xBD";
+      i += 1;
+    }
+  }
+  return out;
+}
+
+bool ends_with(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+}  // namespace
+
+const PackedAsset* find_asset(std::string_view key) {
+  auto it = index().find(key);
+  return it == index().end() ? nullptr : it->second;
+}
+
+std::optional<std::string> resolve_asset_key(std::string_view url_path) {
+  if (!url_path.empty() && url_path.back() == '/') url_path.remove_suffix(1);
+  std::string path = percent_decode(url_path);
+  if (path.empty()) {
+    path = "index.html";
+  } else if (path.front() == '/') {
+    path.erase(0, 1);
+  }
+  for (const std::string& candidate : {path, path + ".html", path + "/index.html",
+                                       std::string("index.html")}) {
+    if (find_asset(candidate)) return candidate;
+  }
+  return std::nullopt;
+}
+
+std::string content_type_for(std::string_view key, std::string_view body) {
+  static const std::pair<const char*, const char*> types[] = {
+      {".html", "text/html"},         {".js", "text/javascript"},
+      {".mjs", "text/javascript"},    {".css", "text/css"},
+      {".json", "application/json"},  {".map", "application/json"},
+      {".svg", "image/svg+xml"},      {".png", "image/png"},
+      {".jpg", "image/jpeg"},         {".webp", "image/webp"},
+      {".ico", "image/x-icon"},       {".woff2", "font/woff2"},
+      {".woff", "font/woff"},         {".txt", "text/plain"},
+      {".wasm", "application/wasm"},
+  };
+  for (const auto& [ext, type] : types)
+    if (ends_with(key, ext)) return type;
+  std::string_view head = body.substr(0, 256);
+  auto first = head.find_first_not_of(" \t\r\n");
+  if (first != std::string_view::npos) {
+    head.remove_prefix(first);
+    if (head.starts_with("<!doctype") || head.starts_with("<!DOCTYPE") || head.starts_with("<html"))
+      return "text/html";
+    if (head.starts_with("{") || head.starts_with("[")) return "application/json";
+    if (head.starts_with("<svg") || head.starts_with("<?xml")) return "image/svg+xml";
+  }
+  bool text = std::all_of(head.begin(), head.end(), [](char c) {
+    return static_cast<unsigned char>(c) >= 0x20 || c == '\n' || c == '\r' || c == '\t';
+  });
+  return text ? "text/plain" : "application/octet-stream";
+}
+
+Result<ServedAsset> serve_asset(std::string_view url_path) {
+  auto key = resolve_asset_key(url_path);
+  if (!key) return err("asset not found: " + std::string(url_path));
+  const PackedAsset* asset = find_asset(*key);
+  std::string body;
+  BrotliDecoderState* dec = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
+  if (!dec) return err("brotli decoder unavailable");
+  size_t avail_in = asset->size;
+  const uint8_t* next_in = asset->data;
+  BrotliDecoderResult r;
+  do {
+    uint8_t buf[65536];
+    size_t avail_out = sizeof buf;
+    uint8_t* next_out = buf;
+    r = BrotliDecoderDecompressStream(dec, &avail_in, &next_in, &avail_out, &next_out, nullptr);
+    body.append(reinterpret_cast<char*>(buf), sizeof buf - avail_out);
+  } while (r == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT);
+  BrotliDecoderDestroyInstance(dec);
+  if (r != BROTLI_DECODER_RESULT_SUCCESS) return err("corrupt packed asset: " + *key);
+  std::string type = content_type_for(*key, body);
+  return ServedAsset{*key, std::move(type), std::move(body)};
+}
+
+}  // namespace korvo::shell

@@ -1,0 +1,59 @@
+// The shell's plugins: named families of operations that the page calls as
+// "plugin:<family>|<operation>", each checked against the capability before it runs.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app.h"
+#include "dispatcher.h"
+#include "result.h"
+
+typedef struct _GtkWindow GtkWindow;
+typedef struct _WebKitWebView WebKitWebView;
+
+namespace korvo::shell {
+
+struct PluginContext {
+  app::App* app = nullptr;
+  std::filesystem::path data_dir;       // resolved before the plugins are initialised
+  std::filesystem::path resource_dir;
+  GtkWindow* window = nullptr;          // null without a window (korvo-ipc)
+  WebKitWebView* web_view = nullptr;
+  bool automation = false;
+};
+
+using PluginOp = std::function<CmdResult(PluginContext& ctx, const nlohmann::json& args)>;
+
+struct Plugin {
+  std::string name;  // "dialog", "opener", "fs", "store", "clipboard", "http", ...
+  std::map<std::string, PluginOp> ops;
+  std::function<void(PluginContext&)> init;  // run when the shell is built, in plugin order
+  std::string page_script;                   // run in the app's pages at document start
+};
+
+// Refuses an operation (or its paths/addresses) that the capability does not grant.
+using CapabilityCheck = std::function<Status(const PluginContext& ctx, const std::string& plugin,
+                                             const std::string& op, const nlohmann::json& args)>;
+
+class PluginHost {
+ public:
+  void add(Plugin plugin);
+  void set_capability_check(CapabilityCheck check) { check_ = std::move(check); }
+  void init_all(PluginContext& ctx);
+  std::vector<std::string> page_scripts() const;
+
+  // Handles "plugin:<name>|<op>" calls; false for other names or unknown operations.
+  bool dispatch(PluginContext& ctx, const std::string& cmd, const nlohmann::json& args,
+                dispatch::Reply reply);
+
+ private:
+  std::vector<Plugin> plugins_;
+  CapabilityCheck check_;
+};
+
+}  // namespace korvo::shell

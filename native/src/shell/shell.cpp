@@ -1,0 +1,143 @@
+#include "shell/shell.h"
+
+#include <gtk/gtk.h>
+#include <pthread.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "app.h"
+#include "log.h"
+#include "paths.h"
+#include "shell/main_queue.h"
+#include "shell/plugins.h"
+#include "shell/webview.h"
+#include "vec_extension.h"
+
+namespace korvo::shell {
+namespace {
+
+constexpr size_t kContextStack = 8 * 1024 * 1024;
+
+[[noreturn]] void panic(const std::string& message) {
+  std::fprintf(stderr, "korvo: %s\n", message.c_str());
+  std::fflush(stderr);
+  std::_Exit(101);
+}
+
+struct ContextJob {
+  const std::function<Result<config::AppConfig>()>* build;
+  std::optional<Result<config::AppConfig>> result;
+  std::string failure;
+};
+
+void* context_thread_main(void* arg) {
+  auto* job = static_cast<ContextJob*>(arg);
+  try {
+    job->result.emplace((*job->build)());
+  } catch (const std::exception& e) {
+    job->failure = e.what();
+  } catch (...) {
+    job->failure = "unknown failure";
+  }
+  return nullptr;
+}
+
+struct StartOptions {
+  bool automation = false;
+};
+
+StartOptions parse_options(int argc, char** argv) {
+  StartOptions o;
+  for (int i = 1; i < argc; ++i)
+    if (std::strcmp(argv[i], "--automation") == 0) o.automation = true;
+  return o;
+}
+
+}  // namespace
+
+config::AppConfig build_config_on_context_thread(
+    const std::function<Result<config::AppConfig>()>& build) {
+  ContextJob job{&build, std::nullopt, {}};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kContextStack);
+  pthread_t thread;
+  int rc = pthread_create(&thread, &attr, context_thread_main, &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) panic(std::string("unable to create thread with 8MiB stack: ") + std::strerror(rc));
+  pthread_setname_np(thread, "korvo-context");
+  pthread_join(thread, nullptr);
+  if (job.result && job.result->ok()) return std::move(*job.result).value();
+  std::string cause = job.result ? job.result->error() : job.failure;
+  std::fprintf(stderr, "korvo: the generated application context failed during its creation: %s\n",
+               cause.c_str());
+  std::fflush(stderr);
+  std::_Exit(101);
+}
+
+void add_plugins(PluginHost& host) {
+  host.add(dialog_plugin());
+  host.add(opener_plugin());
+  host.add(fs_plugin());
+  host.add(store_plugin());
+  host.add(clipboard_plugin());
+  host.add(http_plugin());
+  host.add(persisted_scope_plugin());
+  host.add(os_plugin());
+  host.add(updater_plugin());
+  host.add(process_plugin());
+  host.set_capability_check(capability_check());
+}
+
+int run(int argc, char** argv) {
+  StartOptions options = parse_options(argc, argv);
+  mark_main_thread();
+
+  // 1. Every connection opened from here on has sqlite-vec.
+  (void)vec::register_auto_extension();
+
+  // 2-6. The shell's parts: schemes, setup hook, plugins and the invoke handler.
+  static app::App app;
+  static PluginHost plugins;
+  static Shell shell;
+  shell.app = &app;
+  shell.plugins = &plugins;
+  shell.options.automation = options.automation;
+  add_plugins(plugins);
+  app.handle.emit = [](const std::string& name, const nlohmann::json& payload) {
+    emit_event(shell, name, payload);
+  };
+
+  // 7. The configuration, on its own thread.
+  static config::AppConfig config = build_config_on_context_thread(config::build_config);
+
+  // 8. Build the shell: the toolkit, the web context and the plugins, in order.
+  g_set_prgname("korvo");
+  g_set_application_name(config.product_name.c_str());
+  if (!gtk_init_check(&argc, &argv)) panic("error while running the application: cannot open display");
+  register_schemes(shell);
+  auto data_dir = paths::resolve_data_dir();
+  shell.plugin_ctx.app = &app;
+  if (data_dir) shell.plugin_ctx.data_dir = *data_dir;
+  shell.plugin_ctx.resource_dir = paths::resource_dir();
+  shell.plugin_ctx.automation = options.automation;
+  plugins.init_all(shell.plugin_ctx);
+
+  // 9. When the loop is ready: the windows, then the setup hook once; then the loop serves.
+  g_idle_add_full(
+      G_PRIORITY_HIGH,
+      [](gpointer) -> gboolean {
+        for (const auto& w : config.windows) create_window(shell, w);
+        if (Status s = app::setup(app); !s) panic("error while running the setup hook: " + s.error());
+        return G_SOURCE_REMOVE;
+      },
+      nullptr, nullptr);
+  gtk_main();
+  return 0;
+}
+
+}  // namespace korvo::shell

@@ -1,0 +1,331 @@
+#include "shell/webview.h"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <optional>
+#include <thread>
+
+#include "dispatcher.h"
+#include "handles.h"
+#include "image.h"
+#include "json_args.h"
+#include "log.h"
+#include "runtime.h"
+#include "shell/assets.h"
+#include "shell/main_queue.h"
+
+namespace korvo::shell {
+namespace {
+
+constexpr const char* kLog = "korvo_lib::shell";
+constexpr const char* kAllowApp[] = {"korvo://localhost/*", nullptr};
+
+struct SchemeAnswer {
+  int status = 200;
+  std::string reason = "OK";
+  std::string content_type;
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::optional<std::string> failure;  // the request fails without a response
+};
+
+// Finishes a scheme request on the main thread; takes over the caller's reference.
+void finish_scheme_request(WebKitURISchemeRequest* request, SchemeAnswer answer) {
+  post_to_main([request, answer = std::move(answer)]() mutable {
+    if (answer.failure) {
+      GError* e = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, answer.failure->c_str());
+      webkit_uri_scheme_request_finish_error(request, e);
+      g_error_free(e);
+      g_object_unref(request);
+      return;
+    }
+    auto* text = new std::string(std::move(answer.body));
+    GBytes* bytes = g_bytes_new_with_free_func(
+        text->data(), text->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, text);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* response =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+    webkit_uri_scheme_response_set_status(response, answer.status, answer.reason.c_str());
+    webkit_uri_scheme_response_set_content_type(response, answer.content_type.c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    for (const auto& [name, value] : answer.headers)
+      soup_message_headers_append(headers, name.c_str(), value.c_str());
+    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+    g_object_unref(request);
+  });
+}
+
+bool is_app_uri(const char* uri) {
+  return uri && (g_str_has_prefix(uri, "korvo://localhost/") || g_strcmp0(uri, kAppOrigin) == 0);
+}
+
+SchemeAnswer answer_page_request(const std::string& uri, const std::string& path) {
+  SchemeAnswer a;
+  if (!is_app_uri(uri.c_str())) {
+    a.failure = "unknown host";
+    return a;
+  }
+  auto served = serve_asset(path);
+  if (!served) {
+    a.failure = served.error();
+    return a;
+  }
+  a.content_type = served->content_type;
+  a.body = std::move(served->body);
+  return a;
+}
+
+void on_page_scheme(WebKitURISchemeRequest* request, gpointer) {
+  g_object_ref(request);
+  std::string uri = webkit_uri_scheme_request_get_uri(request);
+  std::string path = webkit_uri_scheme_request_get_path(request);
+  runtime::spawn_blocking([request, uri, path] {
+    finish_scheme_request(request, answer_page_request(uri, path));
+  });
+}
+
+const char* reason_phrase(int status) {
+  switch (status) {
+    case 200: return "OK";
+    case 400: return "Bad Request";
+    case 404: return "Not Found";
+    case 500: return "Internal Server Error";
+    case 503: return "Service Unavailable";
+    default: return "";
+  }
+}
+
+void on_image_scheme(WebKitURISchemeRequest* request, gpointer data) {
+  auto* shell = static_cast<Shell*>(data);
+  g_object_ref(request);
+  std::string uri = webkit_uri_scheme_request_get_uri(request);
+  // One thread per request: conversions of one picture never wait behind another's.
+  std::thread([shell, request, uri] {
+    SchemeAnswer a;
+    try {
+      image::SchemeResponse r = image::handle_scheme_request(shell->app->handle, uri);
+      a.status = r.status;
+      a.reason = reason_phrase(r.status);
+      a.content_type = r.content_type;
+      a.body = std::move(r.body);
+      a.headers = std::move(r.headers);
+    } catch (...) {
+      a.status = 500;
+      a.reason = reason_phrase(500);
+      a.content_type = "text/plain";
+      a.body = runtime::describe_exception(std::current_exception());
+    }
+    finish_scheme_request(request, std::move(a));
+  }).detach();
+}
+
+// --- IPC ---------------------------------------------------------------------------------------
+
+struct PendingReply {
+  WebKitScriptMessageReply* reply;
+  JSCContext* context;
+};
+
+void send_reply(PendingReply pending, CmdResult result) {
+  nlohmann::json envelope;
+  if (result.ok()) {
+    envelope = {{"ok", true}, {"value", std::move(result.value())}};
+  } else {
+    envelope = {{"ok", false}, {"error", result.error()}};
+  }
+  std::string text = json_args::dump_safe(envelope);
+  post_to_main([pending, text = std::move(text)] {
+    JSCValue* value = jsc_value_new_from_json(pending.context, text.c_str());
+    if (!value) {
+      value = jsc_value_new_from_json(pending.context,
+                                      R"({"ok":false,"error":"reply could not be delivered"})");
+    }
+    webkit_script_message_reply_return_value(pending.reply, value);
+    g_object_unref(value);
+    webkit_script_message_reply_unref(pending.reply);
+    g_object_unref(pending.context);
+  });
+}
+
+gboolean on_ipc_message(WebKitUserContentManager*, JSCValue* message,
+                        WebKitScriptMessageReply* reply, gpointer data) {
+  auto* shell = static_cast<Shell*>(data);
+  PendingReply pending{webkit_script_message_reply_ref(reply),
+                       JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)))};
+  auto refuse = [&](const std::string& why) { send_reply(pending, err(why)); };
+
+  GFreePtr<char> text(jsc_value_to_json(message, 0));
+  nlohmann::json msg = nlohmann::json::parse(text ? text.get() : "", nullptr, false);
+  if (!msg.is_object() || !msg.contains("cmd") || !msg["cmd"].is_string()) {
+    refuse("invalid IPC message");
+    return TRUE;
+  }
+  // Only the app's own top frame holds the token; the page must still be the app's.
+  auto token = msg.find("token");
+  if (token == msg.end() || !token->is_string() || *token != shell->ipc_token ||
+      !is_app_uri(webkit_web_view_get_uri(shell->web_view))) {
+    log::warn(kLog, "IPC call refused: not from the app's main frame");
+    refuse("IPC call refused: not from the app's main frame");
+    return TRUE;
+  }
+  std::string cmd = msg["cmd"].get<std::string>();
+  nlohmann::json args = msg.contains("args") ? msg["args"] : nlohmann::json::object();
+  if (args.is_null()) args = nlohmann::json::object();
+  dispatch::Reply answer = [pending](CmdResult r) { send_reply(pending, std::move(r)); };
+
+  if (shell->plugins->dispatch(shell->plugin_ctx, cmd, args, answer)) return TRUE;
+  dispatch::Call call{cmd, std::move(args), answer, &shell->window_handle};
+  if (!dispatch::dispatch(*shell->app, std::move(call))) answer(err(dispatch::not_found_text(cmd)));
+  return TRUE;
+}
+
+// The page-side half of IPC: posts carry the token, which page scripts can use but not read.
+std::string ipc_bridge_script(const std::string& token) {
+  return "(() => {\n"
+         "  const handler = window.webkit && window.webkit.messageHandlers && "
+         "window.webkit.messageHandlers.ipc;\n"
+         "  if (!handler) return;\n"
+         "  const post = handler.postMessage.bind(handler);\n"
+         "  const token = " + nlohmann::json(token).dump() + ";\n"
+         "  Object.defineProperty(window, '__korvoIpc', {\n"
+         "    value: (cmd, args) => post({ cmd, args: args ?? {}, token }),\n"
+         "    writable: false, configurable: false, enumerable: false,\n"
+         "  });\n"
+         "})();\n";
+}
+
+void add_app_script(WebKitUserContentManager* manager, const std::string& source) {
+  WebKitUserScript* script = webkit_user_script_new(
+      source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kAllowApp, nullptr);
+  webkit_user_content_manager_add_script(manager, script);
+  webkit_user_script_unref(script);
+}
+
+// --- Navigation ----------------------------------------------------------------------------------
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+  auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  if (is_app_uri(uri)) return FALSE;
+  log::warn(kLog, std::string("navigation refused: ") + (uri ? uri : ""));
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+std::string random_token() {
+  unsigned char bytes[24];
+  for (auto& b : bytes) b = static_cast<unsigned char>(g_random_int_range(0, 256));
+  GFreePtr<char> hex(g_compute_checksum_for_data(G_CHECKSUM_SHA256, bytes, sizeof bytes));
+  return hex.get();
+}
+
+WebKitWebView* on_automation_create_web_view(WebKitAutomationSession*, gpointer data) {
+  return static_cast<Shell*>(data)->web_view;
+}
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, config::kProductName);
+  webkit_application_info_set_version(info, 1, 7, 0);
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_web_view), data);
+}
+
+}  // namespace
+
+void register_schemes(Shell& shell) {
+  shell.context = webkit_web_context_get_default();
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(shell.context);
+  for (const char* scheme : {"korvo", "image"}) {
+    webkit_security_manager_register_uri_scheme_as_secure(security, scheme);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme);
+  }
+  webkit_web_context_register_uri_scheme(shell.context, "korvo", on_page_scheme, &shell, nullptr);
+  webkit_web_context_register_uri_scheme(shell.context, "image", on_image_scheme, &shell, nullptr);
+  if (shell.options.automation) {
+    webkit_web_context_set_automation_allowed(shell.context, TRUE);
+    g_signal_connect(shell.context, "automation-started", G_CALLBACK(on_automation_started),
+                     &shell);
+  }
+}
+
+void create_window(Shell& shell, const config::WindowConfig& config) {
+  shell.ipc_token = random_token();
+  WebKitUserContentManager* manager = webkit_user_content_manager_new();
+  webkit_user_content_manager_register_script_message_handler_with_reply(manager, "ipc", nullptr);
+  g_signal_connect(manager, "script-message-with-reply-received::ipc", G_CALLBACK(on_ipc_message),
+                   &shell);
+  add_app_script(manager, ipc_bridge_script(shell.ipc_token));
+  for (const auto& script : shell.plugins->page_scripts()) add_app_script(manager, script);
+
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_enable_developer_extras(settings, TRUE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+
+  shell.web_view = WEBKIT_WEB_VIEW(g_object_new(
+      WEBKIT_TYPE_WEB_VIEW, "web-context", shell.context, "user-content-manager", manager,
+      "settings", settings, "is-controlled-by-automation", shell.options.automation, nullptr));
+  g_object_unref(manager);
+  g_object_unref(settings);
+  g_signal_connect(shell.web_view, "decide-policy", G_CALLBACK(on_decide_policy), &shell);
+
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window), config.title.c_str());
+  gtk_widget_set_name(window, config.label.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window), config.width, config.height);
+  GdkGeometry geometry{};
+  geometry.min_width = config.min_width;
+  geometry.min_height = config.min_height;
+  gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &geometry, GDK_HINT_MIN_SIZE);
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(shell.web_view));
+  g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+  shell.window = window;
+  shell.plugin_ctx.window = GTK_WINDOW(window);
+  shell.plugin_ctx.web_view = shell.web_view;
+
+  shell.window_handle.open_devtools = [&shell]() -> Status {
+    return call_on_main([&shell]() -> Status {
+      if (!shell.web_view) return err("no web view");
+      webkit_web_inspector_show(webkit_web_view_get_inspector(shell.web_view));
+      return ok_status();
+    });
+  };
+
+  std::string page = std::string(kAppOrigin) + "/" + config.page;
+  webkit_web_view_load_uri(shell.web_view, page.c_str());
+  gtk_widget_show_all(window);
+  gtk_window_present(GTK_WINDOW(window));
+}
+
+void emit_event(Shell& shell, const std::string& name, const nlohmann::json& payload) {
+  std::string text = json_args::dump_safe(payload);
+  post_to_main([&shell, name, text = std::move(text)] {
+    if (!shell.web_view) return;
+    GVariantDict dict;
+    g_variant_dict_init(&dict, nullptr);
+    g_variant_dict_insert(&dict, "name", "s", name.c_str());
+    g_variant_dict_insert(&dict, "payload", "s", text.c_str());
+    GVariant* args = g_variant_dict_end(&dict);
+    webkit_web_view_call_async_javascript_function(
+        shell.web_view,
+        "if (typeof window.__korvoEvent === 'function') window.__korvoEvent(name, "
+        "JSON.parse(payload));",
+        -1, args, nullptr, nullptr, nullptr, nullptr, nullptr);
+  });
+}
+
+}  // namespace korvo::shell

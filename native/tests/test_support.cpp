@@ -1,0 +1,31 @@
+#include "test_support.h"
+
+#include <cstdlib>
+#include <stdexcept>
+
+#include "vec_extension.h"
+
+namespace korvo::test {
+
+TempDir::TempDir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "korvo-test-XXXXXX").string();
+  if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+std::filesystem::path models_dir() { return KORVO_TEST_MODELS; }
+
+namespace {
+// Every test connection has sqlite-vec, as in the program.
+const bool registered = [] {
+  (void)vec::register_auto_extension();
+  return true;
+}();
+}  // namespace
+
+}  // namespace korvo::test

@@ -1,0 +1,25 @@
+// Helpers shared by the native tests.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace korvo::test {
+
+// A fresh, empty folder under the system's temporary folder, removed at destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// The folder where the test fixture step writes generated ONNX models.
+std::filesystem::path models_dir();
+
+}  // namespace korvo::test
