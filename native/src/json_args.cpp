@@ -7,6 +7,18 @@
 namespace korvo::json_args {
 namespace {
 
+// "1e+20" -> "1e20", "1e-07" -> "1e-7"
+std::string tidy_exponent(std::string s) {
+  auto e = s.find('e');
+  if (e == std::string::npos) return s;
+  std::string mantissa = s.substr(0, e);
+  std::string exp = s.substr(e + 1);
+  bool negative = !exp.empty() && exp[0] == '-';
+  if (!exp.empty() && (exp[0] == '+' || exp[0] == '-')) exp.erase(0, 1);
+  while (exp.size() > 1 && exp[0] == '0') exp.erase(0, 1);
+  return mantissa + "e" + (negative ? "-" : "") + exp;
+}
+
 std::string format_float(double d) {
   if (std::isfinite(d) && d == std::floor(d) && std::fabs(d) < 1e16) {
     char buf[64];
@@ -19,9 +31,9 @@ std::string format_float(double d) {
   for (int prec = 1; prec <= 17; ++prec) {
     char shorter[64];
     std::snprintf(shorter, sizeof shorter, "%.*g", prec, d);
-    if (std::strtod(shorter, nullptr) == d) return shorter;
+    if (std::strtod(shorter, nullptr) == d) return tidy_exponent(shorter);
   }
-  return buf;
+  return tidy_exponent(buf);
 }
 
 std::string invalid_value(const nlohmann::json& value, const std::string& expected) {

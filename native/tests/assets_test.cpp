@@ -1,0 +1,50 @@
+// The packaged front end: lookup order, content types and decompression.
+#include <gtest/gtest.h>
+
+#include "shell/assets.h"
+
+namespace korvo::shell {
+namespace {
+
+TEST(Assets, TheTableHoldsTheEntryPage) {
+  ASSERT_NE(find_asset("index.html"), nullptr);
+  auto served = serve_asset("/");
+  ASSERT_TRUE(served.ok()) << served.error();
+  EXPECT_EQ(served->key, "index.html");
+  EXPECT_EQ(served->content_type, "text/html");
+  EXPECT_NE(served->body.find("<html"), std::string::npos);
+}
+
+TEST(Assets, LookupTriesThePathThenHtmlThenIndexThenTheEntryPage) {
+  // Every resolved key exists; unknown paths fall back to the entry page.
+  struct Case {
+    const char* path;
+    const char* fallback;
+  };
+  for (const char* path : {"", "/", "/index.html", "/no/such/file.js", "/people/x/y"}) {
+    auto key = resolve_asset_key(path);
+    ASSERT_TRUE(key.has_value()) << path;
+    EXPECT_NE(find_asset(*key), nullptr);
+  }
+  EXPECT_EQ(resolve_asset_key("/no/such/file.js").value(), "index.html");
+  if (find_asset("whats-new.html")) {
+    EXPECT_EQ(resolve_asset_key("/whats-new").value(), "whats-new.html");
+    EXPECT_EQ(resolve_asset_key("/settings/").value(), "settings.html");
+  }
+  if (find_asset("browse/rename.html"))
+    EXPECT_EQ(resolve_asset_key("/browse/rename").value(), "browse/rename.html");
+  if (find_asset("200.html")) EXPECT_EQ(resolve_asset_key("/200.html").value(), "200.html");
+}
+
+TEST(Assets, ContentTypesFollowTheExtensionThenTheContent) {
+  EXPECT_EQ(content_type_for("a.js", ""), "text/javascript");
+  EXPECT_EQ(content_type_for("a.css", ""), "text/css");
+  EXPECT_EQ(content_type_for("changelog.json", ""), "application/json");
+  EXPECT_EQ(content_type_for("a.js.map", ""), "application/json");
+  EXPECT_EQ(content_type_for("favicon.svg", ""), "image/svg+xml");
+  EXPECT_EQ(content_type_for("LICENSE", "<!doctype html>"), "text/html");
+  EXPECT_EQ(content_type_for("data", std::string("\x00\x01", 2)), "application/octet-stream");
+}
+
+}  // namespace
+}  // namespace korvo::shell
