@@ -1,0 +1,25 @@
+export { invoke, listen, setTransport, dispatchEvent, webviewTransport } from './transport';
+export type { Transport, EventHandler, UnlistenFn } from './transport';
+export * from './types';
+export { float32ToBytes, bytesToFloat32, blobParam } from './bytes';
+export { dbSelect, dbExecute, dbExecuteBatch } from './db';
+export { extractExif, extractExifFromBytes } from './exif';
+export { resizeToBytes } from './image';
+export { fsWatchStart, fsWatchStop, onFsChange, onFsWatchError } from './watch';
+export {
+  aiModelsPath,
+  aiLoadModel,
+  aiUnloadModel,
+  aiSiglipEmbedImage,
+  aiLoadTagVocab,
+  aiScoreTags,
+  aiPhash,
+  aiDescribe,
+  aiDetectFaces,
+  aiFaceEmbed,
+  aiProcessPhoto,
+  aiDownloadModel,
+  aiCheckModels,
+  aiDeleteModels,
+  onAiDownloadProgress,
+} from './ai';

@@ -1,0 +1,158 @@
+/**
+ * Test transport: runs the native commands in the `korvo-ipc` program over its standard
+ * input and output (one JSON object per line) and installs it as the bridge's transport, so
+ * front-end code under test reaches the same SQLite, value mapping and error texts as the app.
+ */
+import { spawn, type ChildProcessWithoutNullStreams } from 'node:child_process';
+import { existsSync } from 'node:fs';
+import { mkdtemp, rm } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
+import { dirname, join, resolve } from 'node:path';
+import { createInterface } from 'node:readline';
+import { fileURLToPath } from 'node:url';
+import { dispatchEvent, setTransport, type Transport } from './transport';
+
+/** The program to run: $KORVO_IPC, or the native build's copy in this checkout. */
+export function korvoIpcPath(): string {
+  const here = dirname(fileURLToPath(import.meta.url));
+  return process.env.KORVO_IPC || resolve(here, '../../../../native/build/korvo-ipc');
+}
+
+/** Whether the program exists, for tests that skip without it. */
+export function korvoIpcAvailable(): boolean {
+  return existsSync(korvoIpcPath());
+}
+
+export interface KorvoIpc {
+  /** The fresh data directory the program was started with. */
+  readonly dataDir: string;
+  /** The transport talking to this process (already installed in the bridge). */
+  readonly transport: Transport;
+  /** Resolves with the exit code (or signal name) once the process has ended. */
+  readonly exited: Promise<number | string | null>;
+  /** What the process wrote to its standard error so far. */
+  stderr(): string;
+  /** Ends the process, removes its data directory and restores the previous transport. */
+  close(): Promise<void>;
+}
+
+export interface StartOptions {
+  /** Program path; defaults to `korvoIpcPath()`. */
+  program?: string;
+  /** Extra environment variables for the process. */
+  env?: Record<string, string>;
+  /** Arguments added after `--data-dir DIR`. */
+  args?: string[];
+}
+
+type Pending = { cmd: string; resolve: (v: unknown) => void; reject: (e: string) => void };
+
+// The reply to this command never comes: the process ends instead.
+const NO_REPLY = new Set(['reset_app_data']);
+
+export async function startKorvoIpc(options: StartOptions = {}): Promise<KorvoIpc> {
+  const program = options.program ?? korvoIpcPath();
+  const dataDir = await mkdtemp(join(tmpdir(), 'korvo-ipc-'));
+  const child: ChildProcessWithoutNullStreams = spawn(
+    program,
+    ['--data-dir', dataDir, ...(options.args ?? [])],
+    { env: { ...process.env, ...options.env }, stdio: ['pipe', 'pipe', 'pipe'] },
+  );
+
+  try {
+    await new Promise<void>((resolve, reject) => {
+      child.once('spawn', resolve);
+      child.once('error', reject);
+    });
+  } catch (e) {
+    await rm(dataDir, { recursive: true, force: true });
+    throw new Error(`korvo-ipc could not run (${program}): ${(e as Error).message}`);
+  }
+
+  const pending = new Map<number, Pending>();
+  let nextId = 1;
+  let stderr = '';
+  let ended: string | undefined;
+
+  const exited = new Promise<number | string | null>((resolve) => {
+    child.on('exit', (code, signal) => {
+      ended = `korvo-ipc exited (${signal ?? code})${stderr ? `: ${stderr.trim().slice(-2000)}` : ''}`;
+      failPending(ended);
+      resolve(signal ?? code);
+    });
+  });
+
+  function failPending(reason: string) {
+    for (const [id, call] of pending) {
+      if (NO_REPLY.has(call.cmd)) continue;
+      pending.delete(id);
+      call.reject(reason);
+    }
+  }
+
+  child.stderr.setEncoding('utf8');
+  child.stderr.on('data', (chunk: string) => {
+    stderr += chunk;
+  });
+  // Writes after the process ended surface through the pending call, not as a crash.
+  child.stdin.on('error', () => {});
+
+  createInterface({ input: child.stdout }).on('line', (line) => {
+    if (!line.trim()) return;
+    let message: {
+      id?: number;
+      ok?: boolean;
+      value?: unknown;
+      error?: unknown;
+      event?: string;
+      payload?: unknown;
+    };
+    try {
+      message = JSON.parse(line);
+    } catch {
+      console.warn('[korvo-ipc] unreadable line:', line);
+      return;
+    }
+    if (typeof message.event === 'string') {
+      dispatchEvent(message.event, message.payload);
+      return;
+    }
+    const call = message.id === undefined ? undefined : pending.get(message.id);
+    if (!call) {
+      console.warn('[korvo-ipc] reply to no call:', line);
+      return;
+    }
+    pending.delete(message.id as number);
+    if (message.ok) call.resolve(message.value);
+    else
+      call.reject(
+        typeof message.error === 'string' ? message.error : JSON.stringify(message.error),
+      );
+  });
+
+  const transport: Transport = (cmd, args) =>
+    new Promise((resolve, reject) => {
+      if (ended) {
+        reject(ended);
+        return;
+      }
+      const id = nextId++;
+      pending.set(id, { cmd, resolve, reject });
+      child.stdin.write(`${JSON.stringify({ id, cmd, args })}\n`);
+    });
+
+  const previous = setTransport(transport);
+
+  async function close() {
+    setTransport(previous);
+    if (!ended) {
+      child.stdin.end();
+      const timer = setTimeout(() => child.kill('SIGKILL'), 5000);
+      await exited;
+      clearTimeout(timer);
+    }
+    await rm(dataDir, { recursive: true, force: true });
+  }
+
+  return { dataDir, transport, exited, stderr: () => stderr, close };
+}

@@ -1,0 +1,106 @@
+/** Metadata read from an image; every member is present, null when unknown. */
+export interface ExifData {
+  width: number | null;
+  height: number | null;
+  /** Camera wall time, "2024-01-15T14:30:45", without zone. */
+  takenAt: string | null;
+  /** Minutes east of UTC. */
+  takenAtOffset: number | null;
+  cameraMake: string | null;
+  cameraModel: string | null;
+  lens: string | null;
+  focalLength: number | null;
+  aperture: number | null;
+  iso: number | null;
+  exposureTime: string | null;
+  latitude: number | null;
+  longitude: number | null;
+}
+
+export type FsChangeKind = 'create' | 'modify' | 'remove' | 'rename';
+
+/** Payload of "fs://change". */
+export interface FsChangeEvent {
+  watcherId: string;
+  kind: FsChangeKind;
+  paths: string[];
+}
+
+/** Payload of "fs://watch-error". */
+export interface FsWatchError {
+  watcherId: string;
+  message: string;
+}
+
+/** One detected face, normalised to the image and clamped to 0..1. */
+export interface FaceBbox {
+  x: number;
+  y: number;
+  w: number;
+  h: number;
+  confidence: number;
+  /** Five [x, y] points from the detector. */
+  landmarks: [number, number][];
+}
+
+export interface PhotoAiFace {
+  bbox: FaceBbox;
+  embedding: number[];
+}
+
+export interface PhotoAiResult {
+  /** Unit-length image embedding (768 values). */
+  embedding: number[];
+  /** Perceptual hash bytes. */
+  phash: number[];
+  faces: PhotoAiFace[];
+  /** [tag index, score] pairs, best first. */
+  tagScores: [number, number][];
+}
+
+export interface AiProcessPhotoParams {
+  sourcePath: string;
+  mtime: string;
+  siglipId: string;
+  yunetId: string;
+  sfaceId: string;
+  faceThreshold: number;
+  numTags: number;
+  tagThreshold: number;
+  maxTags: number;
+}
+
+export interface ModelFileCheck {
+  /** Relative to the models directory. */
+  localPath: string;
+  /** Expected digest, 64 lowercase hexadecimal digits. */
+  sha256: string;
+}
+
+export interface ModelFileStatus {
+  localPath: string;
+  exists: boolean;
+  valid: boolean;
+}
+
+/** Payload of "ai://download-progress". */
+export interface AiDownloadProgress {
+  url: string;
+  bytesDownloaded: number;
+  totalBytes: number;
+  phase: 'downloading' | 'verifying' | 'complete' | 'error';
+}
+
+/** A BLOB parameter of an SQL statement. */
+export interface BlobParam {
+  __hex: string;
+}
+
+/** A parameter of an SQL statement: any JSON value, BLOBs as `BlobParam`. */
+export type SqlParam = null | boolean | number | string | BlobParam;
+
+/** One result row, values in SELECT column order; BLOBs come back as lowercase hex text. */
+export type SqlRow = unknown[];
+
+/** Bytes as the bridge accepts them; they travel as arrays of numbers 0–255. */
+export type ByteInput = Uint8Array | ReadonlyArray<number>;
