@@ -4,7 +4,6 @@ import type { App as Core } from '@korvo/core';
 declare global {
   namespace App {
     // The router's page errors are the application's own error records.
-    // eslint-disable-next-line @typescript-eslint/no-empty-object-type
     interface Error extends Core.Error {}
   }
 }

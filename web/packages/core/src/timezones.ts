@@ -1,6 +1,10 @@
 import { utcMillis } from './utc';
 
-/** The zones the application offers, in display order, with their labels. */
+/**
+ * The zones the application offers, in display order, with their labels. Offsets are never
+ * stored: they come from the engine's zone rules, which in the webview can be older than
+ * Node's (Debian 12's still has Asia/Almaty at +6, Cairo without summer time and Fiji with it).
+ */
 export const TIMEZONE_LABELS: Readonly<Record<string, string>> = Object.freeze({
   UTC: 'Coordinated Universal Time',
   'America/St_Johns': "Newfoundland Time - St. John's",
