@@ -1,0 +1,126 @@
+/**
+ * Starts the real program for one test: its own HOME, XDG folders and data directory, a
+ * WebKitWebDriver of its own, and a session whose window is the program's "main" window.
+ */
+import { spawn, type ChildProcess } from 'node:child_process';
+import { mkdir, mkdtemp, rm } from 'node:fs/promises';
+import { createServer } from 'node:net';
+import { tmpdir } from 'node:os';
+import { dirname, join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { newSession, type Session } from './webdriver';
+
+const here = dirname(fileURLToPath(import.meta.url));
+
+export function korvoBinary(): string {
+  return process.env.KORVO_BIN || resolve(here, '../../../native/build/korvo');
+}
+
+export interface Profile {
+  root: string;
+  home: string;
+  dataHome: string;
+  /** The program's data directory. */
+  dataDir: string;
+  env: Record<string, string>;
+}
+
+/** A fresh set of folders for one program run (kept across restarts within a test). */
+export async function makeProfile(): Promise<Profile> {
+  const root = await mkdtemp(join(tmpdir(), 'korvo-e2e-'));
+  const home = join(root, 'home');
+  const dataHome = join(home, '.local', 'share');
+  await mkdir(dataHome, { recursive: true });
+  const env = {
+    HOME: home,
+    XDG_DATA_HOME: dataHome,
+    XDG_CONFIG_HOME: join(home, '.config'),
+    XDG_CACHE_HOME: join(home, '.cache'),
+    XDG_RUNTIME_DIR: join(root, 'run'),
+  };
+  await mkdir(env.XDG_RUNTIME_DIR, { recursive: true, mode: 0o700 });
+  return { root, home, dataHome, dataDir: join(dataHome, 'com.dx5.korvo'), env };
+}
+
+export async function removeProfile(profile: Profile): Promise<void> {
+  await rm(profile.root, { recursive: true, force: true });
+}
+
+function freePort(): Promise<number> {
+  return new Promise((resolvePort, reject) => {
+    const server = createServer();
+    server.listen(0, '127.0.0.1', () => {
+      const address = server.address();
+      const port = typeof address === 'object' && address ? address.port : 0;
+      server.close(() => resolvePort(port));
+    });
+    server.on('error', reject);
+  });
+}
+
+async function waitForDriver(base: string): Promise<void> {
+  const deadline = Date.now() + 15_000;
+  for (;;) {
+    try {
+      const r = await fetch(`${base}/status`);
+      if (r.ok) return;
+    } catch {
+      // not listening yet
+    }
+    if (Date.now() > deadline) throw new Error('WebKitWebDriver did not start');
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+export interface Running {
+  session: Session;
+  profile: Profile;
+  /** Ends the session, the program and the driver (the profile stays). */
+  stop(): Promise<void>;
+}
+
+export interface LaunchOptions {
+  env?: Record<string, string>;
+}
+
+/** Starts the program under a new WebDriver session and waits for the page to load. */
+export async function launch(profile: Profile, options: LaunchOptions = {}): Promise<Running> {
+  const port = await freePort();
+  const base = `http://127.0.0.1:${port}`;
+  const driver: ChildProcess = spawn('WebKitWebDriver', [`--port=${port}`], {
+    env: { ...process.env, ...profile.env, ...options.env },
+    stdio: ['ignore', 'ignore', 'pipe'],
+  });
+  let driverLog = '';
+  driver.stderr?.on('data', (d: Buffer) => (driverLog += d.toString()));
+  try {
+    await waitForDriver(base);
+    const session = await newSession(base, korvoBinary(), ['--automation']);
+    await session.waitFor("return document.readyState === 'complete' && !!window.__korvoIpc");
+    return {
+      session,
+      profile,
+      async stop() {
+        await session.close();
+        driver.kill('SIGTERM');
+        await new Promise((r) => setTimeout(r, 300));
+      },
+    };
+  } catch (e) {
+    driver.kill('SIGKILL');
+    throw new Error(`launch failed: ${String(e)}\n${driverLog}`);
+  }
+}
+
+/** Calls a command through the page's own IPC channel; resolves with the envelope. */
+export function ipc(
+  session: Session,
+  cmd: string,
+  args: Record<string, unknown> = {},
+): Promise<{ ok: boolean; value?: unknown; error?: string }> {
+  return session.executeAsync(
+    'const [cmd, args, done] = arguments; window.__korvoIpc(cmd, args).then(done, (e) => done({ ok: false, error: "rejected: " + e }));',
+    cmd,
+    args,
+  );
+}

@@ -1,0 +1,62 @@
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { existsSync, statSync } from 'node:fs';
+import { join } from 'node:path';
+import { ipc, launch, makeProfile, removeProfile, type Profile, type Running } from './harness';
+
+describe('the program window', () => {
+  let profile: Profile;
+  let app: Running;
+
+  beforeAll(async () => {
+    profile = await makeProfile();
+    app = await launch(profile);
+  });
+
+  afterAll(async () => {
+    await app?.stop();
+    if (profile) await removeProfile(profile);
+  });
+
+  it('opens the packaged entry page at its configured size', async () => {
+    expect(await app.session.url()).toBe('korvo://localhost/index.html');
+    expect(await app.session.title()).toBe('Korvo');
+    const rect = await app.session.windowRect();
+    expect([rect.width, rect.height]).toEqual([1200, 800]);
+  });
+
+  it('has opened the library database in a private data directory', () => {
+    expect(existsSync(join(profile.dataDir, 'korvo.db'))).toBe(true);
+    expect(statSync(profile.dataDir).mode & 0o777).toBe(0o700);
+  });
+
+  it('refuses an unknown command with the exact text', async () => {
+    expect(await ipc(app.session, 'db_select ', {})).toEqual({
+      ok: false,
+      error: 'Command db_select  not found',
+    });
+  });
+
+  it('answers a command through the bridge and refuses bad arguments', async () => {
+    const missing = await ipc(app.session, 'exif_extract', {});
+    expect(missing).toEqual({
+      ok: false,
+      error: 'invalid args `path` for command `exif_extract`: command exif_extract missing required key path',
+    });
+    const answer = await ipc(app.session, 'db_select', { sql: 'SELECT 1 + 1', params: [] });
+    if (answer.ok) expect(answer.value).toEqual([[2]]);
+    else expect(answer.error).toBe('db_select is not available in this build');
+  });
+
+  it('refuses navigation of the main window to another origin', async () => {
+    await app.session.execute("window.location.href = 'https://example.invalid/';");
+    await new Promise((r) => setTimeout(r, 500));
+    expect(await app.session.url()).toBe('korvo://localhost/index.html');
+  });
+
+  it('keeps IPC from pages that do not hold the channel token', async () => {
+    const reply = await app.session.executeAsync<{ ok: boolean; error?: string }>(
+      'const done = arguments[0]; window.webkit.messageHandlers.ipc.postMessage({ cmd: "db_select", args: {} }).then(done, (e) => done({ ok: false, error: String(e) }));',
+    );
+    expect(reply).toEqual({ ok: false, error: "IPC call refused: not from the app's main frame" });
+  });
+});
