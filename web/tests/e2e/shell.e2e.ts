@@ -40,7 +40,8 @@ describe('the program window', () => {
     const missing = await ipc(app.session, 'exif_extract', {});
     expect(missing).toEqual({
       ok: false,
-      error: 'invalid args `path` for command `exif_extract`: command exif_extract missing required key path',
+      error:
+        'invalid args `path` for command `exif_extract`: command exif_extract missing required key path',
     });
     const answer = await ipc(app.session, 'db_select', { sql: 'SELECT 1 + 1', params: [] });
     if (answer.ok) expect(answer.value).toEqual([[2]]);

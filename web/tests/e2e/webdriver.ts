@@ -35,7 +35,10 @@ export class Session {
     return this.request('GET', '/window/rect');
   }
 
-  setWindowRect(rect: { width?: number; height?: number }): Promise<{ width: number; height: number }> {
+  setWindowRect(rect: {
+    width?: number;
+    height?: number;
+  }): Promise<{ width: number; height: number }> {
     return this.request('POST', '/window/rect', rect);
   }
 
@@ -60,7 +63,8 @@ export class Session {
       } catch (e) {
         last = e;
       }
-      if (Date.now() > deadline) throw new Error(`timed out waiting for: ${body} (last: ${String(last)})`);
+      if (Date.now() > deadline)
+        throw new Error(`timed out waiting for: ${body} (last: ${String(last)})`);
       await new Promise((r) => setTimeout(r, 200));
     }
   }
@@ -92,11 +96,7 @@ async function request<T>(base: string, method: string, path: string, body?: unk
   return json.value as T;
 }
 
-export async function newSession(
-  base: string,
-  binary: string,
-  args: string[],
-): Promise<Session> {
+export async function newSession(base: string, binary: string, args: string[]): Promise<Session> {
   const value = await request<{ sessionId: string }>(base, 'POST', '/session', {
     capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary, args } } },
   });

@@ -326,28 +326,25 @@ describe('event listeners', () => {
 });
 
 describe('webview transport', () => {
-  let postMessage: ReturnType<typeof vi.fn>;
+  let post: ReturnType<typeof vi.fn>;
   beforeEach(() => {
-    postMessage = vi.fn();
-    (globalThis as Record<string, unknown>).webkit = { messageHandlers: { ipc: { postMessage } } };
+    post = vi.fn();
+    (globalThis as Record<string, unknown>).__korvoIpc = post;
   });
   afterEach(() => {
-    delete (globalThis as Record<string, unknown>).webkit;
+    delete (globalThis as Record<string, unknown>).__korvoIpc;
   });
 
-  it('posts {cmd, args} and resolves with the value', async () => {
-    postMessage.mockResolvedValue({ ok: true, value: [[1]] });
+  it('posts the command and its arguments and resolves with the value', async () => {
+    post.mockResolvedValue({ ok: true, value: [[1]] });
     await expect(dbSelect('SELECT 1')).resolves.toEqual([[1]]);
-    expect(postMessage).toHaveBeenCalledWith({
-      cmd: 'db_select',
-      args: { sql: 'SELECT 1', params: [] },
-    });
+    expect(post).toHaveBeenCalledWith('db_select', { sql: 'SELECT 1', params: [] });
   });
 
   it('posts shell plugin operations on the same channel', async () => {
-    postMessage.mockResolvedValue({ ok: true, value: [] });
+    post.mockResolvedValue({ ok: true, value: [] });
     await invoke('plugin:fs|read_dir', { path: '/x' });
-    expect(postMessage).toHaveBeenCalledWith({ cmd: 'plugin:fs|read_dir', args: { path: '/x' } });
+    expect(post).toHaveBeenCalledWith('plugin:fs|read_dir', { path: '/x' });
   });
 
   it.each([
@@ -360,12 +357,12 @@ describe('webview transport', () => {
     ['a malformed reply', () => Promise.resolve('what'), 'Malformed reply to db_select'],
     ['an empty reply', () => Promise.resolve(undefined), 'Malformed reply to db_select'],
   ])('rejects with a plain text for %s', async (_name, reply, text) => {
-    postMessage.mockImplementation(reply);
+    post.mockImplementation(reply);
     await expect(dbSelect('SELECT 1')).rejects.toBe(text);
   });
 
   it('rejects when the window has no channel', async () => {
-    delete (globalThis as Record<string, unknown>).webkit;
+    delete (globalThis as Record<string, unknown>).__korvoIpc;
     await expect(aiModelsPath()).rejects.toBe('IPC is not available in this window');
   });
 });

@@ -12,11 +12,11 @@ export type UnlistenFn = () => void;
 
 type IpcReply = { ok: true; value: unknown } | { ok: false; error: unknown };
 
-type IpcHandler = { postMessage(message: { cmd: string; args: unknown }): Promise<unknown> };
+/** Installed by the native shell in the app's own top frame; it adds the channel's token. */
+type IpcPost = (cmd: string, args: unknown) => Promise<unknown>;
 
-function ipcHandler(): IpcHandler | undefined {
-  const w = globalThis as { webkit?: { messageHandlers?: { ipc?: IpcHandler } } };
-  return w.webkit?.messageHandlers?.ipc;
+function ipcPost(): IpcPost | undefined {
+  return (globalThis as { __korvoIpc?: IpcPost }).__korvoIpc;
 }
 
 function asErrorString(reason: unknown): string {
@@ -29,11 +29,11 @@ function isReply(value: unknown): value is IpcReply {
 
 /** The app window's channel: the page posts {cmd, args}; the reply says ok or carries the error. */
 export const webviewTransport: Transport = async (cmd, args) => {
-  const handler = ipcHandler();
-  if (!handler) throw 'IPC is not available in this window';
+  const post = ipcPost();
+  if (!post) throw 'IPC is not available in this window';
   let reply: unknown;
   try {
-    reply = await handler.postMessage({ cmd, args });
+    reply = await post(cmd, args);
   } catch (reason) {
     // Keep the contract that every rejection is a plain text.
     throw asErrorString(reason);
