@@ -1,0 +1,97 @@
+// korvo-ipc's line protocol, driven as another program would drive it.
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+
+extern char** environ;
+
+namespace korvo {
+namespace {
+
+struct Child {
+  pid_t pid = -1;
+  int in = -1;   // its standard input
+  int out = -1;  // its standard output
+};
+
+Child start_ipc(const std::string& data_dir) {
+  int to_child[2], from_child[2];
+  EXPECT_EQ(pipe(to_child), 0);
+  EXPECT_EQ(pipe(from_child), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, to_child[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, from_child[1], 1);
+  posix_spawn_file_actions_addclose(&actions, to_child[1]);
+  posix_spawn_file_actions_addclose(&actions, from_child[0]);
+  std::string program = std::string(KORVO_BUILD_DIR) + "/korvo-ipc";
+  std::vector<char*> argv = {program.data(), const_cast<char*>("--data-dir"),
+                             const_cast<char*>(data_dir.c_str()), nullptr};
+  Child c;
+  EXPECT_EQ(posix_spawn(&c.pid, program.c_str(), &actions, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  close(to_child[0]);
+  close(from_child[1]);
+  c.in = to_child[1];
+  c.out = from_child[0];
+  return c;
+}
+
+std::vector<nlohmann::json> read_all_lines(int fd) {
+  std::string text;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) text.append(buf, n);
+  std::vector<nlohmann::json> lines;
+  size_t start = 0;
+  for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
+    lines.push_back(nlohmann::json::parse(text.substr(start, nl - start)));
+  EXPECT_EQ(start, text.size()) << "output ends mid-line";
+  return lines;
+}
+
+TEST(IpcProgram, AnswersEachLineWithItsIdAndEndsAfterTheLastReplyAtEndOfInput) {
+  test::TempDir dir;
+  Child c = start_ipc(dir.path().string());
+  std::string input =
+      "{\"id\": 1, \"cmd\": \"nope\", \"args\": {}}\n"
+      "\n"
+      "{\"id\": \"two\", \"cmd\": \"exif_extract\", \"args\": {}}\n"
+      "{\"cmd\": \"db_select\"}\n"
+      "not json\n";
+  ASSERT_EQ(write(c.in, input.data(), input.size()), static_cast<ssize_t>(input.size()));
+  close(c.in);
+  auto lines = read_all_lines(c.out);
+  int status = 0;
+  waitpid(c.pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  ASSERT_EQ(lines.size(), 4u);
+  auto by_id = [&](const nlohmann::json& id) -> nlohmann::json {
+    for (const auto& l : lines)
+      if (l.contains("id") && l["id"] == id) return l;
+    return nullptr;
+  };
+  EXPECT_EQ(by_id(1), (nlohmann::json{{"id", 1}, {"ok", false}, {"error", "Command nope not found"}}));
+  EXPECT_EQ(by_id("two")["error"],
+            "invalid args `path` for command `exif_extract`: command exif_extract missing required "
+            "key path");
+  int without_id = 0;
+  for (const auto& l : lines) {
+    if (l.contains("id")) continue;
+    ++without_id;
+    EXPECT_EQ(l["ok"], false);
+  }
+  EXPECT_EQ(without_id, 2);
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "korvo.db"));
+}
+
+}  // namespace
+}  // namespace korvo
