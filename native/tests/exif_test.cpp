@@ -1,0 +1,604 @@
+// The EXIF reader: containers, field rules, display texts and damaged input.
+#include <gtest/gtest.h>
+#include <libheif/heif.h>
+#include <sys/stat.h>
+#include <turbojpeg.h>
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <functional>
+
+#include "exif.h"
+#include "exif_fixtures.h"
+#include "test_support.h"
+
+namespace {
+
+using namespace korvo::exif;
+namespace fx = korvo::test::exif;
+using fx::Bytes;
+
+constexpr const char* kSampleJson =
+    R"({"width":8192,"height":5464,"takenAt":"2024-01-15T14:30:45","takenAtOffset":540,)"
+    R"("cameraMake":"Canon","cameraModel":"Canon EOS R5","lens":"RF24-70mm F2.8 L IS USM",)"
+    R"("focalLength":50.0,"aperture":2.8,"iso":400,"exposureTime":"1/250","latitude":35.675,)"
+    R"("longitude":139.75})";
+
+constexpr const char* kAllNull =
+    R"({"width":null,"height":null,"takenAt":null,"takenAtOffset":null,"cameraMake":null,)"
+    R"("cameraModel":null,"lens":null,"focalLength":null,"aperture":null,"iso":null,)"
+    R"("exposureTime":null,"latitude":null,"longitude":null})";
+
+ExifData parse(const Bytes& b) {
+  return parse_exif(b.data(), b.size());
+}
+std::string dump(const Bytes& b) {
+  return to_json(parse(b)).dump();
+}
+
+Bytes text_bytes(std::string_view s) {
+  return Bytes(s.begin(), s.end());
+}
+
+void write_file(const std::filesystem::path& p, const Bytes& b) {
+  std::ofstream out(p, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
+}
+
+// The sample photo with one directory's entry replaced (or removed when `e` is empty).
+fx::TiffSpec with_entry(fx::TiffSpec s, Dir dir, uint16_t tag, std::optional<fx::Entry> e) {
+  fx::Ifd* ifd = dir == Dir::Primary ? &s.ifd0 : dir == Dir::Exif ? &*s.exif : &*s.gps;
+  auto& entries = ifd->entries;
+  entries.erase(std::remove_if(entries.begin(), entries.end(),
+                               [tag](const fx::Entry& x) { return x.tag == tag; }),
+                entries.end());
+  if (e) entries.push_back(*e);
+  return s;
+}
+
+Bytes sample_tiff() {
+  return fx::tiff(fx::sample_photo());
+}
+
+// A real JPEG from the JPEG encoder, with an EXIF segment placed after its start marker.
+Bytes encoded_jpeg_with_exif(const Bytes& tiff_block) {
+  tjhandle tj = tjInitCompress();
+  std::vector<uint8_t> pixels(32 * 24, 128);
+  unsigned char* jpeg = nullptr;
+  unsigned long size = 0;
+  int rc = tjCompress2(tj, pixels.data(), 32, 0, 24, TJPF_GRAY, &jpeg, &size, TJSAMP_GRAY, 90, 0);
+  tjDestroy(tj);
+  if (rc != 0) return {};
+  Bytes exif = text_bytes(std::string_view("Exif\0\0", 6));
+  fx::append(exif, tiff_block);
+  Bytes out(jpeg, jpeg + 2);
+  fx::append(out, fx::jpeg_segment(0xE1, exif));
+  out.insert(out.end(), jpeg + 2, jpeg + size);
+  tjFree(jpeg);
+  return out;
+}
+
+heif_error write_to_vector(heif_context*, const void* data, size_t size, void* userdata) {
+  auto* out = static_cast<Bytes*>(userdata);
+  out->insert(out->end(), static_cast<const uint8_t*>(data),
+              static_cast<const uint8_t*>(data) + size);
+  return heif_error{heif_error_Ok, heif_suberror_Unspecified, "ok"};
+}
+
+// A real HEIC picture written by the HEIF library, with the TIFF block as its Exif item.
+std::optional<Bytes> encoded_heic_with_exif(const Bytes& tiff_block) {
+  heif_context* ctx = heif_context_alloc();
+  heif_encoder* encoder = nullptr;
+  if (heif_context_get_encoder_for_format(ctx, heif_compression_HEVC, &encoder).code !=
+      heif_error_Ok) {
+    heif_context_free(ctx);
+    return std::nullopt;
+  }
+  heif_image* image = nullptr;
+  heif_image_create(64, 64, heif_colorspace_YCbCr, heif_chroma_420, &image);
+  const std::pair<heif_channel, int> planes[] = {
+      {heif_channel_Y, 64}, {heif_channel_Cb, 32}, {heif_channel_Cr, 32}};
+  for (auto [channel, side] : planes) {
+    heif_image_add_plane(image, channel, side, side, 8);
+    int stride = 0;
+    uint8_t* p = heif_image_get_plane(image, channel, &stride);
+    for (int y = 0; y < side; ++y) std::fill(p + y * stride, p + y * stride + side, uint8_t(y * 3));
+  }
+  heif_image_handle* handle = nullptr;
+  std::optional<Bytes> out;
+  if (heif_context_encode_image(ctx, image, encoder, nullptr, &handle).code == heif_error_Ok) {
+    Bytes exif = text_bytes(std::string_view("Exif\0\0", 6));
+    fx::append(exif, tiff_block);
+    heif_context_add_exif_metadata(ctx, handle, exif.data(), int(exif.size()));
+    heif_writer writer{1, write_to_vector};
+    Bytes file;
+    if (heif_context_write(ctx, &writer, &file).code == heif_error_Ok) out = std::move(file);
+    heif_image_handle_release(handle);
+  }
+  heif_image_release(image);
+  heif_encoder_release(encoder);
+  heif_context_free(ctx);
+  return out;
+}
+
+// --- containers --------------------------------------------------------------------------------
+
+TEST(ExifContainers, TheSamplePhotoGivesTheSameJsonFromEveryContainer) {
+  const Bytes le = fx::tiff(fx::sample_photo(true));
+  const Bytes be = fx::tiff(fx::sample_photo(false));
+  const std::pair<const char*, Bytes> cases[] = {
+      {"TIFF little-endian", le},
+      {"TIFF big-endian", be},
+      {"JPEG", fx::jpeg(le)},
+      {"JPEG big-endian block", fx::jpeg(be)},
+      {"encoded JPEG", encoded_jpeg_with_exif(be)},
+      {"PNG", fx::png(le)},
+      {"WebP", fx::webp(le)},
+      {"HEIF", fx::heif(be)},
+      {"HEIF, item in idat", fx::heif(le, {.in_idat = true})},
+      {"HEIF, item in two extents", fx::heif(le, {.split_at = 40})},
+      {"HEIF, version 3 item infos", fx::heif(le, {.infe_version = 3})},
+  };
+  for (const auto& [name, bytes] : cases) {
+    EXPECT_EQ(dump(bytes), kSampleJson) << name;
+  }
+}
+
+TEST(ExifContainers, ReadsTheExifItemOfARealHeicPicture) {
+  auto heic = encoded_heic_with_exif(sample_tiff());
+  if (!heic) GTEST_SKIP() << "no HEVC encoder in the HEIF library";
+  EXPECT_EQ(dump(*heic), kSampleJson);
+  EXPECT_EQ(read_orientation(heic->data(), heic->size()), 6u);
+}
+
+TEST(ExifContainers, FilesNotCarryingExifGiveEveryKeyNull) {
+  const Bytes jpeg_without_exif = [] {
+    Bytes b = fx::jpeg(sample_tiff());
+    // Rename the EXIF segment's identifier so it is just another APP1.
+    auto it = std::search(b.begin(), b.end(), std::begin("Exif"), std::end("Exif") - 1);
+    *it = 'X';
+    return b;
+  }();
+  const std::pair<const char*, Bytes> cases[] = {
+      {"empty", {}},
+      {"text file", text_bytes("hello, this is not a picture\n")},
+      {"PNG without eXIf", fx::png(std::nullopt)},
+      {"JPEG without EXIF segment", jpeg_without_exif},
+      {"MP4-like ftyp", fx::box("ftyp", text_bytes("isom\0\0\0\0isomavc1"))},
+      {"BigTIFF header", text_bytes(std::string_view("II+\0\x08\0\0\0", 8))},
+      {"lone JPEG start marker", Bytes{0xFF, 0xD8}},
+  };
+  for (const auto& [name, bytes] : cases) {
+    EXPECT_EQ(dump(bytes), kAllNull) << name;
+  }
+}
+
+TEST(ExifContainers, EveryTruncationOfAJpegBeforeItsExifSegmentEndsGivesAllNull) {
+  const Bytes full = fx::jpeg(sample_tiff());
+  auto at = std::search(full.begin(), full.end(), std::begin("Exif"), std::end("Exif") - 1);
+  const size_t length_at = size_t(at - full.begin()) - 2;
+  const size_t segment_end = length_at + (size_t(full[length_at]) << 8 | full[length_at + 1]);
+  for (size_t n = 0; n < segment_end; ++n) {
+    Bytes cut(full.begin(), full.begin() + long(n));
+    ASSERT_EQ(dump(cut), kAllNull) << "cut at " << n;
+  }
+  EXPECT_EQ(dump(Bytes(full.begin(), full.begin() + long(segment_end))), kSampleJson);
+}
+
+TEST(ExifContainers, TruncatedOrDamagedContainersNeverCrash) {
+  const Bytes tiff_block = sample_tiff();
+  const Bytes containers[] = {fx::png(tiff_block), fx::webp(tiff_block), fx::heif(tiff_block),
+                              fx::heif(tiff_block, {.in_idat = true}), tiff_block};
+  for (const Bytes& c : containers) {
+    for (size_t n = 0; n <= c.size(); ++n) {
+      (void)parse(Bytes(c.begin(), c.begin() + long(n)));
+    }
+    // Flip each byte in turn: damage anywhere gives some result, never a crash.
+    for (size_t i = 0; i < c.size(); ++i) {
+      Bytes damaged = c;
+      damaged[i] ^= 0xFF;
+      (void)parse(damaged);
+    }
+  }
+}
+
+TEST(ExifContainers, DamagedHeifItemsGiveAllNull) {
+  const Bytes good = fx::heif(sample_tiff());
+  auto find = [](const Bytes& b, std::string_view s) {
+    return size_t(std::search(b.begin(), b.end(), s.begin(), s.end()) - b.begin());
+  };
+  {  // the item's leading offset points past its end
+    Bytes b = good;
+    size_t exif = find(b, std::string_view("Exif\0\0", 6));
+    b[exif - 4] = 0x7F;
+    EXPECT_EQ(dump(b), kAllNull);
+  }
+  {  // the Exif item's extent runs past the end of the file
+    Bytes b = good;
+    b.resize(b.size() - 10);
+    EXPECT_EQ(dump(b), kAllNull);
+  }
+  {  // no item is of type Exif
+    Bytes b = good;
+    size_t type = find(b, "Exif");  // the first "Exif" is the item type in iinf
+    b[type] = 'e';
+    EXPECT_EQ(dump(b), kAllNull);
+  }
+}
+
+// --- the TIFF structure --------------------------------------------------------------------
+
+TEST(ExifStructure, DamagedDirectoriesGiveAllNull) {
+  auto patched = [](std::function<void(Bytes&)> change) {
+    Bytes b = sample_tiff();
+    change(b);
+    return b;
+  };
+  auto exif_pointer_slot = [](const Bytes& b) {
+    // IFD0 is at 8; find the 34665 entry (little-endian 0x69 0x87).
+    uint16_t count = uint16_t(b[8] | b[9] << 8);
+    for (size_t i = 0; i < count; ++i) {
+      size_t e = 10 + i * 12;
+      if (b[e] == 0x69 && b[e + 1] == 0x87) return e + 8;
+    }
+    return size_t(0);
+  };
+  auto set32 = [](Bytes& b, size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) b[at + i] = uint8_t(v >> (8 * i));
+  };
+  const std::pair<const char*, Bytes> cases[] = {
+      {"unknown byte order", patched([](Bytes& b) { b[1] = 'M'; })},
+      {"wrong magic number", patched([](Bytes& b) { b[2] = 43; })},
+      {"IFD0 past the end", patched([&](Bytes& b) { set32(b, 4, uint32_t(b.size())); })},
+      {"IFD0 entries past the end", patched([](Bytes& b) {
+         b[8] = 0xFF;
+         b[9] = 0x7F;
+       })},
+      {"Exif directory past the end",
+       patched([&](Bytes& b) { set32(b, exif_pointer_slot(b), 0xFFFFFFF0u); })},
+      {"Exif directory is IFD0 again",
+       patched([&](Bytes& b) { set32(b, exif_pointer_slot(b), 8); })},
+      {"GPS directory is the Exif directory", patched([&](Bytes& b) {
+         size_t exif = exif_pointer_slot(b);
+         set32(b, exif + 12, uint32_t(b[exif] | b[exif + 1] << 8 | b[exif + 2] << 16));
+       })},
+  };
+  for (const auto& [name, bytes] : cases) {
+    EXPECT_EQ(dump(bytes), kAllNull) << name;
+  }
+}
+
+TEST(ExifStructure, AnUnusableFieldLosesOnlyItsOwnKey) {
+  fx::Entry past_end = fx::ascii(271, "Canon but far away");
+  past_end.offset_override = 0x00FFFFFF;
+  fx::Entry huge = fx::ascii(271, "Canon");
+  huge.count = 0xFFFFFFFFu;
+  huge.offset_override = 8;
+  fx::Entry unknown_type = fx::ascii(271, "Canon");
+  unknown_type.type = 99;
+  for (const fx::Entry& make : {past_end, huge, unknown_type}) {
+    auto d = parse(fx::tiff(with_entry(fx::sample_photo(), Dir::Primary, 271, make)));
+    EXPECT_FALSE(d.camera_make.has_value());
+    EXPECT_EQ(d.camera_model, "Canon EOS R5");
+    EXPECT_EQ(d.taken_at, "2024-01-15T14:30:45");
+    EXPECT_EQ(d.latitude, 35.675);
+  }
+}
+
+TEST(ExifStructure, TheThumbnailDirectoryIsNeverRead) {
+  fx::TiffSpec s;
+  s.ifd0.entries = {fx::ascii(271, "Canon")};
+  s.ifd1 = fx::Ifd{{fx::long_(256, 160), fx::long_(257, 120), fx::short_(274, 8),
+                    fx::ascii(272, "Thumbnail model")}};
+  Bytes b = fx::tiff(s);
+  auto d = parse(b);
+  EXPECT_EQ(d.camera_make, "Canon");
+  EXPECT_FALSE(d.width || d.height || d.camera_model);
+  EXPECT_FALSE(read_orientation(b.data(), b.size()).has_value());
+}
+
+// --- field rules ---------------------------------------------------------------------------
+
+TEST(ExifFields, GpsReferencesSetTheSign) {
+  struct Case {
+    const char* lat_ref;
+    const char* lon_ref;
+    double lat, lon;
+  };
+  const Case cases[] = {
+      {"N", "E", 35.675, 139.75},
+      {"S", "W", -35.675, -139.75},
+      {"s", "w", 35.675, 139.75},
+      {"S ", " W", -35.675, -139.75},
+      // Quotes inside the value are escaped in the display text, so they do not trim away.
+      {"\"S\"", "W", 35.675, -139.75},
+      {"SW", "Z", 35.675, 139.75},
+  };
+  for (const Case& c : cases) {
+    auto d = parse(fx::tiff(fx::sample_photo(true, c.lat_ref, c.lon_ref)));
+    EXPECT_EQ(d.latitude, c.lat) << c.lat_ref;
+    EXPECT_EQ(d.longitude, c.lon) << c.lon_ref;
+  }
+  auto no_refs = with_entry(with_entry(fx::sample_photo(), Dir::Gps, 1, std::nullopt), Dir::Gps, 3,
+                            std::nullopt);
+  auto d = parse(fx::tiff(no_refs));
+  EXPECT_EQ(d.latitude, 35.675);
+  EXPECT_EQ(d.longitude, 139.75);
+}
+
+TEST(ExifFields, GpsCoordinatesNeedThreeUsableRationals) {
+  auto lat = [](fx::Entry e) {
+    return parse(fx::tiff(with_entry(fx::sample_photo(), Dir::Gps, 2, e))).latitude;
+  };
+  EXPECT_FALSE(lat(fx::rational(2, {{35, 1}, {40, 1}})));
+  EXPECT_FALSE(lat(fx::numbers(2, 3, {35, 40, 30})));
+  auto zero_denominator = to_json(parse(fx::tiff(
+      with_entry(fx::sample_photo(), Dir::Gps, 2, fx::rational(2, {{35, 0}, {40, 1}, {30, 1}})))));
+  EXPECT_TRUE(zero_denominator["latitude"].is_null());
+  EXPECT_EQ(zero_denominator["longitude"], 139.75);
+}
+
+TEST(ExifFields, ExposureFocalLengthAndApertureComeFromUnsignedRationals) {
+  auto exif = [](std::vector<fx::Entry> entries) {
+    fx::TiffSpec s;
+    s.exif = fx::Ifd{std::move(entries)};
+    return to_json(parse(fx::tiff(s)));
+  };
+  const std::pair<std::pair<uint32_t, uint32_t>, const char*> exposures[] = {
+      {{2, 1}, "2"}, {{10, 2500}, "10/2500"}, {{1, 0}, "1/0"}, {{0, 1}, "0"}, {{1, 250}, "1/250"}};
+  for (const auto& [value, text] : exposures) {
+    EXPECT_EQ(exif({fx::rational(33434, {value})})["exposureTime"], text);
+  }
+  EXPECT_TRUE(exif({fx::srational(33434, 1, 250)})["exposureTime"].is_null());
+
+  auto j = exif({fx::rational(37386, {{50, 0}}), fx::rational(33437, {{0, 0}})});
+  EXPECT_TRUE(j["focalLength"].is_null());
+  EXPECT_TRUE(j["aperture"].is_null());
+  j = exif({fx::rational(37386, {{35, 2}, {99, 1}}), fx::srational(33437, 28, 10)});
+  EXPECT_EQ(j["focalLength"], 17.5);
+  EXPECT_TRUE(j["aperture"].is_null());
+  fx::Entry empty = fx::rational(37386, {});
+  EXPECT_TRUE(exif({empty})["focalLength"].is_null());
+}
+
+TEST(ExifFields, IntegersComeOnlyFromByteShortOrLong) {
+  auto size_of = [](std::vector<fx::Entry> ifd0, std::vector<fx::Entry> exif) {
+    fx::TiffSpec s;
+    s.ifd0.entries = std::move(ifd0);
+    s.exif = fx::Ifd{std::move(exif)};
+    auto d = parse(fx::tiff(s));
+    return std::make_pair(d.width, d.iso);
+  };
+  using P = std::pair<std::optional<uint32_t>, std::optional<uint32_t>>;
+  EXPECT_EQ(size_of({fx::short_(256, 100)}, {fx::long_(40962, 4000)}), P(4000, std::nullopt));
+  EXPECT_EQ(size_of({fx::short_(256, 100)}, {fx::short_(40962, 300)}), P(300, std::nullopt));
+  EXPECT_EQ(size_of({fx::short_(256, 100)}, {fx::byte_(40962, 7)}), P(7, std::nullopt));
+  EXPECT_EQ(size_of({fx::short_(256, 100)}, {fx::rational(40962, {{4000, 1}})}),
+            P(100, std::nullopt));
+  EXPECT_EQ(size_of({fx::short_(256, 100)}, {fx::numbers(40962, 4, {})}), P(100, std::nullopt));
+  EXPECT_EQ(size_of({fx::long_(256, 4294967295u)}, {}), P(4294967295u, std::nullopt));
+  EXPECT_EQ(size_of({}, {fx::numbers(34855, 3, {200, 400})}), P(std::nullopt, 200));
+  EXPECT_EQ(size_of({}, {fx::rational(34855, {{400, 1}})}), P(std::nullopt, std::nullopt));
+}
+
+TEST(ExifFields, CaptureDateFallsBackWhenAbsentOrBlank) {
+  struct Case {
+    const char* name;
+    std::optional<fx::Entry> original;
+    std::optional<fx::Entry> plain;
+    std::optional<std::string> expected;
+  };
+  const fx::Entry plain = fx::ascii(306, "2020:02:02 02:02:02");
+  const Case cases[] = {
+      {"original wins", fx::ascii(36867, "2024:01:15 14:30:45"), plain, "2024-01-15T14:30:45"},
+      {"no original", std::nullopt, plain, "2020-02-02T02:02:02"},
+      {"neither", std::nullopt, std::nullopt, std::nullopt},
+      {"not a date to the reader", fx::ascii(36867, "2024:01:15T14:30:45"), plain,
+       "2024-01-15T14:30:45"},
+      {"leading blank", fx::ascii(36867, " 2024:01:15 14:30:45"), plain, "2024-01-15T14:30:45"},
+      {"sub-seconds dropped", fx::ascii(36867, "2024:01:15 14:30:45.123"), plain,
+       "2024-01-15T14:30:45"},
+      {"blanks", fx::ascii(36867, "                   "), plain, "2020-02-02T02:02:02"},
+      {"blanks with separators", fx::ascii(36867, "    :  :     :  :  "), plain,
+       "2020-02-02T02:02:02"},
+      {"zero bytes",
+       fx::ascii_raw(36867, std::string_view("\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0", 20)),
+       plain, "2020-02-02T02:02:02"},
+      {"empty", fx::ascii(36867, ""), plain, "2020-02-02T02:02:02"},
+      {"both blank", fx::ascii(36867, "                   "), fx::ascii(306, "    :  :     :  :  "),
+       std::nullopt},
+      {"short text passed on", fx::ascii(36867, "garbage"), plain, "garbage"},
+  };
+  for (const Case& c : cases) {
+    fx::TiffSpec s;
+    if (c.plain) s.ifd0.entries.push_back(*c.plain);
+    s.exif = fx::Ifd{};
+    if (c.original) s.exif->entries.push_back(*c.original);
+    EXPECT_EQ(parse(fx::tiff(s)).taken_at, c.expected) << c.name;
+  }
+}
+
+TEST(ExifFields, OffsetsFallBackOnlyWhenTheOriginalIsAbsent) {
+  auto offset = [](std::vector<fx::Entry> exif) {
+    fx::TiffSpec s;
+    s.ifd0.entries = {fx::ascii(271, "Canon")};
+    s.exif = fx::Ifd{std::move(exif)};
+    return parse(fx::tiff(s));
+  };
+  EXPECT_EQ(offset({fx::ascii(36881, "+09:00"), fx::ascii(36880, "+01:00")}).taken_at_offset, 540);
+  EXPECT_EQ(offset({fx::ascii(36880, "-07:00")}).taken_at_offset, -420);
+  auto bad = offset({fx::ascii(36881, "+0900"), fx::ascii(36880, "+01:00")});
+  EXPECT_FALSE(bad.taken_at_offset.has_value());
+  EXPECT_EQ(bad.camera_make, "Canon");
+}
+
+TEST(ExifFields, TextsFollowTheDisplayRules) {
+  struct Case {
+    const char* name;
+    fx::Entry make;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"trailing blanks trimmed", fx::ascii(271, "Canon   "), "Canon"},
+      {"leading blanks trimmed", fx::ascii(271, "  Canon"), "Canon"},
+      {"byte above 0x7E", fx::ascii(271, "Caf\xe9"), "Caf\\xe9"},
+      {"control byte", fx::ascii(271, "Canon\t"), "Canon\\x09"},
+      {"quotes and backslashes escaped", fx::ascii(271, "a\\b \"c\" d"), "a\\\\b \\\"c\\\" d"},
+      {"two strings", fx::ascii_raw(271, std::string_view("A\0B\0", 4)), "A\", \"B"},
+      {"zero padding adds no strings", fx::ascii_raw(271, std::string_view("Canon\0\0\0\0", 9)),
+       "Canon"},
+      {"no terminating zero", fx::ascii_raw(271, "Canon"), "Canon"},
+      {"undefined bytes", fx::undefined(271, std::string_view("Nikon\0", 6)), "Nikon"},
+      {"numbers", fx::numbers(271, 3, {42, 7}), "42, 7"},
+      {"only padding", fx::ascii_raw(271, std::string_view("\0\0\0\0", 4)), ""},
+  };
+  for (const Case& c : cases) {
+    fx::TiffSpec s;
+    s.ifd0.entries = {c.make};
+    EXPECT_EQ(parse(fx::tiff(s)).camera_make, c.expected) << c.name;
+  }
+
+  fx::TiffSpec s;
+  s.exif = fx::Ifd{{fx::ascii(42036, "RF 50mm F1.8   ")}};
+  EXPECT_EQ(parse(fx::tiff(s)).lens, "RF 50mm F1.8   ");
+}
+
+TEST(ExifFields, DisplayTextsOfDatesAndReferences) {
+  fx::TiffSpec s;
+  s.ifd0.entries = {fx::ascii(306, "    :  :     :  :  ")};
+  s.exif = fx::Ifd{{fx::ascii(36867, "2024:01:15 14:30:45 and more")}};
+  s.gps = fx::Ifd{{fx::ascii(1, "N"), fx::ascii(3, "west")}};
+  Bytes b = fx::tiff(s);
+  MemoryReader in(b.data(), b.size());
+  auto block = read_exif_block(in);
+  ASSERT_TRUE(block);
+  EXPECT_EQ(get_string(*block, 306, Dir::Primary), "unknown");
+  EXPECT_EQ(get_string(*block, 36867, Dir::Exif), "2024-01-15 14:30:45");
+  EXPECT_EQ(get_string(*block, 1, Dir::Gps), "N");
+  EXPECT_EQ(get_string(*block, 3, Dir::Gps), "west");
+  EXPECT_FALSE(get_string(*block, 271, Dir::Primary));
+}
+
+TEST(ExifHelpers, ParseOffsetToMinutes) {
+  const std::pair<const char*, std::optional<int32_t>> cases[] = {
+      {"+09:00", 540},
+      {"-07:00", -420},
+      {"+05:45", 345},
+      {"+0530", std::nullopt},
+      {"+9:00", std::nullopt},
+      {"+0900", std::nullopt},
+      {"", std::nullopt},
+      {"  +09:00  ", 540},
+      {"\"+09:00\"", 540},
+      {" \"+01:00\" ", 60},
+      {"\" +01:00\"", std::nullopt},  // quotes go after blanks, so the blank stays
+      {"+-5:00", -300},
+      {"+05:45:00", 345},
+      {"+09-30", 570},
+      {"09:00:0", std::nullopt},
+      {"+ab:00", std::nullopt},
+      {"+09:x0", std::nullopt},
+      {"\xc2\xb1"
+       "09:00",
+       std::nullopt},
+  };
+  for (const auto& [text, minutes] : cases) {
+    EXPECT_EQ(parse_offset_to_minutes(text), minutes) << text;
+  }
+}
+
+TEST(ExifHelpers, NormalizeExifDatetime) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"2024-01-15 14:30:45", "2024-01-15T14:30:45"},
+      {"2024:01:15T14:30:45", "2024-01-15T14:30:45"},
+      {"\" 2024:01:15 14:30:45 \"", "2024-01-15T14:30:45"},
+      {"2024:01:15X14:30:45Z", "2024-01-15T14:30:45"},
+      {"  short ", "short"},
+      {"unknown", "unknown"},
+      {"", ""},
+  };
+  for (const auto& [text, expected] : cases) {
+    EXPECT_EQ(normalize_exif_datetime(text), expected) << text;
+  }
+}
+
+// --- commands and files ----------------------------------------------------------------------
+
+TEST(ExifCommands, ExtractFromFileMatchesExtractFromBytes) {
+  korvo::test::TempDir dir;
+  // Large padding before the EXIF block moves it past the reader's buffer.
+  fx::TiffSpec padded = fx::sample_photo();
+  padded.ifd0.entries.push_back(fx::undefined(700, std::string(20000, 'x')));
+  Bytes padded_tiff = fx::tiff(padded);
+  const Bytes containers[] = {fx::jpeg(sample_tiff()), fx::png(sample_tiff()),
+                              fx::heif(sample_tiff(), {.split_at = 100}), padded_tiff};
+  int n = 0;
+  for (const Bytes& c : containers) {
+    auto path = dir.path() / ("photo" + std::to_string(n++));
+    write_file(path, c);
+    auto from_file = exif_extract(path.string());
+    auto from_bytes = exif_extract_bytes(c);
+    ASSERT_TRUE(from_file.ok()) << from_file.error();
+    ASSERT_TRUE(from_bytes.ok());
+    EXPECT_EQ(*from_file, nlohmann::json::parse(kSampleJson));
+    EXPECT_EQ(*from_bytes, nlohmann::json::parse(kSampleJson));
+  }
+}
+
+TEST(ExifCommands, FileReadsAcrossTheBufferEdges) {
+  // A PNG whose image data is far larger than the read buffer, with eXIf at the end.
+  Bytes png = fx::png(std::nullopt);
+  Bytes big_idat(200 * 1024, 0x55);
+  Bytes with_big;
+  with_big.insert(with_big.end(), png.begin(), png.begin() + 33);  // signature + IHDR
+  fx::append(with_big, fx::png_chunk("IDAT", big_idat));
+  fx::append(with_big, fx::png_chunk("eXIf", sample_tiff()));
+  fx::append(with_big, fx::png_chunk("IEND", {}));
+  korvo::test::TempDir dir;
+  auto path = dir.path() / "big.png";
+  write_file(path, with_big);
+  auto result = exif_extract(path.string());
+  ASSERT_TRUE(result.ok());
+  EXPECT_EQ(*result, nlohmann::json::parse(kSampleJson));
+}
+
+TEST(ExifCommands, UnreadablePathsAndSpecialFiles) {
+  korvo::test::TempDir dir;
+  auto missing = exif_extract((dir.path() / "missing.jpg").string());
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error(), "Failed to open file: No such file or directory");
+
+  // A folder and a FIFO without a writer read as no EXIF data; neither may block.
+  auto folder = exif_extract(dir.path().string());
+  ASSERT_TRUE(folder.ok());
+  EXPECT_EQ(*folder, nlohmann::json::parse(kAllNull));
+  auto fifo = dir.path() / "pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto from_fifo = exif_extract(fifo.string());
+  ASSERT_TRUE(from_fifo.ok());
+  EXPECT_EQ(*from_fifo, nlohmann::json::parse(kAllNull));
+
+  EXPECT_EQ(exif_extract_bytes({}).value(), nlohmann::json::parse(kAllNull));
+}
+
+TEST(ExifOrientation, ReadsTheFirstUnsignedValueOfThePrimaryImage) {
+  Bytes jpeg = fx::jpeg(sample_tiff());
+  EXPECT_EQ(read_orientation(jpeg.data(), jpeg.size()), 6u);
+  auto with = [](std::optional<fx::Entry> e) {
+    Bytes b = fx::webp(fx::tiff(with_entry(fx::sample_photo(), Dir::Primary, 274, e)));
+    return read_orientation(b.data(), b.size());
+  };
+  EXPECT_EQ(with(fx::long_(274, 3)), 3u);
+  EXPECT_EQ(with(std::nullopt), std::nullopt);
+  EXPECT_EQ(with(fx::rational(274, {{6, 1}})), std::nullopt);
+  Bytes text = text_bytes("not a picture");
+  EXPECT_EQ(read_orientation(text.data(), text.size()), std::nullopt);
+
+  korvo::test::TempDir dir;
+  write_file(dir.path() / "a.jpg", jpeg);
+  EXPECT_EQ(read_orientation_file((dir.path() / "a.jpg").string()), 6u);
+  EXPECT_EQ(read_orientation_file((dir.path() / "none.jpg").string()), std::nullopt);
+}
+
+}  // namespace
