@@ -1,12 +1,158 @@
+#include "shell/capability.h"
+
+#include "log.h"
 #include "shell/plugins.h"
 
 namespace korvo::shell {
+namespace {
 
-// Not built yet: only the operations the plugins define can be called at all.
-CapabilityCheck capability_check() {
-  return [](const PluginContext&, const std::string&, const std::string&, const nlohmann::json&) {
+constexpr const char* kLog = "korvo_lib::shell::capability";
+
+struct PathRule {
+  const char* key;
+  scope::Follow follow;
+};
+
+// The path arguments of the file-system operations this shell implements. An operation of a
+// scoped family without a rule here is refused: nothing reaches a path unchecked.
+const std::map<std::string, std::vector<PathRule>>& fs_rules() {
+  static const std::map<std::string, std::vector<PathRule>> rules = {
+      {"exists", {{"path", scope::Follow::NotFinal}}},
+      {"read_dir", {{"path", scope::Follow::Final}}},
+      {"stat", {{"path", scope::Follow::Final}}},
+      {"read_file", {{"path", scope::Follow::Final}}},
+      {"rename", {{"oldPath", scope::Follow::NotFinal}, {"newPath", scope::Follow::NotFinal}}},
+  };
+  return rules;
+}
+
+void add_patterns(scope::PathScope& scope, const std::vector<std::string>& patterns,
+                  const scope::Bases& bases) {
+  // Each base also counts by its real location, so a data folder reached through a symlink
+  // still matches once resolved.
+  scope::Bases real{scope::resolve_existing(bases.app_data, scope::Follow::Final),
+                    scope::resolve_existing(bases.home, scope::Follow::Final),
+                    scope::resolve_existing(bases.resource, scope::Follow::Final)};
+  for (const auto& pattern : patterns) {
+    if (auto p = scope::expand_pattern(pattern, bases)) scope.allow(*p);
+    if (auto p = scope::expand_pattern(pattern, real)) scope.allow(*p);
+  }
+}
+
+void add_granted(scope::PathScope& scope) {
+  for (const auto& folder : scope::granted().folders()) scope.allow({folder, "**"});
+}
+
+Status check_opener_path(const config::AppConfig& config, const PluginContext& ctx,
+                         const std::string& path) {
+  if (opener_path_scope(config, ctx).allows(path, scope::Follow::Final)) return ok_status();
+  return err("Not allowed to open path " + path);
+}
+
+Status check_args(const config::AppConfig& config, const PluginContext& ctx,
+                  const std::string& plugin, const std::string& op, const nlohmann::json& args) {
+  if (plugin == "fs") {
+    auto rules = fs_rules().find(op);
+    if (rules == fs_rules().end()) return err("plugin:fs|" + op + " has no scope rule");
+    for (const auto& rule : rules->second) {
+      auto path = path_arg(args, rule.key);
+      if (!path) return std::move(path).take_error();
+      if (Status s = check_fs_path(config, ctx, *path, rule.follow); !s) return s;
+    }
     return ok_status();
+  }
+  if (plugin == "opener") {
+    if (op == "open_url") {
+      auto url = url_arg(args, "url");
+      if (!url) return std::move(url).take_error();
+      if (!scope::url_allowed(config.scopes.opener_urls, *url))
+        return err("Not allowed to open url " + url->normalized);
+      return ok_status();
+    }
+    if (op == "open_path") {
+      auto path = path_arg(args, "path");
+      if (!path) return std::move(path).take_error();
+      return check_opener_path(config, ctx, *path);
+    }
+    if (op == "reveal_item_in_dir") {
+      auto path = path_arg(args, "path");
+      if (!path) return std::move(path).take_error();
+      return check_opener_path(config, ctx, *path);
+    }
+    return err("plugin:opener|" + op + " has no scope rule");
+  }
+  if (plugin == "http") {
+    if (!args.contains("url")) return err("plugin:http|" + op + " has no scope rule");
+    auto url = url_arg(args, "url");
+    if (!url) return std::move(url).take_error();
+    if ((url->scheme != "http" && url->scheme != "https") ||
+        !scope::url_allowed(config.scopes.http, *url))
+      return err(forbidden_url_text(url->normalized));
+    return ok_status();
+  }
+  return ok_status();
+}
+
+}  // namespace
+
+scope::Bases scope_bases(const PluginContext& ctx) {
+  return {ctx.data_dir.string(), scope::home_dir(), ctx.resource_dir.string()};
+}
+
+scope::PathScope fs_scope(const config::AppConfig& config, const PluginContext& ctx) {
+  scope::PathScope s;
+  add_patterns(s, config.scopes.fs, scope_bases(ctx));
+  add_granted(s);
+  return s;
+}
+
+scope::PathScope opener_path_scope(const config::AppConfig& config, const PluginContext& ctx) {
+  scope::PathScope s;
+  add_patterns(s, config.scopes.opener_paths, scope_bases(ctx));
+  add_granted(s);
+  return s;
+}
+
+Result<std::string> path_arg(const nlohmann::json& args, const char* key) {
+  auto it = args.find(key);
+  if (it == args.end() || !it->is_string()) return err(std::string("missing path argument `") + key + "`");
+  const std::string& raw = it->get_ref<const std::string&>();
+  auto normalized = scope::normalize_absolute(raw);
+  if (!normalized) return err("path must be absolute: " + raw);
+  return *normalized;
+}
+
+Result<scope::ParsedUrl> url_arg(const nlohmann::json& args, const char* key) {
+  auto it = args.find(key);
+  if (it == args.end() || !it->is_string()) return err(std::string("missing URL argument `") + key + "`");
+  return scope::parse_url(it->get<std::string>());
+}
+
+std::string forbidden_path_text(const std::string& path) { return "forbidden path: " + path; }
+
+std::string forbidden_url_text(const std::string& url) {
+  return "url not allowed on the configured scope: " + url;
+}
+
+Status check_fs_path(const config::AppConfig& config, const PluginContext& ctx,
+                     const std::string& path, scope::Follow follow) {
+  if (fs_scope(config, ctx).allows(path, follow)) return ok_status();
+  return err(forbidden_path_text(path));
+}
+
+CapabilityCheck capability_check_for(const config::AppConfig& config) {
+  return [&config](const PluginContext& ctx, const std::string& plugin, const std::string& op,
+                   const nlohmann::json& args) -> Status {
+    if (!config.capability.allows(plugin, op)) {
+      log::warn(kLog, "refused plugin:" + plugin + "|" + op + ": not granted");
+      return err("plugin:" + plugin + "|" + op + " not allowed");
+    }
+    Status s = check_args(config, ctx, plugin, op, args);
+    if (!s) log::warn(kLog, "refused plugin:" + plugin + "|" + op + ": " + s.error());
+    return s;
   };
 }
+
+CapabilityCheck capability_check() { return capability_check_for(config::active()); }
 
 }  // namespace korvo::shell

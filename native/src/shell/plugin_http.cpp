@@ -1,8 +1,96 @@
+// The HTTP client plugin. One operation, `fetch`, carries a whole exchange:
+//   args   {url, method?, headers?: [[name, value], ...], body?: Base64 text, timeout?: ms}
+//   value  {status, statusText, url, headers: [[name, value], ...], body: Base64 text}
+// The URL scope is checked before connecting and again for every redirect.
+#include <glib.h>
+
+#include "handles.h"
+#include "shell/capability.h"
+#include "shell/http_client.h"
 #include "shell/plugins.h"
 
 namespace korvo::shell {
+namespace {
 
-// Not built yet: no operations.
-Plugin http_plugin() { return Plugin{"http", {}, nullptr, {}}; }
+Result<http::Headers> read_headers(const nlohmann::json& args) {
+  http::Headers out;
+  auto it = args.find("headers");
+  if (it == args.end() || it->is_null()) return out;
+  if (it->is_object()) {
+    for (const auto& [name, value] : it->items()) {
+      if (!value.is_string()) return err("header values must be text: " + name);
+      out.emplace_back(name, value.get<std::string>());
+    }
+    return out;
+  }
+  if (!it->is_array()) return err("headers must be a list of [name, value] pairs");
+  for (const auto& pair : *it) {
+    if (!pair.is_array() || pair.size() != 2 || !pair[0].is_string() || !pair[1].is_string())
+      return err("headers must be a list of [name, value] pairs");
+    out.emplace_back(pair[0].get<std::string>(), pair[1].get<std::string>());
+  }
+  return out;
+}
+
+Result<std::string> read_body(const nlohmann::json& args) {
+  auto it = args.find("body");
+  if (it == args.end() || it->is_null()) return std::string();
+  if (!it->is_string()) return err("the request body must be Base64 text");
+  const std::string& text = it->get_ref<const std::string&>();
+  if (text.empty()) return std::string();
+  gsize size = 0;
+  GFreePtr<guchar> bytes(g_base64_decode(text.c_str(), &size));
+  return std::string(reinterpret_cast<const char*>(bytes.get()), size);
+}
+
+CmdResult op_fetch(const http::PluginOptions& options, const nlohmann::json& args) {
+  http::Request request;
+  auto url = args.find("url");
+  if (url == args.end() || !url->is_string()) return err("missing URL argument `url`");
+  request.url = url->get<std::string>();
+  if (auto m = args.find("method"); m != args.end() && m->is_string()) request.method = m->get<std::string>();
+  auto headers = read_headers(args);
+  if (!headers) return std::move(headers).take_error();
+  request.headers = std::move(*headers);
+  auto body = read_body(args);
+  if (!body) return std::move(body).take_error();
+  request.body = std::move(*body);
+  if (auto t = args.find("timeout"); t != args.end() && t->is_number() && t->get<double>() > 0)
+    request.timeout_ms = static_cast<long>(t->get<double>());
+
+  http::Guard guard = [&options](const scope::ParsedUrl& u) -> Status {
+    if (scope::url_allowed(options.scope, u)) return ok_status();
+    return err(forbidden_url_text(u.normalized));
+  };
+  auto response = http::fetch(request, options.limits, guard);
+  if (!response) return std::move(response).take_error();
+  nlohmann::json header_list = nlohmann::json::array();
+  for (const auto& [name, value] : response->headers) header_list.push_back({name, value});
+  GFreePtr<char> encoded(g_base64_encode(
+      reinterpret_cast<const guchar*>(response->body.data()), response->body.size()));
+  return nlohmann::json{{"status", response->status},
+                        {"statusText", response->status_text},
+                        {"url", response->url},
+                        {"headers", std::move(header_list)},
+                        {"body", std::string(encoded.get())}};
+}
+
+}  // namespace
+
+namespace http {
+
+Plugin http_plugin_with(PluginOptions options) {
+  Plugin p;
+  p.name = "http";
+  auto shared = std::make_shared<PluginOptions>(std::move(options));
+  p.ops = {{"fetch", [shared](PluginContext&, const nlohmann::json& args) {
+              return op_fetch(*shared, args);
+            }}};
+  return p;
+}
+
+}  // namespace http
+
+Plugin http_plugin() { return http::http_plugin_with({config::active().scopes.http, {}}); }
 
 }  // namespace korvo::shell

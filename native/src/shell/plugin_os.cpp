@@ -1,8 +1,14 @@
+// Operating-system information: the platform name, which the front end asks for its window
+// chrome and path rules.
 #include "shell/plugins.h"
 
 namespace korvo::shell {
 
-// Not built yet: no operations.
-Plugin os_plugin() { return Plugin{"os", {}, nullptr, {}}; }
+Plugin os_plugin() {
+  Plugin p;
+  p.name = "os";
+  p.ops = {{"platform", [](PluginContext&, const nlohmann::json&) -> CmdResult { return nlohmann::json("linux"); }}};
+  return p;
+}
 
 }  // namespace korvo::shell

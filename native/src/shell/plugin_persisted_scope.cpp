@@ -1,8 +1,20 @@
+// Keeps the folders the user picked across restarts: the record is loaded when the shell is
+// built and rewritten (atomically) by every grant.
+#include "log.h"
 #include "shell/plugins.h"
+#include "shell/scope.h"
 
 namespace korvo::shell {
 
-// Not built yet: no operations.
-Plugin persisted_scope_plugin() { return Plugin{"persisted-scope", {}, nullptr, {}}; }
+Plugin persisted_scope_plugin() {
+  Plugin p;
+  p.name = "persisted-scope";
+  p.init = [](PluginContext& ctx) {
+    if (ctx.data_dir.empty()) return;
+    if (Status s = scope::granted().load(ctx.data_dir / scope::kGrantedFile); !s)
+      log::warn("korvo_lib::shell::scope", s.error());
+  };
+  return p;
+}
 
 }  // namespace korvo::shell

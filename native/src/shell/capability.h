@@ -1,0 +1,41 @@
+// The capability granted to the front end and the scopes of its operations. Every plugin call
+// passes `capability_check` (plugins.h) before anything is done; the plugins that touch paths or
+// addresses check them again with these functions right before they act.
+#pragma once
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "config.h"
+#include "result.h"
+#include "shell/plugin.h"
+#include "shell/scope.h"
+
+namespace korvo::shell {
+
+// The capability check over a given configuration (plugins.h's `capability_check` uses the
+// program's own).
+CapabilityCheck capability_check_for(const config::AppConfig& config);
+
+scope::Bases scope_bases(const PluginContext& ctx);
+
+// The file-system scope: the configuration's patterns and the folders the user picked.
+scope::PathScope fs_scope(const config::AppConfig& config, const PluginContext& ctx);
+// The opener's path scope: the configuration's patterns and the picked folders (the roots may lie
+// outside the home folder, on /media or /mnt).
+scope::PathScope opener_path_scope(const config::AppConfig& config, const PluginContext& ctx);
+
+// Reads an absolute path argument and normalises it lexically.
+Result<std::string> path_arg(const nlohmann::json& args, const char* key);
+// Reads a URL argument and parses it.
+Result<scope::ParsedUrl> url_arg(const nlohmann::json& args, const char* key);
+
+std::string forbidden_path_text(const std::string& path);
+std::string forbidden_url_text(const std::string& url);
+
+// Refuses a normalised path outside the file-system scope.
+Status check_fs_path(const config::AppConfig& config, const PluginContext& ctx,
+                     const std::string& path, scope::Follow follow);
+
+}  // namespace korvo::shell

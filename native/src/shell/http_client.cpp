@@ -1,0 +1,195 @@
+#include "shell/http_client.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <mutex>
+
+#include "handles.h"
+
+namespace korvo::shell::http {
+namespace {
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string upper(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+bool is_token(std::string_view s) {
+  if (s.empty()) return false;
+  return std::all_of(s.begin(), s.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) ||
+           std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+  });
+}
+
+bool is_header_value(std::string_view s) {
+  return std::none_of(s.begin(), s.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
+}
+
+struct Transfer {
+  std::string body;
+  size_t max_body = 0;
+  bool too_large = false;
+  std::string status_text;
+  Headers headers;
+};
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t n = size * count;
+  if (t->body.size() + n > t->max_body) {
+    t->too_large = true;
+    return 0;  // aborts the transfer
+  }
+  t->body.append(data, n);
+  return n;
+}
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t n = size * count;
+  std::string_view line(data, n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.rfind("HTTP/", 0) == 0) {
+    // A new response (after a 100 Continue, say): start over.
+    t->headers.clear();
+    t->status_text.clear();
+    auto first = line.find(' ');
+    auto second = first == std::string_view::npos ? first : line.find(' ', first + 1);
+    if (second != std::string_view::npos) t->status_text = std::string(line.substr(second + 1));
+    return n;
+  }
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos) return n;
+  std::string_view value = line.substr(colon + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  t->headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+  return n;
+}
+
+bool is_redirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+}  // namespace
+
+Result<Response> fetch(const Request& request, const Limits& limits, const Guard& guard) {
+  global_init();
+  std::string method = upper(request.method.empty() ? "GET" : request.method);
+  if (!is_token(method)) return err("invalid HTTP method: " + request.method);
+  for (const auto& [name, value] : request.headers) {
+    if (!is_token(name)) return err("invalid header name: " + name);
+    if (!is_header_value(value)) return err("invalid value for header " + name);
+  }
+  auto url = scope::parse_url(request.url);
+  if (!url) return std::move(url).take_error();
+  Headers headers = request.headers;
+  std::string body = request.body;
+  bool send_body = !body.empty() || (method != "GET" && method != "HEAD");
+
+  for (int hop = 0;; ++hop) {
+    if (url->scheme != "http" && url->scheme != "https")
+      return err("unsupported URL scheme: " + url->normalized);
+    if (guard) {
+      if (Status s = guard(*url); !s) return std::move(s).take_error();
+    }
+    CHandle<CURL, curl_easy_cleanup> curl(curl_easy_init());
+    if (!curl) return err("failed to start an HTTP request");
+    CURL* c = curl.get();
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    Transfer t;
+    t.max_body = limits.max_body_bytes;
+    curl_easy_setopt(c, CURLOPT_URL, url->normalized.c_str());
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, limits.connect_timeout_ms);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, limits.stall_seconds);
+    if (request.timeout_ms > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, request.timeout_ms);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+    if (method == "HEAD") {
+      curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+    } else if (method != "GET" || send_body) {
+      curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+      if (send_body) {
+        curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
+        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+      }
+    }
+    CHandle<curl_slist, curl_slist_free_all> list;
+    bool has_expect = false;
+    for (const auto& [name, value] : headers) {
+      has_expect = has_expect || iequals(name, "Expect");
+      std::string line = value.empty() ? name + ";" : name + ": " + value;
+      list.reset(curl_slist_append(list.release(), line.c_str()));
+    }
+    if (!has_expect) list.reset(curl_slist_append(list.release(), "Expect:"));
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
+
+    CURLcode rc = curl_easy_perform(c);
+    if (t.too_large) return err("response too large from " + url->normalized);
+    if (rc != CURLE_OK) {
+      std::string why = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+      return err("error sending request for url (" + url->normalized + "): " + why);
+    }
+    long status = 0;
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    char* location = nullptr;
+    curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &location);
+    if (!is_redirect(status) || !location) {
+      Response out;
+      out.status = status;
+      out.status_text = std::move(t.status_text);
+      out.url = url->normalized;
+      out.headers = std::move(t.headers);
+      out.body = std::move(t.body);
+      return out;
+    }
+    if (hop >= limits.max_redirects) return err("too many redirects from " + request.url);
+    auto next = scope::parse_url(location);
+    if (!next) return std::move(next).take_error();
+    if (status == 303 ? method != "HEAD" : ((status == 301 || status == 302) && method == "POST")) {
+      method = "GET";
+      body.clear();
+      send_body = false;
+      headers.erase(std::remove_if(headers.begin(), headers.end(),
+                                   [](const auto& h) {
+                                     return iequals(h.first, "Content-Type") ||
+                                            iequals(h.first, "Content-Length");
+                                   }),
+                    headers.end());
+    }
+    if (next->scheme != url->scheme || next->authority != url->authority) {
+      // Credentials never follow a redirect to another origin.
+      headers.erase(std::remove_if(headers.begin(), headers.end(),
+                                   [](const auto& h) {
+                                     return iequals(h.first, "Authorization") ||
+                                            iequals(h.first, "Cookie") ||
+                                            iequals(h.first, "Proxy-Authorization");
+                                   }),
+                    headers.end());
+    }
+    url = std::move(next);
+  }
+}
+
+}  // namespace korvo::shell::http

@@ -1,0 +1,358 @@
+#include "shell/scope.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "handles.h"
+#include "log.h"
+
+namespace korvo::shell::scope {
+namespace {
+
+constexpr const char* kLog = "korvo_lib::shell::scope";
+
+std::vector<std::string_view> split_components(std::string_view s) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i <= s.size()) {
+    size_t j = s.find('/', i);
+    if (j == std::string_view::npos) j = s.size();
+    if (j > i) out.push_back(s.substr(i, j - i));
+    i = j + 1;
+  }
+  return out;
+}
+
+// "*" within one component: any run of characters.
+bool match_component(std::string_view glob, std::string_view name) {
+  size_t g = 0, n = 0, star = std::string_view::npos, mark = 0;
+  while (n < name.size()) {
+    if (g < glob.size() && glob[g] == '*') {
+      star = g++;
+      mark = n;
+    } else if (g < glob.size() && glob[g] == name[n]) {
+      ++g;
+      ++n;
+    } else if (star != std::string_view::npos) {
+      g = star + 1;
+      n = ++mark;
+    } else {
+      return false;
+    }
+  }
+  while (g < glob.size() && glob[g] == '*') ++g;
+  return g == glob.size();
+}
+
+bool match_parts(const std::vector<std::string_view>& g, size_t gi,
+                 const std::vector<std::string_view>& p, size_t pi) {
+  if (gi == g.size()) return pi == p.size();
+  if (g[gi] == "**") {
+    for (size_t k = pi; k <= p.size(); ++k)
+      if (match_parts(g, gi + 1, p, k)) return true;
+    return false;
+  }
+  if (pi == p.size()) return false;
+  return match_component(g[gi], p[pi]) && match_parts(g, gi + 1, p, pi + 1);
+}
+
+std::string join(const std::string& dir, std::string_view name) {
+  if (dir == "/") return "/" + std::string(name);
+  return dir + "/" + std::string(name);
+}
+
+std::string parent_of(const std::string& path) {
+  auto slash = path.rfind('/');
+  if (slash == 0 || slash == std::string::npos) return "/";
+  return path.substr(0, slash);
+}
+
+std::optional<std::string> real_path(const std::string& path) {
+  GFreePtr<char> real(::realpath(path.c_str(), nullptr));
+  if (!real) return std::nullopt;
+  return std::string(real.get());
+}
+
+std::string lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// "**" matches any run of characters; "*" too, but never across "/" when `slash_stops`.
+bool match_text(std::string_view g, std::string_view t, bool slash_stops) {
+  while (!g.empty() && g[0] != '*') {
+    if (t.empty() || g[0] != t[0]) return false;
+    g.remove_prefix(1);
+    t.remove_prefix(1);
+  }
+  if (g.empty()) return t.empty();
+  bool crosses = !slash_stops || (g.size() > 1 && g[1] == '*');
+  while (!g.empty() && g[0] == '*') g.remove_prefix(1);
+  for (size_t k = 0; k <= t.size(); ++k) {
+    if (match_text(g, t.substr(k), slash_stops)) return true;
+    if (k < t.size() && !crosses && t[k] == '/') return false;
+  }
+  return false;
+}
+
+bool valid_scheme(std::string_view s) {
+  if (s.empty() || !std::isalpha(static_cast<unsigned char>(s[0]))) return false;
+  return std::all_of(s.begin(), s.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+  });
+}
+
+std::string curl_part(CURLU* url, CURLUPart part) {
+  char* value = nullptr;
+  if (curl_url_get(url, part, &value, 0) != CURLUE_OK || !value) return {};
+  std::string out(value);
+  curl_free(value);
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> normalize_absolute(std::string_view path) {
+  if (path.empty() || path[0] != '/' || path.find('\0') != std::string_view::npos)
+    return std::nullopt;
+  std::vector<std::string_view> out;
+  for (auto part : split_components(path)) {
+    if (part == ".") continue;
+    if (part == "..") {
+      if (!out.empty()) out.pop_back();
+      continue;
+    }
+    out.push_back(part);
+  }
+  std::string result;
+  for (auto part : out) {
+    result += '/';
+    result += part;
+  }
+  return result.empty() ? std::string("/") : result;
+}
+
+bool is_within(std::string_view path, std::string_view base) {
+  if (base == "/") return !path.empty() && path[0] == '/';
+  if (path.size() < base.size() || path.compare(0, base.size(), base) != 0) return false;
+  return path.size() == base.size() || path[base.size()] == '/';
+}
+
+bool glob_match_components(std::string_view glob, std::string_view rel) {
+  return match_parts(split_components(glob), 0, split_components(rel), 0);
+}
+
+std::string home_dir() {
+  if (const char* home = std::getenv("HOME"); home && *home == '/') return home;
+  if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) return pw->pw_dir;
+  return {};
+}
+
+std::optional<PathPattern> expand_pattern(const std::string& pattern, const Bases& bases) {
+  struct Var {
+    std::string_view name;
+    const std::string* folder;
+  };
+  const Var vars[] = {{"$APPDATA", &bases.app_data},
+                      {"$HOME", &bases.home},
+                      {"$RESOURCE", &bases.resource}};
+  for (const auto& v : vars) {
+    if (pattern.rfind(v.name, 0) != 0) continue;
+    std::string_view rest = std::string_view(pattern).substr(v.name.size());
+    if (!rest.empty() && rest[0] != '/') continue;
+    auto base = normalize_absolute(*v.folder);
+    if (!base) return std::nullopt;
+    return PathPattern{*base, std::string(rest.empty() ? "" : rest.substr(1))};
+  }
+  if (!pattern.empty() && pattern[0] == '/') return PathPattern{"/", pattern.substr(1)};
+  return std::nullopt;
+}
+
+std::string resolve_existing(const std::string& normalized, Follow follow) {
+  if (follow == Follow::NotFinal) {
+    if (normalized == "/") return "/";
+    std::string parent = resolve_existing(parent_of(normalized), Follow::Final);
+    return join(parent, normalized.substr(normalized.rfind('/') + 1));
+  }
+  std::string head = normalized;
+  std::vector<std::string> tail;
+  while (true) {
+    if (auto real = real_path(head)) {
+      std::string out = *real;
+      for (auto it = tail.rbegin(); it != tail.rend(); ++it) out = join(out, *it);
+      return out;
+    }
+    if (head == "/") return normalized;
+    tail.push_back(head.substr(head.rfind('/') + 1));
+    head = parent_of(head);
+  }
+}
+
+void PathScope::allow(PathPattern p) { patterns_.push_back(std::move(p)); }
+
+bool PathScope::matches(const std::string& path) const {
+  for (const auto& p : patterns_) {
+    if (!is_within(path, p.base)) continue;
+    std::string_view rel = std::string_view(path).substr(p.base == "/" ? 1 : p.base.size());
+    if (!rel.empty() && rel[0] == '/') rel.remove_prefix(1);
+    if (glob_match_components(p.glob, rel)) return true;
+  }
+  return false;
+}
+
+bool PathScope::allows(const std::string& normalized, Follow follow) const {
+  if (!matches(normalized)) return false;
+  std::string real = resolve_existing(normalized, follow);
+  return real == normalized || matches(real);
+}
+
+Result<ParsedUrl> parse_url(const std::string& url) {
+  auto colon = url.find(':');
+  if (colon == std::string::npos || !valid_scheme(std::string_view(url).substr(0, colon)))
+    return err("invalid URL: " + url);
+  for (unsigned char c : url)
+    if (c <= 0x20 || c == 0x7f) return err("invalid URL: " + url);
+  ParsedUrl out;
+  out.scheme = lower(url.substr(0, colon));
+  if (url.compare(colon + 1, 2, "//") != 0) {
+    out.path = url.substr(colon + 1);
+    if (auto hash = out.path.find('#'); hash != std::string::npos) out.path.resize(hash);
+    if (out.path.empty()) return err("invalid URL: " + url);
+    out.normalized = out.scheme + ":" + out.path;
+    return out;
+  }
+  CHandle<CURLU, curl_url_cleanup> h(curl_url());
+  if (!h) return err("out of memory");
+  if (curl_url_set(h.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+    return err("invalid URL: " + url);
+  out.hierarchical = true;
+  std::string host = lower(curl_part(h.get(), CURLUPART_HOST));
+  std::string port = curl_part(h.get(), CURLUPART_PORT);
+  if ((out.scheme == "https" && port == "443") || (out.scheme == "http" && port == "80")) {
+    port.clear();
+    curl_url_set(h.get(), CURLUPART_PORT, nullptr, 0);
+  }
+  out.authority = port.empty() ? host : host + ":" + port;
+  out.path = curl_part(h.get(), CURLUPART_PATH);
+  if (out.path.empty()) out.path = "/";
+  out.query = curl_part(h.get(), CURLUPART_QUERY);
+  curl_url_set(h.get(), CURLUPART_USER, nullptr, 0);
+  curl_url_set(h.get(), CURLUPART_PASSWORD, nullptr, 0);
+  curl_url_set(h.get(), CURLUPART_FRAGMENT, nullptr, 0);
+  if (!host.empty()) curl_url_set(h.get(), CURLUPART_HOST, host.c_str(), 0);
+  out.normalized = curl_part(h.get(), CURLUPART_URL);
+  return out;
+}
+
+bool url_matches(const std::string& pattern, const ParsedUrl& url) {
+  auto colon = pattern.find(':');
+  if (colon == std::string::npos) return false;
+  if (lower(pattern.substr(0, colon)) != url.scheme) return false;
+  std::string_view rest = std::string_view(pattern).substr(colon + 1);
+  if (rest.substr(0, 2) != "//") {
+    // An opaque pattern such as "mailto:*" also covers hierarchical URLs of its scheme.
+    std::string whole = url.hierarchical ? "//" + url.authority + url.path : url.path;
+    return match_text(rest, whole, false);
+  }
+  if (!url.hierarchical) return false;
+  rest.remove_prefix(2);
+  auto slash = rest.find('/');
+  std::string host_glob = lower(std::string(rest.substr(0, slash)));
+  if (slash == std::string_view::npos) {
+    // "scheme://*": any host, any path; "scheme://host": that host, any path.
+    return match_text(host_glob, url.authority, false);
+  }
+  return match_text(host_glob, url.authority, false) &&
+         match_text(rest.substr(slash), url.path, true);
+}
+
+bool url_allowed(const std::vector<std::string>& patterns, const ParsedUrl& url) {
+  return std::any_of(patterns.begin(), patterns.end(),
+                     [&](const std::string& p) { return url_matches(p, url); });
+}
+
+// --- Granted folders -----------------------------------------------------------------------------
+
+Status GrantedFolders::load(const std::filesystem::path& file) {
+  std::unique_lock lock(mutex_);
+  file_ = file;
+  folders_.clear();
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return ok_status();  // no record yet
+  std::stringstream text;
+  text << in.rdbuf();
+  nlohmann::json doc = nlohmann::json::parse(text.str(), nullptr, false);
+  if (!doc.is_object() || !doc.contains("folders") || !doc["folders"].is_array())
+    return err("the record of granted folders is malformed: " + file.string());
+  for (const auto& entry : doc["folders"]) {
+    if (!entry.is_string()) continue;
+    auto folder = normalize_absolute(entry.get<std::string>());
+    if (folder && std::find(folders_.begin(), folders_.end(), *folder) == folders_.end())
+      folders_.push_back(*folder);
+  }
+  return ok_status();
+}
+
+Status GrantedFolders::grant(const std::string& folder) {
+  auto normalized = normalize_absolute(folder);
+  if (!normalized) return err("not an absolute path: " + folder);
+  std::unique_lock lock(mutex_);
+  bool changed = false;
+  for (const std::string& f : {*normalized, resolve_existing(*normalized, Follow::Final)}) {
+    if (std::find(folders_.begin(), folders_.end(), f) != folders_.end()) continue;
+    folders_.push_back(f);
+    changed = true;
+  }
+  if (!changed || file_.empty()) return ok_status();
+  return save_locked();
+}
+
+std::vector<std::string> GrantedFolders::folders() const {
+  std::shared_lock lock(mutex_);
+  return folders_;
+}
+
+void GrantedFolders::clear() {
+  std::unique_lock lock(mutex_);
+  folders_.clear();
+  file_.clear();
+}
+
+Status GrantedFolders::save_locked() const {
+  nlohmann::json doc = {{"version", 1}, {"folders", folders_}};
+  std::string text = doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  std::string tmp = file_.string() + ".tmp";
+  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!fd.valid()) return err("failed to write " + tmp + ": " + std::strerror(errno));
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return err("failed to write " + tmp + ": " + std::strerror(errno));
+    done += static_cast<size_t>(n);
+  }
+  if (::fsync(fd.get()) != 0) return err("failed to flush " + tmp + ": " + std::strerror(errno));
+  fd.reset();
+  if (::rename(tmp.c_str(), file_.c_str()) != 0)
+    return err("failed to replace " + file_.string() + ": " + std::strerror(errno));
+  log::debug(kLog, "granted folders saved to " + file_.string());
+  return ok_status();
+}
+
+GrantedFolders& granted() {
+  static GrantedFolders record;
+  return record;
+}
+
+}  // namespace korvo::shell::scope

@@ -1,0 +1,99 @@
+// The self-updater's parts: release manifests, version order, minisign (Ed25519) signatures,
+// installing a verified archive by swapping Korvo's own install folder, and relaunching.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "result.h"
+#include "shell/http_client.h"
+#include "shell/plugin.h"
+
+namespace korvo::shell::update {
+
+// --- Signatures ----------------------------------------------------------------------------------
+
+struct PublicKey {
+  std::array<uint8_t, 8> key_id{};
+  std::array<uint8_t, 32> key{};
+};
+
+// Strict Base64 (standard alphabet, padding required, no blanks).
+Result<std::string> base64_decode(std::string_view text);
+
+// The configured key: Base64 of a minisign public-key file (a comment line and the key line).
+Result<PublicKey> parse_public_key(const std::string& setting);
+
+// Verifies `message` against a minisign signature file given as Base64 of its text: the key id
+// must be the key's, the signature (plain or pre-hashed with BLAKE2b-512) must verify, and so
+// must the global signature over the trusted comment.
+Status verify_signature(const PublicKey& key, const std::string& signature_setting,
+                        std::string_view message);
+
+// --- Versions and manifests ----------------------------------------------------------------------
+
+struct Version {
+  uint64_t major = 0, minor = 0, patch = 0;
+  std::vector<std::string> pre;  // pre-release identifiers
+};
+
+Result<Version> parse_version(std::string_view text);  // "1.7.0", "v1.8.0-beta.2", "1.8.0+build"
+int compare_versions(const Version& a, const Version& b);  // <0, 0, >0 by precedence
+
+struct Release {
+  std::string version;
+  std::string notes;
+  std::string pub_date;
+  std::string url;        // of this platform's archive
+  std::string signature;  // Base64 of its minisign signature file
+};
+
+// This machine's key in the manifest's `platforms`: "linux-x86_64", "linux-aarch64", ...
+std::string platform_key();
+
+Result<Release> parse_manifest(const nlohmann::json& manifest, const std::string& platform);
+
+// --- Installing ----------------------------------------------------------------------------------
+
+// A folder holding this file is Korvo's own install folder, which an update may replace whole.
+inline constexpr const char* kInstallMarker = ".korvo-install";
+
+struct InstallTarget {
+  std::filesystem::path dir;  // the install folder
+  std::string program;        // the program's file name inside it
+};
+
+// The install folder when Korvo can replace itself there: the folder is marked as Korvo's own,
+// belongs to this user and its parent folder is writable. Nothing for a system-wide install.
+std::optional<InstallTarget> installable_target(const std::filesystem::path& program_path);
+
+// Unpacks a verified archive beside the install folder and swaps it in. On any failure the old
+// installation stays as it was.
+Status install_archive(const std::string& archive, const InstallTarget& target);
+
+// Replaces the process with `program` run with `argv`; answers only on failure.
+Status relaunch(const std::string& program, const std::vector<std::string>& argv);
+
+// --- The plugin ----------------------------------------------------------------------------------
+
+struct UpdaterOptions {
+  std::vector<std::string> endpoints;
+  std::string pubkey;
+  std::string current_version;
+  std::string program_path;  // the running program's path; its folder is the install folder
+  http::Limits limits;
+  size_t max_archive_bytes = 1024u * 1024 * 1024;
+};
+
+// Operations: `check` → null, or {version, currentVersion, notes, pubDate};
+// `download_and_install` {version?} → null once the checked release is installed.
+Plugin updater_plugin_with(UpdaterOptions options);
+
+}  // namespace korvo::shell::update
