@@ -1,0 +1,26 @@
+// UTF-8 checks with the position and length of the first bad sequence, and lossy decoding.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace korvo::utf8 {
+
+struct Utf8Error {
+  size_t valid_up_to = 0;           // bytes before the bad sequence
+  std::optional<size_t> error_len;  // absent: the text ends inside a sequence
+};
+
+// The first bad sequence, if any.
+std::optional<Utf8Error> first_error(std::string_view s);
+
+// "invalid utf-8 sequence of N bytes from index I" or
+// "incomplete utf-8 byte sequence from index I".
+std::string describe(const Utf8Error& e);
+
+// Every bad sequence replaced by U+FFFD.
+std::string lossy(std::string_view s);
+
+}  // namespace korvo::utf8

@@ -1,0 +1,657 @@
+#include "image.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "decode.h"
+#include "image_fixtures.h"
+#include "test_support.h"
+#include "video.h"
+
+namespace korvo::image {
+namespace {
+
+namespace fs = std::filesystem;
+using test::Bytes;
+using test::kBlue;
+using test::kGreen;
+using test::kRed;
+using test::kWhite;
+using test::Rgb;
+
+struct Library {
+  test::TempDir dir;
+  fs::path data() const { return dir.path() / "data"; }
+  fs::path thumbs() const { return data() / "resize-cache"; }
+  fs::path fullres() const { return data() / "fullres-cache"; }
+  std::string put(const std::string& name, const Bytes& bytes) const {
+    fs::path p = dir.path() / "photos" / name;
+    fs::create_directories(p.parent_path());
+    test::write_bytes(p, bytes);
+    return p.string();
+  }
+  std::string path_of(const std::string& name) const {
+    return (dir.path() / "photos" / name).string();
+  }
+  AppHandle app() const { return AppHandle{AppPaths{data(), {}}, {}}; }
+};
+
+picture::Picture decoded(const Bytes& jpeg) {
+  auto p = decode::decode_sniffed(jpeg);
+  EXPECT_TRUE(p.ok()) << (p.ok() ? "" : p.error());
+  return p.ok() ? std::move(*p) : picture::Picture{};
+}
+
+// Colours near the four corners, clockwise from top left.
+std::array<Rgb, 4> corners(const picture::Picture& p) {
+  uint32_t x0 = p.width / 8, x1 = p.width - 1 - p.width / 8;
+  uint32_t y0 = p.height / 8, y1 = p.height - 1 - p.height / 8;
+  return {test::pixel(p, x0, y0), test::pixel(p, x1, y0), test::pixel(p, x1, y1),
+          test::pixel(p, x0, y1)};
+}
+
+void expect_corners(const picture::Picture& p, std::array<Rgb, 4> want, const std::string& what) {
+  auto got = corners(p);
+  for (int i = 0; i < 4; ++i)
+    EXPECT_TRUE(test::near(got[i], want[i], 40))
+        << what << " corner " << i << ": " << got[i][0] << "," << got[i][1] << "," << got[i][2];
+}
+
+std::string uri_of(const std::string& path, const std::string& query) {
+  std::string enc;
+  for (unsigned char c : path) {
+    if (std::isalnum(c) || c == '.' || c == '-' || c == '_') {
+      enc.push_back(char(c));
+    } else {
+      char buf[4];
+      std::snprintf(buf, sizeof buf, "%%%02X", c);
+      enc += buf;
+    }
+  }
+  return "image://localhost/" + enc + query;
+}
+
+size_t files_under(const fs::path& dir, const std::string& suffix = "") {
+  size_t n = 0;
+  std::error_code ec;
+  if (!fs::exists(dir, ec)) return 0;
+  for (auto& e : fs::recursive_directory_iterator(dir))
+    if (e.is_regular_file() && e.path().string().ends_with(suffix)) ++n;
+  return n;
+}
+
+// --- Sizes -----------------------------------------------------------------------------------
+
+TEST(ImageThumbnail, JpegScaleTableAndFitting) {
+  struct Case {
+    uint32_t w, h;
+    uint16_t orientation;
+    uint32_t dec_w, dec_h;  // after the reduced-scale decode, before orientation
+    int thumb_w, thumb_h;
+  };
+  const Case cases[] = {
+      {6000, 4000, 1, 750, 500, 512, 341},
+      {3000, 2000, 1, 750, 500, 512, 341},
+      {1500, 1000, 1, 750, 500, 512, 341},
+      {1024, 768, 1, 1024, 768, 512, 384},
+      {4000, 3000, 6, 1000, 750, 384, 512},
+      // The thresholds: above 4096, 2048 and 1024 on the longer side.
+      {4097, 16, 1, 513, 2, 512, 2},
+      {4096, 16, 1, 1024, 4, 512, 2},
+      {2049, 8, 1, 513, 2, 512, 2},
+      {2048, 8, 1, 1024, 4, 512, 2},
+      {1025, 8, 1, 513, 4, 512, 4},
+      {1024, 8, 1, 1024, 8, 512, 4},
+      {8, 3000, 1, 2, 750, 1, 512},
+  };
+  Library lib;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
+    Bytes jpeg = test::jpeg_of(test::solid(c.w, c.h, {90, 140, 200}), c.orientation);
+    auto dec = decode::decode_jpeg_scaled(jpeg);
+    ASSERT_TRUE(dec.ok()) << dec.error();
+    EXPECT_EQ(dec->width, c.dec_w);
+    EXPECT_EQ(dec->height, c.dec_h);
+    std::string src = lib.put(std::to_string(c.w) + "x" + std::to_string(c.h) + ".jpg", jpeg);
+    auto thumb = resize_cached(src, "1", lib.thumbs());
+    ASSERT_TRUE(thumb.ok()) << thumb.error();
+    EXPECT_EQ(test::jpeg_size(*thumb), std::make_pair(c.thumb_w, c.thumb_h));
+    EXPECT_TRUE(test::near(test::pixel(decoded(*thumb), 0, 0), {90, 140, 200}, 8));
+  }
+}
+
+TEST(ImageThumbnail, EveryOrientation) {
+  struct Case {
+    uint16_t orientation;
+    bool big_endian;
+    int w, h;
+    std::array<Rgb, 4> corners;  // clockwise from top left
+  };
+  const Case cases[] = {
+      {1, false, 512, 256, {kRed, kGreen, kWhite, kBlue}},
+      {2, false, 512, 256, {kGreen, kRed, kBlue, kWhite}},
+      {3, false, 512, 256, {kWhite, kBlue, kRed, kGreen}},
+      {4, false, 512, 256, {kBlue, kWhite, kGreen, kRed}},
+      {5, false, 256, 512, {kRed, kBlue, kWhite, kGreen}},
+      {6, false, 256, 512, {kBlue, kRed, kGreen, kWhite}},
+      {7, false, 256, 512, {kWhite, kGreen, kRed, kBlue}},
+      {8, false, 256, 512, {kGreen, kWhite, kBlue, kRed}},
+      {6, true, 256, 512, {kBlue, kRed, kGreen, kWhite}},
+      {0, false, 512, 256, {kRed, kGreen, kWhite, kBlue}},
+      {9, false, 512, 256, {kRed, kGreen, kWhite, kBlue}},
+  };
+  Library lib;
+  Bytes plain = test::jpeg_of(test::quadrants(64, 32), std::nullopt, 95);
+  for (const Case& c : cases) {
+    std::string name = "o" + std::to_string(c.orientation) + (c.big_endian ? "be" : "") + ".jpg";
+    SCOPED_TRACE(name);
+    std::string src =
+        lib.put(name, test::with_app1(plain, test::exif_tiff(c.orientation, c.big_endian)));
+    auto thumb = resize_cached(src, "", lib.thumbs());
+    ASSERT_TRUE(thumb.ok()) << thumb.error();
+    EXPECT_EQ(test::jpeg_size(*thumb), std::make_pair(c.w, c.h));
+    expect_corners(decoded(*thumb), c.corners, name);
+  }
+}
+
+TEST(ImageThumbnail, OtherFormats) {
+  Library lib;
+  picture::Picture q = test::quadrants(64, 32);
+  const std::array<Rgb, 4> upright = {kRed, kGreen, kWhite, kBlue};
+  const std::array<Rgb, 4> turned90 = {kBlue, kRed, kGreen, kWhite};
+  const std::array<Rgb, 4> turned180 = {kWhite, kBlue, kRed, kGreen};
+
+  test::PngSpec deep;  // 16-bit samples are scaled to 8 bits
+  deep.width = 30;
+  deep.height = 20;
+  deep.bit_depth = 16;
+  for (uint32_t y = 0; y < deep.height; ++y) {
+    Bytes row;
+    for (uint32_t x = 0; x < deep.width; ++x)
+      for (uint16_t v : {uint16_t(0x8080), uint16_t(0x4040), uint16_t(0x2020)}) {
+        row.push_back(uint8_t(v >> 8));
+        row.push_back(uint8_t(v));
+      }
+    deep.rows.push_back(row);
+  }
+  test::PngSpec clear;  // fully transparent blue stays blue: alpha is dropped, not composited
+  clear.width = 30;
+  clear.height = 20;
+  clear.color_type = PNG_COLOR_TYPE_RGBA;
+  for (uint32_t y = 0; y < clear.height; ++y) {
+    Bytes row;
+    for (uint32_t x = 0; x < clear.width; ++x) row.insert(row.end(), {0, 0, 255, 0});
+    clear.rows.push_back(row);
+  }
+  test::PngSpec gray_alpha;
+  gray_alpha.width = 30;
+  gray_alpha.height = 20;
+  gray_alpha.color_type = PNG_COLOR_TYPE_GRAY_ALPHA;
+  for (uint32_t y = 0; y < gray_alpha.height; ++y) {
+    Bytes row;
+    for (uint32_t x = 0; x < gray_alpha.width; ++x) row.insert(row.end(), {200, 10});
+    gray_alpha.rows.push_back(row);
+  }
+  test::PngSpec palette;
+  palette.width = 30;
+  palette.height = 20;
+  palette.color_type = PNG_COLOR_TYPE_PALETTE;
+  palette.palette = {{0, 0, 0}, {0, 255, 0}};
+  for (uint32_t y = 0; y < palette.height; ++y) palette.rows.push_back(Bytes(30, 1));
+  test::PngSpec interlaced;
+  interlaced.width = q.width;
+  interlaced.height = q.height;
+  interlaced.interlaced = true;
+  for (uint32_t y = 0; y < q.height; ++y)
+    interlaced.rows.emplace_back(q.row(y), q.row(y) + q.stride());
+  test::PngSpec with_exif = interlaced;
+  with_exif.interlaced = false;
+  with_exif.exif = test::exif_tiff(6);
+
+  struct Case {
+    std::string name;
+    Bytes bytes;
+    int w, h;
+    std::optional<std::array<Rgb, 4>> corners;
+    std::optional<Rgb> color;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"small.png", test::png_of(test::solid(300, 200, kRed)), 512, 341, {}, kRed});
+  cases.push_back(
+      {"large.png", test::png_of(test::solid(5000, 3000, kGreen)), 512, 307, {}, kGreen});
+  cases.push_back({"deep.png", test::png_of(deep), 512, 341, {}, Rgb{128, 64, 32}});
+  cases.push_back({"clear.png", test::png_of(clear), 512, 341, {}, kBlue});
+  cases.push_back({"gray-alpha.png", test::png_of(gray_alpha), 512, 341, {}, Rgb{200, 200, 200}});
+  cases.push_back({"palette.png", test::png_of(palette), 512, 341, {}, kGreen});
+  cases.push_back({"interlaced.png", test::png_of(interlaced), 512, 256, upright, {}});
+  cases.push_back({"exif.png", test::png_of(with_exif), 256, 512, turned90, {}});
+  cases.push_back({"frames.gif", test::gif_frames(40, 20, {kRed, kBlue}), 512, 256, {}, kRed});
+  cases.push_back({"plain.webp", test::webp_of(q), 512, 256, upright, {}});
+  cases.push_back({"exif.webp", test::webp_of(q, test::exif_tiff(6)), 256, 512, turned90, {}});
+  cases.push_back(
+      {"turned.tif", test::tiff_of(q, lib.dir.path() / "t1", 6), 256, 512, turned90, {}});
+  cases.push_back(
+      {"upside.TIFF", test::tiff_of(q, lib.dir.path() / "t2", 3), 512, 256, turned180, {}});
+  cases.push_back(
+      {"deep.tiff", test::tiff_of(q, lib.dir.path() / "t3", 1, true), 512, 256, upright, {}});
+  cases.push_back({"gray.jpg",
+                   test::jpeg_of(picture::to_luma(test::solid(40, 20, {100, 100, 100}))),
+                   512,
+                   256,
+                   {},
+                   Rgb{100, 100, 100}});
+  cases.push_back(
+      {"cyan.jpg", test::cmyk_jpeg(40, 20, {255, 0, 0, 0}), 512, 256, {}, Rgb{0, 255, 255}});
+  cases.push_back({"blank.jpeg", test::cmyk_jpeg(40, 20, {0, 0, 0, 0}), 512, 256, {}, kWhite});
+  cases.push_back(
+      {"black.jpg", test::cmyk_jpeg(40, 20, {0, 0, 0, 255}), 512, 256, {}, Rgb{0, 0, 0}});
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto thumb = resize_cached(lib.put(c.name, c.bytes), "", lib.thumbs());
+    ASSERT_TRUE(thumb.ok()) << thumb.error();
+    EXPECT_EQ(test::jpeg_size(*thumb), std::make_pair(c.w, c.h));
+    picture::Picture p = decoded(*thumb);
+    EXPECT_EQ(p.channels, 3u);  // every thumbnail is an RGB JPEG, gray and CMYK too
+    if (c.corners) expect_corners(p, *c.corners, c.name);
+    if (c.color) {
+      Rgb mid = test::pixel(p, p.width / 2, p.height / 2);
+      EXPECT_TRUE(test::near(mid, *c.color, 6)) << mid[0] << "," << mid[1] << "," << mid[2];
+    }
+  }
+}
+
+TEST(ImageThumbnail, LargeNonJpegIsPrefittedWithTriangle) {
+  Bytes png = test::png_of(test::solid(5000, 3000, kBlue));
+  auto pic = decode::decode_generic(png, "png");
+  ASSERT_TRUE(pic.ok()) << pic.error();
+  EXPECT_EQ(pic->width, 1024u);
+  EXPECT_EQ(pic->height, 614u);
+  auto small = decode::decode_generic(test::png_of(test::solid(2048, 10, kBlue)), "png");
+  ASSERT_TRUE(small.ok());
+  EXPECT_EQ(small->width, 2048u);  // 2048 itself is not pre-fitted
+}
+
+TEST(ImageThumbnail, DecoderChoiceAndFailures) {
+  Library lib;
+  Bytes jpeg = test::jpeg_of(test::solid(40, 20, kRed));
+  Bytes png = test::png_of(test::solid(40, 20, kRed));
+  Bytes bmp = {'B', 'M', 0x3A, 0, 0, 0, 0, 0, 0, 0, 0x36, 0, 0, 0};
+  Bytes gif_bomb = test::gif_frames(4, 4, {kRed});
+  gif_bomb[6] = gif_bomb[7] = gif_bomb[8] = gif_bomb[9] = 0xFF;
+  struct Case {
+    std::string name;
+    std::optional<Bytes> bytes;  // absent: no such file
+    std::string error;           // exact, or a prefix when it ends in "…"
+  };
+  const std::string limit = " pixels exceeds the decoding limit of ";
+  const std::vector<Case> cases = {
+      {"pic.bmp", bmp, "Failed to open image: the image format \"bmp\" is not supported"},
+      {"pic.avif", jpeg, "Failed to open image: the image format \"avif\" is not supported"},
+      {"noext", jpeg, "Failed to open image: the file has no extension"},
+      {"jpeg.png", jpeg, "Failed to open image: …"},
+      {"png.jpg", png, "JPEG header error: …"},
+      {"text.gif", Bytes{'h', 'e', 'l', 'l', 'o'}, "Failed to open image: …"},
+      {"text.webp", Bytes{'h', 'e', 'l', 'l', 'o'}, "Failed to open image: …"},
+      {"text.tif", Bytes{'h', 'e', 'l', 'l', 'o'}, "Failed to open image: …"},
+      {"cut.png", Bytes(png.begin(), png.begin() + long(png.size() / 2)),
+       "Failed to open image: …"},
+      {"missing.jpg", std::nullopt, "Failed to open JPEG: No such file or directory"},
+      {"missing.webp", std::nullopt, "Failed to open image: No such file or directory"},
+      {"bomb.png", test::png_claiming(100000, 100000),
+       "Failed to open image: the picture of 100000 x 100000" + limit + "120000000 pixels"},
+      {"bomb.jpg", test::jpeg_claiming(jpeg, 60000, 60000),
+       "Failed to open image: the picture of 60000 x 60000" + limit + "480000000 pixels"},
+      {"bomb.gif", gif_bomb,
+       "Failed to open image: the picture of 65535 x 65535" + limit + "120000000 pixels"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string src = c.bytes ? lib.put(c.name, *c.bytes) : lib.path_of(c.name);
+    auto thumb = resize_cached(src, "", lib.thumbs());
+    ASSERT_FALSE(thumb.ok());
+    if (c.error.ends_with("…")) {
+      std::string prefix = c.error.substr(0, c.error.size() - std::string("…").size());
+      EXPECT_TRUE(thumb.error().starts_with(prefix)) << thumb.error();
+      EXPECT_GT(thumb.error().size(), prefix.size()) << "the cause is missing";
+    } else {
+      EXPECT_EQ(thumb.error(), c.error);
+    }
+  }
+  EXPECT_EQ(files_under(lib.thumbs()), 0u);  // failures are never cached
+}
+
+// --- Cache -----------------------------------------------------------------------------------
+
+TEST(ImageCache, KeysHitsAndNewVersions) {
+  EXPECT_EQ(cache_hash("/Users/a/b.jpg", "2024-01-15T14:30:45.123Z"),
+            "fc28c44049eda791578184aef88c26dca7e3a468afeec98073990bf97cbcf8be");
+  EXPECT_EQ(cache_hash("/x/y.png", ""),
+            "1f804c626615162b85dc8f54f6cf287a26041e5fce28e3ee61fc92b668151ab3");
+
+  Library lib;
+  std::string src = lib.put("a.jpg", test::jpeg_of(test::solid(100, 50, kRed)));
+  auto first = resize_cached(src, "v1", lib.thumbs());
+  ASSERT_TRUE(first.ok()) << first.error();
+  const std::string key = cache_hash(src, "v1");
+  fs::path entry = lib.thumbs() / key.substr(0, 2) / (key + ".jpg");
+  EXPECT_EQ(test::read_bytes(entry), *first);
+
+  // A hit never looks at the source: it may change or vanish.
+  test::write_bytes(src, test::jpeg_of(test::solid(100, 50, kBlue)));
+  auto again = resize_cached(src, "v1", lib.thumbs());
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(*again, *first);
+  fs::remove(src);
+  again = resize_cached(src, "v1", lib.thumbs());
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(*again, *first);
+
+  // Another modification time is another entry, made from the file as it is now.
+  auto other = resize_cached(src, "v2", lib.thumbs());
+  ASSERT_FALSE(other.ok());
+  EXPECT_EQ(other.error(), "Failed to open JPEG: No such file or directory");
+  EXPECT_EQ(files_under(lib.thumbs(), ".jpg"), 1u);
+  EXPECT_EQ(files_under(lib.thumbs(), ".tmp"), 0u);
+}
+
+TEST(ImageCache, UnreadableEntryAndUnwritableFolder) {
+  Library lib;
+  std::string src = lib.put("a.png", test::png_of(test::solid(10, 10, kRed)));
+  const std::string key = cache_hash(src, "");
+  fs::create_directories(lib.thumbs() / key.substr(0, 2) / (key + ".jpg"));
+  auto r = resize_cached(src, "", lib.thumbs());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "Failed to read cached resize: Is a directory");
+
+  // A cache folder that cannot be written still gives the thumbnail, every time.
+  Library blocked;
+  fs::create_directories(blocked.data());
+  test::write_bytes(blocked.thumbs(), {1});
+  std::string src2 = blocked.put("b.png", test::png_of(test::solid(10, 10, kRed)));
+  for (int i = 0; i < 2; ++i) {
+    auto t = resize_cached(src2, "", blocked.thumbs());
+    ASSERT_TRUE(t.ok()) << t.error();
+    EXPECT_EQ(test::jpeg_size(*t), std::make_pair(512, 512));
+  }
+}
+
+TEST(ImageCache, ConcurrentRequestsAgree) {
+  Library lib;
+  std::vector<std::string> sources;
+  for (int i = 0; i < 3; ++i)
+    sources.push_back(lib.put("c" + std::to_string(i) + ".jpg",
+                              test::jpeg_of(test::quadrants(800 + 100 * i, 600))));
+  std::vector<std::string> bodies(24);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 24; ++t)
+    threads.emplace_back([&, t] {
+      SchemeResponse r = handle_scheme_request(lib.app(), uri_of(sources[t % 3], "?mtime=7"));
+      bodies[t] = r.status == 200 ? r.body : "status " + std::to_string(r.status) + ": " + r.body;
+    });
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < 24; ++t) {
+    EXPECT_EQ(bodies[t], bodies[t % 3]) << t;
+    EXPECT_FALSE(bodies[t].starts_with("status"));
+  }
+  EXPECT_EQ(files_under(lib.thumbs(), ".jpg"), 3u);
+  EXPECT_EQ(files_under(lib.thumbs(), ".tmp"), 0u);
+}
+
+// --- HEIC ------------------------------------------------------------------------------------
+
+TEST(ImageHeic, ThumbnailAndFullResolution) {
+  Library lib;
+  std::string src = lib.put("IMG_0001.HEIC", test::heic_of(test::quadrants(640, 480)));
+  auto thumb = resize_cached(src, "m", lib.thumbs());
+  ASSERT_TRUE(thumb.ok()) << thumb.error();
+  EXPECT_EQ(test::jpeg_size(*thumb), std::make_pair(512, 384));
+  expect_corners(decoded(*thumb), {kRed, kGreen, kWhite, kBlue}, "thumbnail");
+
+  auto full = fullres_cached(src, "m", lib.fullres());
+  ASSERT_TRUE(full.ok()) << full.error();
+  EXPECT_EQ(test::jpeg_size(*full), std::make_pair(640, 480));
+  expect_corners(decoded(*full), {kRed, kGreen, kWhite, kBlue}, "full");
+  const std::string key = cache_hash(src, "m");
+  EXPECT_EQ(test::read_bytes(lib.fullres() / key.substr(0, 2) / (key + "-fullres.jpg")), *full);
+  EXPECT_EQ(files_under(lib.fullres(), ".tmp"), 0u);
+
+  // Both are served from the caches once made.
+  fs::remove(src);
+  auto thumb2 = resize_cached(src, "m", lib.thumbs());
+  auto full2 = fullres_cached(src, "m", lib.fullres());
+  ASSERT_TRUE(thumb2.ok() && full2.ok());
+  EXPECT_EQ(*thumb2, *thumb);
+  EXPECT_EQ(*full2, *full);
+  SchemeResponse r = handle_scheme_request(lib.app(), uri_of(src, "?mtime=m&full=1"));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.content_type, "image/jpeg");
+  EXPECT_EQ(r.body, std::string(full->begin(), full->end()));
+}
+
+TEST(ImageHeic, ContainerRotationAppliedButNotExif) {
+  Library lib;
+  picture::Picture q = test::quadrants(640, 480);
+  // The container's transform is libheif's to apply; the EXIF orientation is ignored.
+  std::string rotated = lib.put("rotated.heic", test::heic_of(q, heif_orientation_rotate_90_cw));
+  std::string exif =
+      lib.put("exif.heif", test::heic_of(q, heif_orientation_normal, test::exif_tiff(6)));
+  auto a = resize_cached(rotated, "", lib.thumbs());
+  ASSERT_TRUE(a.ok()) << a.error();
+  EXPECT_EQ(test::jpeg_size(*a), std::make_pair(384, 512));
+  expect_corners(decoded(*a), {kBlue, kRed, kGreen, kWhite}, "rotated");
+  auto b = resize_cached(exif, "", lib.thumbs());
+  ASSERT_TRUE(b.ok()) << b.error();
+  EXPECT_EQ(test::jpeg_size(*b), std::make_pair(512, 384));
+}
+
+TEST(ImageHeic, DamagedFiles) {
+  Library lib;
+  std::string src = lib.put("broken.heic", Bytes{'n', 'o', 't', ' ', 'h', 'e', 'i', 'c'});
+  auto thumb = resize_cached(src, "", lib.thumbs());
+  ASSERT_FALSE(thumb.ok());
+  EXPECT_TRUE(thumb.error().starts_with("HEIC thumbnail failed: ")) << thumb.error();
+  SchemeResponse r = handle_scheme_request(lib.app(), uri_of(src, "?full=1"));
+  EXPECT_EQ(r.status, 400);
+  EXPECT_TRUE(r.body.starts_with("HEIC convert failed: ")) << r.body;
+  EXPECT_EQ(files_under(lib.fullres()), 0u);
+}
+
+// --- Video -----------------------------------------------------------------------------------
+
+TEST(ImageVideo, FrameThumbnailsKeyedByWholePath) {
+  Library lib;
+  fs::path one = lib.dir.path() / "one: a%20b" / "clip.mp4";
+  fs::path two = lib.dir.path() / "two" / "clip.mp4";
+  fs::create_directories(one.parent_path());
+  fs::create_directories(two.parent_path());
+  test::make_mp4(one, "red", 320, 240);
+  test::make_mp4(two, "blue", 240, 320);
+  auto a = extract_video_thumbnail(one.string(), "1", lib.thumbs());
+  auto b = thumbnail_cached(two.string(), "1", lib.thumbs());
+  ASSERT_TRUE(a.ok()) << a.error();
+  ASSERT_TRUE(b.ok()) << b.error();
+  EXPECT_EQ(test::jpeg_size(*a), std::make_pair(512, 384));
+  EXPECT_EQ(test::jpeg_size(*b), std::make_pair(384, 512));
+  picture::Picture pa = decoded(*a), pb = decoded(*b);
+  EXPECT_TRUE(test::near(test::pixel(pa, 256, 192), kRed, 30));
+  EXPECT_TRUE(test::near(test::pixel(pb, 192, 256), kBlue, 30));
+  EXPECT_EQ(files_under(lib.thumbs(), ".jpg"), 2u);
+
+  SchemeResponse r = handle_scheme_request(lib.app(), uri_of(one.string(), "?mtime=1"));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.content_type, "image/jpeg");
+  EXPECT_EQ(r.body, std::string(a->begin(), a->end()));
+
+  // The command always takes the picture path, which has no decoder for videos.
+  auto cmd = image_resize_to_bytes(lib.app(), two.string(), "2");
+  ASSERT_FALSE(cmd.ok());
+  EXPECT_EQ(cmd.error(), "Failed to open image: the image format \"mp4\" is not supported");
+}
+
+TEST(ImageVideo, FfmpegIsGivenOnlyALocalFile) {
+  auto args = video::ffmpeg_arguments("/photos/-x|concat:y.mov");
+  auto has_pair = [&](const std::string& a, const std::string& b) {
+    for (size_t i = 0; i + 1 < args.size(); ++i)
+      if (args[i] == a && args[i + 1] == b) return true;
+    return false;
+  };
+  EXPECT_EQ(args.front(), "-nostdin");
+  EXPECT_TRUE(has_pair("-protocol_whitelist", "file"));
+  EXPECT_TRUE(has_pair("-i", "file:/photos/-x|concat:y.mov"));
+  EXPECT_EQ(args.back(), "pipe:1");
+}
+
+TEST(ImageVideo, FailuresAreNotFound) {
+  Library lib;
+  std::string junk = lib.put("junk.mov", Bytes(2000, 'x'));
+  for (const std::string& src : {junk, lib.path_of("missing.mkv")}) {
+    SchemeResponse r = handle_scheme_request(lib.app(), uri_of(src, "?mtime=1"));
+    EXPECT_EQ(r.status, 404) << src;
+    EXPECT_EQ(r.content_type, "text/plain");
+    EXPECT_TRUE(r.body.starts_with("ffmpeg failed: ")) << r.body;
+  }
+  EXPECT_EQ(files_under(lib.thumbs()), 0u);
+}
+
+// --- The scheme ------------------------------------------------------------------------------
+
+TEST(ImageScheme, ParsesRequests) {
+  struct Case {
+    std::string uri;
+    std::string path;
+    bool full;
+    std::string mtime;
+    std::string ext;
+  };
+  const Case cases[] = {
+      {"image://localhost/%2FUsers%2Fa%2Fb.jpg?mtime=2024-01-15T14:30:45.123Z", "/Users/a/b.jpg",
+       false, "2024-01-15T14:30:45.123Z", "jpg"},
+      {"image://localhost/%2Fa%2Fb.PNG?mtime=1&full=1", "/a/b.PNG", true, "1", "png"},
+      {"image://localhost/%2Fb.jpg?full=true", "/b.jpg", false, "", "jpg"},
+      {"image://localhost/%2Fb.jpg?full=yes", "/b.jpg", false, "", "jpg"},
+      {"image://localhost/%2Fb.jpg?full=1&full=0", "/b.jpg", false, "", "jpg"},
+      {"image://localhost/%2Fb.jpg?full=0&full=1", "/b.jpg", true, "", "jpg"},
+      {"image://localhost/%2Fb.jpg?FULL=1&mtime=", "/b.jpg", false, "", "jpg"},
+      {"image://localhost/%2Fb.jpg?mtime=a%20b&mtime=c%3Dd", "/b.jpg", false, "c%3Dd", "jpg"},
+      {"image://localhost/%2Fb.jpg?full&mtime=x=y", "/b.jpg", false, "x=y", "jpg"},
+      {"image://localhost/Users/a/b.jpg", "Users/a/b.jpg", false, "", "jpg"},
+      {"image://localhost//etc/b.jpg", "/etc/b.jpg", false, "", "jpg"},
+      {"image://other/%2Fa+b%zz%2.Tar%2EgZ#frag", "/a+b%zz%2.Tar.gZ", false, "", "gz"},
+      {"image://localhost/%2Fh%2F.hidden", "/h/.hidden", false, "", ""},
+      {"image://localhost/%2Fa.d%2Fname", "/a.d/name", false, "", ""},
+      {"image://localhost/%2Fname.", "/name.", false, "", ""},
+      {"image://localhost/%2Fclip.MOV%2F", "/clip.MOV/", false, "", "mov"},
+      {"image://localhost/%2F%C3%A9t%C3%A9.JPG", "/\xC3\xA9t\xC3\xA9.JPG", false, "", "jpg"},
+      {"image://localhost/?mtime=1", "", false, "1", ""},
+      {"image://localhost", "", false, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.uri);
+    auto parsed = parse_request(c.uri);
+    ASSERT_TRUE(std::holds_alternative<ImageRequest>(parsed));
+    const auto& r = std::get<ImageRequest>(parsed);
+    EXPECT_EQ(r.source_path, c.path);
+    EXPECT_EQ(r.full, c.full);
+    EXPECT_EQ(r.mtime, c.mtime);
+    EXPECT_EQ(r.extension, c.ext);
+  }
+}
+
+TEST(ImageScheme, RefusesPathsThatAreNotUtf8) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"%FF", "invalid utf-8 sequence of 1 bytes from index 0"},
+      {"ab%E2%82", "incomplete utf-8 byte sequence from index 2"},
+      {"%C3%28", "invalid utf-8 sequence of 1 bytes from index 0"},
+      {"x%E2%82%28", "invalid utf-8 sequence of 2 bytes from index 1"},
+      {"%F0%9F%98%28", "invalid utf-8 sequence of 3 bytes from index 0"},
+      {"%ED%A0%80", "invalid utf-8 sequence of 1 bytes from index 0"},
+      {"%C0%AF", "invalid utf-8 sequence of 1 bytes from index 0"},
+  };
+  test::TempDir dir;
+  AppHandle app{AppPaths{dir.path(), {}}, {}};
+  for (const auto& [path, why] : cases) {
+    SchemeResponse r = handle_scheme_request(app, "image://localhost/" + path + "?mtime=1");
+    EXPECT_EQ(r.status, 400) << path;
+    EXPECT_EQ(r.content_type, "text/plain");
+    EXPECT_EQ(r.body, "Invalid path encoding: " + why);
+  }
+}
+
+TEST(ImageScheme, ResponsesAndStatuses) {
+  Library lib;
+  Bytes jpeg = test::jpeg_of(test::solid(64, 48, kRed));
+  std::string jpg = lib.put("b.jpg", jpeg);
+  std::string png = lib.put("b.PNG", test::png_of(test::solid(8, 8, kRed)));
+  std::string avif = lib.put("b.avif", Bytes{1, 2, 3});
+  std::string text = lib.put("text.jpg", Bytes{'h', 'i'});
+  struct Case {
+    std::string uri;
+    int status;
+    std::string type;
+    std::optional<std::string> body;  // exact when given
+  };
+  auto as_text = [](const Bytes& b) { return std::string(b.begin(), b.end()); };
+  const Case cases[] = {
+      {uri_of(jpg, "?mtime=5"), 200, "image/jpeg", std::nullopt},
+      {uri_of(jpg, "?mtime=5&full=1"), 200, "image/jpeg", as_text(jpeg)},
+      {uri_of(png, "?full=1"), 200, "image/png", as_text(test::read_bytes(png))},
+      {uri_of(avif, "?full=1"), 200, "application/octet-stream", std::string("\1\2\3")},
+      {uri_of(lib.path_of("gone.gif"), "?full=1"), 400, "text/plain",
+       std::string("Failed to read image: No such file or directory")},
+      {"image://localhost/", 400, "text/plain", std::string("Missing source path")},
+      {"image://localhost/?mtime=1", 400, "text/plain", std::string("Missing source path")},
+      {uri_of(text, "?mtime=1"), 400, "text/plain", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.uri);
+    SchemeResponse r = handle_scheme_request(lib.app(), c.uri);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_EQ(r.content_type, c.type);
+    EXPECT_TRUE(r.headers.empty());
+    if (c.body) EXPECT_EQ(r.body, *c.body);
+  }
+  SchemeResponse thumb = handle_scheme_request(lib.app(), uri_of(jpg, "?mtime=5"));
+  EXPECT_EQ(test::jpeg_size(Bytes(thumb.body.begin(), thumb.body.end())), std::make_pair(512, 384));
+  SchemeResponse bad = handle_scheme_request(lib.app(), uri_of(text, "?mtime=1"));
+  EXPECT_TRUE(bad.body.starts_with("JPEG header error: ")) << bad.body;
+
+  // A deleted file is still served while the cache holds its entry; the command shares it.
+  fs::remove(jpg);
+  SchemeResponse again = handle_scheme_request(lib.app(), uri_of(jpg, "?mtime=5"));
+  EXPECT_EQ(again.status, 200);
+  EXPECT_EQ(again.body, thumb.body);
+  auto cmd = image_resize_to_bytes(lib.app(), jpg, "5");
+  ASSERT_TRUE(cmd.ok()) << cmd.error();
+  ASSERT_TRUE(cmd->is_array());
+  EXPECT_EQ(cmd->get<Bytes>(), Bytes(thumb.body.begin(), thumb.body.end()));
+}
+
+TEST(ImageScheme, FullResolutionContentTypes) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"jpg", "image/jpeg"},
+      {"jpeg", "image/jpeg"},
+      {"png", "image/png"},
+      {"gif", "image/gif"},
+      {"webp", "image/webp"},
+      {"tif", "image/tiff"},
+      {"tiff", "image/tiff"},
+      {"bmp", "image/bmp"},
+      {"svg", "image/svg+xml"},
+      {"heic", "image/jpeg"},
+      {"heif", "image/jpeg"},
+      {"avif", "application/octet-stream"},
+      {"", "application/octet-stream"},
+      {"mp4", "application/octet-stream"},
+  };
+  for (const auto& [ext, type] : cases) EXPECT_EQ(fullres_content_type(ext), type) << ext;
+  for (const char* v :
+       {"mp4", "mov", "m4v", "3gp", "mkv", "avi", "wmv", "flv", "mpg", "webm", "mpeg"})
+    EXPECT_TRUE(is_thumbable_video_ext(v)) << v;
+  for (const char* v : {"MP4", "gif", "ts", "m2ts", ""})
+    EXPECT_FALSE(is_thumbable_video_ext(v)) << v;
+}
+
+}  // namespace
+}  // namespace korvo::image
