@@ -1,0 +1,106 @@
+#include <gtest/gtest.h>
+
+#include "app_commands.h"
+#include "shell_test_helpers.h"
+#include "test_support.h"
+
+namespace korvo::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+// korvo-ipc with its own home and trash, so GIO's trash lands in the test folder.
+struct TrashFixture : ::testing::Test {
+  test::TempDir tmp;
+  fs::path home = tmp.path() / "home";
+  fs::path data_home = home / ".local/share";
+  fs::path trash = data_home / "Trash";
+  std::unique_ptr<test::IpcChild> ipc;
+  void SetUp() override {
+    fs::create_directories(data_home);
+    ipc = std::make_unique<test::IpcChild>(
+        tmp.path() / "data", std::vector<std::pair<std::string, std::string>>{
+                                 {"HOME", home.string()}, {"XDG_DATA_HOME", data_home.string()}});
+  }
+};
+
+TEST_F(TrashFixture, FolderGoesToTheTrashWithItsContents) {
+  fs::path album = home / "photos/album";
+  test::write_text(album / "a.jpg", "a");
+  test::write_text(album / "sub/b.jpg", "b");
+  auto reply = ipc->call("trash_file", {{"path", album.string()}});
+  ASSERT_TRUE(reply["ok"].get<bool>()) << reply.dump();
+  EXPECT_TRUE(reply["value"].is_null());
+  EXPECT_FALSE(fs::exists(album));
+  EXPECT_EQ(test::read_text(trash / "files/album/sub/b.jpg"), "b");
+  EXPECT_TRUE(fs::exists(trash / "files/album/a.jpg"));
+  std::string info = test::read_text(trash / "info/album.trashinfo");
+  EXPECT_NE(info.find("[Trash Info]"), std::string::npos);
+  EXPECT_NE(info.find("Path="), std::string::npos);
+  EXPECT_NE(info.find("DeletionDate="), std::string::npos);
+}
+
+TEST_F(TrashFixture, FailuresAnswerWithTheServiceTextAndDeleteNothing) {
+  auto missing = ipc->call("trash_file", {{"path", (home / "gone.jpg").string()}});
+  ASSERT_FALSE(missing["ok"].get<bool>());
+  EXPECT_FALSE(missing["error"].get<std::string>().empty());
+
+  auto relative = ipc->call("trash_file", {{"path", "photos/a.jpg"}});
+  ASSERT_FALSE(relative["ok"].get<bool>());
+
+  // No Trash can be made (a plain file is in its place): the photo must stay where it is.
+  test::write_text(trash, "not a folder");
+  fs::path photo = home / "photos/keep.jpg";
+  test::write_text(photo, "k");
+  auto refused = ipc->call("trash_file", {{"path", photo.string()}});
+  ASSERT_FALSE(refused["ok"].get<bool>()) << refused.dump();
+  EXPECT_EQ(test::read_text(photo), "k");
+}
+
+TEST(ResetAppData, RemovesTheDataFolderSparesLinkTargetsAndExitsWithoutReply) {
+  test::TempDir tmp;
+  fs::path data = tmp.path() / "data";
+  fs::path keep = tmp.path() / "keep";
+  test::write_text(keep / "precious.txt", "p");
+  test::IpcChild ipc(data);
+  ASSERT_TRUE(ipc.call("plugin:os|platform")["ok"].get<bool>());  // set up and serving
+  test::write_text(data / "models/m.onnx", "m");
+  test::write_text(data / "resize-cache/ab/x.jpg", "x");
+  fs::create_directory_symlink(keep, data / "models/linked-folder");
+  fs::create_symlink(keep / "precious.txt", data / "linked-file");
+
+  ipc.send(1, "reset_app_data");
+  EXPECT_FALSE(ipc.next(std::chrono::seconds(5)).has_value());  // no reply, the process ended
+  EXPECT_EQ(ipc.wait_exit(), 0);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(data)));
+  EXPECT_EQ(test::read_text(keep / "precious.txt"), "p");
+}
+
+TEST(ResetAppData, MissingFolderStillExitsZero) {
+  test::TempDir tmp;
+  fs::path data = tmp.path() / "data";
+  test::IpcChild ipc(data);
+  ASSERT_TRUE(ipc.call("plugin:os|platform")["ok"].get<bool>());
+  fs::remove_all(data);
+  ipc.send(1, "reset_app_data");
+  EXPECT_EQ(ipc.wait_exit(), 0);
+}
+
+TEST(OpenDevtools, AnswersNullWithOrWithoutAWindow) {
+  auto none = open_devtools(nullptr);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->is_null());
+  int opened = 0;
+  WindowHandle window;
+  window.open_devtools = [&]() -> Status {
+    ++opened;
+    return err("inspector unavailable");
+  };
+  auto r = open_devtools(&window);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->is_null());
+  EXPECT_EQ(opened, 1);
+}
+
+}  // namespace
+}  // namespace korvo::app
