@@ -1,0 +1,150 @@
+#include <gtest/gtest.h>
+#include <glib.h>
+
+#include <algorithm>
+
+#include "shell/plugins.h"
+#include "shell/scope.h"
+#include "shell_test_helpers.h"
+#include "test_support.h"
+
+namespace korvo::shell {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct FsPluginFixture : ::testing::Test {
+  test::TempDir tmp;
+  fs::path data = tmp.path() / "data";
+  fs::path outside = tmp.path() / "outside";
+  Plugin plugin = fs_plugin();
+  PluginContext ctx;
+  void SetUp() override {
+    scope::granted().clear();
+    fs::create_directories(data / "photos");
+    fs::create_directories(outside);
+    ctx.data_dir = data;
+    ctx.resource_dir = tmp.path() / "resources";
+  }
+  void TearDown() override { scope::granted().clear(); }
+  CmdResult op(const std::string& name, const nlohmann::json& args) {
+    return plugin.ops.at(name)(ctx, args);
+  }
+};
+
+TEST_F(FsPluginFixture, ListingReportsLinksWithoutFollowingAndSkipsNonUtf8Names) {
+  fs::path dir = data / "photos";
+  test::write_text(dir / "a.jpg", "aaaa");
+  fs::create_directory(dir / "Folder");
+  test::write_text(outside / "elsewhere/b.jpg", "b");
+  fs::create_directory_symlink(outside / "elsewhere", dir / "linked");
+  test::write_text(dir / std::string("bad\xff\xfe.jpg"), "x");
+  auto listed = op("read_dir", {{"path", dir.string()}});
+  ASSERT_TRUE(listed) << listed.error();
+  std::map<std::string, nlohmann::json> by_name;
+  for (const auto& e : *listed) by_name[e["name"].get<std::string>()] = e;
+  ASSERT_EQ(by_name.size(), 3u);
+  EXPECT_TRUE(by_name["a.jpg"]["isFile"].get<bool>());
+  EXPECT_TRUE(by_name["Folder"]["isDirectory"].get<bool>());
+  EXPECT_TRUE(by_name["linked"]["isSymlink"].get<bool>());
+  EXPECT_FALSE(by_name["linked"]["isDirectory"].get<bool>());
+  // Listing through the link would leave the scope.
+  auto through = op("read_dir", {{"path", (dir / "linked").string()}});
+  ASSERT_FALSE(through);
+  EXPECT_EQ(through.error(), "forbidden path: " + (dir / "linked").string());
+  EXPECT_FALSE(op("read_dir", {{"path", (dir / "missing").string()}}));
+}
+
+TEST_F(FsPluginFixture, StatExistsAndWholeFileReads) {
+  fs::path file = data / "photos/a.jpg";
+  std::string bytes("\x00\x01\xff jpeg", 8);
+  test::write_text(file, bytes);
+  auto st = op("stat", {{"path", file.string()}});
+  ASSERT_TRUE(st) << st.error();
+  EXPECT_TRUE((*st)["isFile"].get<bool>());
+  EXPECT_FALSE((*st)["isDirectory"].get<bool>());
+  EXPECT_EQ((*st)["size"].get<int64_t>(), 8);
+  struct stat raw;
+  ASSERT_EQ(::stat(file.c_str(), &raw), 0);
+  EXPECT_EQ((*st)["mtime"].get<int64_t>(),
+            int64_t(raw.st_mtim.tv_sec) * 1000 + raw.st_mtim.tv_nsec / 1000000);
+
+  auto read = op("read_file", {{"path", file.string()}});
+  ASSERT_TRUE(read) << read.error();
+  gsize n = 0;
+  guchar* decoded = g_base64_decode(read->get<std::string>().c_str(), &n);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(decoded), n), bytes);
+  g_free(decoded);
+
+  EXPECT_EQ(*op("exists", {{"path", file.string()}}), true);
+  EXPECT_EQ(*op("exists", {{"path", (data / "photos/none.jpg").string()}}), false);
+  // Out of scope is refused, not answered "false".
+  EXPECT_FALSE(op("exists", {{"path", (outside / "x").string()}}));
+  EXPECT_FALSE(op("read_file", {{"path", (data / "photos").string()}}));
+}
+
+TEST_F(FsPluginFixture, RenameNeverReplaces) {
+  fs::path a = data / "photos/a.jpg", b = data / "photos/b.jpg";
+  test::write_text(a, "a");
+  test::write_text(b, "b");
+  auto taken = op("rename", {{"oldPath", a.string()}, {"newPath", b.string()}});
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(test::read_text(a), "a");
+  EXPECT_EQ(test::read_text(b), "b");
+  ASSERT_TRUE(op("rename", {{"oldPath", a.string()}, {"newPath", (data / "photos/c.jpg").string()}}));
+  EXPECT_FALSE(fs::exists(a));
+  EXPECT_EQ(test::read_text(data / "photos/c.jpg"), "a");
+  auto gone = op("rename", {{"oldPath", a.string()}, {"newPath", (data / "photos/d.jpg").string()}});
+  EXPECT_FALSE(gone);
+  // ".." in the new name cannot carry the file out of the scope.
+  auto escape = op("rename", {{"oldPath", b.string()},
+                              {"newPath", (data / "photos/../../outside/b.jpg").string()}});
+  ASSERT_FALSE(escape);
+  EXPECT_TRUE(fs::exists(b));
+  EXPECT_FALSE(fs::exists(outside / "b.jpg"));
+}
+
+// The whole road across a restart of the program: the folder dialog (scripted answers) grants a
+// folder, the next run of the program still reaches it, and a folder never picked stays refused.
+TEST(PickedFolders, StayInScopeAfterARestart) {
+  test::TempDir tmp;
+  fs::path data = tmp.path() / "data";
+  fs::path photos = tmp.path() / "Photos";
+  fs::path other = tmp.path() / "Other";
+  test::write_text(photos / "2024/a.jpg", "a");
+  test::write_text(other / "b.jpg", "b");
+  fs::path answers = tmp.path() / "answers.jsonl";
+  test::write_text(answers, "\"" + photos.string() + "\"\nnull\ntrue\n");
+  std::vector<std::pair<std::string, std::string>> env = {{"KORVO_DIALOG_ANSWERS", answers.string()}};
+  nlohmann::json list_photos = {{"path", (photos / "2024").string()}};
+  {
+    test::IpcChild ipc(data, env);
+    auto before = ipc.call("plugin:fs|read_dir", list_photos);
+    ASSERT_FALSE(before["ok"].get<bool>());
+    EXPECT_EQ(before["error"], "forbidden path: " + (photos / "2024").string());
+    auto picked = ipc.call("plugin:dialog|open", {{"directory", true}, {"recursive", true},
+                                                  {"title", "Select a photo folder"}});
+    ASSERT_TRUE(picked["ok"].get<bool>()) << picked.dump();
+    EXPECT_EQ(picked["value"], photos.string());
+    auto cancelled = ipc.call("plugin:dialog|open", {{"directory", true}, {"recursive", true}});
+    EXPECT_TRUE(cancelled["value"].is_null());
+    auto yes = ipc.call("plugin:dialog|ask", {{"message", "Remove?"}, {"kind", "warning"}});
+    EXPECT_EQ(yes["value"], true);
+    auto exhausted = ipc.call("plugin:dialog|confirm", {{"message", "Sure?"}});
+    EXPECT_FALSE(exhausted["ok"].get<bool>());
+    auto after = ipc.call("plugin:fs|read_dir", list_photos);
+    ASSERT_TRUE(after["ok"].get<bool>()) << after.dump();
+    ipc.close_input();
+    EXPECT_EQ(ipc.wait_exit(), 0);
+  }
+  test::IpcChild again(data);
+  auto listed = again.call("plugin:fs|read_dir", list_photos);
+  ASSERT_TRUE(listed["ok"].get<bool>()) << listed.dump();
+  ASSERT_EQ(listed["value"].size(), 1u);
+  EXPECT_EQ(listed["value"][0]["name"], "a.jpg");
+  auto refused = again.call("plugin:fs|read_dir", {{"path", other.string()}});
+  EXPECT_FALSE(refused["ok"].get<bool>());
+}
+
+}  // namespace
+}  // namespace korvo::shell
