@@ -15,9 +15,9 @@
 #include <thread>
 
 #include "decode.h"
+#include "exif.h"
 #include "handles.h"
 #include "log.h"
-#include "orientation.h"
 #include "paths.h"
 #include "resample.h"
 #include "utf8.h"
@@ -156,8 +156,7 @@ Result<Bytes> make_picture_thumbnail(const std::string& source_path, const std::
   auto bytes = decode::read_file(source_path);
   if (!bytes)
     return err((jpeg ? "Failed to open JPEG: " : "Failed to open image: ") + bytes.error());
-  // TODO(exif): read the orientation through the EXIF reader once it offers the lookup.
-  const uint32_t orientation = orientation::read_orientation(*bytes);
+  const uint32_t orientation = exif::read_orientation(bytes->data(), bytes->size()).value_or(1);
   auto pic = jpeg ? decode::decode_jpeg_scaled(*bytes) : decode::decode_generic(*bytes, ext);
   if (!pic) return std::move(pic).take_error();
   return fit_and_encode(picture::apply_orientation(std::move(*pic), orientation));

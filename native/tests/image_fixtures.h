@@ -168,7 +168,7 @@ inline std::pair<int, int> jpeg_size(const Bytes& b) {
 
 // --- PNG -------------------------------------------------------------------------------------
 
-struct PngSpec {
+struct PngLayout {
   uint32_t width = 1, height = 1;
   int color_type = PNG_COLOR_TYPE_RGB;
   int bit_depth = 8;
@@ -183,7 +183,7 @@ inline void png_write_to_vector(png_structp png, png_bytep data, png_size_t n) {
   out->insert(out->end(), data, data + n);
 }
 
-inline Bytes png_of(const PngSpec& s) {
+inline Bytes png_of(const PngLayout& s) {
   Bytes out;
   std::vector<png_bytep> rows;
   for (auto& r : s.rows) rows.push_back(const_cast<png_bytep>(r.data()));
@@ -208,7 +208,7 @@ inline Bytes png_of(const PngSpec& s) {
 }
 
 inline Bytes png_of(const picture::Picture& p) {
-  PngSpec s;
+  PngLayout s;
   s.width = p.width;
   s.height = p.height;
   s.color_type = p.channels == 1 ? PNG_COLOR_TYPE_GRAY : PNG_COLOR_TYPE_RGB;

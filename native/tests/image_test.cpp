@@ -162,7 +162,7 @@ TEST(ImageThumbnail, OtherFormats) {
   const std::array<Rgb, 4> turned90 = {kBlue, kRed, kGreen, kWhite};
   const std::array<Rgb, 4> turned180 = {kWhite, kBlue, kRed, kGreen};
 
-  test::PngSpec deep;  // 16-bit samples are scaled to 8 bits
+  test::PngLayout deep;  // 16-bit samples are scaled to 8 bits
   deep.width = 30;
   deep.height = 20;
   deep.bit_depth = 16;
@@ -175,7 +175,7 @@ TEST(ImageThumbnail, OtherFormats) {
       }
     deep.rows.push_back(row);
   }
-  test::PngSpec clear;  // fully transparent blue stays blue: alpha is dropped, not composited
+  test::PngLayout clear;  // fully transparent blue stays blue: alpha is dropped, not composited
   clear.width = 30;
   clear.height = 20;
   clear.color_type = PNG_COLOR_TYPE_RGBA;
@@ -184,7 +184,7 @@ TEST(ImageThumbnail, OtherFormats) {
     for (uint32_t x = 0; x < clear.width; ++x) row.insert(row.end(), {0, 0, 255, 0});
     clear.rows.push_back(row);
   }
-  test::PngSpec gray_alpha;
+  test::PngLayout gray_alpha;
   gray_alpha.width = 30;
   gray_alpha.height = 20;
   gray_alpha.color_type = PNG_COLOR_TYPE_GRAY_ALPHA;
@@ -193,19 +193,19 @@ TEST(ImageThumbnail, OtherFormats) {
     for (uint32_t x = 0; x < gray_alpha.width; ++x) row.insert(row.end(), {200, 10});
     gray_alpha.rows.push_back(row);
   }
-  test::PngSpec palette;
+  test::PngLayout palette;
   palette.width = 30;
   palette.height = 20;
   palette.color_type = PNG_COLOR_TYPE_PALETTE;
   palette.palette = {{0, 0, 0}, {0, 255, 0}};
   for (uint32_t y = 0; y < palette.height; ++y) palette.rows.push_back(Bytes(30, 1));
-  test::PngSpec interlaced;
+  test::PngLayout interlaced;
   interlaced.width = q.width;
   interlaced.height = q.height;
   interlaced.interlaced = true;
   for (uint32_t y = 0; y < q.height; ++y)
     interlaced.rows.emplace_back(q.row(y), q.row(y) + q.stride());
-  test::PngSpec with_exif = interlaced;
+  test::PngLayout with_exif = interlaced;
   with_exif.interlaced = false;
   with_exif.exif = test::exif_tiff(6);
 
