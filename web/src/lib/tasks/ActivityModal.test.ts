@@ -1,0 +1,98 @@
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { cleanup, render, screen, within } from '@testing-library/svelte';
+import ActivityModal from './ActivityModal.svelte';
+import type { ManagedTask, TaskState } from './types';
+
+afterEach(() => cleanup());
+
+function make(id: string, state: TaskState, extra: Partial<ManagedTask> = {}): ManagedTask {
+  return {
+    id,
+    label: id,
+    state,
+    progress: { processed: 0, total: 0 },
+    retryable: false,
+    rate: 0,
+    timeRemaining: 0,
+    ...extra,
+  };
+}
+
+function row(id: string) {
+  const el = document.querySelector(`[data-task="${id}"]`) as HTMLElement;
+  const text = (testId: string) => within(el).queryByTestId(testId)?.textContent?.trim();
+  return {
+    el,
+    badge: text('task-badge'),
+    detail: text('task-detail'),
+    rate: text('task-rate'),
+    count: text('progress-count'),
+    icon: el.querySelector('svg')?.getAttribute('aria-label'),
+    spinning: el.querySelector('svg')?.classList.contains('animate-spin'),
+  };
+}
+
+describe('the activity window', () => {
+  it('says all is complete while nothing runs or failed', () => {
+    render(ActivityModal, {
+      props: {
+        onclose: vi.fn(),
+        tasks: [make('a', 'idle'), make('b', 'disabled'), make('c', 'stopped')],
+      },
+    });
+    expect(screen.getByText('Background Activity')).toBeTruthy();
+    expect(screen.getByText('All tasks complete')).toBeTruthy();
+    expect(document.querySelector('[data-task]')).toBeNull();
+  });
+
+  it('lists every task while one is in error, never claiming all is complete', () => {
+    render(ActivityModal, {
+      props: {
+        onclose: vi.fn(),
+        tasks: [make('watch', 'idle'), make('vision', 'error', { error: 'model missing' })],
+      },
+    });
+    expect(screen.queryByText('All tasks complete')).toBeNull();
+    expect(row('vision')).toMatchObject({ badge: 'Error', icon: 'Error' });
+    expect(screen.queryByText('model missing')).toBeNull();
+    expect(row('watch')).toMatchObject({ badge: undefined, icon: 'Done' });
+  });
+
+  it('shows each state of a row while a task runs', () => {
+    const tasks = [
+      make('scan', 'running', {
+        label: 'Scanning Photos',
+        progress: { processed: 1234, total: 5000, detail: 'IMG_0001.JPG' },
+        rate: 2.25,
+        timeRemaining: 90_000,
+      }),
+      make('unsized', 'running', {
+        progress: { processed: 7, total: 0, detail: 'x' },
+        rate: 1,
+        timeRemaining: 4000,
+      }),
+      make('off', 'disabled'),
+      make('failed', 'error'),
+      ...(['idle', 'stopped', 'pending', 'paused'] as const).map((s) => make(s, s)),
+    ];
+    render(ActivityModal, { props: { onclose: vi.fn(), tasks } });
+    expect(
+      [...document.querySelectorAll('[data-task]')].map((el) => el.getAttribute('data-task')),
+    ).toEqual(tasks.map((t) => t.id));
+
+    expect(row('scan')).toMatchObject({
+      badge: '25%',
+      detail: 'IMG_0001.JPG',
+      rate: '2.3/sec • 2 minutes',
+      count: '1,234 / 5,000',
+      icon: 'Running',
+      spinning: true,
+    });
+    expect(row('unsized')).toMatchObject({ badge: undefined, rate: '1.0/sec', count: undefined });
+    expect(row('off')).toMatchObject({ badge: 'Off', icon: 'Off', spinning: false });
+    expect(row('failed')).toMatchObject({ badge: 'Error', detail: '' });
+    for (const s of ['idle', 'stopped', 'pending', 'paused'])
+      expect(row(s)).toMatchObject({ badge: undefined, icon: 'Done', count: undefined });
+    expect(document.querySelector('.z-60')).not.toBeNull();
+  });
+});
