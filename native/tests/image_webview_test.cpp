@@ -1,0 +1,116 @@
+// The image scheme in the real window: an <img> on the app's page shows a thumbnail made on
+// request, and a picture that cannot be made fails to load. Needs a display (the test run
+// provides Xvfb).
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+
+#include "app.h"
+#include "image_fixtures.h"
+#include "shell/main_queue.h"
+#include "shell/plugin.h"
+#include "shell/webview.h"
+#include "test_support.h"
+
+namespace korvo::shell {
+namespace {
+
+bool spin_until(const std::function<bool()>& done,
+                std::chrono::seconds limit = std::chrono::seconds(30)) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    g_main_context_iteration(nullptr, FALSE);
+  }
+  return true;
+}
+
+std::string evaluate(WebKitWebView* view, const std::string& script) {
+  struct Out {
+    bool done = false;
+    std::string value;
+  } out;
+  webkit_web_view_evaluate_javascript(
+      view, script.c_str(), -1, nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        auto* o = static_cast<Out*>(data);
+        JSCValue* v =
+            webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+        if (v) {
+          char* s = jsc_value_to_string(v);
+          o->value = s ? s : "";
+          g_free(s);
+          g_object_unref(v);
+        }
+        o->done = true;
+      },
+      &out);
+  spin_until([&] { return out.done; });
+  return out.value;
+}
+
+std::string encode_component(const std::string& s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '.' || c == '-' || c == '_') {
+      out.push_back(char(c));
+    } else {
+      char buf[4];
+      std::snprintf(buf, sizeof buf, "%%%02X", c);
+      out += buf;
+    }
+  }
+  return out;
+}
+
+TEST(ImageWebview, ThumbnailShowsInTheWindow) {
+  if (!gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "no display";
+  mark_main_thread();
+  test::TempDir dir;
+  std::filesystem::path photo = dir.path() / "photos" / "IMG 0001.jpg";
+  std::filesystem::create_directories(photo.parent_path());
+  test::write_bytes(photo, test::jpeg_of(test::quadrants(3000, 2000)));
+  std::filesystem::path broken = dir.path() / "photos" / "broken.jpg";
+  test::write_bytes(broken, {'n', 'o'});
+
+  static app::App app;
+  ASSERT_TRUE(app::setup(app, dir.path() / "data").ok());
+  static PluginHost plugins;
+  static Shell shell;
+  shell.app = &app;
+  shell.plugins = &plugins;
+  register_schemes(shell);
+  create_window(shell, config::WindowConfig{});
+  ASSERT_TRUE(spin_until([] {
+    return !webkit_web_view_is_loading(shell.web_view) &&
+           g_str_has_prefix(webkit_web_view_get_uri(shell.web_view), "korvo://localhost/");
+  }));
+
+  const std::string good = "image://localhost/" + encode_component(photo.string()) + "?mtime=1";
+  const std::string bad = "image://localhost/" + encode_component(broken.string()) + "?mtime=1";
+  evaluate(shell.web_view,
+           "window.__img = {};"
+           "for (const [id, src] of [['good', '" +
+               good + "'], ['bad', '" + bad +
+               "']]) {"
+               "  const img = document.createElement('img');"
+               "  img.onload = () => { window.__img[id] = img.naturalWidth + 'x' + "
+               "img.naturalHeight; };"
+               "  img.onerror = () => { window.__img[id] = 'error'; };"
+               "  img.src = src; document.body.appendChild(img);"
+               "} 1");
+  std::string got;
+  ASSERT_TRUE(spin_until([&] {
+    got = evaluate(shell.web_view,
+                   "window.__img.good && window.__img.bad ? window.__img.good + ' ' + "
+                   "window.__img.bad : ''");
+    return !got.empty();
+  }));
+  EXPECT_EQ(got, "512x341 error");
+  gtk_widget_destroy(shell.window);
+}
+
+}  // namespace
+}  // namespace korvo::shell
