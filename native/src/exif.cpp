@@ -1051,18 +1051,14 @@ std::optional<uint32_t> read_orientation_file(const std::string& path) {
 
 // The reply value. While command results are unordered JSON objects, the members arrive sorted
 // by name; the fixed order of `to_json` survives once replies carry ordered JSON.
-CmdResult as_reply(const nlohmann::ordered_json& value) {
-  return nlohmann::json(value);
-}
-
 CmdResult exif_extract(const std::string& path) {
   auto in = FileReader::open(path);
   if (!in) return err("Failed to open file: " + in.error());
-  return as_reply(to_json(parse_exif(*in)));
+  return to_json(parse_exif(*in));
 }
 
 CmdResult exif_extract_bytes(const std::vector<uint8_t>& bytes) {
-  return as_reply(to_json(parse_exif(bytes.data(), bytes.size())));
+  return to_json(parse_exif(bytes.data(), bytes.size()));
 }
 
 }  // namespace korvo::exif

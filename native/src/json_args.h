@@ -29,5 +29,6 @@ Result<nlohmann::json> as_values(const nlohmann::json& v);
 
 // Serialises a reply without ever throwing: text that is not UTF-8 is replaced.
 std::string dump_safe(const nlohmann::json& value);
+std::string dump_safe(const nlohmann::ordered_json& value);
 
 }  // namespace korvo::json_args

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -20,6 +21,11 @@ class [[nodiscard]] Result {
  public:
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
   Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}
+  // Lets a body return anything its value type is made from (a plain json for an ordered one).
+  template <class U>
+    requires(!std::is_same_v<std::decay_t<U>, T> && !std::is_same_v<std::decay_t<U>, Error> &&
+             !std::is_same_v<std::decay_t<U>, Result> && std::is_constructible_v<T, U &&>)
+  Result(U&& value) : v_(std::in_place_index<0>, T(std::forward<U>(value))) {}
 
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }
@@ -42,8 +48,9 @@ struct Unit {};
 using Status = Result<Unit>;
 inline Status ok_status() { return Unit{}; }
 
-// What every IPC command answers: a JSON value or one error string.
-using CmdResult = Result<nlohmann::json>;
+// What every IPC command answers: a JSON value or one error string. Ordered, because some
+// replies have a fixed member order.
+using CmdResult = Result<nlohmann::ordered_json>;
 
 // The answer of a command whose body is not part of this build.
 inline CmdResult unavailable(const std::string& command) {

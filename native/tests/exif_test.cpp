@@ -541,8 +541,8 @@ TEST(ExifCommands, ExtractFromFileMatchesExtractFromBytes) {
     auto from_bytes = exif_extract_bytes(c);
     ASSERT_TRUE(from_file.ok()) << from_file.error();
     ASSERT_TRUE(from_bytes.ok());
-    EXPECT_EQ(*from_file, nlohmann::json::parse(kSampleJson));
-    EXPECT_EQ(*from_bytes, nlohmann::json::parse(kSampleJson));
+    EXPECT_EQ(*from_file, nlohmann::ordered_json::parse(kSampleJson));
+    EXPECT_EQ(*from_bytes, nlohmann::ordered_json::parse(kSampleJson));
   }
 }
 
@@ -560,7 +560,7 @@ TEST(ExifCommands, FileReadsAcrossTheBufferEdges) {
   write_file(path, with_big);
   auto result = exif_extract(path.string());
   ASSERT_TRUE(result.ok());
-  EXPECT_EQ(*result, nlohmann::json::parse(kSampleJson));
+  EXPECT_EQ(*result, nlohmann::ordered_json::parse(kSampleJson));
 }
 
 TEST(ExifCommands, UnreadablePathsAndSpecialFiles) {
@@ -572,14 +572,14 @@ TEST(ExifCommands, UnreadablePathsAndSpecialFiles) {
   // A folder and a FIFO without a writer read as no EXIF data; neither may block.
   auto folder = exif_extract(dir.path().string());
   ASSERT_TRUE(folder.ok());
-  EXPECT_EQ(*folder, nlohmann::json::parse(kAllNull));
+  EXPECT_EQ(*folder, nlohmann::ordered_json::parse(kAllNull));
   auto fifo = dir.path() / "pipe";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   auto from_fifo = exif_extract(fifo.string());
   ASSERT_TRUE(from_fifo.ok());
-  EXPECT_EQ(*from_fifo, nlohmann::json::parse(kAllNull));
+  EXPECT_EQ(*from_fifo, nlohmann::ordered_json::parse(kAllNull));
 
-  EXPECT_EQ(exif_extract_bytes({}).value(), nlohmann::json::parse(kAllNull));
+  EXPECT_EQ(exif_extract_bytes({}).value(), nlohmann::ordered_json::parse(kAllNull));
 }
 
 TEST(ExifOrientation, ReadsTheFirstUnsignedValueOfThePrimaryImage) {

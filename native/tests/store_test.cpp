@@ -46,7 +46,7 @@ struct StoreTest : ::testing::Test {
   json ok(const std::string& op, json args = json::object()) {
     CmdResult r = call(op, std::move(args));
     EXPECT_TRUE(r.ok()) << op << ": " << r.error();
-    return r.ok() ? r.value() : json();
+    return r.ok() ? json(r.value()) : json();
   }
   fs::path file() const { return dir.path() / "prefs.json"; }
 };

@@ -132,11 +132,12 @@ struct PendingReply {
 };
 
 void send_reply(PendingReply pending, CmdResult result) {
-  nlohmann::json envelope;
+  nlohmann::ordered_json envelope;
+  envelope["ok"] = result.ok();
   if (result.ok()) {
-    envelope = {{"ok", true}, {"value", std::move(result.value())}};
+    envelope["value"] = std::move(result.value());
   } else {
-    envelope = {{"ok", false}, {"error", result.error()}};
+    envelope["error"] = result.error();
   }
   std::string text = json_args::dump_safe(envelope);
   post_to_main([pending, text = std::move(text)] {
