@@ -247,6 +247,35 @@ inline Bytes gif_frames(int w, int h, const std::vector<Rgb>& frame_colors) {
   return out;
 }
 
+// One interlaced frame of w x h: the top half red, the bottom half blue, and a transparent
+// band (palette index 2) across the middle, rows written in the interlaced order.
+inline Bytes gif_interlaced(int w, int h) {
+  Bytes out;
+  int e = 0;
+  GifFileType* gif = EGifOpen(&out, gif_write_to_vector, &e);
+  GifColorType colors[4] = {{255, 0, 0}, {0, 0, 255}, {0, 255, 0}, {0, 0, 0}};
+  ColorMapObject* map = GifMakeMapObject(4, colors);
+  EGifSetGifVersion(gif, true);
+  EGifPutScreenDesc(gif, w, h, 2, 0, map);
+  GraphicsControlBlock gcb{};
+  gcb.TransparentColor = 2;
+  GifByteType ext[4];
+  size_t n = EGifGCBToExtension(&gcb, ext);
+  EGifPutExtension(gif, GRAPHICS_EXT_FUNC_CODE, int(n), ext);
+  EGifPutImageDesc(gif, 0, 0, w, h, true, nullptr);
+  std::vector<GifPixelType> line(static_cast<size_t>(w));
+  const int start[] = {0, 4, 2, 1}, step[] = {8, 8, 4, 2};
+  for (int pass = 0; pass < 4; ++pass)
+    for (int y = start[pass]; y < h; y += step[pass]) {
+      int index = y >= h * 2 / 5 && y < h * 3 / 5 ? 2 : y < h / 2 ? 0 : 1;
+      std::fill(line.begin(), line.end(), GifPixelType(index));
+      EGifPutLine(gif, line.data(), w);
+    }
+  EGifCloseFile(gif, &e);
+  GifFreeMapObject(map);
+  return out;
+}
+
 // --- WebP ------------------------------------------------------------------------------------
 
 inline void put_le32(Bytes& b, uint32_t v) {
@@ -271,6 +300,41 @@ inline Bytes webp_of(const picture::Picture& p, std::optional<Bytes> exif = {}) 
   put_le32(body, uint32_t(exif->size()));
   body.insert(body.end(), exif->begin(), exif->end());
   if (exif->size() & 1) body.push_back(0);
+  Bytes file = {'R', 'I', 'F', 'F'};
+  put_le32(file, uint32_t(body.size()));
+  file.insert(file.end(), body.begin(), body.end());
+  return file;
+}
+
+inline void put_le24(Bytes& b, uint32_t v) {
+  for (int i = 0; i < 3; ++i) b.push_back(uint8_t(v >> (8 * i)));
+}
+
+// An animated WebP of w x h whose frames are the given colours, in order.
+inline Bytes webp_animation(uint32_t w, uint32_t h, const std::vector<Rgb>& frames) {
+  Bytes body = {'W', 'E', 'B', 'P', 'V', 'P', '8', 'X'};
+  put_le32(body, 10);
+  body.insert(body.end(), {0x02, 0, 0, 0});  // animation
+  put_le24(body, w - 1);
+  put_le24(body, h - 1);
+  body.insert(body.end(), {'A', 'N', 'I', 'M'});
+  put_le32(body, 6);
+  body.insert(body.end(), {0, 0, 0, 0, 0, 0});
+  for (const Rgb& c : frames) {
+    Bytes simple = webp_of(solid(w, h, c));
+    Bytes frame;
+    put_le24(frame, 0);
+    put_le24(frame, 0);
+    put_le24(frame, w - 1);
+    put_le24(frame, h - 1);
+    put_le24(frame, 100);
+    frame.push_back(0x02);  // no blending
+    frame.insert(frame.end(), simple.begin() + 12, simple.end());
+    body.insert(body.end(), {'A', 'N', 'M', 'F'});
+    put_le32(body, uint32_t(frame.size()));
+    body.insert(body.end(), frame.begin(), frame.end());
+    if (frame.size() & 1) body.push_back(0);
+  }
   Bytes file = {'R', 'I', 'F', 'F'};
   put_le32(file, uint32_t(body.size()));
   file.insert(file.end(), body.begin(), body.end());

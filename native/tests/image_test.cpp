@@ -226,7 +226,11 @@ TEST(ImageThumbnail, OtherFormats) {
   cases.push_back({"palette.png", test::png_of(palette), 512, 341, {}, kGreen});
   cases.push_back({"interlaced.png", test::png_of(interlaced), 512, 256, upright, {}});
   cases.push_back({"exif.png", test::png_of(with_exif), 256, 512, turned90, {}});
+  cases.push_back({"interlaced.gif", test::gif_interlaced(32, 40), 410, 512,
+                   std::array<Rgb, 4>{kRed, kRed, kBlue, kBlue}, Rgb{0, 0, 0}});
   cases.push_back({"frames.gif", test::gif_frames(40, 20, {kRed, kBlue}), 512, 256, {}, kRed});
+  cases.push_back(
+      {"animated.webp", test::webp_animation(40, 20, {kRed, kBlue}), 512, 256, {}, kRed});
   cases.push_back({"plain.webp", test::webp_of(q), 512, 256, upright, {}});
   cases.push_back({"exif.webp", test::webp_of(q, test::exif_tiff(6)), 256, 512, turned90, {}});
   cases.push_back(
