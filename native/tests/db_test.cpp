@@ -461,6 +461,8 @@ TEST_F(DbTest, BatchRunsEveryStatementIgnoringRows) {
       {"  \n-- only a comment\n", "SELECT count(*) FROM t", "[[1]]"},
       {"SELECT x FROM t; INSERT INTO t VALUES (20, 'after rows')", "SELECT y FROM t WHERE x = 20",
        R"([["after rows"]])"},
+      {"INSERT INTO t VALUES (22, 'a');; ; INSERT INTO t VALUES (23, 'b')",
+       "SELECT count(*) FROM t WHERE x IN (22, 23)", "[[2]]"},
       {"PRAGMA journal_mode=WAL; INSERT INTO t VALUES (21, ''); -- trailing\n",
        "SELECT count(*) FROM t WHERE x = 21", "[[1]]"},
       {"CREATE TABLE parent(id INTEGER PRIMARY KEY); CREATE TABLE child(p REFERENCES parent(id) "
