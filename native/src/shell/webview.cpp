@@ -246,6 +246,25 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
   g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_web_view), data);
 }
 
+// The window's chrome: a client-side header area with the window buttons and no title text
+// (the title is hidden; the page draws its own header bar below it). Setting a title bar clears
+// the window's title, so this comes first. The minimum size holds for the page itself, which the
+// header area and the window's frame would otherwise eat into.
+void add_header_area(GtkWindow* window, GtkWidget* page, const config::WindowConfig& config) {
+  gtk_window_set_resizable(window, config.resizable);
+  gtk_widget_set_size_request(page, config.min_width, config.min_height);
+  if (!config.decorated) {
+    gtk_window_set_decorated(window, FALSE);
+    return;
+  }
+  if (!config.hidden_title) return;
+  GtkWidget* header = gtk_header_bar_new();
+  gtk_header_bar_set_show_close_button(GTK_HEADER_BAR(header), TRUE);
+  gtk_header_bar_set_custom_title(GTK_HEADER_BAR(header), gtk_label_new(nullptr));
+  gtk_widget_set_name(header, "korvo-header");
+  gtk_window_set_titlebar(window, header);
+}
+
 }  // namespace
 
 void register_schemes(Shell& shell) {
@@ -285,6 +304,7 @@ void create_window(Shell& shell, const config::WindowConfig& config) {
   g_signal_connect(shell.web_view, "decide-policy", G_CALLBACK(on_decide_policy), &shell);
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  add_header_area(GTK_WINDOW(window), GTK_WIDGET(shell.web_view), config);
   gtk_window_set_title(GTK_WINDOW(window), config.title.c_str());
   gtk_widget_set_name(window, config.label.c_str());
   gtk_window_set_default_size(GTK_WINDOW(window), config.width, config.height);

@@ -1,0 +1,186 @@
+// The real window under Xvfb (scripts/with-session): its configuration, the clipboard, a message
+// box, and the opener's page script going through IPC and the capability check.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <future>
+#include <mutex>
+#include <set>
+
+#include "app.h"
+#include "shell/capability.h"
+#include "shell/main_queue.h"
+#include "shell/plugins.h"
+#include "shell/webview.h"
+#include "shell_test_helpers.h"
+
+namespace korvo::shell {
+namespace {
+
+// Runs the main loop until `done` or the limit.
+bool spin_until(const std::function<bool()>& done,
+                std::chrono::milliseconds limit = std::chrono::seconds(15)) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+struct Opened {
+  std::mutex mutex;
+  std::multiset<std::string> urls;
+};
+
+// One window per process: the page schemes can be registered only once.
+struct WindowTest : ::testing::Test {
+  static inline bool have_display = false;
+  static inline app::App* app = nullptr;
+  static inline PluginHost* host = nullptr;
+  static inline Shell* shell = nullptr;
+  static inline Opened* opened = nullptr;
+
+  static void SetUpTestSuite() {
+    if (!gtk_init_check(nullptr, nullptr)) return;
+    have_display = true;
+    mark_main_thread();
+    app = new app::App;
+    host = new PluginHost;
+    opened = new Opened;
+    // The opener's own page script, with an open_url that records instead of launching.
+    Plugin opener = opener_plugin();
+    opener.ops["open_url"] = [](PluginContext&, const nlohmann::json& args) -> CmdResult {
+      std::lock_guard lock(opened->mutex);
+      opened->urls.insert(args.value("url", ""));
+      return nlohmann::json(nullptr);
+    };
+    host->add(std::move(opener));
+    host->add(clipboard_plugin());
+    host->add(dialog_plugin());
+    host->set_capability_check(capability_check());
+    shell = new Shell;
+    shell->app = app;
+    shell->plugins = host;
+    register_schemes(*shell);
+    create_window(*shell, config::active().windows.at(0));
+    spin_until([] { return gtk_widget_get_mapped(shell->window); });
+  }
+
+  void SetUp() override {
+    if (!have_display) GTEST_SKIP() << "no display (run under scripts/with-session)";
+  }
+};
+
+TEST_F(WindowTest, OpensWithTheConfiguredTitleSizeAndMinimum) {
+  GtkWindow* w = GTK_WINDOW(shell->window);
+  EXPECT_STREQ(gtk_window_get_title(w), "Korvo");
+  EXPECT_STREQ(gtk_widget_get_name(shell->window), "main");
+  GtkWidget* header = gtk_window_get_titlebar(w);
+  ASSERT_TRUE(header && GTK_IS_HEADER_BAR(header));
+  EXPECT_TRUE(gtk_header_bar_get_show_close_button(GTK_HEADER_BAR(header)));
+  GtkWidget* title = gtk_header_bar_get_custom_title(GTK_HEADER_BAR(header));
+  ASSERT_TRUE(title && GTK_IS_LABEL(title));
+  EXPECT_STREQ(gtk_label_get_text(GTK_LABEL(title)), "");  // the title is hidden
+
+  int width = 0, height = 0;
+  spin_until([&] {
+    gtk_window_get_size(w, &width, &height);
+    return width == 1200 && height == 800;
+  });
+  EXPECT_EQ(width, 1200);
+  EXPECT_EQ(height, 800);
+  gtk_window_resize(w, 300, 200);
+  spin_until([&] {
+    gtk_window_get_size(w, &width, &height);
+    return width < 1200;
+  }, std::chrono::seconds(2));
+  EXPECT_GE(width, 800);
+  EXPECT_GE(height, 600);
+  gtk_window_resize(w, 1200, 800);
+}
+
+TEST_F(WindowTest, ClipboardReadsBackWhatWasWritten) {
+  PluginContext ctx = shell->plugin_ctx;
+  Plugin clip = clipboard_plugin();
+  auto r = clip.ops.at("write_text")(ctx, {{"text", "https://share.example.com/a b ✓"}});
+  ASSERT_TRUE(r) << r.error();
+  GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+  gchar* text = gtk_clipboard_wait_for_text(clipboard);
+  ASSERT_NE(text, nullptr);
+  EXPECT_STREQ(text, "https://share.example.com/a b ✓");
+  g_free(text);
+  PluginContext windowless;
+  EXPECT_FALSE(clip.ops.at("write_text")(windowless, {{"text", "x"}}));
+}
+
+TEST_F(WindowTest, AskShowsAMessageBoxAndAnswersWithTheButton) {
+  PluginContext ctx = shell->plugin_ctx;
+  Plugin dialog = dialog_plugin();
+  for (int response : {GTK_RESPONSE_YES, GTK_RESPONSE_NO}) {
+    auto answer = std::async(std::launch::async, [&] {
+      return dialog.ops.at("ask")(ctx, {{"message", "Remove \"Photos\"?"}, {"title", "Remove Folder"},
+                                        {"kind", "warning"}});
+    });
+    GtkWidget* box = nullptr;
+    ASSERT_TRUE(spin_until([&] {
+      GList* all = gtk_window_list_toplevels();
+      for (GList* l = all; l; l = l->next)
+        if (GTK_IS_MESSAGE_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data)))
+          box = GTK_WIDGET(l->data);
+      g_list_free(all);
+      return box != nullptr;
+    }));
+    EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(box)), "Remove Folder");
+    gtk_dialog_response(GTK_DIALOG(box), response);
+    ASSERT_TRUE(spin_until([&] {
+      return answer.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready;
+    }));
+    auto r = answer.get();
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(*r, response == GTK_RESPONSE_YES);
+  }
+}
+
+TEST_F(WindowTest, LinkClicksLeaveTheAppOnlyWhenTheyShould) {
+  webkit_web_view_load_html(shell->web_view, "<!doctype html><body></body>", "korvo://localhost/links");
+  ASSERT_TRUE(spin_until([] { return !webkit_web_view_is_loading(shell->web_view); }));
+  const char* script = R"JS(
+    const click = (href, target, init, handled) => {
+      const a = document.createElement('a');
+      a.href = href;
+      if (target) a.target = target;
+      if (handled) a.addEventListener('click', (e) => e.preventDefault());
+      document.body.appendChild(a);
+      a.dispatchEvent(new MouseEvent('click', { bubbles: true, cancelable: true, button: 0, ...init }));
+    };
+    click('https://example.com/blank', '_blank', {});
+    click('https://example.com/plain', '', {});
+    click('https://example.com/ctrl', '', { ctrlKey: true });
+    click('https://example.com/shift', '', { shiftKey: true });
+    click('mailto:someone@example.com', '_blank', {});
+    click('tel:+15551234', '_blank', {});
+    click('file:///etc/passwd', '_blank', {});
+    click('https://example.com/alt', '_blank', { altKey: true });
+    click('https://example.com/meta', '_blank', { metaKey: true });
+    click('https://example.com/handled', '_blank', {}, true);
+    click('https://example.com/end', '_blank', {});
+  )JS";
+  webkit_web_view_evaluate_javascript(shell->web_view, script, -1, nullptr, nullptr, nullptr,
+                                      nullptr, nullptr);
+  std::multiset<std::string> expected = {"https://example.com/blank", "https://example.com/ctrl",
+                                         "https://example.com/shift", "mailto:someone@example.com",
+                                         "tel:+15551234", "https://example.com/end"};
+  ASSERT_TRUE(spin_until([&] {
+    std::lock_guard lock(opened->mutex);
+    return opened->urls.size() >= expected.size();
+  }));
+  spin_until([] { return false; }, std::chrono::milliseconds(200));  // nothing more arrives
+  std::lock_guard lock(opened->mutex);
+  EXPECT_EQ(opened->urls, expected);
+}
+
+}  // namespace
+}  // namespace korvo::shell
