@@ -20,7 +20,9 @@ namespace {
 
 constexpr const char* kLog = "korvo_lib";
 
-std::string errno_text(int e) { return std::error_code(e, std::generic_category()).message(); }
+std::string errno_text(int e) {
+  return std::error_code(e, std::generic_category()).message();
+}
 
 // Removes everything inside the open directory `dir`, never following a symlink: links are
 // unlinked themselves, sub-directories are opened with O_NOFOLLOW relative to their parent.
@@ -57,7 +59,8 @@ Status clear_directory(int dir) {
 // to is left alone. A path that does not exist is not an error.
 Status remove_tree(const std::filesystem::path& path) {
   struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT ? ok_status() : err(errno_text(errno));
+  if (::lstat(path.c_str(), &st) != 0)
+    return errno == ENOENT ? ok_status() : err(errno_text(errno));
   if (!S_ISDIR(st.st_mode)) {
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) return err(errno_text(errno));
     return ok_status();

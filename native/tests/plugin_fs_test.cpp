@@ -1,5 +1,5 @@
-#include <gtest/gtest.h>
 #include <glib.h>
+#include <gtest/gtest.h>
 
 #include <algorithm>
 
@@ -91,10 +91,12 @@ TEST_F(FsPluginFixture, RenameNeverReplaces) {
   ASSERT_FALSE(taken);
   EXPECT_EQ(test::read_text(a), "a");
   EXPECT_EQ(test::read_text(b), "b");
-  ASSERT_TRUE(op("rename", {{"oldPath", a.string()}, {"newPath", (data / "photos/c.jpg").string()}}));
+  ASSERT_TRUE(
+      op("rename", {{"oldPath", a.string()}, {"newPath", (data / "photos/c.jpg").string()}}));
   EXPECT_FALSE(fs::exists(a));
   EXPECT_EQ(test::read_text(data / "photos/c.jpg"), "a");
-  auto gone = op("rename", {{"oldPath", a.string()}, {"newPath", (data / "photos/d.jpg").string()}});
+  auto gone =
+      op("rename", {{"oldPath", a.string()}, {"newPath", (data / "photos/d.jpg").string()}});
   EXPECT_FALSE(gone);
   // ".." in the new name cannot carry the file out of the scope.
   auto escape = op("rename", {{"oldPath", b.string()},
@@ -115,15 +117,17 @@ TEST(PickedFolders, StayInScopeAfterARestart) {
   test::write_text(other / "b.jpg", "b");
   fs::path answers = tmp.path() / "answers.jsonl";
   test::write_text(answers, "\"" + photos.string() + "\"\nnull\ntrue\n");
-  std::vector<std::pair<std::string, std::string>> env = {{"KORVO_DIALOG_ANSWERS", answers.string()}};
+  std::vector<std::pair<std::string, std::string>> env = {
+      {"KORVO_DIALOG_ANSWERS", answers.string()}};
   nlohmann::json list_photos = {{"path", (photos / "2024").string()}};
   {
     test::IpcChild ipc(data, env);
     auto before = ipc.call("plugin:fs|read_dir", list_photos);
     ASSERT_FALSE(before["ok"].get<bool>());
     EXPECT_EQ(before["error"], "forbidden path: " + (photos / "2024").string());
-    auto picked = ipc.call("plugin:dialog|open", {{"directory", true}, {"recursive", true},
-                                                  {"title", "Select a photo folder"}});
+    auto picked =
+        ipc.call("plugin:dialog|open",
+                 {{"directory", true}, {"recursive", true}, {"title", "Select a photo folder"}});
     ASSERT_TRUE(picked["ok"].get<bool>()) << picked.dump();
     EXPECT_EQ(picked["value"], photos.string());
     auto cancelled = ipc.call("plugin:dialog|open", {{"directory", true}, {"recursive", true}});

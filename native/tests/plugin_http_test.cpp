@@ -1,5 +1,5 @@
-#include <gtest/gtest.h>
 #include <glib.h>
+#include <gtest/gtest.h>
 
 #include "shell/http_client.h"
 #include "shell_test_helpers.h"
@@ -37,7 +37,8 @@ struct HttpFixture : ::testing::Test {
   }
 
   Plugin plugin(http::Limits limits = {}) {
-    return http::http_plugin_with({{"http://127.0.0.1:" + std::to_string(server.port()) + "/allowed/**"}, limits});
+    return http::http_plugin_with(
+        {{"http://127.0.0.1:" + std::to_string(server.port()) + "/allowed/**"}, limits});
   }
   CmdResult fetch(const nlohmann::json& args, http::Limits limits = {}) {
     return plugin(limits).ops.at("fetch")(ctx, args);
@@ -73,7 +74,8 @@ TEST_F(HttpFixture, RefusedAddressesGetNoRequest) {
   } cases[] = {
       {base + "/secret", "url not allowed on the configured scope: " + base + "/secret"},
       {base + "/allowed/../secret", "url not allowed on the configured scope: " + base + "/secret"},
-      {"http://127.0.0.1:1/allowed/x", "url not allowed on the configured scope: http://127.0.0.1:1/allowed/x"},
+      {"http://127.0.0.1:1/allowed/x",
+       "url not allowed on the configured scope: http://127.0.0.1:1/allowed/x"},
       {"ftp://127.0.0.1/allowed/x", "unsupported URL scheme: ftp://127.0.0.1/allowed/x"},
   };
   for (const auto& c : cases) {
@@ -81,7 +83,8 @@ TEST_F(HttpFixture, RefusedAddressesGetNoRequest) {
     ASSERT_FALSE(r) << c.url;
     EXPECT_EQ(r.error(), c.error);
   }
-  auto bad_header = fetch({{"url", base + "/allowed/echo"}, {"headers", {{"X-A", "1\r\nX-Injected: 2"}}}});
+  auto bad_header =
+      fetch({{"url", base + "/allowed/echo"}, {"headers", {{"X-A", "1\r\nX-Injected: 2"}}}});
   EXPECT_FALSE(bad_header);
   EXPECT_TRUE(server.requests().empty());
 }
@@ -100,7 +103,8 @@ TEST_F(HttpFixture, EveryRedirectIsChecked) {
   EXPECT_EQ(requests.back().target, "/allowed/out");
 
   // 303 turns a PUT into a GET without its body.
-  auto see_other = fetch({{"url", base + "/allowed/see-other"}, {"method", "PUT"}, {"body", b64("data")}});
+  auto see_other =
+      fetch({{"url", base + "/allowed/see-other"}, {"method", "PUT"}, {"body", b64("data")}});
   ASSERT_TRUE(see_other) << see_other.error();
   requests = server.requests();
   EXPECT_EQ(requests.back().method, "GET");
@@ -122,7 +126,8 @@ TEST_F(HttpFixture, StalledTransfersEndWithAnError) {
 TEST_F(HttpFixture, OversizedResponsesAreRefused) {
   http::Limits limits;
   limits.max_body_bytes = 4;
-  auto r = fetch({{"url", base + "/allowed/echo"}, {"method", "POST"}, {"body", b64("0123456789")}}, limits);
+  auto r = fetch({{"url", base + "/allowed/echo"}, {"method", "POST"}, {"body", b64("0123456789")}},
+                 limits);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "response too large from " + base + "/allowed/echo");
 }

@@ -21,14 +21,16 @@ struct OpenerFixture : ::testing::Test {
     fs::path handler = tmp.path() / "handler.sh";
     test::write_text(handler, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + record.string() + "'\n");
     fs::permissions(handler, fs::perms::owner_all);
-    test::write_text(share / "applications/korvo-test-handler.desktop",
-                     "[Desktop Entry]\nType=Application\nName=Test handler\nExec=" + handler.string() +
-                         " %u\nMimeType=x-scheme-handler/https;x-scheme-handler/mailto;image/jpeg;"
-                         "inode/directory;\nNoDisplay=true\n");
-    test::write_text(tmp.path() / "config/mimeapps.list",
-                     "[Default Applications]\nx-scheme-handler/https=korvo-test-handler.desktop\n"
-                     "x-scheme-handler/mailto=korvo-test-handler.desktop\n"
-                     "image/jpeg=korvo-test-handler.desktop\ninode/directory=korvo-test-handler.desktop\n");
+    test::write_text(
+        share / "applications/korvo-test-handler.desktop",
+        "[Desktop Entry]\nType=Application\nName=Test handler\nExec=" + handler.string() +
+            " %u\nMimeType=x-scheme-handler/https;x-scheme-handler/mailto;image/jpeg;"
+            "inode/directory;\nNoDisplay=true\n");
+    test::write_text(
+        tmp.path() / "config/mimeapps.list",
+        "[Default Applications]\nx-scheme-handler/https=korvo-test-handler.desktop\n"
+        "x-scheme-handler/mailto=korvo-test-handler.desktop\n"
+        "image/jpeg=korvo-test-handler.desktop\ninode/directory=korvo-test-handler.desktop\n");
     test::write_text(home / "Pictures/a.jpg", "\xff\xd8\xff\xe0 jpeg");
     test::write_text(tmp.path() / "elsewhere/b.jpg", "\xff\xd8\xff\xe0 jpeg");
     ipc = std::make_unique<test::IpcChild>(
@@ -59,18 +61,20 @@ struct OpenerFixture : ::testing::Test {
 TEST_F(OpenerFixture, OpensAllowedUrlsAndPathsWithTheirDefaultHandler) {
   auto url = ipc->call("plugin:opener|open_url", {{"url", "https://example.com/search?q=a"}});
   ASSERT_TRUE(url["ok"].get<bool>()) << url.dump();
-  ASSERT_TRUE(ipc->call("plugin:opener|open_url", {{"url", "mailto:someone@example.com"}})["ok"].get<bool>());
+  ASSERT_TRUE(ipc->call("plugin:opener|open_url", {{"url", "mailto:someone@example.com"}})["ok"]
+                  .get<bool>());
   auto path = ipc->call("plugin:opener|open_path", {{"path", (home / "Pictures/a.jpg").string()}});
   ASSERT_TRUE(path["ok"].get<bool>()) << path.dump();
   // No file-manager service on the bus: the folder holding the item is opened.
-  auto reveal = ipc->call("plugin:opener|reveal_item_in_dir", {{"path", (home / "Pictures/a.jpg").string()}});
+  auto reveal =
+      ipc->call("plugin:opener|reveal_item_in_dir", {{"path", (home / "Pictures/a.jpg").string()}});
   ASSERT_TRUE(reveal["ok"].get<bool>()) << reveal.dump();
   auto lines = opened(4);
   std::multiset<std::string> got(lines.begin(), lines.end());
-  std::multiset<std::string> expected = {"https://example.com/search?q=a", "mailto:someone@example.com",
-                                         // local files reach the handler as paths
-                                         (home / "Pictures/a.jpg").string(),
-                                         (home / "Pictures").string()};
+  std::multiset<std::string> expected = {
+      "https://example.com/search?q=a", "mailto:someone@example.com",
+      // local files reach the handler as paths
+      (home / "Pictures/a.jpg").string(), (home / "Pictures").string()};
   EXPECT_EQ(got, expected);
 }
 
@@ -82,7 +86,8 @@ TEST_F(OpenerFixture, RefusedTargetsLaunchNothing) {
   } cases[] = {
       {"open_url", {{"url", "file:///etc/passwd"}}, "Not allowed to open url file:///etc/passwd"},
       {"open_url", {{"url", "javascript:alert(1)"}}, "Not allowed to open url javascript:alert(1)"},
-      {"open_path", {{"path", (tmp.path() / "elsewhere/b.jpg").string()}},
+      {"open_path",
+       {{"path", (tmp.path() / "elsewhere/b.jpg").string()}},
        "Not allowed to open path " + (tmp.path() / "elsewhere/b.jpg").string()},
       {"reveal_item_in_dir", {{"path", "/etc/passwd"}}, "Not allowed to open path /etc/passwd"},
   };
@@ -92,7 +97,8 @@ TEST_F(OpenerFixture, RefusedTargetsLaunchNothing) {
     EXPECT_EQ(r["error"], c.error);
   }
   // A call after the refusals proves the handler would have had time to write.
-  ASSERT_TRUE(ipc->call("plugin:opener|open_url", {{"url", "https://example.com/last"}})["ok"].get<bool>());
+  ASSERT_TRUE(
+      ipc->call("plugin:opener|open_url", {{"url", "https://example.com/last"}})["ok"].get<bool>());
   EXPECT_EQ(opened(1), std::vector<std::string>{"https://example.com/last"});
 }
 

@@ -21,9 +21,15 @@ TEST(ScopePaths, LexicalNormalisation) {
     const char* in;
     std::optional<std::string> out;
   } cases[] = {
-      {"/a/b/../c", "/a/c"},   {"/../../etc", "/etc"}, {"//a//b/", "/a/b"},
-      {"/a/./b/.", "/a/b"},    {"/", "/"},             {"/a/..", "/"},
-      {"a/b", std::nullopt},   {"", std::nullopt},     {"./a", std::nullopt},
+      {"/a/b/../c", "/a/c"},
+      {"/../../etc", "/etc"},
+      {"//a//b/", "/a/b"},
+      {"/a/./b/.", "/a/b"},
+      {"/", "/"},
+      {"/a/..", "/"},
+      {"a/b", std::nullopt},
+      {"", std::nullopt},
+      {"./a", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(scope::normalize_absolute(c.in), c.out) << c.in;
 }
@@ -34,10 +40,12 @@ TEST(ScopePaths, GlobMatchesByComponent) {
     const char* path;
     bool match;
   } cases[] = {
-      {"**", "", true},           {"**", "a/b/c", true},      {"*", "a", true},
-      {"*", "a/b", false},        {"*", "", false},           {"*.jpg", "x.jpg", true},
-      {"*.jpg", "x.JPG", false},  {"a/**", "a", true},        {"a/**", "ab", false},
-      {"a/**/c", "a/b/x/c", true}, {"a/**/c", "a/c", true},   {"a/*/c", "a/b/x/c", false},
+      {"**", "", true},          {"**", "a/b/c", true},
+      {"*", "a", true},          {"*", "a/b", false},
+      {"*", "", false},          {"*.jpg", "x.jpg", true},
+      {"*.jpg", "x.JPG", false}, {"a/**", "a", true},
+      {"a/**", "ab", false},     {"a/**/c", "a/b/x/c", true},
+      {"a/**/c", "a/c", true},   {"a/*/c", "a/b/x/c", false},
   };
   for (const auto& c : cases)
     EXPECT_EQ(scope::glob_match_components(c.glob, c.path), c.match) << c.glob << " " << c.path;
@@ -72,17 +80,17 @@ TEST(ScopePaths, AllowedAndRefusedPaths) {
     Follow follow;
     bool allowed;
   } cases[] = {
-      {t.app, Follow::Final, true},                           // "**" covers the folder itself
+      {t.app, Follow::Final, true},  // "**" covers the folder itself
       {t.app + "/sub/a.jpg", Follow::Final, true},
       {t.app + "/sub/missing/deeper.jpg", Follow::Final, true},
       {t.app + "/../outside/secret.txt", Follow::Final, false},  // ".." never escapes
-      {t.root + "/app2/x", Follow::Final, false},             // a sibling sharing the prefix
-      {t.root + "/APP/sub/a.jpg", Follow::Final, false},      // case-sensitive
-      {t.app + "/link/secret.txt", Follow::Final, false},     // a symlinked folder leading out
+      {t.root + "/app2/x", Follow::Final, false},                // a sibling sharing the prefix
+      {t.root + "/APP/sub/a.jpg", Follow::Final, false},         // case-sensitive
+      {t.app + "/link/secret.txt", Follow::Final, false},        // a symlinked folder leading out
       {t.app + "/link", Follow::Final, false},
-      {t.app + "/filelink", Follow::Final, false},            // reading through a file link
-      {t.app + "/filelink", Follow::NotFinal, true},          // renaming the link itself
-      {t.root + "/picked-link/2024", Follow::Final, true},    // a picked folder reached by a link
+      {t.app + "/filelink", Follow::Final, false},          // reading through a file link
+      {t.app + "/filelink", Follow::NotFinal, true},        // renaming the link itself
+      {t.root + "/picked-link/2024", Follow::Final, true},  // a picked folder reached by a link
       {t.root + "/real-photos/2024", Follow::Final, true},
       {t.outside + "/secret.txt", Follow::Final, false},
   };
@@ -104,7 +112,8 @@ TEST(ScopePaths, PatternBaseIsLiteral) {
 }
 
 TEST(ScopeUrls, HttpScopeTable) {
-  std::vector<std::string> patterns = {"https://api.example.com/**", "https://store.example.net/**"};
+  std::vector<std::string> patterns = {"https://api.example.com/**",
+                                       "https://store.example.net/**"};
   struct Case {
     const char* url;
     bool allowed;
@@ -137,10 +146,14 @@ TEST(ScopeUrls, OpenerScopeTable) {
     const char* url;
     bool allowed;
   } cases[] = {
-      {"https://example.com/search?q=1", true}, {"http://example.com", true},
-      {"mailto:someone@example.com", true},     {"tel:+15551234", true},
-      {"file:///etc/passwd", false},            {"javascript:alert(1)", false},
-      {"korvo://localhost/index.html", false},  {"data:text/html,hi", false},
+      {"https://example.com/search?q=1", true},
+      {"http://example.com", true},
+      {"mailto:someone@example.com", true},
+      {"tel:+15551234", true},
+      {"file:///etc/passwd", false},
+      {"javascript:alert(1)", false},
+      {"korvo://localhost/index.html", false},
+      {"data:text/html,hi", false},
   };
   for (const auto& c : cases) {
     auto url = scope::parse_url(c.url);
@@ -218,9 +231,12 @@ TEST_F(CapabilityFixture, ChecksEveryPathArgument) {
   EXPECT_FALSE(run("fs", "read_dir", {{"path", "sub"}}));
   EXPECT_FALSE(run("fs", "read_dir", nlohmann::json::object()));
   EXPECT_FALSE(run("fs", "read_file", {{"path", tree.app + "/link/secret.txt"}}));
-  EXPECT_FALSE(run("fs", "rename", {{"oldPath", tree.app + "/sub/a.jpg"}, {"newPath", tree.outside + "/a.jpg"}}));
-  EXPECT_FALSE(run("fs", "rename", {{"oldPath", tree.outside + "/secret.txt"}, {"newPath", tree.app + "/s.txt"}}));
-  EXPECT_TRUE(run("fs", "rename", {{"oldPath", tree.app + "/sub/a.jpg"}, {"newPath", tree.app + "/sub/b.jpg"}}));
+  EXPECT_FALSE(run("fs", "rename",
+                   {{"oldPath", tree.app + "/sub/a.jpg"}, {"newPath", tree.outside + "/a.jpg"}}));
+  EXPECT_FALSE(run("fs", "rename",
+                   {{"oldPath", tree.outside + "/secret.txt"}, {"newPath", tree.app + "/s.txt"}}));
+  EXPECT_TRUE(run("fs", "rename",
+                  {{"oldPath", tree.app + "/sub/a.jpg"}, {"newPath", tree.app + "/sub/b.jpg"}}));
   // A picked folder joins the scope with everything below it.
   ASSERT_TRUE(scope::granted().grant(tree.outside));
   EXPECT_TRUE(run("fs", "read_dir", {{"path", tree.outside}}));
@@ -248,9 +264,10 @@ TEST_F(CapabilityFixture, RefusedCallDoesNothing) {
   host.add(fs_plugin());
   host.set_capability_check(check);
   std::promise<CmdResult> answer;
-  ASSERT_TRUE(host.dispatch(ctx, "plugin:fs|rename",
-                            {{"oldPath", tree.outside + "/secret.txt"}, {"newPath", tree.app + "/stolen.txt"}},
-                            [&](CmdResult r) { answer.set_value(std::move(r)); }));
+  ASSERT_TRUE(host.dispatch(
+      ctx, "plugin:fs|rename",
+      {{"oldPath", tree.outside + "/secret.txt"}, {"newPath", tree.app + "/stolen.txt"}},
+      [&](CmdResult r) { answer.set_value(std::move(r)); }));
   CmdResult r = answer.get_future().get();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "forbidden path: " + tree.outside + "/secret.txt");

@@ -61,7 +61,7 @@ inline bool eventually(const std::function<bool()>& done,
 
 struct HttpExchange {
   std::string method;
-  std::string target;  // path and query as sent
+  std::string target;                          // path and query as sent
   std::map<std::string, std::string> headers;  // names in lower case
   std::string body;
 };
@@ -156,7 +156,8 @@ class LoopbackHttpServer {
       while (!value.empty() && value.front() == ' ') value.erase(0, 1);
       ex.headers[name] = value;
     }
-    size_t length = ex.headers.count("content-length") ? std::stoul(ex.headers["content-length"]) : 0;
+    size_t length =
+        ex.headers.count("content-length") ? std::stoul(ex.headers["content-length"]) : 0;
     ex.body = data.substr(head_end + 4);
     while (ex.body.size() < length) {
       if (!wait_readable(c)) return;
@@ -187,13 +188,20 @@ class LoopbackHttpServer {
 
   static std::string reason(int status) {
     switch (status) {
-      case 200: return "OK";
-      case 204: return "No Content";
-      case 302: return "Found";
-      case 303: return "See Other";
-      case 307: return "Temporary Redirect";
-      case 404: return "Not Found";
-      default: return "Status";
+      case 200:
+        return "OK";
+      case 204:
+        return "No Content";
+      case 302:
+        return "Found";
+      case 303:
+        return "See Other";
+      case 307:
+        return "Temporary Redirect";
+      case 404:
+        return "Not Found";
+      default:
+        return "Status";
     }
   }
 
@@ -208,7 +216,9 @@ class LoopbackHttpServer {
 
 // --- korvo-ipc as a child process ----------------------------------------------------------------
 
-inline std::string korvo_ipc_path() { return std::string(KORVO_BUILD_DIR) + "/korvo-ipc"; }
+inline std::string korvo_ipc_path() {
+  return std::string(KORVO_BUILD_DIR) + "/korvo-ipc";
+}
 
 // Runs korvo-ipc with a data folder and extra environment; calls are one JSON line each.
 class IpcChild {
@@ -235,7 +245,8 @@ class IpcChild {
     envp.push_back(nullptr);
     std::string program = korvo_ipc_path();
     std::string dir = data_dir.string();
-    std::vector<char*> argv = {program.data(), const_cast<char*>("--data-dir"), dir.data(), nullptr};
+    std::vector<char*> argv = {program.data(), const_cast<char*>("--data-dir"), dir.data(),
+                               nullptr};
     posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     ::close(in[0]);
@@ -268,7 +279,8 @@ class IpcChild {
         buffer_.erase(0, nl + 1);
         return nlohmann::json::parse(line, nullptr, false);
       }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          end - std::chrono::steady_clock::now());
       if (left.count() <= 0) return std::nullopt;
       pollfd p{from_, POLLIN, 0};
       if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
@@ -280,7 +292,8 @@ class IpcChild {
   }
 
   // Sends one call and waits for its answer.
-  nlohmann::json call(const std::string& cmd, const nlohmann::json& args = nlohmann::json::object()) {
+  nlohmann::json call(const std::string& cmd,
+                      const nlohmann::json& args = nlohmann::json::object()) {
     int id = ++last_id_;
     send(id, cmd, args);
     while (auto line = next()) {

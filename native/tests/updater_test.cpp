@@ -1,5 +1,5 @@
-#include <gtest/gtest.h>
 #include <glib.h>
+#include <gtest/gtest.h>
 #include <openssl/evp.h>
 
 #include "shell/self_update.h"
@@ -51,8 +51,9 @@ struct TestSigner {
   }
 
   // The manifest's `signature`: Base64 of the signature file.
-  std::string signature_setting(std::string_view msg, bool prehashed = true,
-                                const std::string& trusted = "timestamp:1700000000\tfile:korvo.tar.gz") const {
+  std::string signature_setting(
+      std::string_view msg, bool prehashed = true,
+      const std::string& trusted = "timestamp:1700000000\tfile:korvo.tar.gz") const {
     std::string signed_part(msg);
     if (prehashed) {
       unsigned char d[64];
@@ -63,8 +64,8 @@ struct TestSigner {
     std::string sig = raw_sign(signed_part);
     std::string global = raw_sign(sig + trusted);
     std::string file = "untrusted comment: signature from minisign secret key\n" +
-                       b64((prehashed ? "ED" : "Ed") + key_id + sig) + "\ntrusted comment: " + trusted +
-                       "\n" + b64(global) + "\n";
+                       b64((prehashed ? "ED" : "Ed") + key_id + sig) +
+                       "\ntrusted comment: " + trusted + "\n" + b64(global) + "\n";
     return b64(file);
   }
 };
@@ -93,7 +94,8 @@ TEST(Minisign, VerifiesOnlyWhatTheKeySigned) {
       {b64("untrusted comment: x\nnot base64\n"), archive, "garbage"},
       {"", archive, "nothing"},
   };
-  for (const auto& c : refused) EXPECT_FALSE(verify_signature(*key, c.signature, c.message)) << c.why;
+  for (const auto& c : refused)
+    EXPECT_FALSE(verify_signature(*key, c.signature, c.message)) << c.why;
 
   // Editing the trusted comment breaks the global signature.
   std::string text;
@@ -116,11 +118,18 @@ TEST(Versions, PrecedenceTable) {
     const char* b;
     int order;
   } cases[] = {
-      {"1.7.0", "1.7.0", 0},         {"1.8.0", "1.7.0", 1},        {"1.7.1", "1.7.0", 1},
-      {"1.10.0", "1.9.9", 1},        {"2.0.0", "1.99.99", 1},      {"v1.8.0", "1.8.0", 0},
-      {"1.8.0-beta.1", "1.8.0", -1}, {"1.8.0-beta.2", "1.8.0-beta.10", -1},
-      {"1.8.0-alpha", "1.8.0-beta", -1}, {"1.8.0-1", "1.8.0-alpha", -1},
-      {"1.8.0+build.5", "1.8.0", 0}, {"1.6.9", "1.7.0", -1},
+      {"1.7.0", "1.7.0", 0},
+      {"1.8.0", "1.7.0", 1},
+      {"1.7.1", "1.7.0", 1},
+      {"1.10.0", "1.9.9", 1},
+      {"2.0.0", "1.99.99", 1},
+      {"v1.8.0", "1.8.0", 0},
+      {"1.8.0-beta.1", "1.8.0", -1},
+      {"1.8.0-beta.2", "1.8.0-beta.10", -1},
+      {"1.8.0-alpha", "1.8.0-beta", -1},
+      {"1.8.0-1", "1.8.0-alpha", -1},
+      {"1.8.0+build.5", "1.8.0", 0},
+      {"1.6.9", "1.7.0", -1},
   };
   for (const auto& c : cases) {
     auto a = parse_version(c.a), b = parse_version(c.b);
@@ -162,11 +171,13 @@ struct UpdateFixture : ::testing::Test {
   test::HttpAnswer serve(const test::HttpExchange& ex) {
     std::lock_guard lock(mutex);
     if (ex.target == "/latest.json") {
-      nlohmann::json m = {{"version", manifest_version},
-                          {"notes", "Faster thumbnails"},
-                          {"pub_date", "2025-01-01T00:00:00Z"},
-                          {"platforms",
-                           {{platform_key(), {{"url", server.base() + "/korvo.tar.gz"}, {"signature", signature}}}}}};
+      nlohmann::json m = {
+          {"version", manifest_version},
+          {"notes", "Faster thumbnails"},
+          {"pub_date", "2025-01-01T00:00:00Z"},
+          {"platforms",
+           {{platform_key(),
+             {{"url", server.base() + "/korvo.tar.gz"}, {"signature", signature}}}}}};
       return {200, {{"Content-Type", "application/json"}}, m.dump()};
     }
     if (ex.target == "/korvo.tar.gz") return {200, {}, archive};
@@ -254,7 +265,8 @@ TEST_F(UpdateFixture, TamperedOrForeignArchivesAreNeverInstalled) {
     }
     auto r = call(p, "download_and_install");
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "the update's signature does not verify: the signature does not match the archive");
+    EXPECT_EQ(r.error(),
+              "the update's signature does not verify: the signature does not match the archive");
     expect_old_install_untouched();
   }
   {
@@ -266,7 +278,8 @@ TEST_F(UpdateFixture, TamperedOrForeignArchivesAreNeverInstalled) {
   ASSERT_TRUE(call(p, "check")->is_object());
   auto r = call(p, "download_and_install");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "the update's signature does not verify: the signature was made with another key");
+  EXPECT_EQ(r.error(),
+            "the update's signature does not verify: the signature was made with another key");
   expect_old_install_untouched();
 }
 
@@ -304,7 +317,9 @@ TEST_F(UpdateFixture, SystemWideOrUnconfiguredInstallsAnswerNoUpdate) {
 }
 
 TEST(Manifests, PlatformEntryIsRequired) {
-  nlohmann::json m = {{"version", "1.8.0"}, {"platforms", {{"linux-x86_64", {{"url", "https://x/a"}, {"signature", "s"}}}}}};
+  nlohmann::json m = {
+      {"version", "1.8.0"},
+      {"platforms", {{"linux-x86_64", {{"url", "https://x/a"}, {"signature", "s"}}}}}};
   auto r = parse_manifest(m, "linux-x86_64");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->url, "https://x/a");

@@ -93,10 +93,12 @@ TEST_F(WindowTest, OpensWithTheConfiguredTitleSizeAndMinimum) {
   EXPECT_EQ(width, 1200);
   EXPECT_EQ(height, 800);
   gtk_window_resize(w, 300, 200);
-  spin_until([&] {
-    gtk_window_get_size(w, &width, &height);
-    return width < 1200;
-  }, std::chrono::seconds(2));
+  spin_until(
+      [&] {
+        gtk_window_get_size(w, &width, &height);
+        return width < 1200;
+      },
+      std::chrono::seconds(2));
   EXPECT_GE(width, 800);
   EXPECT_GE(height, 600);
   gtk_window_resize(w, 1200, 800);
@@ -121,8 +123,9 @@ TEST_F(WindowTest, AskShowsAMessageBoxAndAnswersWithTheButton) {
   Plugin dialog = dialog_plugin();
   for (int response : {GTK_RESPONSE_YES, GTK_RESPONSE_NO}) {
     auto answer = std::async(std::launch::async, [&] {
-      return dialog.ops.at("ask")(ctx, {{"message", "Remove \"Photos\"?"}, {"title", "Remove Folder"},
-                                        {"kind", "warning"}});
+      return dialog.ops.at("ask")(
+          ctx,
+          {{"message", "Remove \"Photos\"?"}, {"title", "Remove Folder"}, {"kind", "warning"}});
     });
     GtkWidget* box = nullptr;
     ASSERT_TRUE(spin_until([&] {
@@ -145,7 +148,8 @@ TEST_F(WindowTest, AskShowsAMessageBoxAndAnswersWithTheButton) {
 }
 
 TEST_F(WindowTest, LinkClicksLeaveTheAppOnlyWhenTheyShould) {
-  webkit_web_view_load_html(shell->web_view, "<!doctype html><body></body>", "korvo://localhost/links");
+  webkit_web_view_load_html(shell->web_view, "<!doctype html><body></body>",
+                            "korvo://localhost/links");
   ASSERT_TRUE(spin_until([] { return !webkit_web_view_is_loading(shell->web_view); }));
   const char* script = R"JS(
     const click = (href, target, init, handled) => {
@@ -170,9 +174,12 @@ TEST_F(WindowTest, LinkClicksLeaveTheAppOnlyWhenTheyShould) {
   )JS";
   webkit_web_view_evaluate_javascript(shell->web_view, script, -1, nullptr, nullptr, nullptr,
                                       nullptr, nullptr);
-  std::multiset<std::string> expected = {"https://example.com/blank", "https://example.com/ctrl",
-                                         "https://example.com/shift", "mailto:someone@example.com",
-                                         "tel:+15551234", "https://example.com/end"};
+  std::multiset<std::string> expected = {"https://example.com/blank",
+                                         "https://example.com/ctrl",
+                                         "https://example.com/shift",
+                                         "mailto:someone@example.com",
+                                         "tel:+15551234",
+                                         "https://example.com/end"};
   ASSERT_TRUE(spin_until([&] {
     std::lock_guard lock(opened->mutex);
     return opened->urls.size() >= expected.size();

@@ -115,7 +115,8 @@ scope::PathScope opener_path_scope(const config::AppConfig& config, const Plugin
 
 Result<std::string> path_arg(const nlohmann::json& args, const char* key) {
   auto it = args.find(key);
-  if (it == args.end() || !it->is_string()) return err(std::string("missing path argument `") + key + "`");
+  if (it == args.end() || !it->is_string())
+    return err(std::string("missing path argument `") + key + "`");
   const std::string& raw = it->get_ref<const std::string&>();
   auto normalized = scope::normalize_absolute(raw);
   if (!normalized) return err("path must be absolute: " + raw);
@@ -124,11 +125,14 @@ Result<std::string> path_arg(const nlohmann::json& args, const char* key) {
 
 Result<scope::ParsedUrl> url_arg(const nlohmann::json& args, const char* key) {
   auto it = args.find(key);
-  if (it == args.end() || !it->is_string()) return err(std::string("missing URL argument `") + key + "`");
+  if (it == args.end() || !it->is_string())
+    return err(std::string("missing URL argument `") + key + "`");
   return scope::parse_url(it->get<std::string>());
 }
 
-std::string forbidden_path_text(const std::string& path) { return "forbidden path: " + path; }
+std::string forbidden_path_text(const std::string& path) {
+  return "forbidden path: " + path;
+}
 
 std::string forbidden_url_text(const std::string& url) {
   return "url not allowed on the configured scope: " + url;
@@ -153,6 +157,8 @@ CapabilityCheck capability_check_for(const config::AppConfig& config) {
   };
 }
 
-CapabilityCheck capability_check() { return capability_check_for(config::active()); }
+CapabilityCheck capability_check() {
+  return capability_check_for(config::active());
+}
 
 }  // namespace korvo::shell

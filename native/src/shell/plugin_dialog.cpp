@@ -30,7 +30,9 @@ namespace {
 constexpr const char* kLog = "korvo_lib::shell::dialog";
 constexpr const char* kAnswersVar = "KORVO_DIALOG_ANSWERS";
 
-bool scripted(const PluginContext& ctx) { return ctx.automation || ctx.window == nullptr; }
+bool scripted(const PluginContext& ctx) {
+  return ctx.automation || ctx.window == nullptr;
+}
 
 Result<nlohmann::json> parse_answers(const std::string& text) {
   nlohmann::json whole = nlohmann::json::parse(text, nullptr, false);
@@ -53,7 +55,8 @@ Result<nlohmann::json> next_answer(const std::string& dialog) {
   static size_t used = 0;
   std::lock_guard lock(mutex);
   const char* file = std::getenv(kAnswersVar);
-  if (!file || !*file) return err(std::string("no dialog can be shown: ") + kAnswersVar + " is not set");
+  if (!file || !*file)
+    return err(std::string("no dialog can be shown: ") + kAnswersVar + " is not set");
   std::ifstream in(file, std::ios::binary);
   if (!in) return err(std::string("cannot read the dialog answers in ") + file);
   std::stringstream text;
@@ -84,7 +87,8 @@ GtkMessageType message_type(const std::string& kind) {
 enum class Buttons { YesNo, OkCancel, Ok };
 
 // Shows a message box on the main thread and waits (on the calling worker) for the answer.
-Result<bool> run_message_box(const PluginContext& ctx, const nlohmann::json& args, Buttons buttons) {
+Result<bool> run_message_box(const PluginContext& ctx, const nlohmann::json& args,
+                             Buttons buttons) {
   auto it = args.find("message");
   if (it == args.end() || !it->is_string()) return err("missing `message` for the dialog");
   auto answer = std::make_shared<std::promise<bool>>();
@@ -113,8 +117,7 @@ Result<bool> run_message_box(const PluginContext& ctx, const nlohmann::json& arg
     }
     auto* slot = new std::shared_ptr<std::promise<bool>>(answer);
     g_signal_connect_data(
-        dialog, "response",
-        G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
+        dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
           auto* p = static_cast<std::shared_ptr<std::promise<bool>>*>(data);
           if (*p) {
             (*p)->set_value(response == GTK_RESPONSE_YES || response == GTK_RESPONSE_OK);
@@ -140,7 +143,8 @@ CmdResult answer_box(const PluginContext& ctx, const nlohmann::json& args, Butto
     auto answer = next_answer(op);
     if (!answer) return std::move(answer).take_error();
     if (buttons == Buttons::Ok) return nlohmann::json(nullptr);
-    if (!answer->is_boolean()) return err("the scripted answer for " + op + " must be true or false");
+    if (!answer->is_boolean())
+      return err("the scripted answer for " + op + " must be true or false");
     return *answer;
   }
   auto answer = run_message_box(ctx, args, buttons);
@@ -157,11 +161,12 @@ Result<std::optional<std::string>> pick_folder(const PluginContext& ctx, const s
   auto future = answer->get_future();
   GtkWindow* parent = ctx.window;
   post_to_main([=] {
-    GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
-        title.empty() ? nullptr : title.c_str(), parent, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER,
-        "_Select", "_Cancel");
+    GtkFileChooserNative* chooser =
+        gtk_file_chooser_native_new(title.empty() ? nullptr : title.c_str(), parent,
+                                    GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Select", "_Cancel");
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
-    if (!start.empty()) gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), start.c_str());
+    if (!start.empty())
+      gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), start.c_str());
     auto* slot = new std::shared_ptr<std::promise<Answer>>(answer);
     g_object_set_data_full(G_OBJECT(chooser), "korvo-answer", slot, [](gpointer data) {
       auto* p = static_cast<std::shared_ptr<std::promise<Answer>>*>(data);
@@ -225,9 +230,14 @@ Plugin dialog_plugin() {
   p.name = "dialog";
   p.ops = {
       {"open", op_open},
-      {"ask", [](PluginContext& c, const nlohmann::json& a) { return answer_box(c, a, Buttons::YesNo, "ask"); }},
-      {"confirm", [](PluginContext& c, const nlohmann::json& a) { return answer_box(c, a, Buttons::OkCancel, "confirm"); }},
-      {"message", [](PluginContext& c, const nlohmann::json& a) { return answer_box(c, a, Buttons::Ok, "message"); }},
+      {"ask", [](PluginContext& c,
+                 const nlohmann::json& a) { return answer_box(c, a, Buttons::YesNo, "ask"); }},
+      {"confirm",
+       [](PluginContext& c, const nlohmann::json& a) {
+         return answer_box(c, a, Buttons::OkCancel, "confirm");
+       }},
+      {"message", [](PluginContext& c,
+                     const nlohmann::json& a) { return answer_box(c, a, Buttons::Ok, "message"); }},
   };
   return p;
 }

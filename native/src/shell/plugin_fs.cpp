@@ -22,7 +22,9 @@ namespace {
 // Whole-file reads are held in memory and sent as Base64: refuse what cannot sensibly travel.
 constexpr off_t kMaxReadBytes = 512LL * 1024 * 1024;
 
-std::string os_error(int e) { return std::error_code(e, std::generic_category()).message(); }
+std::string os_error(int e) {
+  return std::error_code(e, std::generic_category()).message();
+}
 
 Result<std::string> checked_path(const PluginContext& ctx, const nlohmann::json& args,
                                  const char* key, scope::Follow follow) {
@@ -74,8 +76,10 @@ CmdResult op_read_dir(PluginContext& ctx, const nlohmann::json& args) {
     if (type == DT_UNKNOWN) {
       struct stat st;
       if (::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG
-                                          : S_ISLNK(st.st_mode) ? DT_LNK : DT_UNKNOWN;
+      type = S_ISDIR(st.st_mode)   ? DT_DIR
+             : S_ISREG(st.st_mode) ? DT_REG
+             : S_ISLNK(st.st_mode) ? DT_LNK
+                                   : DT_UNKNOWN;
     }
     entries.push_back({{"name", name},
                        {"isDirectory", type == DT_DIR},
@@ -120,7 +124,8 @@ CmdResult op_read_file(PluginContext& ctx, const nlohmann::json& args) {
     if (n < 0) return err("failed to read " + *path + ": " + os_error(errno));
     if (n == 0) break;
     data.append(buffer, static_cast<size_t>(n));
-    if (static_cast<off_t>(data.size()) > kMaxReadBytes) return err("file too large to read: " + *path);
+    if (static_cast<off_t>(data.size()) > kMaxReadBytes)
+      return err("file too large to read: " + *path);
   }
   GFreePtr<char> encoded(
       g_base64_encode(reinterpret_cast<const guchar*>(data.data()), data.size()));

@@ -48,7 +48,8 @@ CmdResult op_fetch(const http::PluginOptions& options, const nlohmann::json& arg
   auto url = args.find("url");
   if (url == args.end() || !url->is_string()) return err("missing URL argument `url`");
   request.url = url->get<std::string>();
-  if (auto m = args.find("method"); m != args.end() && m->is_string()) request.method = m->get<std::string>();
+  if (auto m = args.find("method"); m != args.end() && m->is_string())
+    request.method = m->get<std::string>();
   auto headers = read_headers(args);
   if (!headers) return std::move(headers).take_error();
   request.headers = std::move(*headers);
@@ -66,8 +67,8 @@ CmdResult op_fetch(const http::PluginOptions& options, const nlohmann::json& arg
   if (!response) return std::move(response).take_error();
   nlohmann::json header_list = nlohmann::json::array();
   for (const auto& [name, value] : response->headers) header_list.push_back({name, value});
-  GFreePtr<char> encoded(g_base64_encode(
-      reinterpret_cast<const guchar*>(response->body.data()), response->body.size()));
+  GFreePtr<char> encoded(g_base64_encode(reinterpret_cast<const guchar*>(response->body.data()),
+                                         response->body.size()));
   return nlohmann::json{{"status", response->status},
                         {"statusText", response->status_text},
                         {"url", response->url},
@@ -91,6 +92,8 @@ Plugin http_plugin_with(PluginOptions options) {
 
 }  // namespace http
 
-Plugin http_plugin() { return http::http_plugin_with({config::active().scopes.http, {}}); }
+Plugin http_plugin() {
+  return http::http_plugin_with({config::active().scopes.http, {}});
+}
 
 }  // namespace korvo::shell

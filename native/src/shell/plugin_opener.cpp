@@ -121,9 +121,8 @@ CmdResult op_reveal(PluginContext& ctx, const nlohmann::json& args) {
 Plugin opener_plugin() {
   Plugin p;
   p.name = "opener";
-  p.ops = {{"open_url", op_open_url},
-           {"open_path", op_open_path},
-           {"reveal_item_in_dir", op_reveal}};
+  p.ops = {
+      {"open_url", op_open_url}, {"open_path", op_open_path}, {"reveal_item_in_dir", op_reveal}};
   p.page_script = kPageScript;
   return p;
 }

@@ -7,7 +7,9 @@ namespace korvo::shell {
 Plugin os_plugin() {
   Plugin p;
   p.name = "os";
-  p.ops = {{"platform", [](PluginContext&, const nlohmann::json&) -> CmdResult { return nlohmann::json("linux"); }}};
+  p.ops = {{"platform", [](PluginContext&, const nlohmann::json&) -> CmdResult {
+              return nlohmann::json("linux");
+            }}};
   return p;
 }
 

@@ -26,7 +26,9 @@ namespace {
 
 constexpr const char* kLog = "korvo_lib::shell::updater";
 
-std::string os_error(int e) { return std::error_code(e, std::generic_category()).message(); }
+std::string os_error(int e) {
+  return std::error_code(e, std::generic_category()).message();
+}
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> out;
@@ -92,15 +94,15 @@ Status write_file(const std::filesystem::path& path, const std::string& data) {
 
 Status unpack(const std::filesystem::path& archive, const std::filesystem::path& into) {
   std::string archive_s = archive.string(), into_s = into.string();
-  const char* argv[] = {"tar", "-x", "-f", archive_s.c_str(), "-C", into_s.c_str(),
-                        "--no-same-owner", nullptr};
+  const char* argv[] = {
+      "tar", "-x", "-f", archive_s.c_str(), "-C", into_s.c_str(), "--no-same-owner", nullptr};
   gchar* err_text = nullptr;
   gint status = 0;
   GError* error = nullptr;
-  gboolean ran = g_spawn_sync(nullptr, const_cast<gchar**>(argv), nullptr,
-                              static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH |
-                                                       G_SPAWN_STDOUT_TO_DEV_NULL),
-                              nullptr, nullptr, nullptr, &err_text, &status, &error);
+  gboolean ran =
+      g_spawn_sync(nullptr, const_cast<gchar**>(argv), nullptr,
+                   static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL),
+                   nullptr, nullptr, nullptr, &err_text, &status, &error);
   GFreePtr<gchar> stderr_text(err_text);
   if (!ran) {
     GErrorPtr owned(error);
@@ -117,7 +119,8 @@ std::optional<std::filesystem::path> unpacked_root(const std::filesystem::path& 
   auto complete = [&](const std::filesystem::path& d) {
     std::error_code ec;
     auto exe = std::filesystem::symlink_status(d / program, ec);
-    return std::filesystem::is_regular_file(std::filesystem::symlink_status(d / kInstallMarker, ec)) &&
+    return std::filesystem::is_regular_file(
+               std::filesystem::symlink_status(d / kInstallMarker, ec)) &&
            std::filesystem::is_regular_file(exe) &&
            (exe.permissions() & std::filesystem::perms::owner_exec) != std::filesystem::perms::none;
   };
@@ -125,7 +128,8 @@ std::optional<std::filesystem::path> unpacked_root(const std::filesystem::path& 
   std::error_code ec;
   std::vector<std::filesystem::path> entries;
   for (const auto& e : std::filesystem::directory_iterator(dir, ec)) entries.push_back(e.path());
-  if (entries.size() == 1 && std::filesystem::is_directory(std::filesystem::symlink_status(entries[0], ec)) &&
+  if (entries.size() == 1 &&
+      std::filesystem::is_directory(std::filesystem::symlink_status(entries[0], ec)) &&
       complete(entries[0]))
     return entries[0];
   return std::nullopt;
@@ -137,7 +141,8 @@ Status swap_in(const std::filesystem::path& fresh, const std::filesystem::path& 
                const std::filesystem::path& aside) {
   if (::renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, dir.c_str(), RENAME_EXCHANGE) == 0)
     return ok_status();
-  if (errno != EINVAL && errno != ENOSYS) return err("failed to install the update: " + os_error(errno));
+  if (errno != EINVAL && errno != ENOSYS)
+    return err("failed to install the update: " + os_error(errno));
   if (::rename(dir.c_str(), aside.c_str()) != 0)
     return err("failed to install the update: " + os_error(errno));
   if (::rename(fresh.c_str(), dir.c_str()) != 0) {
@@ -157,7 +162,8 @@ class Updater {
       return err("the updater is not configured in this build");
     auto target = installable_target(options_.program_path);
     if (!target) {
-      log::info(kLog, "Korvo is installed where it cannot replace itself; no update can be installed");
+      log::info(kLog,
+                "Korvo is installed where it cannot replace itself; no update can be installed");
       return nlohmann::json(nullptr);
     }
     auto current = parse_version(options_.current_version);
@@ -190,7 +196,8 @@ class Updater {
     }
     if (!release) return err("no update has been found: check for one first");
     if (auto v = args.find("version"); v != args.end() && v->is_string() && *v != release->version)
-      return err("the update to " + v->get<std::string>() + " has not been found by the last check");
+      return err("the update to " + v->get<std::string>() +
+                 " has not been found by the last check");
     auto target = installable_target(options_.program_path);
     if (!target) return err("Korvo is installed where it cannot replace itself");
     auto key = parse_public_key(options_.pubkey);
@@ -373,7 +380,8 @@ int compare_versions(const Version& a, const Version& b) {
   if (int c = cmp(a.major, b.major)) return c;
   if (int c = cmp(a.minor, b.minor)) return c;
   if (int c = cmp(a.patch, b.patch)) return c;
-  if (a.pre.empty() || b.pre.empty()) return a.pre.empty() == b.pre.empty() ? 0 : a.pre.empty() ? 1 : -1;
+  if (a.pre.empty() || b.pre.empty())
+    return a.pre.empty() == b.pre.empty() ? 0 : a.pre.empty() ? 1 : -1;
   auto numeric = [](const std::string& s) {
     return !s.empty() && s.size() <= 18 && s.find_first_not_of("0123456789") == std::string::npos;
   };
@@ -440,7 +448,8 @@ Status install_archive(const std::string& archive, const InstallTarget& target) 
   std::filesystem::path archive_file = staging / "update.archive";
   std::filesystem::path unpacked = staging / "new";
   if (Status s = write_file(archive_file, archive); !s) return fail(s.error());
-  if (::mkdir(unpacked.c_str(), 0755) != 0) return fail("failed to prepare the update: " + os_error(errno));
+  if (::mkdir(unpacked.c_str(), 0755) != 0)
+    return fail("failed to prepare the update: " + os_error(errno));
   if (Status s = unpack(archive_file, unpacked); !s) return fail(s.error());
   auto root = unpacked_root(unpacked, target.program);
   if (!root)

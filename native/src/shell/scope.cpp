@@ -164,9 +164,8 @@ std::optional<PathPattern> expand_pattern(const std::string& pattern, const Base
     std::string_view name;
     const std::string* folder;
   };
-  const Var vars[] = {{"$APPDATA", &bases.app_data},
-                      {"$HOME", &bases.home},
-                      {"$RESOURCE", &bases.resource}};
+  const Var vars[] = {
+      {"$APPDATA", &bases.app_data}, {"$HOME", &bases.home}, {"$RESOURCE", &bases.resource}};
   for (const auto& v : vars) {
     if (pattern.rfind(v.name, 0) != 0) continue;
     std::string_view rest = std::string_view(pattern).substr(v.name.size());
@@ -199,7 +198,9 @@ std::string resolve_existing(const std::string& normalized, Follow follow) {
   }
 }
 
-void PathScope::allow(PathPattern p) { patterns_.push_back(std::move(p)); }
+void PathScope::allow(PathPattern p) {
+  patterns_.push_back(std::move(p));
+}
 
 bool PathScope::matches(const std::string& path) const {
   for (const auto& p : patterns_) {
