@@ -15,6 +15,7 @@
 #include "app.h"
 #include "dispatcher.h"
 #include "json_args.h"
+#include "shell/plugin_store.h"
 #include "shell/plugins.h"
 #include "shell/shell.h"
 #include "vec_extension.h"
@@ -117,6 +118,7 @@ int main(int argc, char** argv) {
   // running workers may still need.
   std::unique_lock lock(g_pending_mutex);
   g_pending_cv.wait(lock, [] { return g_pending == 0; });
+  korvo::shell::store::flush_all();
   std::fflush(stdout);
   std::_Exit(0);
 }

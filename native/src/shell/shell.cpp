@@ -13,6 +13,8 @@
 #include "log.h"
 #include "paths.h"
 #include "shell/main_queue.h"
+#include "shell/plugin_store.h"
+#include "shell/plugin_window.h"
 #include "shell/plugins.h"
 #include "shell/webview.h"
 #include "vec_extension.h"
@@ -90,6 +92,7 @@ void add_plugins(PluginHost& host) {
   host.add(os_plugin());
   host.add(updater_plugin());
   host.add(process_plugin());
+  host.add(window_plugin());
   host.set_capability_check(capability_check());
 }
 
@@ -137,6 +140,7 @@ int run(int argc, char** argv) {
       },
       nullptr, nullptr);
   gtk_main();
+  store::flush_all();
   return 0;
 }
 
