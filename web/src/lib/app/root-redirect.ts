@@ -1,0 +1,27 @@
+/** Where "/" sends the user; the route itself shows nothing and leaves no history entry. */
+
+export interface RootRedirect {
+  /** Whether the welcome page has been completed or skipped. */
+  welcomed: boolean;
+  gotoWelcome(): Promise<unknown>;
+  gotoHome(): Promise<unknown>;
+  /**
+   * Loads the connected roots and reopens the most recent location under one of them,
+   * replacing the history entry; answers whether it navigated.
+   */
+  restoreLastLocation?(): Promise<boolean>;
+}
+
+export async function redirectFromRoot(r: RootRedirect): Promise<void> {
+  if (!r.welcomed) {
+    await r.gotoWelcome();
+    return;
+  }
+  let navigated = false;
+  try {
+    navigated = (await r.restoreLastLocation?.()) ?? false;
+  } catch (e) {
+    console.warn('[root] could not restore the last location:', e);
+  }
+  if (!navigated) await r.gotoHome();
+}

@@ -1,0 +1,28 @@
+/** The front end's start-up, run once by the root layout. */
+// Imported first: it installs the entry point through which the native side delivers events.
+import '$lib/bridge';
+import { initDatabase } from '$lib/db/migrations';
+import * as updater from '$lib/platform/updater';
+import { relaunch } from '$lib/platform/process';
+import { createPreferencesContext } from '$lib/preferences';
+import { createTasksContext } from '$lib/tasks';
+import { runStartup } from './sequence';
+import { createTaskParts } from './task-parts';
+import { checkForUpdate } from './update';
+
+/**
+ * Publishes the preferences and the task manager to the component tree (synchronously, so the
+ * caller must be a component being created), then loads the preferences, migrates the
+ * library, starts the background tasks and fires the update check.
+ */
+export function init(signal: AbortSignal): Promise<void> {
+  return runStartup(
+    {
+      createPreferences: createPreferencesContext,
+      createTasks: (preferences) => createTasksContext(preferences, createTaskParts()),
+      migrateDatabase: initDatabase,
+      checkForUpdate: () => checkForUpdate({ check: updater.check, relaunch }),
+    },
+    signal,
+  );
+}

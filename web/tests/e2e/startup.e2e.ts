@@ -1,0 +1,86 @@
+import { afterEach, describe, expect, it } from 'vitest';
+import { mkdir, writeFile } from 'node:fs/promises';
+import { join } from 'node:path';
+import { ipc, launch, makeProfile, removeProfile, type Profile, type Running } from './harness';
+
+const path = "return location.pathname + ' ' + history.length";
+const headingText = "return document.querySelector('h1')?.textContent?.trim() ?? ''";
+
+describe('start-up', () => {
+  let profile: Profile | undefined;
+  let app: Running | undefined;
+
+  afterEach(async () => {
+    await app?.stop();
+    app = undefined;
+    if (profile) await removeProfile(profile);
+    profile = undefined;
+  });
+
+  it('sends a first run to the welcome page, replacing the entry page', async () => {
+    profile = await makeProfile();
+    app = await launch(profile);
+    await app.session.waitFor("return location.pathname === '/welcome'");
+    // Replaced, not added: "/" never stays in the history.
+    expect(await app.session.execute(path)).toBe('/welcome 1');
+    // The library was created before the first page was chosen.
+    const applied = await ipc(app.session, 'db_select', {
+      sql: 'SELECT id, name FROM _migrations',
+      params: [],
+    });
+    expect(applied).toEqual({ ok: true, value: [[1, '001-initial']] });
+    // This build has no update endpoint: the check fails without telling the user.
+    await new Promise((r) => setTimeout(r, 500));
+    expect(
+      await app.session.execute('return document.querySelector(\'[aria-label="Notifications"]\')'),
+    ).toBeNull();
+  });
+
+  it('sends a returning user without a recent folder home', async () => {
+    profile = await makeProfile();
+    await mkdir(profile.dataDir, { recursive: true, mode: 0o700 });
+    await writeFile(join(profile.dataDir, 'preferences.json'), JSON.stringify({ welcomed: true }));
+    app = await launch(profile);
+    await app.session.waitFor("return location.pathname === '/home'");
+    expect(await app.session.execute(path)).toBe('/home 1');
+  });
+
+  it('shows the error page for an unknown route, with a way back', async () => {
+    profile = await makeProfile();
+    app = await launch(profile);
+    await app.session.waitFor("return location.pathname === '/welcome'");
+    await app.session.navigate('korvo://localhost/no-such-page');
+    expect(await app.session.waitFor(headingText)).toBe('Page not found');
+    expect(await app.session.execute('return document.body.innerText')).toContain('app/not_found');
+    await app.session.execute(
+      "[...document.querySelectorAll('a')].find((a) => a.textContent.trim() === 'Back to Korvo').click();",
+    );
+    await app.session.waitFor("return location.pathname === '/welcome'");
+  });
+
+  it('shows the failure page with the error when the database cannot be migrated', async () => {
+    profile = await makeProfile();
+    app = await launch(profile);
+    await app.session.waitFor("return location.pathname === '/welcome'");
+    // A record table of another shape: the migration runner cannot read what was applied.
+    const broken = await ipc(app.session, 'db_execute_batch', {
+      sql: 'DROP TABLE IF EXISTS _migrations; CREATE TABLE _migrations (x TEXT);',
+    });
+    expect(broken).toEqual({ ok: true, value: null });
+    await app.stop();
+
+    app = await launch(profile);
+    expect(await app.session.waitFor(headingText)).toBe('Failed to start Korvo');
+    const page = await app.session.execute<{ text: string; details: string; path: string }>(
+      `return {
+        text: document.body.innerText,
+        details: document.querySelector('pre')?.textContent ?? '',
+        path: location.pathname,
+      };`,
+    );
+    expect(page.text).toContain('An unexpected error occurred during initialization.');
+    expect(page.details).toContain('no such column: id');
+    // Nothing else of the application: no redirect happened.
+    expect(page.path).toBe('/index.html');
+  });
+});
