@@ -1,4 +1,5 @@
 import { Result, type App } from '@korvo/core';
+import { queryOne } from '$lib/db/client';
 import {
   HAS_FILTERS,
   ORIENTATIONS,
@@ -335,10 +336,19 @@ export function format(q: SearchQuery): string {
 /** Reads a person's name by id; resolves to undefined when there is no such person. */
 export type PersonNameLookup = (personId: string) => Promise<string | undefined | null>;
 
-/** The label of a search for the breadcrumbs. */
+async function personNameInLibrary(personId: string): Promise<string | undefined> {
+  const row = await queryOne<{ name: string }>(
+    'SELECT name FROM people WHERE id = ?',
+    [personId],
+    ['name'],
+  );
+  return row?.name;
+}
+
+/** The label of a search for the breadcrumbs; a person's name is read from the library. */
 export async function formatSearchLabel(
   q: SearchQuery,
-  personName: PersonNameLookup,
+  personName: PersonNameLookup = personNameInLibrary,
 ): Promise<string> {
   if (q.personId) {
     const name = await personName(q.personId);

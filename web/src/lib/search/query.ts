@@ -1,0 +1,224 @@
+import type { SqlParam } from '$lib/bridge';
+import { PHOTO_AI_JOIN, PHOTO_SELECT } from '$lib/db/photo-columns';
+import { isPeriod, readNear, splitDateRange } from './parser';
+import type { HasFilter, SearchQuery } from './types';
+
+/** One statement with its parameters in placeholder order. */
+export interface SearchSQL {
+  sql: string;
+  params: SqlParam[];
+}
+
+/** Folders first, then file names regardless of ASCII case. */
+export const SEARCH_ORDER = 'p.is_folder DESC, p.filename COLLATE NOCASE ASC';
+
+/** Makes "%", "_" and "\" in user text match themselves in a LIKE with `ESCAPE '\'`. */
+export function escapeLike(text: string): string {
+  return text.replace(/[\\%_]/g, (ch) => `\\${ch}`);
+}
+
+function contains(text: string): string {
+  return `%${escapeLike(text)}%`;
+}
+
+const LIKE = "LIKE ? ESCAPE '\\'";
+const NOT_LIKE = "NOT LIKE ? ESCAPE '\\'";
+
+/**
+ * FTS5 match text of one token: a quoted phrase (quotes inside doubled), a prefix search when
+ * the token ends with "*".
+ */
+export function buildFtsMatch(token: string): string {
+  const prefix = token.endsWith('*');
+  const body = prefix ? token.slice(0, -1) : token;
+  return `"${body.replaceAll('"', '""')}"${prefix ? '*' : ''}`;
+}
+
+/** Free text as search tokens: quoted phrases stay together, the quotes themselves are dropped. */
+export function tokenizeText(text: string): string[] {
+  const tokens: string[] = [];
+  let current = '';
+  let quoted = false;
+  const end = () => {
+    if (current) tokens.push(current);
+    current = '';
+  };
+  for (const ch of text) {
+    if (ch === '"') {
+      if (quoted) end();
+      quoted = !quoted;
+    } else if (ch === ' ' && !quoted) {
+      end();
+    } else {
+      current += ch;
+    }
+  }
+  end();
+  return tokens;
+}
+
+/**
+ * The subtree of a folder: rows whose parent is the folder or lies below it. The prefix test is
+ * an exact, case-sensitive range on the path text ("/" + 1 is "0", so every path that continues
+ * the prefix sorts in [prefix, prefix with "0" for its "/"), and no character acts as a wildcard.
+ */
+export function scopeCondition(scope: string, column = 'p.parent_path'): SearchSQL {
+  const prefix = scope.endsWith('/') ? scope : `${scope}/`;
+  const above = `${prefix.slice(0, -1)}0`;
+  return {
+    sql: `(${column} = ? OR (${column} >= ? AND ${column} < ?))`,
+    params: [scope, prefix, above],
+  };
+}
+
+function pad2(n: number): string {
+  return String(n).padStart(2, '0');
+}
+
+// "." sorts right after "-": above every capture time of the year 9999.
+const AFTER_YEAR_9999 = '9999.';
+
+function timeText(year: number, month: number, day: number): string {
+  // Capture times carry four-digit years; shorter ones would not sort among them.
+  if (year > 9999) return AFTER_YEAR_9999;
+  return `${String(year).padStart(4, '0')}-${pad2(month)}-${pad2(day)}T00:00:00`;
+}
+
+function daysInMonth(year: number, month: number): number {
+  if (month === 2) return year % 4 === 0 && (year % 100 !== 0 || year % 400 === 0) ? 29 : 28;
+  return [4, 6, 9, 11].includes(month) ? 30 : 31;
+}
+
+/**
+ * A year, month or day as the half-open range of capture-time texts it covers. Digits outside
+ * the calendar (month 13, day 45) give ranges that real capture times never fall into.
+ */
+export function periodRange(period: string): [string, string] {
+  const [year = 0, month, day] = period.split('-').map(Number);
+  if (month === undefined) return [timeText(year, 1, 1), timeText(year + 1, 1, 1)];
+  const nextMonth = (): [number, number] => (month >= 12 ? [year + 1, 1] : [year, month + 1]);
+  if (day === undefined) return [timeText(year, month, 1), timeText(...nextMonth(), 1)];
+  const next =
+    day < daysInMonth(year, month) ? timeText(year, month, day + 1) : timeText(...nextMonth(), 1);
+  return [timeText(year, month, day), next];
+}
+
+/** Earth metres per degree of latitude. */
+const METRES_PER_DEGREE = 111320;
+
+const FACE_OF_PHOTO = 'SELECT 1 FROM faces f WHERE f.photo_path = p.path';
+const PERSON_NAMED = `EXISTS (SELECT 1 FROM faces f JOIN people pe ON pe.id = f.person_id WHERE f.photo_path = p.path AND pe.name ${LIKE})`;
+const FTS_ROWS = 'p.rowid IN (SELECT rowid FROM photos_fts WHERE photos_fts MATCH ?)';
+
+const HAS_CONDITIONS: Record<HasFilter, string> = {
+  faces: `EXISTS (${FACE_OF_PHOTO})`,
+  tags: "(a.tags IS NOT NULL AND a.tags != '[]')",
+  location: '(p.latitude IS NOT NULL AND p.longitude IS NOT NULL)',
+};
+
+/** Turns a search record into one filter statement; the row limit is the last parameter. */
+export function buildSearchQuery(q: SearchQuery, limit: number): SearchSQL {
+  const conditions: string[] = [];
+  const params: SqlParam[] = [];
+  const add = (sql: string, ...values: SqlParam[]) => {
+    conditions.push(sql);
+    params.push(...values);
+  };
+
+  if (q.type === 'folder') add('p.is_folder = 1');
+  else if (q.type) add('p.is_folder = 0');
+
+  const textMatch = `(p.filename ${LIKE} OR ${FTS_ROWS} OR ${PERSON_NAMED})`;
+  for (const token of tokenizeText(q.text ?? ''))
+    add(textMatch, contains(token), buildFtsMatch(token), contains(token));
+  for (const token of tokenizeText(q.excludeText ?? ''))
+    add(`NOT ${textMatch}`, contains(token), buildFtsMatch(token), contains(token));
+
+  if (q.folder)
+    add(
+      `p.parent_path IN (SELECT path FROM photos WHERE is_folder = 1 AND filename ${LIKE})`,
+      contains(q.folder),
+    );
+  if (q.parentPath) add('p.parent_path = ?', q.parentPath);
+  if (q.type && q.type !== 'folder') {
+    if (q.type.includes('/')) add('p.mime_type = ?', q.type);
+    else add(`p.mime_type ${LIKE}`, `${escapeLike(q.type)}/%`);
+  }
+  if (q.name) add(`p.filename ${LIKE}`, contains(q.name));
+
+  if (q.date) {
+    const range = splitDateRange(q.date);
+    const [from, to] = range
+      ? [periodRange(range[0])[0], periodRange(range[1])[1]]
+      : isPeriod(q.date)
+        ? periodRange(q.date)
+        : [undefined, undefined];
+    // A record that never went through the parser can carry an unreadable date: it matches nothing.
+    if (from === undefined) add('0');
+    else add('p.taken_at >= ? AND p.taken_at < ?', from, to as string);
+  }
+  if (q.before) {
+    if (isPeriod(q.before)) add('p.taken_at < ?', periodRange(q.before)[0]);
+    else add('0');
+  }
+  if (q.after) {
+    if (isPeriod(q.after)) add('p.taken_at >= ?', periodRange(q.after)[1]);
+    else add('0');
+  }
+
+  if (q.camera) add(`p.camera ${LIKE}`, contains(q.camera));
+  if (q.excludeCamera) add(`(p.camera IS NULL OR p.camera ${NOT_LIKE})`, contains(q.excludeCamera));
+  if (q.tag) add(FTS_ROWS, `tags: ${buildFtsMatch(q.tag)}`);
+  if (q.excludeTag) add(`NOT ${FTS_ROWS}`, `tags: ${buildFtsMatch(q.excludeTag)}`);
+
+  if (q.orientation) {
+    const shape = {
+      landscape: 'p.width > p.height',
+      portrait: 'p.height > p.width',
+      square: 'p.width = p.height',
+    };
+    add(`p.width IS NOT NULL AND p.height IS NOT NULL AND ${shape[q.orientation] ?? '0'}`);
+  }
+  for (const filter of q.has ?? []) add(HAS_CONDITIONS[filter]);
+  for (const filter of q.excludeHas ?? []) add(`NOT ${HAS_CONDITIONS[filter]}`);
+
+  if (q.person) add(PERSON_NAMED, contains(q.person));
+  if (q.personId) add(`EXISTS (${FACE_OF_PHOTO} AND f.person_id = ?)`, q.personId);
+  if (q.personIds && q.personIds.length > 0) {
+    // A repeated id must not ask for more distinct people than the list names.
+    const ids = [...new Set(q.personIds)];
+    add(
+      `(SELECT COUNT(DISTINCT f.person_id) FROM faces f WHERE f.photo_path = p.path AND f.person_id IN (${ids.map(() => '?').join(', ')})) = ?`,
+      ...ids,
+      ids.length,
+    );
+  }
+  if (q.hasFaces && !q.has?.includes('faces')) add(HAS_CONDITIONS.faces);
+
+  if (q.near) {
+    const near = readNear(q.near);
+    if (!near) add('0');
+    else {
+      const dLat = near.radius / METRES_PER_DEGREE;
+      const dLng = near.radius / (METRES_PER_DEGREE * Math.cos((near.latitude * Math.PI) / 180));
+      add(
+        'p.latitude IS NOT NULL AND p.longitude IS NOT NULL AND p.latitude BETWEEN ? AND ? AND p.longitude BETWEEN ? AND ?',
+        near.latitude - dLat,
+        near.latitude + dLat,
+        near.longitude - dLng,
+        near.longitude + dLng,
+      );
+    }
+  }
+
+  if (q.scope) {
+    const scope = scopeCondition(q.scope);
+    add(scope.sql, ...scope.params);
+  }
+
+  const where = conditions.length > 0 ? ` WHERE ${conditions.join(' AND ')}` : '';
+  return {
+    sql: `SELECT ${PHOTO_SELECT} FROM photos p ${PHOTO_AI_JOIN}${where} ORDER BY ${SEARCH_ORDER} LIMIT ?`,
+    params: [...params, limit],
+  };
+}
