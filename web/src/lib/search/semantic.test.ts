@@ -1,0 +1,148 @@
+import { afterAll, describe, expect, it } from 'vitest';
+import { blobParam, float32ToBytes } from '$lib/bridge';
+import { execute } from '$lib/db/client';
+import { findDuplicates, findSimilar } from './semantic';
+import { openTestLibrary, vectorAtDistance, type Photo } from './testing';
+
+const library = await openTestLibrary();
+afterAll(() => library?.close());
+
+const hash = (first: number) => [first, 0, 0, 0, 0];
+
+const photos: Photo[] = [
+  { path: '/lib/src.jpg', embedding: vectorAtDistance(0), phash: hash(0) },
+  { path: '/lib/copy.jpg', phash: hash(0) },
+  { path: '/lib/in/n1.jpg', embedding: vectorAtDistance(0.05), phash: hash(0x01) },
+  { path: '/lib/in/n2.jpg', embedding: vectorAtDistance(0.01), phash: hash(0x1f) },
+  { path: '/lib/in/n3.jpg', embedding: vectorAtDistance(0.15), phash: hash(0x3f) },
+  { path: '/lib/in/far.jpg', embedding: vectorAtDistance(0.5), tags: ['no hash'] },
+  { path: '/lib/in/sub/n4.jpg', embedding: vectorAtDistance(0.1) },
+  { path: '/lib/inside/o2.jpg', embedding: vectorAtDistance(0.03) },
+  { path: '/lib/out/o1.jpg', embedding: vectorAtDistance(0.02), phash: hash(0x03) },
+  { path: '/lib/gone.jpg', embedding: vectorAtDistance(0) },
+  { path: '/lib/plain.jpg' },
+  ...Array.from({ length: 60 }, (_, i) => ({
+    path: `/lib/many/m${String(i).padStart(2, '0')}.jpg`,
+    embedding: vectorAtDistance(0.199 - i * 0.0005),
+  })),
+  ...Array.from({ length: 5 }, (_, i) => ({
+    path: `/lib/many/far${i}.jpg`,
+    embedding: vectorAtDistance(0.3),
+  })),
+];
+
+const paths = (items: { path: string }[]) => items.map((item) => item.path);
+
+describe.skipIf(!library)('similar and duplicate photos', () => {
+  it('loads the fixture', async () => {
+    await library!.add(photos);
+    // A photo removed without its vector row.
+    await execute('DELETE FROM photos WHERE path = ?', ['/lib/gone.jpg']);
+    // A stored vector of the wrong size.
+    await library!.add([{ path: '/lib/in/odd.jpg' }]);
+    await execute("INSERT INTO photos_ai (path, embedding, processed_at) VALUES (?, ?, 'now')", [
+      '/lib/in/odd.jpg',
+      blobParam([0, 0, 128, 63]),
+    ]);
+  });
+
+  it('finds the nearest photos within the distance, never the source or vanished ones', async () => {
+    const nearest = await findSimilar('/lib/src.jpg', { limit: 8 });
+    expect(paths(nearest)).toEqual([
+      '/lib/in/n2.jpg',
+      '/lib/out/o1.jpg',
+      '/lib/inside/o2.jpg',
+      '/lib/in/n1.jpg',
+      '/lib/in/sub/n4.jpg',
+      '/lib/in/n3.jpg',
+      '/lib/many/m59.jpg',
+      '/lib/many/m58.jpg',
+    ]);
+    expect(nearest[0]).toMatchObject({
+      filename: 'n2.jpg',
+      isFolder: false,
+      parentPath: '/lib/in',
+    });
+    expect(nearest[0]).not.toHaveProperty('rowid');
+    // A vanished photo's vector row does not take a place.
+    expect(paths(await findSimilar('/lib/src.jpg', { limit: 2 }))).toEqual([
+      '/lib/in/n2.jpg',
+      '/lib/out/o1.jpg',
+    ]);
+  });
+
+  it('keeps a scoped search to the exact subtree', async () => {
+    expect(paths(await findSimilar('/lib/src.jpg', { scope: '/lib/in' }))).toEqual([
+      '/lib/in/n2.jpg',
+      '/lib/in/n1.jpg',
+      '/lib/in/sub/n4.jpg',
+      '/lib/in/n3.jpg',
+    ]);
+  });
+
+  it('returns the nearest of many photos in scope, in distance order', async () => {
+    const found = paths(await findSimilar('/lib/src.jpg', { scope: '/lib/many' }));
+    const expected = Array.from({ length: 50 }, (_, i) => `/lib/many/m${59 - i}.jpg`);
+    expect(found).toEqual(expected);
+  });
+
+  it('answers nothing for a photo without an embedding or row', async () => {
+    expect(await findSimilar('/lib/plain.jpg')).toEqual([]);
+    expect(await findSimilar('/lib/missing.jpg')).toEqual([]);
+    expect(await findSimilar('/lib/src.jpg', { limit: 0 })).toEqual([]);
+  });
+
+  it('finds duplicates by Hamming distance, closest first', async () => {
+    const found = await findDuplicates('/lib/src.jpg');
+    expect(found.map((item) => [item.path, item.distance])).toEqual([
+      ['/lib/copy.jpg', 0],
+      ['/lib/in/n1.jpg', 1],
+      ['/lib/out/o1.jpg', 2],
+      ['/lib/in/n2.jpg', 5],
+    ]);
+    expect(paths(await findDuplicates('/lib/src.jpg', '/lib/in'))).toEqual([
+      '/lib/in/n1.jpg',
+      '/lib/in/n2.jpg',
+    ]);
+    expect(await findDuplicates('/lib/in/far.jpg')).toEqual([]);
+    expect(await findDuplicates('/lib/plain.jpg')).toEqual([]);
+    expect(await findDuplicates('/lib/missing.jpg')).toEqual([]);
+  });
+
+  describe('with more photos than one nearest-neighbour query can return', () => {
+    it('loads a crowd of look-alikes outside the scope', async () => {
+      await execute(
+        'WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 5000) ' +
+          'INSERT INTO photos (path, filename, is_folder, parent_path, mime_type, created_at, updated_at) ' +
+          "SELECT '/lib/crowd/c' || i || '.jpg', 'c' || i || '.jpg', 0, '/lib/crowd', 'image/jpeg', 'now', 'now' FROM n",
+      );
+      const vector = blobParam(float32ToBytes(vectorAtDistance(0.001)));
+      await execute(
+        "INSERT INTO photos_ai (path, embedding, processed_at) SELECT path, ?, 'now' FROM photos WHERE parent_path = '/lib/crowd'",
+        [vector],
+      );
+      await execute(
+        'INSERT INTO photo_embeddings (rowid, embedding) ' +
+          "SELECT rowid, vec_f32(?) FROM photos WHERE parent_path = '/lib/crowd'",
+        [vector],
+      );
+    });
+
+    it('still finds every photo of a scope', async () => {
+      expect(paths(await findSimilar('/lib/src.jpg', { scope: '/lib/in' }))).toEqual([
+        '/lib/in/n2.jpg',
+        '/lib/in/n1.jpg',
+        '/lib/in/sub/n4.jpg',
+        '/lib/in/n3.jpg',
+      ]);
+      const crowd = await findSimilar('/lib/src.jpg', { scope: '/lib/crowd', limit: 4500 });
+      expect(crowd).toHaveLength(4500);
+    });
+
+    it('answers a large limit without a scope', async () => {
+      const found = await findSimilar('/lib/src.jpg', { limit: 3000 });
+      expect(found).toHaveLength(3000);
+      expect(found.every((item) => item.parentPath === '/lib/crowd')).toBe(true);
+    });
+  });
+});

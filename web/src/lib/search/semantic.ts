@@ -1,0 +1,142 @@
+import { blobParam, type BlobParam } from '$lib/bridge';
+import {
+  FIND_DUPLICATES_MAX_HAMMING,
+  FIND_SIMILAR_K,
+  FIND_SIMILAR_MAX_DISTANCE,
+} from '$lib/app/config';
+import { query, queryOne } from '$lib/db/client';
+import {
+  mapPhotoRow,
+  PHOTO_AI_JOIN,
+  PHOTO_COLUMNS,
+  PHOTO_SELECT,
+  type Item,
+  type PhotoRowRaw,
+} from '$lib/db/photo-columns';
+import { scopeCondition } from './query';
+
+/** sqlite-vec refuses nearest-neighbour queries with a larger k. */
+export const VEC_KNN_MAX_K = 4096;
+
+function hexLength(blob: BlobParam): number {
+  return blob.__hex.length / 2;
+}
+
+function hexToBytes(hex: string): Uint8Array {
+  const bytes = new Uint8Array(hex.length >> 1);
+  for (let i = 0; i < bytes.length; i++) bytes[i] = parseInt(hex.slice(i * 2, i * 2 + 2), 16);
+  return bytes;
+}
+
+type RankedRow = PhotoRowRaw & { rowid: number };
+
+function itemOf({ rowid: _rowid, ...row }: RankedRow): Item {
+  return mapPhotoRow(row as PhotoRowRaw);
+}
+
+export interface FindSimilarOptions {
+  /** Most photos to return. */
+  limit?: number;
+  /** Only photos in this folder's subtree. */
+  scope?: string;
+}
+
+/** Photos that look like the source photo, nearest first; nothing when it has no embedding. */
+export async function findSimilar(
+  sourcePath: string,
+  { limit = FIND_SIMILAR_K, scope }: FindSimilarOptions = {},
+): Promise<Item[]> {
+  if (limit < 1) return [];
+  const source = await queryOne<{ rowid: number }>(
+    'SELECT rowid FROM photos WHERE path = ?',
+    [sourcePath],
+    ['rowid'],
+  );
+  if (!source) return [];
+  const stored = await queryOne<{ embedding: string | null }>(
+    'SELECT hex(embedding) as embedding FROM photos_ai WHERE path = ?',
+    [sourcePath],
+    ['embedding'],
+  );
+  if (!stored?.embedding) return [];
+  const vector = blobParam(hexToBytes(stored.embedding));
+
+  if (scope !== undefined) return scanScope(vector, sourcePath, scope, limit);
+
+  // Room for the source itself and for vector rows of photos that are gone.
+  const k = Math.min(2 * limit + 1, VEC_KNN_MAX_K);
+  const matches = await query<{ rowid: number; distance: number | null }>(
+    'SELECT rowid, distance FROM photo_embeddings WHERE embedding MATCH vec_f32(?) AND k = ? ORDER BY distance',
+    [vector, k],
+    ['rowid', 'distance'],
+  );
+  // Not cut to the limit yet: rows of vanished photos drop out only in the fetch below.
+  const kept = matches
+    .filter(
+      (m) =>
+        m.rowid !== source.rowid && m.distance !== null && m.distance <= FIND_SIMILAR_MAX_DISTANCE,
+    )
+    .map((m) => m.rowid);
+  if (kept.length === 0) return [];
+
+  const rows = await query<RankedRow>(
+    `SELECT p.rowid, ${PHOTO_SELECT} FROM photos p ${PHOTO_AI_JOIN} WHERE p.rowid IN (${kept.map(() => '?').join(', ')})`,
+    kept,
+    ['rowid', ...PHOTO_COLUMNS],
+  );
+  const rank = new Map(kept.map((rowid, i) => [rowid, i]));
+  return rows
+    .sort((a, b) => (rank.get(a.rowid) ?? 0) - (rank.get(b.rowid) ?? 0))
+    .slice(0, limit)
+    .map(itemOf);
+}
+
+/**
+ * The exact distance of every photo in the scope. The nearest-neighbour query cannot take the
+ * scope and its k is capped, so over-fetching would miss photos of a large scope; the photos'
+ * own copies of their vectors are read by path, which the vector table cannot do quickly.
+ */
+async function scanScope(
+  vector: BlobParam,
+  sourcePath: string,
+  scope: string,
+  limit: number,
+): Promise<Item[]> {
+  const inScope = scopeCondition(scope);
+  const rows = await query<PhotoRowRaw>(
+    // The distance comes last and falls outside the field names. A stored vector of another
+    // size would make the distance function fail the whole search: it is skipped instead.
+    `SELECT * FROM (SELECT ${PHOTO_SELECT}, ` +
+      'CASE WHEN length(a.embedding) = ? THEN vec_distance_cosine(a.embedding, ?) END AS similarity_distance ' +
+      `FROM photos p JOIN photos_ai a ON a.path = p.path WHERE ${inScope.sql} AND p.path != ?) ` +
+      'WHERE similarity_distance <= ? ORDER BY similarity_distance LIMIT ?',
+    [hexLength(vector), vector, ...inScope.params, sourcePath, FIND_SIMILAR_MAX_DISTANCE, limit],
+    [...PHOTO_COLUMNS],
+  );
+  return rows.map((row) => mapPhotoRow(row));
+}
+
+/** Near-duplicates of the source photo by perceptual hash, closest first; the items carry `distance`. */
+export async function findDuplicates(
+  sourcePath: string,
+  scope?: string,
+): Promise<(Item & { distance: number })[]> {
+  const stored = await queryOne<{ phash: string | null }>(
+    'SELECT hex(phash) as phash FROM photos_ai WHERE path = ?',
+    [sourcePath],
+    ['phash'],
+  );
+  if (!stored?.phash) return [];
+  const hash = blobParam(hexToBytes(stored.phash));
+  const inScope = scope !== undefined ? scopeCondition(scope) : undefined;
+  const rows = await query<PhotoRowRaw>(
+    `SELECT ${PHOTO_SELECT}, hamming_distance(a.phash, ?) as distance FROM photos p ` +
+      `JOIN photos_ai a ON p.path = a.path ` +
+      `WHERE a.phash IS NOT NULL AND hamming_distance(a.phash, ?) <= ? AND p.path != ?` +
+      (inScope ? ` AND ${inScope.sql}` : '') +
+      ' ORDER BY distance',
+    [hash, hash, FIND_DUPLICATES_MAX_HAMMING, sourcePath, ...(inScope?.params ?? [])],
+    [...PHOTO_COLUMNS, 'distance'],
+  );
+  return rows.map((row) => ({ ...mapPhotoRow(row), distance: row.distance as number }));
+}
