@@ -6,7 +6,7 @@
 
 #include "log.h"
 #include "paths.h"
-#include "text.h"
+#include "utf8.h"
 
 namespace korvo::app {
 namespace {
@@ -40,7 +40,7 @@ Status setup(App& app, const std::optional<std::filesystem::path>& data_dir_over
     return err("Failed to create app data dir: " + made.error());
 
   std::string db_path = (data_dir / "korvo.db").string();
-  if (!text::is_valid_utf8(db_path)) return err("Invalid db path");
+  if (!utf8::is_valid(db_path)) return err("Invalid db path");
   auto conn = db::open_library(db_path);
   if (!conn) return err("Database init failed: " + conn.error());
 
@@ -51,7 +51,8 @@ Status setup(App& app, const std::optional<std::filesystem::path>& data_dir_over
   db_state->conn = *conn;
   app.states.db = std::move(db_state);
   app.states.watch = std::make_unique<watch::WatchState>();
-  app.states.secure_store = std::make_unique<secure_store::SecureStoreState>(data_dir / "tokens.enc");
+  app.states.secure_store =
+      std::make_unique<secure_store::SecureStoreState>(data_dir / "tokens.enc");
   app.states.ai = std::make_unique<ai::AiState>();
   app.states.tag_embeddings = std::make_unique<ai::TagEmbeddingsState>();
   app.ready.store(true);

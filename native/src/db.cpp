@@ -8,7 +8,7 @@
 
 #include "handles.h"
 #include "log.h"
-#include "text.h"
+#include "utf8.h"
 
 namespace korvo::db {
 namespace {
@@ -196,7 +196,7 @@ Result<json> cell_to_json(sqlite3_stmt* stmt, int i) {
       size_t n = static_cast<size_t>(sqlite3_column_bytes(stmt, i));
       if (!p) return err("out of memory");
       std::string s(p, n);
-      if (!text::is_valid_utf8(s))
+      if (!utf8::is_valid(s))
         return err("invalid UTF-8 in the TEXT value of column " + std::to_string(i));
       return json(std::move(s));
     }

@@ -106,8 +106,8 @@ int main(int argc, char** argv) {
       continue;
     }
     std::string cmd = msg["cmd"].get<std::string>();
-    nlohmann::json args = msg.contains("args") && !msg["args"].is_null() ? msg["args"]
-                                                                         : nlohmann::json::object();
+    nlohmann::json args =
+        msg.contains("args") && !msg["args"].is_null() ? msg["args"] : nlohmann::json::object();
     korvo::dispatch::Reply reply = [id](korvo::CmdResult r) { answer(id, std::move(r)); };
     if (plugins.dispatch(ctx, cmd, args, reply)) continue;
     korvo::dispatch::Call call{cmd, std::move(args), reply, nullptr};

@@ -23,17 +23,23 @@ int configured_level() {
 
 const char* level_name(Level level) {
   switch (level) {
-    case Level::Error: return "ERROR";
-    case Level::Warn: return "WARN";
-    case Level::Info: return "INFO";
-    case Level::Debug: return "DEBUG";
+    case Level::Error:
+      return "ERROR";
+    case Level::Warn:
+      return "WARN";
+    case Level::Info:
+      return "INFO";
+    case Level::Debug:
+      return "DEBUG";
   }
   return "";
 }
 
 }  // namespace
 
-bool enabled(Level level) { return static_cast<int>(level) <= configured_level(); }
+bool enabled(Level level) {
+  return static_cast<int>(level) <= configured_level();
+}
 
 void write(Level level, std::string_view target, std::string_view message) {
   if (!enabled(level)) return;

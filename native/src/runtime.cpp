@@ -48,8 +48,8 @@ class GrowablePool {
       try {
         job();
       } catch (...) {
-        log::error("korvo_lib", std::string(name_) + " job failed: " +
-                                    describe_exception(std::current_exception()));
+        log::error("korvo_lib", std::string(name_) +
+                                    " job failed: " + describe_exception(std::current_exception()));
       }
       lock.lock();
     }
@@ -76,9 +76,13 @@ GrowablePool& blocking() {
 
 }  // namespace
 
-void spawn(std::function<void()> job) { workers().submit(std::move(job)); }
+void spawn(std::function<void()> job) {
+  workers().submit(std::move(job));
+}
 
-void spawn_blocking(std::function<void()> job) { blocking().submit(std::move(job)); }
+void spawn_blocking(std::function<void()> job) {
+  blocking().submit(std::move(job));
+}
 
 std::string describe_exception(std::exception_ptr e) {
   try {

@@ -16,6 +16,11 @@ struct Utf8Error {
 // The first bad sequence, if any.
 std::optional<Utf8Error> first_error(std::string_view s);
 
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+inline bool is_valid(std::string_view s) {
+  return !first_error(s).has_value();
+}
+
 // "invalid utf-8 sequence of N bytes from index I" or
 // "incomplete utf-8 byte sequence from index I".
 std::string describe(const Utf8Error& e);

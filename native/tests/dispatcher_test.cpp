@@ -22,8 +22,9 @@ class DispatcherTest : public ::testing::Test {
   CmdResult call(const std::string& cmd, const json& args) {
     auto promise = std::make_shared<std::promise<CmdResult>>();
     auto future = promise->get_future();
-    bool handled = dispatch::dispatch(
-        app_, dispatch::Call{cmd, args, [promise](CmdResult r) { promise->set_value(std::move(r)); }});
+    bool handled = dispatch::dispatch(app_, dispatch::Call{cmd, args, [promise](CmdResult r) {
+                                                             promise->set_value(std::move(r));
+                                                           }});
     if (!handled) return err(dispatch::not_found_text(cmd));
     EXPECT_EQ(future.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     return future.get();
@@ -42,15 +43,39 @@ TEST_F(DispatcherTest, UnknownNamesAreNotHandledAndRepeatTheNameAsSent) {
 }
 
 TEST_F(DispatcherTest, AllCommandsOfTheTableAreHandled) {
-  const char* names[] = {
-      "db_select", "db_execute", "db_execute_batch", "fs_watch_start", "fs_watch_stop",
-      "image_resize_to_bytes", "exif_extract", "exif_extract_bytes", "ai_phash", "ai_models_path",
-      "ai_load_model", "ai_unload_model", "ai_siglip_embed_image", "ai_siglip_embed_text",
-      "ai_load_tag_vocab", "ai_score_tags", "ai_describe", "ai_process_photo",
-      "ai_download_model", "ai_check_models", "ai_delete_models", "ai_detect_faces",
-      "ai_face_embed", "keyring_get", "keyring_set", "keyring_delete", "secure_store_get",
-      "secure_store_set", "secure_store_delete", "oauth_start_server", "trash_file",
-      "reset_app_data", "open_devtools"};
+  const char* names[] = {"db_select",
+                         "db_execute",
+                         "db_execute_batch",
+                         "fs_watch_start",
+                         "fs_watch_stop",
+                         "image_resize_to_bytes",
+                         "exif_extract",
+                         "exif_extract_bytes",
+                         "ai_phash",
+                         "ai_models_path",
+                         "ai_load_model",
+                         "ai_unload_model",
+                         "ai_siglip_embed_image",
+                         "ai_siglip_embed_text",
+                         "ai_load_tag_vocab",
+                         "ai_score_tags",
+                         "ai_describe",
+                         "ai_process_photo",
+                         "ai_download_model",
+                         "ai_check_models",
+                         "ai_delete_models",
+                         "ai_detect_faces",
+                         "ai_face_embed",
+                         "keyring_get",
+                         "keyring_set",
+                         "keyring_delete",
+                         "secure_store_get",
+                         "secure_store_set",
+                         "secure_store_delete",
+                         "oauth_start_server",
+                         "trash_file",
+                         "reset_app_data",
+                         "open_devtools"};
   EXPECT_EQ(std::size(names), 33u);
   // Calls with an empty object stop at their first required argument; the argument-free
   // commands are not called here because their bodies act (reset, servers, folders).
@@ -74,42 +99,55 @@ TEST_F(DispatcherTest, ArgumentRefusalsNameTheFirstFailingArgumentInTableOrder) 
   const Case cases[] = {
       {"db_select", json::object(),
        "invalid args `sql` for command `db_select`: command db_select missing required key sql"},
-      {"db_select", {{"sql", 1}, {"params", "x"}},
+      {"db_select",
+       {{"sql", 1}, {"params", "x"}},
        "invalid args `sql` for command `db_select`: invalid type: integer `1`, expected a string"},
-      {"db_select", {{"sql", "SELECT 1"}},
+      {"db_select",
+       {{"sql", "SELECT 1"}},
        "invalid args `params` for command `db_select`: command db_select missing required key "
        "params"},
-      {"ai_score_tags", {{"imageEmbedding", {1.0}}, {"numTags", -1}, {"threshold", 0}, {"maxTags", 1}},
+      {"ai_score_tags",
+       {{"imageEmbedding", {1.0}}, {"numTags", -1}, {"threshold", 0}, {"maxTags", 1}},
        "invalid args `numTags` for command `ai_score_tags`: invalid value: integer `-1`, expected "
        "usize"},
-      {"ai_score_tags", {{"imageEmbedding", {1.0}}, {"numTags", 2.5}, {"threshold", 0}, {"maxTags", 1}},
+      {"ai_score_tags",
+       {{"imageEmbedding", {1.0}}, {"numTags", 2.5}, {"threshold", 0}, {"maxTags", 1}},
        "invalid args `numTags` for command `ai_score_tags`: invalid type: floating point `2.5`, "
        "expected usize"},
-      {"ai_score_tags", {{"imageEmbedding", {1.0}}, {"numTags", 3.0}, {"threshold", 0}, {"maxTags", 1}},
+      {"ai_score_tags",
+       {{"imageEmbedding", {1.0}}, {"numTags", 3.0}, {"threshold", 0}, {"maxTags", 1}},
        "invalid args `numTags` for command `ai_score_tags`: invalid type: floating point `3.0`, "
        "expected usize"},
-      {"ai_score_tags", {{"imageEmbedding", {1.0}}, {"numTags", 1e20}, {"threshold", 0}, {"maxTags", 1}},
+      {"ai_score_tags",
+       {{"imageEmbedding", {1.0}}, {"numTags", 1e20}, {"threshold", 0}, {"maxTags", 1}},
        "invalid args `numTags` for command `ai_score_tags`: invalid type: floating point `1e20`, "
        "expected usize"},
-      {"ai_score_tags", {{"imageEmbedding", {1.0}}, {"numTags", 1}, {"threshold", "0"}, {"maxTags", 1}},
+      {"ai_score_tags",
+       {{"imageEmbedding", {1.0}}, {"numTags", 1}, {"threshold", "0"}, {"maxTags", 1}},
        "invalid args `threshold` for command `ai_score_tags`: invalid type: string \"0\", expected "
        "f32"},
-      {"exif_extract_bytes", {{"bytes", {1, 256}}},
+      {"exif_extract_bytes",
+       {{"bytes", {1, 256}}},
        "invalid args `bytes` for command `exif_extract_bytes`: invalid value: integer `256`, "
        "expected u8"},
-      {"exif_extract_bytes", {{"bytes", {-1}}},
+      {"exif_extract_bytes",
+       {{"bytes", {-1}}},
        "invalid args `bytes` for command `exif_extract_bytes`: invalid value: integer `-1`, "
        "expected u8"},
-      {"exif_extract_bytes", {{"bytes", {1.5}}},
+      {"exif_extract_bytes",
+       {{"bytes", {1.5}}},
        "invalid args `bytes` for command `exif_extract_bytes`: invalid type: floating point `1.5`, "
        "expected u8"},
-      {"exif_extract_bytes", {{"bytes", {"1"}}},
+      {"exif_extract_bytes",
+       {{"bytes", {"1"}}},
        "invalid args `bytes` for command `exif_extract_bytes`: invalid type: string \"1\", "
        "expected u8"},
-      {"fs_watch_start", {{"watcherId", "w"}, {"paths", {"/a", 2}}},
+      {"fs_watch_start",
+       {{"watcherId", "w"}, {"paths", {"/a", 2}}},
        "invalid args `paths` for command `fs_watch_start`: invalid type: integer `2`, expected a "
        "string"},
-      {"ai_check_models", {{"files", {{{"localPath", "a"}}}}},
+      {"ai_check_models",
+       {{"files", {{{"localPath", "a"}}}}},
        "invalid args `files` for command `ai_check_models`: missing field `sha256`"},
   };
   for (const auto& c : cases) {
@@ -121,8 +159,10 @@ TEST_F(DispatcherTest, ArgumentRefusalsNameTheFirstFailingArgumentInTableOrder) 
 
 TEST_F(DispatcherTest, OptionalArgumentsMayBeAbsentOrNullAndExtraMembersAreIgnored) {
   for (json args : {json{{"url", "http://127.0.0.1:9/x"}, {"destPath", "/nonexistent/x"}},
-                    json{{"url", "http://127.0.0.1:9/x"}, {"destPath", "/nonexistent/x"},
-                         {"expectedSha256", nullptr}, {"extra", 1}}}) {
+                    json{{"url", "http://127.0.0.1:9/x"},
+                         {"destPath", "/nonexistent/x"},
+                         {"expectedSha256", nullptr},
+                         {"extra", 1}}}) {
     CmdResult r = call("ai_download_model", args);
     // Whatever the body answers, the arguments were accepted.
     if (!r.ok()) EXPECT_EQ(r.error().find("invalid args"), std::string::npos) << r.error();
@@ -135,8 +175,9 @@ TEST_F(DispatcherTest, OptionalArgumentsMayBeAbsentOrNullAndExtraMembersAreIgnor
 }
 
 TEST_F(DispatcherTest, AnIntegerIsAcceptedWhereAFloatIsExpected) {
-  CmdResult r = call("ai_score_tags",
-                     {{"imageEmbedding", {1, 0}}, {"numTags", 1}, {"threshold", 0}, {"maxTags", 1}});
+  CmdResult r =
+      call("ai_score_tags",
+           {{"imageEmbedding", {1, 0}}, {"numTags", 1}, {"threshold", 0}, {"maxTags", 1}});
   if (!r.ok()) EXPECT_EQ(r.error().find("invalid args"), std::string::npos) << r.error();
 }
 
@@ -144,9 +185,9 @@ TEST_F(DispatcherTest, AiPhashRunsOnTheCallingThreadBeforeDispatchReturns) {
   std::thread::id replied_on;
   bool replied = false;
   dispatch::dispatch(app_, dispatch::Call{"ai_phash", {{"imageBytes", {1, 2, 3}}}, [&](CmdResult) {
-                       replied_on = std::this_thread::get_id();
-                       replied = true;
-                     }});
+                                            replied_on = std::this_thread::get_id();
+                                            replied = true;
+                                          }});
   EXPECT_TRUE(replied);
   EXPECT_EQ(replied_on, std::this_thread::get_id());
 }
@@ -155,8 +196,8 @@ TEST_F(DispatcherTest, TaskCommandsReturnAtOnceAndReplyFromAWorker) {
   auto main_id = std::this_thread::get_id();
   auto promise = std::make_shared<std::promise<std::thread::id>>();
   dispatch::dispatch(app_, dispatch::Call{"db_select", json::object(), [promise](CmdResult) {
-                       promise->set_value(std::this_thread::get_id());
-                     }});
+                                            promise->set_value(std::this_thread::get_id());
+                                          }});
   auto future = promise->get_future();
   ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_NE(future.get(), main_id);

@@ -13,43 +13,13 @@
 #include "shell/plugin.h"
 #include "shell/webview.h"
 #include "test_support.h"
+#include "webview_support.h"
 
 namespace korvo::shell {
 namespace {
 
-bool spin_until(const std::function<bool()>& done,
-                std::chrono::seconds limit = std::chrono::seconds(30)) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    g_main_context_iteration(nullptr, FALSE);
-  }
-  return true;
-}
-
-std::string evaluate(WebKitWebView* view, const std::string& script) {
-  struct Out {
-    bool done = false;
-    std::string value;
-  } out;
-  webkit_web_view_evaluate_javascript(
-      view, script.c_str(), -1, nullptr, nullptr, nullptr,
-      [](GObject* source, GAsyncResult* result, gpointer data) {
-        auto* o = static_cast<Out*>(data);
-        JSCValue* v =
-            webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
-        if (v) {
-          char* s = jsc_value_to_string(v);
-          o->value = s ? s : "";
-          g_free(s);
-          g_object_unref(v);
-        }
-        o->done = true;
-      },
-      &out);
-  spin_until([&] { return out.done; });
-  return out.value;
-}
+using test::evaluate;
+using test::spin_until;
 
 std::string encode_component(const std::string& s) {
   std::string out;

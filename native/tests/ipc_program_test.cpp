@@ -79,7 +79,8 @@ TEST(IpcProgram, AnswersEachLineWithItsIdAndEndsAfterTheLastReplyAtEndOfInput) {
       if (l.contains("id") && l["id"] == id) return l;
     return nullptr;
   };
-  EXPECT_EQ(by_id(1), (nlohmann::json{{"id", 1}, {"ok", false}, {"error", "Command nope not found"}}));
+  EXPECT_EQ(by_id(1),
+            (nlohmann::json{{"id", 1}, {"ok", false}, {"error", "Command nope not found"}}));
   EXPECT_EQ(by_id("two")["error"],
             "invalid args `path` for command `exif_extract`: command exif_extract missing required "
             "key path");

@@ -8,7 +8,9 @@
 
 namespace {
 
-const OrtApi* api() { return OrtGetApiBase()->GetApi(ORT_API_VERSION); }
+const OrtApi* api() {
+  return OrtGetApiBase()->GetApi(ORT_API_VERSION);
+}
 
 void check(OrtStatus* status) {
   if (status) {

@@ -35,8 +35,9 @@ TEST(Setup, AnExistingDirectoryAndDatabaseAreUsedAsTheyAre) {
   {
     app::App first;
     ASSERT_TRUE(app::setup(first, dir.path()).ok());
-    ASSERT_EQ(sqlite3_exec(first.states.db->conn, "CREATE TABLE kept(x)", nullptr, nullptr, nullptr),
-              SQLITE_OK);
+    ASSERT_EQ(
+        sqlite3_exec(first.states.db->conn, "CREATE TABLE kept(x)", nullptr, nullptr, nullptr),
+        SQLITE_OK);
   }
   app::App second;
   ASSERT_TRUE(app::setup(second, dir.path()).ok());
@@ -75,7 +76,9 @@ TEST(Setup, AFreshConnectionHasTheVectorExtension) {
   ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT vec_version()", -1, &st, nullptr), SQLITE_OK)
       << sqlite3_errmsg(db);
   ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, 0))).rfind("v0.1.6", 0), 0u);
+  EXPECT_EQ(
+      std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, 0))).rfind("v0.1.6", 0),
+      0u);
   sqlite3_finalize(st);
   sqlite3_close(db);
 }

@@ -18,7 +18,9 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
-std::filesystem::path models_dir() { return KORVO_TEST_MODELS; }
+std::filesystem::path models_dir() {
+  return KORVO_TEST_MODELS;
+}
 
 namespace {
 // Every test connection has sqlite-vec, as in the program.

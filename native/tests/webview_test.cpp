@@ -11,42 +11,13 @@
 #include "shell/plugin.h"
 #include "shell/webview.h"
 #include "test_support.h"
+#include "webview_support.h"
 
 namespace korvo::shell {
 namespace {
 
-// Runs the main loop until `done` or the deadline.
-bool spin_until(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(20)) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    g_main_context_iteration(nullptr, FALSE);
-  }
-  return true;
-}
-
-std::string evaluate(WebKitWebView* view, const std::string& script) {
-  struct Out {
-    bool done = false;
-    std::string value;
-  } out;
-  webkit_web_view_evaluate_javascript(
-      view, script.c_str(), -1, nullptr, nullptr, nullptr,
-      [](GObject* source, GAsyncResult* result, gpointer data) {
-        auto* o = static_cast<Out*>(data);
-        JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
-        if (v) {
-          char* s = jsc_value_to_string(v);
-          o->value = s ? s : "";
-          g_free(s);
-          g_object_unref(v);
-        }
-        o->done = true;
-      },
-      &out);
-  spin_until([&] { return out.done; });
-  return out.value;
-}
+using test::evaluate;
+using test::spin_until;
 
 TEST(Webview, EventsReachThePageWithTheirPayload) {
   if (!gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "no display";
@@ -65,9 +36,11 @@ TEST(Webview, EventsReachThePageWithTheirPayload) {
            g_str_has_prefix(webkit_web_view_get_uri(shell.web_view), "korvo://localhost/");
   }));
   evaluate(shell.web_view,
-           "window.__korvoEvent = (name, payload) => { window.__got = JSON.stringify([name, payload]); }; 1");
+           "window.__korvoEvent = (name, payload) => { window.__got = JSON.stringify([name, "
+           "payload]); }; 1");
 
-  nlohmann::json payload = {{"watcherId", "w1"}, {"kind", "create"}, {"paths", {"/a/b\"c</script>"}}};
+  nlohmann::json payload = {
+      {"watcherId", "w1"}, {"kind", "create"}, {"paths", {"/a/b\"c</script>"}}};
   std::thread([] {
     emit_event(shell, "fs://change",
                {{"watcherId", "w1"}, {"kind", "create"}, {"paths", {"/a/b\"c</script>"}}});

@@ -91,7 +91,8 @@ int main(int argc, char** argv) {
   out << "}  // namespace\n\nconst PackedAsset kPackedAssets[] = {\n";
   for (size_t i = 0; i < files.size(); ++i)
     out << "    {" << c_string(files[i].first) << ", kData" << i << ", sizeof kData" << i << "},\n";
-  out << "};\nconst size_t kPackedAssetCount = " << files.size() << ";\n\n}  // namespace korvo::shell\n";
+  out << "};\nconst size_t kPackedAssetCount = " << files.size()
+      << ";\n\n}  // namespace korvo::shell\n";
 
   fs::create_directories(fs::path(argv[2]).parent_path());
   std::string tmp = std::string(argv[2]) + ".tmp";

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <string>
 
-#include "app_handle.h"
 #include "ai/state.h"
+#include "app_handle.h"
 #include "result.h"
 
 namespace korvo::ai {

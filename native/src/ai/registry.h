@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "app_handle.h"
 #include "ai/state.h"
+#include "app_handle.h"
 #include "result.h"
 
 namespace korvo::ai {

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "app_handle.h"
 #include "ai/state.h"
+#include "app_handle.h"
 #include "result.h"
 
 namespace korvo::ai {

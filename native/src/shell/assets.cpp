@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "utf8.h"
+
 namespace korvo::shell {
 namespace {
 
@@ -39,23 +41,7 @@ std::string percent_decode(std::string_view s) {
       bytes += s[i];
     }
   }
-  std::string out;
-  size_t i = 0;
-  while (i < bytes.size()) {
-    unsigned char c = bytes[i];
-    size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    bool ok = n > 0 && i + n <= bytes.size();
-    for (size_t k = 1; ok && k < n; ++k)
-      ok = (static_cast<unsigned char>(bytes[i + k]) >> 6) == 2;
-    if (ok) {
-      out.append(bytes, i, n);
-      i += n;
-    } else {
-      out += "\xEF\xBF\xBD";
-      i += 1;
-    }
-  }
-  return out;
+  return utf8::lossy(bytes);
 }
 
 bool ends_with(std::string_view s, std::string_view suffix) {
@@ -77,8 +63,8 @@ std::optional<std::string> resolve_asset_key(std::string_view url_path) {
   } else if (path.front() == '/') {
     path.erase(0, 1);
   }
-  for (const std::string& candidate : {path, path + ".html", path + "/index.html",
-                                       std::string("index.html")}) {
+  for (const std::string& candidate :
+       {path, path + ".html", path + "/index.html", std::string("index.html")}) {
     if (find_asset(candidate)) return candidate;
   }
   return std::nullopt;
@@ -86,14 +72,11 @@ std::optional<std::string> resolve_asset_key(std::string_view url_path) {
 
 std::string content_type_for(std::string_view key, std::string_view body) {
   static const std::pair<const char*, const char*> types[] = {
-      {".html", "text/html"},         {".js", "text/javascript"},
-      {".mjs", "text/javascript"},    {".css", "text/css"},
-      {".json", "application/json"},  {".map", "application/json"},
-      {".svg", "image/svg+xml"},      {".png", "image/png"},
-      {".jpg", "image/jpeg"},         {".webp", "image/webp"},
-      {".ico", "image/x-icon"},       {".woff2", "font/woff2"},
-      {".woff", "font/woff"},         {".txt", "text/plain"},
-      {".wasm", "application/wasm"},
+      {".html", "text/html"},    {".js", "text/javascript"},    {".mjs", "text/javascript"},
+      {".css", "text/css"},      {".json", "application/json"}, {".map", "application/json"},
+      {".svg", "image/svg+xml"}, {".png", "image/png"},         {".jpg", "image/jpeg"},
+      {".webp", "image/webp"},   {".ico", "image/x-icon"},      {".woff2", "font/woff2"},
+      {".woff", "font/woff"},    {".txt", "text/plain"},        {".wasm", "application/wasm"},
   };
   for (const auto& [ext, type] : types)
     if (ends_with(key, ext)) return type;

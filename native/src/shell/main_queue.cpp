@@ -41,8 +41,12 @@ void post_to_main(std::function<void()> job) {
   }
 }
 
-bool on_main_thread() { return std::this_thread::get_id() == g_main_thread; }
+bool on_main_thread() {
+  return std::this_thread::get_id() == g_main_thread;
+}
 
-void mark_main_thread() { g_main_thread = std::this_thread::get_id(); }
+void mark_main_thread() {
+  g_main_thread = std::this_thread::get_id();
+}
 
 }  // namespace korvo::shell

@@ -4,7 +4,9 @@
 
 namespace korvo::shell {
 
-void PluginHost::add(Plugin plugin) { plugins_.push_back(std::move(plugin)); }
+void PluginHost::add(Plugin plugin) {
+  plugins_.push_back(std::move(plugin));
+}
 
 void PluginHost::init_all(PluginContext& ctx) {
   for (auto& p : plugins_)
@@ -35,7 +37,8 @@ bool PluginHost::dispatch(PluginContext& ctx, const std::string& cmd, const nloh
       CmdResult result = [&]() -> CmdResult {
         try {
           if (check_) {
-            if (Status allowed = check_(ctx, name, op, args); !allowed) return std::move(allowed).take_error();
+            if (Status allowed = check_(ctx, name, op, args); !allowed)
+              return std::move(allowed).take_error();
           }
           return (*fn)(ctx, args);
         } catch (...) {

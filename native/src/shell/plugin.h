@@ -20,9 +20,9 @@ namespace korvo::shell {
 
 struct PluginContext {
   app::App* app = nullptr;
-  std::filesystem::path data_dir;       // resolved before the plugins are initialised
+  std::filesystem::path data_dir;  // resolved before the plugins are initialised
   std::filesystem::path resource_dir;
-  GtkWindow* window = nullptr;          // null without a window (korvo-ipc)
+  GtkWindow* window = nullptr;  // null without a window (korvo-ipc)
   WebKitWebView* web_view = nullptr;
   bool automation = false;
 };

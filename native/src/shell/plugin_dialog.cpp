@@ -22,7 +22,7 @@
 #include "shell/main_queue.h"
 #include "shell/plugins.h"
 #include "shell/scope.h"
-#include "text.h"
+#include "utf8.h"
 
 namespace korvo::shell {
 namespace {
@@ -213,7 +213,7 @@ CmdResult op_open(PluginContext& ctx, const nlohmann::json& args) {
     picked = *chosen;
   }
   if (!picked) return nlohmann::json(nullptr);
-  if (!text::is_valid_utf8(*picked)) return err("the chosen folder's path is not valid UTF-8");
+  if (!utf8::is_valid(*picked)) return err("the chosen folder's path is not valid UTF-8");
   auto folder = scope::normalize_absolute(*picked);
   if (!folder) return err("the chosen folder is not an absolute path: " + *picked);
   if (bool_arg(args, "recursive")) {

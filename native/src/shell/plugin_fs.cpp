@@ -14,7 +14,7 @@
 #include "handles.h"
 #include "shell/capability.h"
 #include "shell/plugins.h"
-#include "text.h"
+#include "utf8.h"
 
 namespace korvo::shell {
 namespace {
@@ -71,7 +71,7 @@ CmdResult op_read_dir(PluginContext& ctx, const nlohmann::json& args) {
       break;
     }
     std::string_view name = entry->d_name;
-    if (name == "." || name == ".." || !text::is_valid_utf8(name)) continue;
+    if (name == "." || name == ".." || !utf8::is_valid(name)) continue;
     unsigned char type = entry->d_type;
     if (type == DT_UNKNOWN) {
       struct stat st;

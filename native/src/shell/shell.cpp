@@ -121,7 +121,8 @@ int run(int argc, char** argv) {
   // 8. Build the shell: the toolkit, the web context and the plugins, in order.
   g_set_prgname("korvo");
   g_set_application_name(config.product_name.c_str());
-  if (!gtk_init_check(&argc, &argv)) panic("error while running the application: cannot open display");
+  if (!gtk_init_check(&argc, &argv))
+    panic("error while running the application: cannot open display");
   register_schemes(shell);
   auto data_dir = paths::resolve_data_dir();
   shell.plugin_ctx.app = &app;
@@ -135,7 +136,8 @@ int run(int argc, char** argv) {
       G_PRIORITY_HIGH,
       [](gpointer) -> gboolean {
         for (const auto& w : config.windows) create_window(shell, w);
-        if (Status s = app::setup(app); !s) panic("error while running the setup hook: " + s.error());
+        if (Status s = app::setup(app); !s)
+          panic("error while running the setup hook: " + s.error());
         return G_SOURCE_REMOVE;
       },
       nullptr, nullptr);

@@ -84,19 +84,24 @@ void on_page_scheme(WebKitURISchemeRequest* request, gpointer) {
   g_object_ref(request);
   std::string uri = webkit_uri_scheme_request_get_uri(request);
   std::string path = webkit_uri_scheme_request_get_path(request);
-  runtime::spawn_blocking([request, uri, path] {
-    finish_scheme_request(request, answer_page_request(uri, path));
-  });
+  runtime::spawn_blocking(
+      [request, uri, path] { finish_scheme_request(request, answer_page_request(uri, path)); });
 }
 
 const char* reason_phrase(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 400: return "Bad Request";
-    case 404: return "Not Found";
-    case 500: return "Internal Server Error";
-    case 503: return "Service Unavailable";
-    default: return "";
+    case 200:
+      return "OK";
+    case 400:
+      return "Bad Request";
+    case 404:
+      return "Not Found";
+    case 500:
+      return "Internal Server Error";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return "";
   }
 }
 
@@ -192,7 +197,9 @@ std::string ipc_bridge_script(const std::string& token) {
          "window.webkit.messageHandlers.ipc;\n"
          "  if (!handler) return;\n"
          "  const post = handler.postMessage.bind(handler);\n"
-         "  const token = " + nlohmann::json(token).dump() + ";\n"
+         "  const token = " +
+         nlohmann::json(token).dump() +
+         ";\n"
          "  Object.defineProperty(window, '__korvoIpc', {\n"
          "    value: (cmd, args) => post({ cmd, args: args ?? {}, token }),\n"
          "    writable: false, configurable: false, enumerable: false,\n"
@@ -201,9 +208,9 @@ std::string ipc_bridge_script(const std::string& token) {
 }
 
 void add_app_script(WebKitUserContentManager* manager, const std::string& source) {
-  WebKitUserScript* script = webkit_user_script_new(
-      source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kAllowApp, nullptr);
+  WebKitUserScript* script =
+      webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kAllowApp, nullptr);
   webkit_user_content_manager_add_script(manager, script);
   webkit_user_script_unref(script);
 }
