@@ -1,6 +1,8 @@
 // The packaged front end: lookup order, content types and decompression.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "shell/assets.h"
 
 namespace korvo::shell {
@@ -34,6 +36,23 @@ TEST(Assets, LookupTriesThePathThenHtmlThenIndexThenTheEntryPage) {
   if (find_asset("browse/rename.html"))
     EXPECT_EQ(resolve_asset_key("/browse/rename").value(), "browse/rename.html");
   if (find_asset("200.html")) EXPECT_EQ(resolve_asset_key("/200.html").value(), "200.html");
+}
+
+TEST(Assets, ABuiltFrontEndCarriesItsFixedFiles) {
+  if (!find_asset("200.html")) GTEST_SKIP() << "packed without a front-end build";
+  for (const char* key : {"index.html", "_app/env.js", "_app/version.json", "changelog.json",
+                          "favicon.svg"})
+    EXPECT_NE(find_asset(key), nullptr) << key;
+  auto env = serve_asset("/_app/env.js");
+  ASSERT_TRUE(env.ok());
+  EXPECT_EQ(env->content_type, "text/javascript");
+  EXPECT_NE(env->body.find("export const env"), std::string::npos);
+  EXPECT_EQ(env->body.find("SECRET"), std::string::npos);
+  auto changelog = serve_asset("/changelog.json");
+  ASSERT_TRUE(changelog.ok());
+  auto parsed = nlohmann::json::parse(changelog->body);
+  EXPECT_TRUE(parsed["entries"].is_array());
+  EXPECT_EQ(parsed["entries"][0]["version"], "1.7.0");
 }
 
 TEST(Assets, ContentTypesFollowTheExtensionThenTheContent) {
