@@ -14,6 +14,7 @@
 #include "shell/plugins.h"
 #include "shell/webview.h"
 #include "shell_test_helpers.h"
+#include "webview_support.h"
 
 namespace korvo::shell {
 namespace {
@@ -150,7 +151,12 @@ TEST_F(WindowTest, AskShowsAMessageBoxAndAnswersWithTheButton) {
 TEST_F(WindowTest, LinkClicksLeaveTheAppOnlyWhenTheyShould) {
   webkit_web_view_load_html(shell->web_view, "<!doctype html><body></body>",
                             "korvo://localhost/links");
-  ASSERT_TRUE(spin_until([] { return !webkit_web_view_is_loading(shell->web_view); }));
+  // The load starts asynchronously: wait for this document, not the one before it.
+  ASSERT_TRUE(spin_until([] {
+    return !webkit_web_view_is_loading(shell->web_view) &&
+           g_strcmp0(webkit_web_view_get_uri(shell->web_view), "korvo://localhost/links") == 0 &&
+           test::evaluate(shell->web_view, "document.readyState === 'complete'") == "true";
+  }));
   const char* script = R"JS(
     const click = (href, target, init, handled) => {
       const a = document.createElement('a');
