@@ -184,8 +184,8 @@ inline size_t write_ifd(Writer& w, const Ifd& ifd, bool little,
   return next_link;
 }
 
-inline Bytes tiff(const TiffSpec& spec) {
-  const bool le = spec.little_endian;
+inline Bytes tiff(const TiffSpec& layout) {
+  const bool le = layout.little_endian;
   Writer w(le);
   if (le) {
     w.u8('I');
@@ -197,10 +197,10 @@ inline Bytes tiff(const TiffSpec& spec) {
   w.u16(42);
   w.u32(8);
   std::vector<std::pair<uint16_t, uint32_t>> pointers;
-  if (spec.exif) pointers.push_back({34665, 0});
-  if (spec.gps) pointers.push_back({34853, 0});
+  if (layout.exif) pointers.push_back({34665, 0});
+  if (layout.gps) pointers.push_back({34853, 0});
   std::vector<std::pair<size_t, int>> slots;
-  size_t ifd0_next = write_ifd(w, spec.ifd0, le, pointers, slots);
+  size_t ifd0_next = write_ifd(w, layout.ifd0, le, pointers, slots);
   std::vector<std::pair<size_t, int>> unused;
   int index = 0;
   auto place = [&](const std::optional<Ifd>& ifd) {
@@ -212,12 +212,12 @@ inline Bytes tiff(const TiffSpec& spec) {
     ++index;
     write_ifd(w, *ifd, le, {}, unused);
   };
-  place(spec.exif);
-  place(spec.gps);
-  if (spec.ifd1) {
+  place(layout.exif);
+  place(layout.gps);
+  if (layout.ifd1) {
     if (w.bytes().size() % 2) w.u8(0);
     w.put_u32(ifd0_next, uint32_t(w.bytes().size()));
-    write_ifd(w, *spec.ifd1, le, {}, unused);
+    write_ifd(w, *layout.ifd1, le, {}, unused);
   }
   return w.bytes();
 }

@@ -320,7 +320,7 @@ export function format(q: SearchQuery): string {
   term('before', q.before);
   term('after', q.after);
   term('orientation', q.orientation);
-  for (const spec of q.sort ?? []) term('sort', `${spec.field}:${spec.direction}`);
+  for (const order of q.sort ?? []) term('sort', `${order.field}:${order.direction}`);
   for (const word of splitTokens(q.text ?? ''))
     tokens.push({ text: word, last: mustComeLast(word, true) });
   for (const word of splitTokens(q.excludeText ?? '')) {
