@@ -7,16 +7,20 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 
 namespace korvo::test {
 
-// Runs the main loop until `done` or the deadline; false on time-out.
+// Runs the main loop until `done` or the deadline; false on time-out. Sleeps briefly between
+// polls so that tests running side by side do not starve each other.
 inline bool spin_until(const std::function<bool()>& done,
-                       std::chrono::seconds limit = std::chrono::seconds(30)) {
+                       std::chrono::milliseconds limit = std::chrono::seconds(30)) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
-    g_main_context_iteration(nullptr, FALSE);
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return true;
 }

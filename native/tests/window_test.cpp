@@ -19,17 +19,7 @@
 namespace korvo::shell {
 namespace {
 
-// Runs the main loop until `done` or the limit.
-bool spin_until(const std::function<bool()>& done,
-                std::chrono::milliseconds limit = std::chrono::seconds(15)) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
+using test::spin_until;
 
 struct Opened {
   std::mutex mutex;

@@ -67,19 +67,8 @@ export interface PhotoRowFields {
 /** Such a row, with any columns a caller appended (a distance, say). */
 export type PhotoRowRaw = PhotoRowFields & Record<string, unknown>;
 
-const OPTIONAL_FIELDS = [
-  'parentPath',
-  'mimeType',
-  'size',
-  'width',
-  'height',
-  'takenAt',
-  'takenAtOffset',
-  'modifiedAt',
-  'camera',
-  'latitude',
-  'longitude',
-] as const;
+// Every column after path, filename and isFolder may be null.
+const OPTIONAL_FIELDS = PHOTO_COLUMNS.slice(3);
 
 /** An `Item` from a row; fields a caller appended (a distance, say) are carried over. */
 export function mapPhotoRow<R extends PhotoRowRaw>(row: R): Item & Omit<R, keyof PhotoRowFields> {
