@@ -35,6 +35,11 @@ TEST(Webview, EventsReachThePageWithTheirPayload) {
     return !webkit_web_view_is_loading(shell.web_view) &&
            g_str_has_prefix(webkit_web_view_get_uri(shell.web_view), "korvo://localhost/");
   }));
+  // The page's own bridge installs the event handler while it starts; record events only after
+  // that, so start-up cannot replace the recorder.
+  ASSERT_TRUE(spin_until([] {
+    return evaluate(shell.web_view, "typeof window.__korvoEvent === 'function'") == "true";
+  }));
   evaluate(shell.web_view,
            "window.__korvoEvent = (name, payload) => { window.__got = JSON.stringify([name, "
            "payload]); }; 1");
