@@ -278,7 +278,13 @@ Result<sqlite3*> open_library(const std::string& path) {
   sqlite3_db_config(conn.get(), SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
   sqlite3_set_authorizer(conn.get(), refuse_attach, nullptr);
 
-  if (Status s = run_batch(conn.get(), "PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON;"); !s)
+  // WAL with NORMAL sync: each statement commits without a full flush to the drive, which would
+  // cost a millisecond or more per row during a folder sync; a power loss may drop the last
+  // commits (the next rescan restores them) but never corrupts the file.
+  if (Status s = run_batch(conn.get(),
+                           "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; "
+                           "PRAGMA foreign_keys=ON;");
+      !s)
     return err("Failed to set pragmas: " + s.error());
   if (Status s = run_batch(conn.get(),
                            "CREATE VIRTUAL TABLE IF NOT EXISTS _fts5_check USING fts5(x); "

@@ -234,13 +234,14 @@ std::vector<HammingCase> hamming_cases() {
 
 // ---- Opening ------------------------------------------------------------------------------------
 
-TEST(DbOpen, CreatesAWalDatabaseWithForeignKeysAndNoProbeTable) {
+TEST(DbOpen, CreatesAWalDatabaseWithNormalSyncForeignKeysAndNoProbeTable) {
   korvo::test::TempDir dir;
   fs::path path = dir.path() / "korvo.db";
   ASSERT_FALSE(fs::exists(path));
   Library lib(path);
   EXPECT_TRUE(fs::exists(path));
   EXPECT_EQ(lib.select("PRAGMA journal_mode"), json::parse(R"([["wal"]])"));
+  EXPECT_EQ(lib.select("PRAGMA synchronous"), json::parse("[[1]]"));  // NORMAL
   EXPECT_EQ(lib.select("PRAGMA foreign_keys"), json::parse("[[1]]"));
   EXPECT_EQ(lib.select("SELECT count(*) FROM sqlite_master WHERE name LIKE '_fts5_check%'"),
             json::parse("[[0]]"));

@@ -1,5 +1,6 @@
 import type { SqlParam } from '$lib/bridge';
 import { PHOTO_AI_JOIN, PHOTO_SELECT } from '$lib/db/photo-columns';
+import { subtreeCondition } from '$lib/db/subtree';
 import { isPeriod, readNear, splitDateRange } from './parser';
 import type { HasFilter, SearchQuery } from './types';
 
@@ -57,18 +58,9 @@ export function tokenizeText(text: string): string[] {
   return tokens;
 }
 
-/**
- * The subtree of a folder: rows whose parent is the folder or lies below it. The prefix test is
- * an exact, case-sensitive range on the path text ("/" + 1 is "0", so every path that continues
- * the prefix sorts in [prefix, prefix with "0" for its "/"), and no character acts as a wildcard.
- */
+/** The subtree of a folder: rows whose parent is the folder or lies below it (exact prefix). */
 export function scopeCondition(scope: string, column = 'p.parent_path'): SearchSQL {
-  const prefix = scope.endsWith('/') ? scope : `${scope}/`;
-  const above = `${prefix.slice(0, -1)}0`;
-  return {
-    sql: `(${column} = ? OR (${column} >= ? AND ${column} < ?))`,
-    params: [scope, prefix, above],
-  };
+  return subtreeCondition(scope, column);
 }
 
 function pad2(n: number): string {
