@@ -2,6 +2,7 @@
 // Imported first: it installs the entry point through which the native side delivers events.
 import '$lib/bridge';
 import { initDatabase } from '$lib/db/migrations';
+import { createFolderTreeContext } from '$lib/navigation/folder-tree.svelte';
 import * as updater from '$lib/platform/updater';
 import { relaunch } from '$lib/platform/process';
 import { createPreferencesContext } from '$lib/preferences';
@@ -11,14 +12,15 @@ import { createTaskParts } from './task-parts';
 import { checkForUpdate } from './update';
 
 /**
- * Publishes the preferences and the task manager to the component tree (synchronously, so the
- * caller must be a component being created), then loads the preferences, migrates the
- * library, starts the background tasks and fires the update check.
+ * Publishes the preferences, the folder tree and the task manager to the component tree
+ * (synchronously, so the caller must be a component being created), then loads the
+ * preferences, migrates the library, starts the background tasks and fires the update check.
  */
 export function init(signal: AbortSignal): Promise<void> {
   return runStartup(
     {
       createPreferences: createPreferencesContext,
+      createFolderTree: (preferences) => createFolderTreeContext(preferences),
       createTasks: (preferences) => createTasksContext(preferences, createTaskParts()),
       migrateDatabase: initDatabase,
       checkForUpdate: () => checkForUpdate({ check: updater.check, relaunch }),
