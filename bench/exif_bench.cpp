@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "../native/tests/exif_fixtures.h"
-#include "exif.h"
+#include "exif/exif.h"
 
 namespace fs = std::filesystem;
 namespace fx = korvo::test::exif;

@@ -26,7 +26,7 @@
 #include <thread>
 #include <vector>
 
-#include "image.h"
+#include "image/image.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;

@@ -13,7 +13,7 @@
 #include <fstream>
 #include <string>
 
-#include "exif.h"
+#include "exif/exif.h"
 #include "exif_fixtures.h"
 
 namespace {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "app_commands.h"
+#include "app/app_commands.h"
 #include "shell_test_helpers.h"
 #include "test_support.h"
 

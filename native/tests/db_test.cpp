@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "db.h"
+#include "db/db.h"
 #include "test_support.h"
 
 namespace {

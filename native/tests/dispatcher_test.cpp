@@ -5,8 +5,8 @@
 #include <future>
 #include <thread>
 
-#include "app.h"
-#include "dispatcher.h"
+#include "app/app.h"
+#include "app/dispatcher.h"
 #include "test_support.h"
 
 namespace korvo {

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <functional>
 
-#include "exif.h"
+#include "exif/exif.h"
 #include "exif_fixtures.h"
 #include "test_support.h"
 

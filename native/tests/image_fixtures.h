@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "picture.h"
+#include "decode/picture.h"
 
 namespace korvo::test {
 

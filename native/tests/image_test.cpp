@@ -1,13 +1,13 @@
-#include "image.h"
+#include "image/image.h"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 
-#include "decode.h"
+#include "decode/decode.h"
+#include "decode/video.h"
 #include "image_fixtures.h"
 #include "test_support.h"
-#include "video.h"
 
 namespace korvo::image {
 namespace {

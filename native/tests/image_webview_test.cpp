@@ -7,7 +7,7 @@
 
 #include <chrono>
 
-#include "app.h"
+#include "app/app.h"
 #include "image_fixtures.h"
 #include "shell/main_queue.h"
 #include "shell/plugin.h"

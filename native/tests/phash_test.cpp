@@ -5,8 +5,8 @@
 #include <bit>
 #include <cmath>
 
+#include "decode/resample.h"
 #include "image_fixtures.h"
-#include "resample.h"
 
 namespace korvo::ai {
 namespace {

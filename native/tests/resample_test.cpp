@@ -1,4 +1,4 @@
-#include "resample.h"
+#include "decode/resample.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 
 #include <future>
 
-#include "config.h"
+#include "app/config.h"
 #include "shell/capability.h"
 #include "shell/plugins.h"
 #include "shell/scope.h"

@@ -5,8 +5,8 @@
 
 #include <fstream>
 
-#include "app.h"
-#include "config.h"
+#include "app/app.h"
+#include "app/config.h"
 #include "shell/shell.h"
 #include "test_support.h"
 

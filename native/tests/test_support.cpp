@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
-#include "vec_extension.h"
+#include "db/vec_extension.h"
 
 namespace korvo::test {
 

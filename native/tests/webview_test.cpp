@@ -6,7 +6,7 @@
 
 #include <chrono>
 
-#include "app.h"
+#include "app/app.h"
 #include "shell/main_queue.h"
 #include "shell/plugin.h"
 #include "shell/webview.h"

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <set>
 
-#include "app.h"
+#include "app/app.h"
 #include "shell/capability.h"
 #include "shell/main_queue.h"
 #include "shell/plugins.h"

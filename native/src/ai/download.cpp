@@ -18,7 +18,7 @@ CmdResult ai_delete_models(const AppHandle&) {
 
 }  // namespace korvo::ai
 
-#include "json_args.h"
+#include "base/json_args.h"
 
 namespace korvo::ai {
 

@@ -1,6 +1,6 @@
 #include "ai/face_box.h"
 
-#include "json_args.h"
+#include "base/json_args.h"
 
 namespace korvo::ai {
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "ai/state.h"
-#include "result.h"
+#include "base/result.h"
 
 namespace korvo::ai {
 

@@ -1,7 +1,7 @@
 #include "ai/phash.h"
 
-#include "decode.h"
-#include "resample.h"
+#include "decode/decode.h"
+#include "decode/resample.h"
 
 namespace korvo::ai {
 

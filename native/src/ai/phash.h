@@ -6,8 +6,8 @@
 #include <span>
 #include <vector>
 
-#include "picture.h"
-#include "result.h"
+#include "base/result.h"
+#include "decode/picture.h"
 
 namespace korvo::ai {
 

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "ai/state.h"
-#include "app_handle.h"
-#include "result.h"
+#include "base/app_handle.h"
+#include "base/result.h"
 
 namespace korvo::ai {
 

@@ -7,7 +7,7 @@
 
 #include "ai/face_box.h"
 #include "ai/state.h"
-#include "result.h"
+#include "base/result.h"
 
 namespace korvo::ai {
 

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "ai/state.h"
-#include "app_handle.h"
-#include "result.h"
+#include "base/app_handle.h"
+#include "base/result.h"
 
 namespace korvo::ai {
 

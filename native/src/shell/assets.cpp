@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <unordered_map>
 
-#include "utf8.h"
+#include "base/utf8.h"
 
 namespace korvo::shell {
 namespace {

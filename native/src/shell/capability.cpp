@@ -1,6 +1,6 @@
 #include "shell/capability.h"
 
-#include "log.h"
+#include "base/log.h"
 #include "shell/plugins.h"
 
 namespace korvo::shell {

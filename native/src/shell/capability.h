@@ -7,8 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "config.h"
-#include "result.h"
+#include "app/config.h"
+#include "base/result.h"
 #include "shell/plugin.h"
 #include "shell/scope.h"
 

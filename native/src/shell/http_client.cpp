@@ -6,7 +6,7 @@
 #include <cctype>
 #include <mutex>
 
-#include "handles.h"
+#include "base/handles.h"
 
 namespace korvo::shell::http {
 namespace {

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "result.h"
+#include "base/result.h"
 #include "shell/plugin.h"
 #include "shell/scope.h"
 

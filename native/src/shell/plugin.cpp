@@ -1,6 +1,6 @@
 #include "shell/plugin.h"
 
-#include "runtime.h"
+#include "base/runtime.h"
 
 namespace korvo::shell {
 

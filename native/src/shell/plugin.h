@@ -9,9 +9,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app.h"
-#include "dispatcher.h"
-#include "result.h"
+#include "app/app.h"
+#include "app/dispatcher.h"
+#include "base/result.h"
 
 typedef struct _GtkWindow GtkWindow;
 typedef struct _WebKitWebView WebKitWebView;

@@ -18,11 +18,11 @@
 #include <mutex>
 #include <sstream>
 
-#include "log.h"
+#include "base/log.h"
+#include "base/utf8.h"
 #include "shell/main_queue.h"
 #include "shell/plugins.h"
 #include "shell/scope.h"
-#include "utf8.h"
 
 namespace korvo::shell {
 namespace {

@@ -11,10 +11,10 @@
 #include <cstring>
 #include <system_error>
 
-#include "handles.h"
+#include "base/handles.h"
+#include "base/utf8.h"
 #include "shell/capability.h"
 #include "shell/plugins.h"
-#include "utf8.h"
 
 namespace korvo::shell {
 namespace {

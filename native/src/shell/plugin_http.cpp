@@ -4,7 +4,7 @@
 // The URL scope is checked before connecting and again for every redirect.
 #include <glib.h>
 
-#include "handles.h"
+#include "base/handles.h"
 #include "shell/capability.h"
 #include "shell/http_client.h"
 #include "shell/plugins.h"

@@ -3,8 +3,8 @@
 // (target "_blank", or Ctrl/Shift held) to the system's default handler.
 #include <gio/gio.h>
 
-#include "handles.h"
-#include "log.h"
+#include "base/handles.h"
+#include "base/log.h"
 #include "shell/capability.h"
 #include "shell/plugins.h"
 

@@ -1,6 +1,6 @@
 // Keeps the folders the user picked across restarts: the record is loaded when the shell is
 // built and rewritten (atomically) by every grant.
-#include "log.h"
+#include "base/log.h"
 #include "shell/plugins.h"
 #include "shell/scope.h"
 

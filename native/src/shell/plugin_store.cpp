@@ -16,9 +16,9 @@
 #include <optional>
 #include <thread>
 
-#include "handles.h"
-#include "json_args.h"
-#include "log.h"
+#include "base/handles.h"
+#include "base/json_args.h"
+#include "base/log.h"
 #include "shell/plugins.h"
 
 namespace korvo::shell {

@@ -15,9 +15,9 @@
 #include <mutex>
 #include <system_error>
 
-#include "config.h"
-#include "handles.h"
-#include "log.h"
+#include "app/config.h"
+#include "base/handles.h"
+#include "base/log.h"
 #include "shell/plugins.h"
 #include "shell/self_update.h"
 

@@ -14,8 +14,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "handles.h"
-#include "log.h"
+#include "base/handles.h"
+#include "base/log.h"
 
 namespace korvo::shell::scope {
 namespace {

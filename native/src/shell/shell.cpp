@@ -9,15 +9,15 @@
 #include <cstring>
 #include <string>
 
-#include "app.h"
-#include "log.h"
-#include "paths.h"
+#include "app/app.h"
+#include "base/log.h"
+#include "base/paths.h"
+#include "db/vec_extension.h"
 #include "shell/main_queue.h"
 #include "shell/plugin_store.h"
 #include "shell/plugin_window.h"
 #include "shell/plugins.h"
 #include "shell/webview.h"
-#include "vec_extension.h"
 
 namespace korvo::shell {
 namespace {

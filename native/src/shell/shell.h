@@ -4,8 +4,8 @@
 
 #include <functional>
 
-#include "config.h"
-#include "result.h"
+#include "app/config.h"
+#include "base/result.h"
 
 namespace korvo::shell {
 

@@ -6,12 +6,12 @@
 #include <optional>
 #include <thread>
 
-#include "dispatcher.h"
-#include "handles.h"
-#include "image.h"
-#include "json_args.h"
-#include "log.h"
-#include "runtime.h"
+#include "app/dispatcher.h"
+#include "base/handles.h"
+#include "base/json_args.h"
+#include "base/log.h"
+#include "base/runtime.h"
+#include "image/image.h"
 #include "shell/assets.h"
 #include "shell/main_queue.h"
 

@@ -6,8 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app.h"
-#include "config.h"
+#include "app/app.h"
+#include "app/config.h"
 #include "shell/plugin.h"
 
 typedef struct _GtkWidget GtkWidget;

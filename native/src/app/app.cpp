@@ -1,0 +1,63 @@
+#include "app/app.h"
+
+#include <sys/stat.h>
+
+#include <system_error>
+
+#include "base/log.h"
+#include "base/paths.h"
+#include "base/utf8.h"
+
+namespace korvo::app {
+namespace {
+
+constexpr const char* kLog = "korvo_lib";
+
+// Creates the directory and its missing parents; the data directory itself is private (0700).
+Status create_private_dir(const std::filesystem::path& dir) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(dir, ec)) return ok_status();
+  std::filesystem::create_directories(dir.parent_path(), ec);
+  if (ec) return err(ec.message());
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+    return err(std::error_code(errno, std::generic_category()).message());
+  if (!std::filesystem::is_directory(dir, ec)) return err("not a directory: " + dir.string());
+  return ok_status();
+}
+
+}  // namespace
+
+Status setup(App& app, const std::optional<std::filesystem::path>& data_dir_override) {
+  std::filesystem::path data_dir;
+  if (data_dir_override) {
+    data_dir = std::filesystem::absolute(*data_dir_override);
+  } else {
+    auto resolved = paths::resolve_data_dir();
+    if (!resolved) return err("Failed to resolve app data dir: " + resolved.error());
+    data_dir = *resolved;
+  }
+  if (Status made = create_private_dir(data_dir); !made)
+    return err("Failed to create app data dir: " + made.error());
+
+  std::string db_path = (data_dir / "korvo.db").string();
+  if (!utf8::is_valid(db_path)) return err("Invalid db path");
+  auto conn = db::open_library(db_path);
+  if (!conn) return err("Database init failed: " + conn.error());
+
+  app.handle.paths.data_dir = data_dir;
+  if (app.handle.paths.resource_dir.empty()) app.handle.paths.resource_dir = paths::resource_dir();
+
+  auto db_state = std::make_unique<db::DbState>();
+  db_state->conn = *conn;
+  app.states.db = std::move(db_state);
+  app.states.watch = std::make_unique<watch::WatchState>();
+  app.states.secure_store =
+      std::make_unique<secure_store::SecureStoreState>(data_dir / "tokens.enc");
+  app.states.ai = std::make_unique<ai::AiState>();
+  app.states.tag_embeddings = std::make_unique<ai::TagEmbeddingsState>();
+  app.ready.store(true);
+  log::info(kLog, "setup complete, data dir " + data_dir.string());
+  return ok_status();
+}
+
+}  // namespace korvo::app

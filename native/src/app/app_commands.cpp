@@ -1,0 +1,111 @@
+#include "app/app_commands.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gio/gio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+
+#include "base/handles.h"
+#include "base/log.h"
+#include "base/paths.h"
+
+namespace korvo::app {
+namespace {
+
+constexpr const char* kLog = "korvo_lib";
+
+std::string errno_text(int e) {
+  return std::error_code(e, std::generic_category()).message();
+}
+
+// Removes everything inside the open directory `dir`, never following a symlink: links are
+// unlinked themselves, sub-directories are opened with O_NOFOLLOW relative to their parent.
+Status clear_directory(int dir) {
+  int copy = ::dup(dir);
+  if (copy < 0) return err(errno_text(errno));
+  CHandle<DIR, closedir> stream(::fdopendir(copy));
+  if (!stream) {
+    int e = errno;
+    ::close(copy);
+    return err(errno_text(e));
+  }
+  while (true) {
+    errno = 0;
+    dirent* entry = ::readdir(stream.get());
+    if (!entry) {
+      if (errno != 0) return err(errno_text(errno));
+      break;
+    }
+    const char* name = entry->d_name;
+    if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+    if (::unlinkat(dir, name, 0) == 0 || errno == ENOENT) continue;
+    if (errno != EISDIR && errno != EPERM) return err(errno_text(errno));
+    UniqueFd child(::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!child.valid()) return err(errno_text(errno));
+    if (Status s = clear_directory(child.get()); !s) return s;
+    child.reset();
+    if (::unlinkat(dir, name, AT_REMOVEDIR) != 0 && errno != ENOENT) return err(errno_text(errno));
+  }
+  return ok_status();
+}
+
+// Removes `path` with everything in it. A symlink in its place is removed itself; what it points
+// to is left alone. A path that does not exist is not an error.
+Status remove_tree(const std::filesystem::path& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0)
+    return errno == ENOENT ? ok_status() : err(errno_text(errno));
+  if (!S_ISDIR(st.st_mode)) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return err(errno_text(errno));
+    return ok_status();
+  }
+  UniqueFd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir.valid()) return err(errno_text(errno));
+  if (Status s = clear_directory(dir.get()); !s) return s;
+  dir.reset();
+  if (::rmdir(path.c_str()) != 0 && errno != ENOENT) return err(errno_text(errno));
+  return ok_status();
+}
+
+}  // namespace
+
+CmdResult trash_file(const std::string& path) {
+  if (path.empty() || path[0] != '/') return err("path must be absolute: " + path);
+  GRef<GFile> file(g_file_new_for_path(path.c_str()));
+  GError* error = nullptr;
+  // The freedesktop Trash only: when the item cannot go there, the error is the answer and
+  // nothing is deleted instead.
+  if (!g_file_trash(file.get(), nullptr, &error)) {
+    GErrorPtr owned(error);
+    return err(owned ? owned->message : "Failed to move the item to the Trash");
+  }
+  return nlohmann::json(nullptr);
+}
+
+CmdResult reset_app_data(const AppHandle& app) {
+  std::filesystem::path dir = app.paths.data_dir;
+  if (dir.empty()) {
+    auto resolved = paths::resolve_data_dir();
+    if (!resolved) return err("Failed to resolve app data dir: " + resolved.error());
+    dir = *resolved;
+  }
+  if (Status removed = remove_tree(dir); !removed)
+    return err("Failed to delete app data: " + removed.error());
+  log::info(kLog, "App data deleted, exiting");
+  std::_Exit(0);
+}
+
+CmdResult open_devtools(const WindowHandle* window) {
+  if (window && window->open_devtools) {
+    if (Status s = window->open_devtools(); !s) log::warn(kLog, "open_devtools: " + s.error());
+  }
+  return nlohmann::json(nullptr);
+}
+
+}  // namespace korvo::app

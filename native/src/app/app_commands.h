@@ -1,0 +1,16 @@
+// The application-level commands.
+#pragma once
+
+#include <string>
+
+#include "base/app_handle.h"
+#include "base/result.h"
+
+namespace korvo::app {
+
+CmdResult trash_file(const std::string& path);
+// Removes the data directory and ends the process; answers only on failure.
+CmdResult reset_app_data(const AppHandle& app);
+CmdResult open_devtools(const WindowHandle* window);
+
+}  // namespace korvo::app

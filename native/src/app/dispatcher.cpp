@@ -1,0 +1,417 @@
+#include "app/dispatcher.h"
+
+#include <optional>
+#include <unordered_map>
+
+#include "ai/download.h"
+#include "ai/face_box.h"
+#include "ai/florence2.h"
+#include "ai/phash.h"
+#include "ai/pipeline.h"
+#include "ai/registry.h"
+#include "ai/sface.h"
+#include "ai/siglip.h"
+#include "ai/yunet.h"
+#include "app/app_commands.h"
+#include "base/json_args.h"
+#include "base/runtime.h"
+#include "credentials/keyring.h"
+#include "credentials/oauth.h"
+#include "credentials/secure_store.h"
+#include "db/db.h"
+#include "exif/exif.h"
+#include "image/image.h"
+#include "watch/watch.h"
+
+namespace korvo::dispatch {
+namespace {
+
+using nlohmann::json;
+
+// Reads the arguments of one call in table order; the first failure is kept and named.
+class Args {
+ public:
+  Args(const std::string& cmd, const json& payload) : cmd_(cmd), payload_(payload) {}
+
+  bool failed() const { return error_.has_value(); }
+  Error error() const { return Error{*error_}; }
+
+  std::string string(const char* key) { return read(key, json_args::as_string, std::string()); }
+  std::optional<std::string> optional_string(const char* key) {
+    if (failed()) return std::nullopt;
+    auto it = member(key);
+    if (!it || (*it)->is_null()) return std::nullopt;
+    return string(key);
+  }
+  uint64_t count(const char* key) { return read(key, json_args::as_count, uint64_t(0)); }
+  float number(const char* key) { return read(key, json_args::as_float, 0.0f); }
+  std::vector<uint8_t> bytes(const char* key) {
+    return read(key, json_args::as_bytes, std::vector<uint8_t>());
+  }
+  std::vector<float> floats(const char* key) {
+    return read(key, json_args::as_floats, std::vector<float>());
+  }
+  std::vector<std::string> strings(const char* key) {
+    return read(key, json_args::as_strings, std::vector<std::string>());
+  }
+  json values(const char* key) { return read(key, json_args::as_values, json::array()); }
+  ai::FaceBbox face_bbox(const char* key) { return read(key, ai::parse_face_bbox, ai::FaceBbox()); }
+  std::vector<ai::ModelFileCheck> model_file_checks(const char* key) {
+    auto decode = [](const json& v) -> Result<std::vector<ai::ModelFileCheck>> {
+      if (!v.is_array()) return err(json_args::invalid_type(v, "a sequence"));
+      std::vector<ai::ModelFileCheck> out;
+      for (const auto& e : v) {
+        auto c = ai::parse_model_file_check(e);
+        if (!c) return std::move(c).take_error();
+        out.push_back(std::move(*c));
+      }
+      return out;
+    };
+    return read(key, decode, std::vector<ai::ModelFileCheck>());
+  }
+
+ private:
+  std::optional<const json*> member(const char* key) {
+    if (!payload_.is_object()) return std::nullopt;
+    auto it = payload_.find(key);
+    if (it == payload_.end()) return std::nullopt;
+    return &*it;
+  }
+
+  template <class Decode, class T>
+  T read(const char* key, Decode decode, T fallback) {
+    if (failed()) return fallback;
+    auto it = member(key);
+    if (!it) {
+      fail(key, "command " + cmd_ + " missing required key " + key);
+      return fallback;
+    }
+    auto value = decode(**it);
+    if (!value) {
+      fail(key, value.error());
+      return fallback;
+    }
+    return std::move(*value);
+  }
+
+  void fail(const char* key, const std::string& reason) {
+    error_ = "invalid args `" + std::string(key) + "` for command `" + cmd_ + "`: " + reason;
+  }
+
+  const std::string& cmd_;
+  const json& payload_;
+  std::optional<std::string> error_;
+};
+
+enum class Runs { Inline, Task, TaskPool };
+
+// A handler reads its arguments and returns a body to run, or the argument error.
+using Body = std::function<CmdResult()>;
+using Handler = std::function<Result<Body>(app::App&, Args&, const WindowHandle*)>;
+
+struct Command {
+  Runs runs;
+  Handler handler;
+};
+
+template <class F>
+Result<Body> ready(Args& a, F f) {
+  if (a.failed()) return a.error();
+  return Body(std::move(f));
+}
+
+const std::unordered_map<std::string, Command>& table() {
+  static const auto* commands = new std::unordered_map<std::string, Command>{
+      {"db_select",
+       {Runs::Task,
+        [](app::App& app, Args& a, auto) {
+          auto sql = a.string("sql");
+          auto params = a.values("params");
+          return ready(a,
+                       [&app, sql, params] { return db::db_select(*app.states.db, sql, params); });
+        }}},
+      {"db_execute",
+       {Runs::Task,
+        [](app::App& app, Args& a, auto) {
+          auto sql = a.string("sql");
+          auto params = a.values("params");
+          return ready(a,
+                       [&app, sql, params] { return db::db_execute(*app.states.db, sql, params); });
+        }}},
+      {"db_execute_batch",
+       {Runs::Task,
+        [](app::App& app, Args& a, auto) {
+          auto sql = a.string("sql");
+          return ready(a, [&app, sql] { return db::db_execute_batch(*app.states.db, sql); });
+        }}},
+      {"fs_watch_start",
+       {Runs::Task,
+        [](app::App& app, Args& a, auto) {
+          auto id = a.string("watcherId");
+          auto paths = a.strings("paths");
+          return ready(a, [&app, id, paths] {
+            return watch::fs_watch_start(app.handle, *app.states.watch, id, paths);
+          });
+        }}},
+      {"fs_watch_stop",
+       {Runs::Task,
+        [](app::App& app, Args& a, auto) {
+          auto id = a.string("watcherId");
+          return ready(a, [&app, id] { return watch::fs_watch_stop(*app.states.watch, id); });
+        }}},
+      {"image_resize_to_bytes",
+       {Runs::TaskPool,
+        [](app::App& app, Args& a, auto) {
+          auto source = a.string("sourcePath");
+          auto mtime = a.string("mtime");
+          return ready(a, [&app, source, mtime] {
+            return image::image_resize_to_bytes(app.handle, source, mtime);
+          });
+        }}},
+      {"exif_extract",
+       {Runs::TaskPool,
+        [](app::App&, Args& a, auto) {
+          auto path = a.string("path");
+          return ready(a, [path] { return exif::exif_extract(path); });
+        }}},
+      {"exif_extract_bytes",
+       {Runs::TaskPool,
+        [](app::App&, Args& a, auto) {
+          auto bytes = a.bytes("bytes");
+          return ready(a, [bytes] { return exif::exif_extract_bytes(bytes); });
+        }}},
+      {"ai_phash",
+       {Runs::Inline,
+        [](app::App&, Args& a, auto) {
+          auto bytes = a.bytes("imageBytes");
+          return ready(a, [bytes] { return ai::ai_phash(bytes); });
+        }}},
+      {"ai_models_path",
+       {Runs::Task,
+        [](app::App& app, Args& a, auto) {
+          return ready(a, [&app] { return ai::ai_models_path(app.handle); });
+        }}},
+      {"ai_load_model",
+       {Runs::TaskPool,
+        [](app::App& app, Args& a, auto) {
+          auto path = a.string("modelPath");
+          return ready(a, [&app, path] { return ai::ai_load_model(*app.states.ai, path); });
+        }}},
+      {"ai_unload_model",
+       {Runs::Task,
+        [](app::App& app, Args& a, auto) {
+          auto id = a.string("modelId");
+          return ready(a, [&app, id] { return ai::ai_unload_model(*app.states.ai, id); });
+        }}},
+      {"ai_siglip_embed_image",
+       {Runs::TaskPool,
+        [](app::App& app, Args& a, auto) {
+          auto id = a.string("modelId");
+          auto bytes = a.bytes("imageBytes");
+          return ready(a, [&app, id, bytes] {
+            return ai::ai_siglip_embed_image(*app.states.ai, id, bytes);
+          });
+        }}},
+      {"ai_siglip_embed_text",
+       {Runs::TaskPool,
+        [](app::App& app, Args& a, auto) {
+          auto id = a.string("modelId");
+          auto text = a.string("text");
+          return ready(
+              a, [&app, id, text] { return ai::ai_siglip_embed_text(*app.states.ai, id, text); });
+        }}},
+      {"ai_load_tag_vocab",
+       {Runs::Task,
+        [](app::App& app, Args& a, auto) {
+          return ready(a, [&app] { return ai::ai_load_tag_vocab(app.handle); });
+        }}},
+      {"ai_score_tags",
+       {Runs::TaskPool,
+        [](app::App& app, Args& a, auto) {
+          auto embedding = a.floats("imageEmbedding");
+          auto num_tags = a.count("numTags");
+          auto threshold = a.number("threshold");
+          auto max_tags = a.count("maxTags");
+          return ready(a, [&app, embedding, num_tags, threshold, max_tags] {
+            return ai::ai_score_tags(app.handle, *app.states.tag_embeddings, embedding, num_tags,
+                                     threshold, max_tags);
+          });
+        }}},
+      {"ai_describe",
+       {Runs::TaskPool,
+        [](app::App& app, Args& a, auto) {
+          auto id = a.string("modelId");
+          auto bytes = a.bytes("imageBytes");
+          return ready(a, [&app, id, bytes] { return ai::ai_describe(*app.states.ai, id, bytes); });
+        }}},
+      {"ai_process_photo",
+       {Runs::TaskPool,
+        [](app::App& app, Args& a, auto) {
+          ai::ProcessPhotoArgs p;
+          p.source_path = a.string("sourcePath");
+          p.mtime = a.string("mtime");
+          p.siglip_id = a.string("siglipId");
+          p.yunet_id = a.string("yunetId");
+          p.sface_id = a.string("sfaceId");
+          p.face_threshold = a.number("faceThreshold");
+          p.num_tags = a.count("numTags");
+          p.tag_threshold = a.number("tagThreshold");
+          p.max_tags = a.count("maxTags");
+          return ready(a, [&app, p] {
+            return ai::ai_process_photo(app.handle, *app.states.ai, *app.states.tag_embeddings, p);
+          });
+        }}},
+      {"ai_download_model",
+       {Runs::TaskPool,
+        [](app::App& app, Args& a, auto) {
+          auto url = a.string("url");
+          auto dest = a.string("destPath");
+          auto sha = a.optional_string("expectedSha256");
+          return ready(a, [&app, url, dest, sha] {
+            return ai::ai_download_model(app.handle, url, dest, sha);
+          });
+        }}},
+      {"ai_check_models",
+       {Runs::TaskPool,
+        [](app::App& app, Args& a, auto) {
+          auto files = a.model_file_checks("files");
+          return ready(a, [&app, files] { return ai::ai_check_models(app.handle, files); });
+        }}},
+      {"ai_delete_models",
+       {Runs::Task,
+        [](app::App& app, Args& a, auto) {
+          return ready(a, [&app] { return ai::ai_delete_models(app.handle); });
+        }}},
+      {"ai_detect_faces",
+       {Runs::TaskPool,
+        [](app::App& app, Args& a, auto) {
+          auto id = a.string("modelId");
+          auto bytes = a.bytes("imageBytes");
+          return ready(
+              a, [&app, id, bytes] { return ai::ai_detect_faces(*app.states.ai, id, bytes); });
+        }}},
+      {"ai_face_embed",
+       {Runs::TaskPool,
+        [](app::App& app, Args& a, auto) {
+          auto id = a.string("modelId");
+          auto bytes = a.bytes("imageBytes");
+          auto face = a.face_bbox("face");
+          return ready(a, [&app, id, bytes, face] {
+            return ai::ai_face_embed(*app.states.ai, id, bytes, face);
+          });
+        }}},
+      {"keyring_get",
+       {Runs::Task,
+        [](app::App&, Args& a, auto) {
+          auto key = a.string("key");
+          return ready(a, [key] { return keyring::keyring_get(key); });
+        }}},
+      {"keyring_set",
+       {Runs::Task,
+        [](app::App&, Args& a, auto) {
+          auto key = a.string("key");
+          auto value = a.string("value");
+          return ready(a, [key, value] { return keyring::keyring_set(key, value); });
+        }}},
+      {"keyring_delete",
+       {Runs::Task,
+        [](app::App&, Args& a, auto) {
+          auto key = a.string("key");
+          return ready(a, [key] { return keyring::keyring_delete(key); });
+        }}},
+      {"secure_store_get",
+       {Runs::Task,
+        [](app::App& app, Args& a, auto) {
+          auto key = a.string("key");
+          return ready(a, [&app, key] {
+            return secure_store::secure_store_get(*app.states.secure_store, key);
+          });
+        }}},
+      {"secure_store_set",
+       {Runs::Task,
+        [](app::App& app, Args& a, auto) {
+          auto key = a.string("key");
+          auto value = a.string("value");
+          return ready(a, [&app, key, value] {
+            return secure_store::secure_store_set(*app.states.secure_store, key, value);
+          });
+        }}},
+      {"secure_store_delete",
+       {Runs::Task,
+        [](app::App& app, Args& a, auto) {
+          auto key = a.string("key");
+          return ready(a, [&app, key] {
+            return secure_store::secure_store_delete(*app.states.secure_store, key);
+          });
+        }}},
+      {"oauth_start_server",
+       {Runs::Task, [](app::App&, Args& a,
+                       auto) { return ready(a, [] { return oauth::oauth_start_server(); }); }}},
+      {"trash_file",
+       {Runs::Task,
+        [](app::App&, Args& a, auto) {
+          auto path = a.string("path");
+          return ready(a, [path] { return app::trash_file(path); });
+        }}},
+      {"reset_app_data",
+       {Runs::Task,
+        [](app::App& app, Args& a,
+           auto) { return ready(a, [&app] { return app::reset_app_data(app.handle); }); }}},
+      {"open_devtools",
+       {Runs::Task,
+        [](app::App&, Args& a,
+           const WindowHandle*
+               window) { return ready(a, [window] { return app::open_devtools(window); }); }}},
+  };
+  return *commands;
+}
+
+CmdResult run_guarded(const Body& body) {
+  try {
+    return body();
+  } catch (...) {
+    return err(runtime::describe_exception(std::current_exception()));
+  }
+}
+
+void run_call(const Command& command, app::App& app, const Call& call) {
+  Result<Body> body = [&]() -> Result<Body> {
+    try {
+      Args args(call.cmd, call.args);
+      return command.handler(app, args, call.window);
+    } catch (...) {
+      return err(runtime::describe_exception(std::current_exception()));
+    }
+  }();
+  if (!body) {
+    call.reply(std::move(body).take_error());
+    return;
+  }
+  if (command.runs == Runs::TaskPool) {
+    Body work = std::move(*body);
+    call.reply(runtime::run_blocking([work] { return run_guarded(work); }));
+  } else {
+    call.reply(run_guarded(*body));
+  }
+}
+
+}  // namespace
+
+std::string not_found_text(const std::string& cmd) {
+  return "Command " + cmd + " not found";
+}
+
+bool dispatch(app::App& app, Call call) {
+  const auto& commands = table();
+  auto it = commands.find(call.cmd);
+  if (it == commands.end()) return false;
+  const Command& command = it->second;
+  if (command.runs == Runs::Inline) {
+    run_call(command, app, call);
+    return true;
+  }
+  runtime::spawn([&command, &app, call = std::move(call)] { run_call(command, app, call); });
+  return true;
+}
+
+}  // namespace korvo::dispatch

@@ -1,0 +1,31 @@
+// The command dispatcher: the 33 IPC commands, their argument decoding and where each body runs.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "app/app.h"
+#include "base/app_handle.h"
+#include "base/result.h"
+
+namespace korvo::dispatch {
+
+// Called exactly once per call, from any thread (never for a successful reset_app_data).
+using Reply = std::function<void(CmdResult)>;
+
+struct Call {
+  std::string cmd;
+  nlohmann::json args;  // the call's object of camelCase arguments
+  Reply reply;
+  const WindowHandle* window = nullptr;  // the calling window, if any
+};
+
+// Handles a call of one of the 33 commands and answers true; any other name answers false and
+// the call is left unanswered for the caller to refuse with `not_found_text`.
+bool dispatch(app::App& app, Call call);
+
+std::string not_found_text(const std::string& cmd);
+
+}  // namespace korvo::dispatch

@@ -1,0 +1,33 @@
+// What commands receive as "the application handle": the application's folders and the event
+// broadcaster. Plain data, no window-toolkit types, so korvo-ipc and the tests can make one.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "base/result.h"
+
+namespace korvo {
+
+struct AppPaths {
+  std::filesystem::path data_dir;      // $XDG_DATA_HOME/com.dx5.korvo
+  std::filesystem::path resource_dir;  // resources/ beside the program
+};
+
+// Broadcasts one event to the front end; callable from any thread.
+using EventSink = std::function<void(const std::string& name, const nlohmann::json& payload)>;
+
+struct AppHandle {
+  AppPaths paths;
+  EventSink emit;
+};
+
+// The window a call came from; absent for callers without a window (korvo-ipc).
+struct WindowHandle {
+  std::function<Status()> open_devtools;
+};
+
+}  // namespace korvo

@@ -1,0 +1,34 @@
+// Reading command arguments out of a call's JSON object. Refusal reasons follow the JSON
+// reader's wording ("invalid type: string \"1\", expected u8"), so the front end sees the same
+// text whichever argument failed.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/result.h"
+
+namespace korvo::json_args {
+
+// "integer `5`", "string \"x\"", "sequence", ... : how a found value is named in a refusal.
+std::string describe_found(const nlohmann::json& value);
+// "invalid type: <found>, expected <expected>"
+std::string invalid_type(const nlohmann::json& value, const std::string& expected);
+
+Result<std::string> as_string(const nlohmann::json& v);
+Result<uint64_t> as_count(const nlohmann::json& v);
+Result<float> as_float(const nlohmann::json& v);
+Result<std::vector<uint8_t>> as_bytes(const nlohmann::json& v);
+Result<std::vector<float>> as_floats(const nlohmann::json& v);
+Result<std::vector<std::string>> as_strings(const nlohmann::json& v);
+Result<nlohmann::json> as_values(const nlohmann::json& v);
+
+// Serialises a reply without ever throwing: text that is not UTF-8 is replaced.
+std::string dump_safe(const nlohmann::json& value);
+std::string dump_safe(const nlohmann::ordered_json& value);
+
+}  // namespace korvo::json_args

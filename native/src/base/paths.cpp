@@ -1,0 +1,36 @@
+#include "base/paths.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <system_error>
+
+#include "base/product.h"
+
+namespace korvo::paths {
+
+std::filesystem::path executable_dir() {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::filesystem::current_path();
+  return exe.parent_path();
+}
+
+Result<std::filesystem::path> resolve_data_dir() {
+  const char* xdg = std::getenv("XDG_DATA_HOME");
+  if (xdg && *xdg && xdg[0] == '/') return std::filesystem::path(xdg) / product::kIdentifier;
+  const char* home = std::getenv("HOME");
+  if (!home || !*home) {
+    if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir && *pw->pw_dir) home = pw->pw_dir;
+  }
+  if (!home || !*home) return err("no home directory found");
+  return std::filesystem::path(home) / ".local" / "share" / product::kIdentifier;
+}
+
+std::filesystem::path resource_dir() {
+  if (const char* env = std::getenv("KORVO_RESOURCE_DIR"); env && *env) return env;
+  return executable_dir() / "resources";
+}
+
+}  // namespace korvo::paths

@@ -1,0 +1,91 @@
+#include "base/utf8.h"
+
+namespace korvo::utf8 {
+namespace {
+
+bool is_cont(unsigned char c) {
+  return (c & 0xC0) == 0x80;
+}
+
+// Length of the valid sequence at s[i], or the error length (0 meaning "ends too early").
+struct Step {
+  bool ok;
+  size_t len;
+};
+
+Step step(std::string_view s, size_t i) {
+  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char c = b(i);
+  if (c < 0x80) return {true, 1};
+  size_t width = c >= 0xC2 && c <= 0xDF   ? 2
+                 : c >= 0xE0 && c <= 0xEF ? 3
+                 : c >= 0xF0 && c <= 0xF4 ? 4
+                                          : 0;
+  if (width == 0) return {false, 1};
+  const size_t n = s.size();
+  if (i + 1 >= n) return {false, 0};
+  const unsigned char c1 = b(i + 1);
+  bool second_ok;
+  switch (c) {
+    case 0xE0:
+      second_ok = c1 >= 0xA0 && c1 <= 0xBF;
+      break;
+    case 0xED:
+      second_ok = c1 >= 0x80 && c1 <= 0x9F;
+      break;
+    case 0xF0:
+      second_ok = c1 >= 0x90 && c1 <= 0xBF;
+      break;
+    case 0xF4:
+      second_ok = c1 >= 0x80 && c1 <= 0x8F;
+      break;
+    default:
+      second_ok = is_cont(c1);
+  }
+  if (!second_ok) return {false, 1};
+  for (size_t k = 2; k < width; ++k) {
+    if (i + k >= n) return {false, 0};
+    if (!is_cont(b(i + k))) return {false, k};
+  }
+  return {true, width};
+}
+
+}  // namespace
+
+std::optional<Utf8Error> first_error(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    Step st = step(s, i);
+    if (!st.ok) {
+      Utf8Error e{i, std::nullopt};
+      if (st.len != 0) e.error_len = st.len;
+      return e;
+    }
+    i += st.len;
+  }
+  return std::nullopt;
+}
+
+std::string describe(const Utf8Error& e) {
+  if (e.error_len)
+    return "invalid utf-8 sequence of " + std::to_string(*e.error_len) + " bytes from index " +
+           std::to_string(e.valid_up_to);
+  return "incomplete utf-8 byte sequence from index " + std::to_string(e.valid_up_to);
+}
+
+std::string lossy(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    Step st = step(s, i);
+    if (st.ok) {
+      out.append(s.substr(i, st.len));
+      i += st.len;
+    } else {
+      out.append("\xEF\xBF\xBD");
+      i += st.len == 0 ? s.size() - i : st.len;
+    }
+  }
+  return out;
+}
+
+}  // namespace korvo::utf8

@@ -1,0 +1,375 @@
+#include "db/db.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <string_view>
+
+#include "base/handles.h"
+#include "base/log.h"
+#include "base/utf8.h"
+
+namespace korvo::db {
+namespace {
+
+using nlohmann::json;
+using Stmt = CHandle<sqlite3_stmt, sqlite3_finalize>;
+
+constexpr const char* kLog = "korvo_lib::db";
+// SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX: the DbState
+// lock is the only serialisation the connection gets.
+constexpr int kOpenFlags = 0x8046;
+constexpr int kBusyTimeoutMs = 5000;
+constexpr const char* kPoisoned = "poisoned lock: another task failed inside";
+constexpr const char* kReturnedRows = "Execute returned results - did you mean to call query?";
+constexpr const char* kNoStatement = "the SQL text holds no statement";
+
+// ---------------------------------------------------------------------------------------------
+// Error texts
+
+// The engine's message; for a syntax-level failure with a known position, also the text the
+// compiler was given and the byte offset into it.
+std::string compile_error(sqlite3* conn, int rc, std::string_view text) {
+  std::string msg = sqlite3_errmsg(conn);
+  int offset = sqlite3_error_offset(conn);
+  if ((rc & 0xff) == SQLITE_ERROR && offset >= 0) {
+    msg += " in ";
+    msg += text;
+    msg += " at offset " + std::to_string(offset);
+  }
+  return msg;
+}
+
+// Compiles the first statement of `text`. A text without a statement yields a null statement.
+Result<Stmt> prepare(sqlite3* conn, std::string_view text, const char** tail = nullptr) {
+  if (text.size() > static_cast<size_t>(std::numeric_limits<int>::max()))
+    return err("the SQL text is too long");
+  sqlite3_stmt* raw = nullptr;
+  int rc = sqlite3_prepare_v2(conn, text.data(), static_cast<int>(text.size()), &raw, tail);
+  Stmt stmt(raw);
+  if (rc != SQLITE_OK) return err(compile_error(conn, rc, text));
+  return stmt;
+}
+
+// Runs every statement of `sql` once, in order, ignoring rows; stops at the first failure with
+// the statements before it applied.
+Status run_batch(sqlite3* conn, std::string_view sql) {
+  // The compiler stops at a NUL, so the statements after one would silently never run.
+  if (sql.find('\0') != std::string_view::npos) return err("the SQL text contains a NUL character");
+  const char* rest = sql.data();
+  const char* end = rest + sql.size();
+  while (rest < end) {
+    const char* tail = nullptr;
+    auto stmt = prepare(conn, std::string_view(rest, end - rest), &tail);
+    if (!stmt) return std::move(stmt).take_error();
+    if (!*stmt) break;  // only blanks or comments left
+    int rc = sqlite3_step(stmt->get());
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) return err(sqlite3_errmsg(conn));
+    rest = tail;
+  }
+  return ok_status();
+}
+
+// ---------------------------------------------------------------------------------------------
+// hamming_distance(a, b): differing bits over the shorter of two BLOBs.
+
+void hamming_distance(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
+  for (int i = 0; i < 2; ++i) {
+    if (sqlite3_value_type(argv[i]) != SQLITE_BLOB) {
+      sqlite3_result_error(ctx, "Invalid type", -1);
+      return;
+    }
+  }
+  // A zero-length BLOB gives a null pointer, which the loop then never reads.
+  auto* a = static_cast<const uint8_t*>(sqlite3_value_blob(argv[0]));
+  int na = sqlite3_value_bytes(argv[0]);
+  auto* b = static_cast<const uint8_t*>(sqlite3_value_blob(argv[1]));
+  int nb = sqlite3_value_bytes(argv[1]);
+  int n = std::min(na, nb);
+  int64_t bits = 0;
+  for (int i = 0; i < n; ++i) bits += std::popcount(static_cast<uint8_t>(a[i] ^ b[i]));
+  sqlite3_result_int64(ctx, bits);
+}
+
+// The page can send any SQL; it must not make the connection read or write other files.
+int refuse_attach(void*, int action, const char*, const char*, const char*, const char*) {
+  return action == SQLITE_ATTACH || action == SQLITE_DETACH ? SQLITE_DENY : SQLITE_OK;
+}
+
+Result<std::string> probe_vec_version(sqlite3* conn) {
+  auto stmt = prepare(conn, "SELECT vec_version()");
+  if (!stmt) return std::move(stmt).take_error();
+  int rc = sqlite3_step(stmt->get());
+  if (rc == SQLITE_DONE) return err("Query returned no rows");
+  if (rc != SQLITE_ROW) return err(sqlite3_errmsg(conn));
+  if (sqlite3_column_type(stmt->get(), 0) != SQLITE_TEXT)
+    return err("Invalid column type at index 0: the version is not text");
+  auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt->get(), 0));
+  return std::string(p, sqlite3_column_bytes(stmt->get(), 0));
+}
+
+// Closes the connection on every early return of the opening.
+struct Closer {
+  void operator()(sqlite3* c) const { sqlite3_close_v2(c); }
+};
+using Connection = std::unique_ptr<sqlite3, Closer>;
+
+// ---------------------------------------------------------------------------------------------
+// Values
+
+bool is_hex_digit(unsigned char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+uint8_t hex_value(unsigned char c) {
+  return c <= '9' ? c - '0' : c <= 'F' ? c - 'A' + 10 : c - 'a' + 10;
+}
+bool is_char_boundary(const std::string& s, size_t p) {
+  return p == 0 || p >= s.size() || (static_cast<unsigned char>(s[p]) & 0xC0) != 0x80;
+}
+
+std::vector<SqlValue> convert_params(const json& params) {
+  std::vector<SqlValue> out;
+  out.reserve(params.size());
+  for (const auto& v : params) out.push_back(json_to_sql_value(v));
+  return out;
+}
+
+int bind_value(sqlite3_stmt* stmt, int index, const SqlValue& value) {
+  struct Binder {
+    sqlite3_stmt* s;
+    int k;
+    int operator()(std::nullptr_t) const { return sqlite3_bind_null(s, k); }
+    int operator()(int64_t v) const { return sqlite3_bind_int64(s, k, v); }
+    int operator()(double v) const { return sqlite3_bind_double(s, k, v); }
+    int operator()(const std::string& v) const {
+      // By length, so U+0000 inside the text survives.
+      return sqlite3_bind_text64(s, k, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    }
+    int operator()(const Blob& v) const {
+      // A null data pointer would bind NULL; an empty BLOB stays a BLOB.
+      if (v.empty()) return sqlite3_bind_zeroblob(s, k, 0);
+      return sqlite3_bind_blob64(s, k, v.data(), v.size(), SQLITE_TRANSIENT);
+    }
+  };
+  return std::visit(Binder{stmt, index}, value);
+}
+
+// Binds value k to parameter k; the counts must match exactly. When there are too many values
+// the count reported is the first one past the statement's parameters.
+Status bind_params(sqlite3* conn, sqlite3_stmt* stmt, const std::vector<SqlValue>& values) {
+  const size_t needed = static_cast<size_t>(sqlite3_bind_parameter_count(stmt));
+  size_t reached = 0;
+  for (const auto& value : values) {
+    ++reached;
+    if (reached > needed) break;
+    if (bind_value(stmt, static_cast<int>(reached), value) != SQLITE_OK)
+      return err(sqlite3_errmsg(conn));
+  }
+  if (reached != needed)
+    return err("Wrong number of parameters passed to query. Got " + std::to_string(reached) +
+               ", needed " + std::to_string(needed));
+  return ok_status();
+}
+
+std::string to_hex(const uint8_t* bytes, size_t n) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out(n * 2, '0');
+  for (size_t i = 0; i < n; ++i) {
+    out[2 * i] = kDigits[bytes[i] >> 4];
+    out[2 * i + 1] = kDigits[bytes[i] & 0xF];
+  }
+  return out;
+}
+
+// One result cell by its own storage class.
+Result<json> cell_to_json(sqlite3_stmt* stmt, int i) {
+  switch (sqlite3_column_type(stmt, i)) {
+    case SQLITE_INTEGER:
+      return json(static_cast<int64_t>(sqlite3_column_int64(stmt, i)));
+    case SQLITE_FLOAT: {
+      double d = sqlite3_column_double(stmt, i);
+      return std::isfinite(d) ? json(d) : json(nullptr);
+    }
+    case SQLITE_TEXT: {
+      auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
+      size_t n = static_cast<size_t>(sqlite3_column_bytes(stmt, i));
+      if (!p) return err("out of memory");
+      std::string s(p, n);
+      if (!utf8::is_valid(s))
+        return err("invalid UTF-8 in the TEXT value of column " + std::to_string(i));
+      return json(std::move(s));
+    }
+    case SQLITE_BLOB: {
+      size_t n = static_cast<size_t>(sqlite3_column_bytes(stmt, i));
+      auto* p = static_cast<const uint8_t*>(sqlite3_column_blob(stmt, i));
+      if (n == 0) return json("");
+      if (!p) return err("out of memory");
+      return json(to_hex(p, n));
+    }
+    default:
+      return json(nullptr);
+  }
+}
+
+CmdResult params_not_array(const char* prefix) {
+  return err(std::string(prefix) + "params must be an array");
+}
+
+}  // namespace
+
+// -----------------------------------------------------------------------------------------------
+
+Blob hex_to_bytes(const std::string& s) {
+  Blob out;
+  out.reserve(s.size() / 2);
+  for (size_t p = 0; p < s.size(); p += 2) {
+    if (p + 2 > s.size() || !is_char_boundary(s, p) || !is_char_boundary(s, p + 2)) continue;
+    auto hi = static_cast<unsigned char>(s[p]);
+    auto lo = static_cast<unsigned char>(s[p + 1]);
+    out.push_back(is_hex_digit(hi) && is_hex_digit(lo) ? (hex_value(hi) << 4) | hex_value(lo) : 0);
+  }
+  return out;
+}
+
+SqlValue json_to_sql_value(const json& v) {
+  switch (v.type()) {
+    case json::value_t::null:
+      return nullptr;
+    case json::value_t::boolean:
+      return int64_t(v.get<bool>() ? 1 : 0);
+    case json::value_t::number_unsigned: {
+      uint64_t u = v.get<uint64_t>();
+      if (u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+        return static_cast<int64_t>(u);
+      return static_cast<double>(u);
+    }
+    case json::value_t::number_integer:
+      return v.get<int64_t>();
+    case json::value_t::number_float:
+      return v.get<double>();
+    case json::value_t::string:
+      return v.get<std::string>();
+    case json::value_t::object: {
+      auto hex = v.find("__hex");
+      if (hex != v.end() && hex->is_string())
+        return hex_to_bytes(hex->get_ref<const std::string&>());
+      break;
+    }
+    default:
+      break;
+  }
+  // Any other object or array: its compact JSON (members in key order, as the reader keeps them).
+  return v.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+Result<sqlite3*> open_library(const std::string& path) {
+  if (path.find('\0') != std::string::npos)
+    return err("Failed to open database: the path contains a NUL character");
+  sqlite3* raw = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &raw, kOpenFlags, nullptr);
+  Connection conn(raw);
+  if (rc != SQLITE_OK) {
+    return err("Failed to open database: " +
+               std::string(raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc)));
+  }
+  sqlite3_extended_result_codes(conn.get(), 1);
+  sqlite3_busy_timeout(conn.get(), kBusyTimeoutMs);
+  sqlite3_db_config(conn.get(), SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
+  sqlite3_set_authorizer(conn.get(), refuse_attach, nullptr);
+
+  // WAL with NORMAL sync: each statement commits without a full flush to the drive, which would
+  // cost a millisecond or more per row during a folder sync; a power loss may drop the last
+  // commits (the next rescan restores them) but never corrupts the file.
+  if (Status s = run_batch(conn.get(),
+                           "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; "
+                           "PRAGMA foreign_keys=ON;");
+      !s)
+    return err("Failed to set pragmas: " + s.error());
+  if (Status s = run_batch(conn.get(),
+                           "CREATE VIRTUAL TABLE IF NOT EXISTS _fts5_check USING fts5(x); "
+                           "DROP TABLE _fts5_check;");
+      !s)
+    return err("FTS5 not available: " + s.error());
+  auto version = probe_vec_version(conn.get());
+  if (!version) return err("sqlite-vec not available: " + version.error());
+  rc = sqlite3_create_function_v2(conn.get(), "hamming_distance", 2,
+                                  SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr,
+                                  hamming_distance, nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK)
+    return err("Failed to register functions: " + std::string(sqlite3_errmsg(conn.get())));
+
+  log::info(kLog, "SQLite opened: " + path + " (FTS5 + sqlite-vec " + *version + ")");
+  return conn.release();
+}
+
+CmdResult with_connection(DbState& state, const std::function<CmdResult(sqlite3*)>& fn) {
+  std::lock_guard lock(state.mutex);
+  if (state.poisoned) return err(std::string("Lock error: ") + kPoisoned);
+  try {
+    return fn(state.conn);
+  } catch (...) {
+    state.poisoned = true;
+    log::error(kLog, "a database command failed while holding the lock; it is now poisoned");
+    throw;
+  }
+}
+
+CmdResult db_select(DbState& state, const std::string& sql, const json& params) {
+  return with_connection(state, [&](sqlite3* conn) -> CmdResult {
+    if (!params.is_array()) return params_not_array("Query error: ");
+    auto values = convert_params(params);
+    auto stmt = prepare(conn, sql);
+    if (!stmt) return err("Prepare error: " + stmt.error());
+    if (!*stmt) return err(std::string("Prepare error: ") + kNoStatement);
+    sqlite3_stmt* st = stmt->get();
+    const int columns = sqlite3_column_count(st);
+    if (Status b = bind_params(conn, st, values); !b) return err("Query error: " + b.error());
+
+    json rows = json::array();
+    int rc;
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+      json row = json::array();
+      for (int i = 0; i < columns; ++i) {
+        auto cell = cell_to_json(st, i);
+        if (!cell) return err("Row error: " + cell.error());
+        row.push_back(std::move(*cell));
+      }
+      rows.push_back(std::move(row));
+    }
+    if (rc != SQLITE_DONE) return err("Row error: " + std::string(sqlite3_errmsg(conn)));
+    return rows;
+  });
+}
+
+CmdResult db_execute(DbState& state, const std::string& sql, const json& params) {
+  return with_connection(state, [&](sqlite3* conn) -> CmdResult {
+    if (!params.is_array()) return params_not_array("Execute error: ");
+    auto values = convert_params(params);
+    auto stmt = prepare(conn, sql);
+    if (!stmt) return err("Execute error: " + stmt.error());
+    if (!*stmt) return err(std::string("Execute error: ") + kNoStatement);
+    sqlite3_stmt* st = stmt->get();
+    if (Status b = bind_params(conn, st, values); !b) return err("Execute error: " + b.error());
+
+    int rc = sqlite3_step(st);
+    std::string step_error = rc == SQLITE_ROW || rc == SQLITE_DONE ? "" : sqlite3_errmsg(conn);
+    int reset_rc = sqlite3_reset(st);
+    if (rc == SQLITE_ROW) return err(std::string("Execute error: ") + kReturnedRows);
+    if (rc != SQLITE_DONE) return err("Execute error: " + step_error);
+    if (reset_rc != SQLITE_OK) return err("Execute error: " + std::string(sqlite3_errmsg(conn)));
+    return json(static_cast<int64_t>(sqlite3_changes64(conn)));
+  });
+}
+
+CmdResult db_execute_batch(DbState& state, const std::string& sql) {
+  return with_connection(state, [&](sqlite3* conn) -> CmdResult {
+    if (Status s = run_batch(conn, sql); !s) {
+      log::debug(kLog, "batch failed: " + s.error());
+      return err("Batch execute error: " + s.error());
+    }
+    return json(nullptr);
+  });
+}
+
+}  // namespace korvo::db

@@ -1,0 +1,49 @@
+// The library database: its one connection and the three SQL commands the front end runs its
+// statements through. The native side holds no SQL of its own; the schema is the front end's.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <sqlite3.h>
+
+#include "base/result.h"
+
+namespace korvo::db {
+
+// The open library connection, shared by every database command under one lock.
+struct DbState {
+  std::mutex mutex;
+  sqlite3* conn = nullptr;  // lives until the process ends
+  bool poisoned = false;    // guarded by `mutex`; set when a command ended abnormally holding it
+};
+
+// Opens (creating if needed) the library database at `path`: WAL journal, foreign keys, FTS5 and
+// sqlite-vec probes, `hamming_distance`. ATTACH and DETACH are refused on this connection and
+// extension loading stays off, since the page may run any SQL.
+Result<sqlite3*> open_library(const std::string& path);
+
+CmdResult db_select(DbState& state, const std::string& sql, const nlohmann::json& params);
+CmdResult db_execute(DbState& state, const std::string& sql, const nlohmann::json& params);
+CmdResult db_execute_batch(DbState& state, const std::string& sql);
+
+// Runs `fn` on the connection while holding the state's lock. An exception that leaves `fn`
+// poisons the lock (and propagates): every later call answers
+// "Lock error: poisoned lock: another task failed inside".
+CmdResult with_connection(DbState& state, const std::function<CmdResult(sqlite3*)>& fn);
+
+// A database value as bound to a statement parameter.
+using Blob = std::vector<uint8_t>;
+using SqlValue = std::variant<std::nullptr_t, int64_t, double, std::string, Blob>;
+
+// The JSON-to-SQL mapping of statement parameters ({"__hex": "..."} objects become BLOBs).
+SqlValue json_to_sql_value(const nlohmann::json& value);
+
+// Decodes the digits of a `__hex` member, two per byte; see json_to_sql_value.
+Blob hex_to_bytes(const std::string& hex);
+
+}  // namespace korvo::db

@@ -1,0 +1,698 @@
+#include "decode/decode.h"
+
+#include <fcntl.h>
+#include <gif_lib.h>
+#include <libheif/heif.h>
+#include <png.h>
+#include <sys/stat.h>
+#include <tiffio.h>
+#include <turbojpeg.h>
+#include <unistd.h>
+#include <webp/decode.h>
+#include <webp/demux.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csetjmp>
+#include <cstdarg>
+#include <cstring>
+#include <mutex>
+
+#include "base/handles.h"
+#include "decode/resample.h"
+
+namespace korvo::decode {
+namespace {
+
+using picture::Picture;
+
+std::string budget_text(uint64_t width, uint64_t height, uint64_t limit) {
+  return "the picture of " + std::to_string(width) + " x " + std::to_string(height) +
+         " pixels exceeds the decoding limit of " + std::to_string(limit) + " pixels";
+}
+
+bool has_prefix(std::span<const uint8_t> s, const char* magic, size_t n) {
+  return s.size() >= n && std::memcmp(s.data(), magic, n) == 0;
+}
+
+// Pictures are allocated only after the budget check; a failed allocation is still an error.
+Result<Picture> allocate(uint32_t width, uint32_t height, uint32_t channels) {
+  try {
+    return picture::make(width, height, channels);
+  } catch (const std::bad_alloc&) {
+    return err("out of memory for a picture of " + std::to_string(width) + " x " +
+               std::to_string(height) + " pixels");
+  }
+}
+
+// --- JPEG ------------------------------------------------------------------------------------
+
+using TjHandle = CHandle<void, tjDestroy>;
+
+struct JpegHeader {
+  int width = 0;
+  int height = 0;
+  int colorspace = 0;
+};
+
+std::string tj_error(void* h) {
+  return tjGetErrorStr2(h);
+}
+
+Result<JpegHeader> read_jpeg_header(void* h, std::span<const uint8_t> bytes) {
+  JpegHeader hd;
+  int subsamp = 0;
+  if (tjDecompressHeader3(h, bytes.data(), static_cast<unsigned long>(bytes.size()), &hd.width,
+                          &hd.height, &subsamp, &hd.colorspace) != 0)
+    return err(tj_error(h));
+  return hd;
+}
+
+// Decodes into `out` (already sized); warnings such as a truncated scan keep what was decoded.
+Status jpeg_pixels(void* h, std::span<const uint8_t> bytes, Picture& out, int pixel_format) {
+  int rc =
+      tjDecompress2(h, bytes.data(), static_cast<unsigned long>(bytes.size()), out.pixels.data(),
+                    int(out.width), 0, int(out.height), pixel_format, TJFLAG_LIMITSCANS);
+  if (rc != 0 && tjGetErrorCode(h) != TJERR_WARNING) return err(tj_error(h));
+  return ok_status();
+}
+
+bool is_cmyk(int colorspace) {
+  return colorspace == TJCS_CMYK || colorspace == TJCS_YCCK;
+}
+
+// CMYK JPEGs are written inverted (0 = full ink), as Adobe's applications do and as the
+// Adobe marker that every CMYK JPEG carries declares.
+Picture inverted_cmyk_to_rgb(const std::vector<uint8_t>& cmyk, uint32_t w, uint32_t h) {
+  Picture out = picture::make(w, h, 3);
+  const size_t n = size_t(w) * h;
+  for (size_t i = 0; i < n; ++i) {
+    const uint8_t* p = &cmyk[4 * i];
+    const unsigned k = p[3];
+    for (int c = 0; c < 3; ++c) out.pixels[3 * i + c] = uint8_t((p[c] * k + 127) / 255);
+  }
+  return out;
+}
+
+Result<Picture> decode_jpeg_full(std::span<const uint8_t> bytes) {
+  TjHandle h(tjInitDecompress());
+  if (!h) return err(tjGetErrorStr2(nullptr));
+  auto hd = read_jpeg_header(h.get(), bytes);
+  if (!hd) return std::move(hd).take_error();
+  if (Status s = check_budget(hd->width, hd->height); !s) return std::move(s).take_error();
+  if (is_cmyk(hd->colorspace)) {
+    std::vector<uint8_t> cmyk;
+    try {
+      cmyk.resize(size_t(hd->width) * hd->height * 4);
+    } catch (const std::bad_alloc&) {
+      return err("out of memory for a CMYK picture");
+    }
+    Picture tmp;
+    tmp.width = uint32_t(hd->width);
+    tmp.height = uint32_t(hd->height);
+    tmp.channels = 4;
+    tmp.pixels = std::move(cmyk);
+    if (Status s = jpeg_pixels(h.get(), bytes, tmp, TJPF_CMYK); !s)
+      return std::move(s).take_error();
+    return inverted_cmyk_to_rgb(tmp.pixels, tmp.width, tmp.height);
+  }
+  const bool gray = hd->colorspace == TJCS_GRAY;
+  auto pic = allocate(uint32_t(hd->width), uint32_t(hd->height), gray ? 1 : 3);
+  if (!pic) return pic;
+  if (Status s = jpeg_pixels(h.get(), bytes, *pic, gray ? TJPF_GRAY : TJPF_RGB); !s)
+    return std::move(s).take_error();
+  return pic;
+}
+
+// --- PNG -------------------------------------------------------------------------------------
+
+// Everything the libpng calls touch lives here, so that a longjmp out of libpng skips no
+// destructor.
+struct PngJob {
+  std::span<const uint8_t> in;
+  size_t pos = 0;
+  std::string error;
+  Picture out;
+  std::vector<uint8_t> rows;  // decoded rows before alpha is dropped
+  std::vector<png_bytep> row_pointers;
+};
+
+void png_read_memory(png_structp png, png_bytep data, png_size_t length) {
+  auto* job = static_cast<PngJob*>(png_get_io_ptr(png));
+  if (job->in.size() - job->pos < length) png_error(png, "unexpected end of data");
+  std::memcpy(data, job->in.data() + job->pos, length);
+  job->pos += length;
+}
+
+void png_on_error(png_structp png, png_const_charp message) {
+  auto* job = static_cast<PngJob*>(png_get_error_ptr(png));
+  if (job->error.empty()) job->error = message ? message : "PNG error";
+  png_longjmp(png, 1);
+}
+
+void png_on_warning(png_structp, png_const_charp) {}
+
+// Copies `n` decoded pixels of `in_channels` (1..4) to gray or RGB, dropping alpha.
+void drop_alpha(const uint8_t* in, uint32_t in_channels, uint8_t* out, size_t n) {
+  const uint32_t color = in_channels >= 3 ? 3 : 1;
+  for (size_t i = 0; i < n; ++i, in += in_channels, out += color)
+    for (uint32_t c = 0; c < color; ++c) out[c] = in[c];
+}
+
+// Interlaced pictures need every row at once; others go one row at a time.
+bool allocate_png_rows(PngJob* job, uint32_t width, uint32_t height, uint32_t channels,
+                       size_t rowbytes, bool interlaced) {
+  try {
+    job->out = picture::make(width, height, channels);
+    job->rows.resize(rowbytes * (interlaced ? size_t(height) : 1));
+    if (interlaced) {
+      job->row_pointers.resize(height);
+      for (uint32_t y = 0; y < height; ++y) job->row_pointers[y] = &job->rows[y * rowbytes];
+    }
+    return true;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
+
+// Returns false with job->error set on failure. No C++ object is created between setjmp and
+// the end of the function.
+bool png_decode(PngJob* job) {
+  png_structp png =
+      png_create_read_struct(PNG_LIBPNG_VER_STRING, job, png_on_error, png_on_warning);
+  if (!png) {
+    job->error = "cannot create PNG reader";
+    return false;
+  }
+  png_infop info = png_create_info_struct(png);
+  if (!info) {
+    png_destroy_read_struct(&png, nullptr, nullptr);
+    job->error = "cannot create PNG reader";
+    return false;
+  }
+  if (setjmp(png_jmpbuf(png))) {
+    png_destroy_read_struct(&png, &info, nullptr);
+    return false;
+  }
+  png_set_read_fn(png, job, png_read_memory);
+  png_read_info(png, info);
+  const png_uint_32 width = png_get_image_width(png, info);
+  const png_uint_32 height = png_get_image_height(png, info);
+  if (uint64_t(width) * height > kMaxPixels) {
+    job->error = budget_text(width, height, kMaxPixels);
+    png_error(png, job->error.c_str());
+  }
+  const int color = png_get_color_type(png, info);
+  const int depth = png_get_bit_depth(png, info);
+  if (depth == 16) png_set_scale_16(png);
+  if (color == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png);
+  if (color == PNG_COLOR_TYPE_GRAY && depth < 8) png_set_expand_gray_1_2_4_to_8(png);
+  if (depth < 8) png_set_packing(png);
+  const int passes = png_set_interlace_handling(png);
+  png_read_update_info(png, info);
+  const uint32_t in_channels = png_get_channels(png, info);
+  const size_t rowbytes = png_get_rowbytes(png, info);
+  if (in_channels < 1 || in_channels > 4 || rowbytes != size_t(width) * in_channels)
+    png_error(png, "unsupported PNG layout");
+  if (!allocate_png_rows(job, width, height, in_channels >= 3 ? 3 : 1, rowbytes, passes > 1))
+    png_error(png, "out of memory");
+  if (passes > 1) {
+    png_read_image(png, job->row_pointers.data());
+    for (png_uint_32 y = 0; y < height; ++y)
+      drop_alpha(job->row_pointers[y], in_channels, job->out.row(y), width);
+  } else {
+    for (png_uint_32 y = 0; y < height; ++y) {
+      png_read_row(png, job->rows.data(), nullptr);
+      drop_alpha(job->rows.data(), in_channels, job->out.row(y), width);
+    }
+  }
+  png_read_end(png, nullptr);
+  png_destroy_read_struct(&png, &info, nullptr);
+  return true;
+}
+
+Result<Picture> decode_png(std::span<const uint8_t> bytes) {
+  auto job = std::make_unique<PngJob>();
+  job->in = bytes;
+  if (!png_decode(job.get())) return err(job->error.empty() ? "PNG error" : job->error);
+  return std::move(job->out);
+}
+
+// --- GIF -------------------------------------------------------------------------------------
+
+struct GifInput {
+  std::span<const uint8_t> in;
+  size_t pos = 0;
+};
+
+int gif_read_memory(GifFileType* gif, GifByteType* buf, int length) {
+  auto* src = static_cast<GifInput*>(gif->UserData);
+  size_t n = std::min(size_t(std::max(length, 0)), src->in.size() - src->pos);
+  std::memcpy(buf, src->in.data() + src->pos, n);
+  src->pos += n;
+  return int(n);
+}
+
+std::string gif_error(int code) {
+  const char* text = GifErrorString(code);
+  return text ? text : "GIF error " + std::to_string(code);
+}
+
+struct GifCloser {
+  void operator()(GifFileType* g) const {
+    int e = 0;
+    DGifCloseFile(g, &e);
+  }
+};
+
+// Places the first frame on the logical screen; pixels it leaves uncovered or transparent are
+// black (their alpha is dropped).
+Result<Picture> decode_gif(std::span<const uint8_t> bytes) {
+  GifInput src{bytes};
+  int code = 0;
+  std::unique_ptr<GifFileType, GifCloser> gif(DGifOpen(&src, gif_read_memory, &code));
+  if (!gif) return err(gif_error(code));
+  int transparent = -1;
+  for (;;) {
+    GifRecordType type;
+    if (DGifGetRecordType(gif.get(), &type) != GIF_OK) return err(gif_error(gif->Error));
+    if (type == TERMINATE_RECORD_TYPE) return err("GIF has no image");
+    if (type == EXTENSION_RECORD_TYPE) {
+      int ext_code = 0;
+      GifByteType* ext = nullptr;
+      if (DGifGetExtension(gif.get(), &ext_code, &ext) != GIF_OK) return err(gif_error(gif->Error));
+      if (ext_code == GRAPHICS_EXT_FUNC_CODE && ext) {
+        GraphicsControlBlock gcb;
+        if (DGifExtensionToGCB(ext[0], ext + 1, &gcb) == GIF_OK) transparent = gcb.TransparentColor;
+      }
+      while (ext) {
+        if (DGifGetExtensionNext(gif.get(), &ext) != GIF_OK) return err(gif_error(gif->Error));
+      }
+      continue;
+    }
+    if (type != IMAGE_DESC_RECORD_TYPE) continue;
+    if (DGifGetImageDesc(gif.get()) != GIF_OK) return err(gif_error(gif->Error));
+    const GifImageDesc& d = gif->Image;
+    if (d.Width <= 0 || d.Height <= 0) return err("GIF frame has no pixels");
+    uint32_t cw = gif->SWidth > 0 ? uint32_t(gif->SWidth) : uint32_t(d.Width);
+    uint32_t ch = gif->SHeight > 0 ? uint32_t(gif->SHeight) : uint32_t(d.Height);
+    if (Status s = check_budget(cw, ch); !s) return std::move(s).take_error();
+    if (Status s = check_budget(uint32_t(d.Width), uint32_t(d.Height)); !s)
+      return std::move(s).take_error();
+    const ColorMapObject* map = d.ColorMap ? d.ColorMap : gif->SColorMap;
+    if (!map || !map->Colors) return err("GIF frame has no color map");
+    auto canvas = allocate(cw, ch, 3);
+    if (!canvas) return canvas;
+    std::vector<GifPixelType> line(size_t(d.Width));
+    // Interlaced frames arrive in four passes of rows.
+    static constexpr int kStart[] = {0, 4, 2, 1}, kStep[] = {8, 8, 4, 2};
+    std::vector<int> order;
+    if (d.Interlace) {
+      for (int p = 0; p < 4; ++p)
+        for (int y = kStart[p]; y < d.Height; y += kStep[p]) order.push_back(y);
+    }
+    for (int i = 0; i < d.Height; ++i) {
+      if (DGifGetLine(gif.get(), line.data(), d.Width) != GIF_OK) return err(gif_error(gif->Error));
+      long y = long(d.Top) + (d.Interlace ? order[size_t(i)] : i);
+      if (y < 0 || y >= long(ch)) continue;
+      uint8_t* row = canvas->row(uint32_t(y));
+      for (int x = 0; x < d.Width; ++x) {
+        long cx = long(d.Left) + x;
+        int index = line[size_t(x)];
+        if (cx < 0 || cx >= long(cw) || index == transparent || index >= map->ColorCount) continue;
+        const GifColorType& c = map->Colors[index];
+        uint8_t* p = row + size_t(cx) * 3;
+        p[0] = c.Red;
+        p[1] = c.Green;
+        p[2] = c.Blue;
+      }
+    }
+    return canvas;
+  }
+}
+
+// --- WebP ------------------------------------------------------------------------------------
+
+std::string webp_status(VP8StatusCode code) {
+  switch (code) {
+    case VP8_STATUS_OUT_OF_MEMORY:
+      return "out of memory";
+    case VP8_STATUS_INVALID_PARAM:
+      return "invalid parameter";
+    case VP8_STATUS_BITSTREAM_ERROR:
+      return "bitstream error";
+    case VP8_STATUS_UNSUPPORTED_FEATURE:
+      return "unsupported feature";
+    case VP8_STATUS_SUSPENDED:
+      return "suspended";
+    case VP8_STATUS_USER_ABORT:
+      return "user abort";
+    case VP8_STATUS_NOT_ENOUGH_DATA:
+      return "not enough data";
+    default:
+      return "unknown error";
+  }
+}
+
+using AnimDecoder = CHandle<WebPAnimDecoder, WebPAnimDecoderDelete>;
+
+Result<Picture> decode_webp_first_frame(std::span<const uint8_t> bytes) {
+  WebPData data{bytes.data(), bytes.size()};
+  WebPAnimDecoderOptions options;
+  if (!WebPAnimDecoderOptionsInit(&options)) return err("WebP decoder version mismatch");
+  options.color_mode = MODE_RGBA;
+  options.use_threads = 0;
+  AnimDecoder dec(WebPAnimDecoderNew(&data, &options));
+  if (!dec) return err("invalid animated WebP");
+  WebPAnimInfo info;
+  if (!WebPAnimDecoderGetInfo(dec.get(), &info)) return err("invalid animated WebP");
+  if (Status s = check_budget(info.canvas_width, info.canvas_height); !s)
+    return std::move(s).take_error();
+  uint8_t* frame = nullptr;
+  int timestamp = 0;
+  if (!WebPAnimDecoderGetNext(dec.get(), &frame, &timestamp)) return err("bitstream error");
+  auto pic = allocate(info.canvas_width, info.canvas_height, 3);
+  if (!pic) return pic;
+  drop_alpha(frame, 4, pic->pixels.data(), size_t(info.canvas_width) * info.canvas_height);
+  return pic;
+}
+
+Result<Picture> decode_webp(std::span<const uint8_t> bytes) {
+  WebPBitstreamFeatures f;
+  VP8StatusCode st = WebPGetFeatures(bytes.data(), bytes.size(), &f);
+  if (st != VP8_STATUS_OK) return err(webp_status(st));
+  if (f.has_animation) return decode_webp_first_frame(bytes);
+  if (Status s = check_budget(uint32_t(f.width), uint32_t(f.height)); !s)
+    return std::move(s).take_error();
+  auto pic = allocate(uint32_t(f.width), uint32_t(f.height), 3);
+  if (!pic) return pic;
+  if (!WebPDecodeRGBInto(bytes.data(), bytes.size(), pic->pixels.data(), pic->pixels.size(),
+                         int(pic->stride())))
+    return err("bitstream error");
+  return pic;
+}
+
+// --- TIFF ------------------------------------------------------------------------------------
+
+struct TiffInput {
+  std::span<const uint8_t> in;
+  toff_t pos = 0;
+  std::string error;
+};
+
+tmsize_t tiff_read(thandle_t h, void* buf, tmsize_t size) {
+  auto* src = static_cast<TiffInput*>(h);
+  if (size <= 0 || src->pos >= src->in.size()) return 0;
+  size_t n = std::min(size_t(size), size_t(src->in.size() - src->pos));
+  std::memcpy(buf, src->in.data() + src->pos, n);
+  src->pos += n;
+  return tmsize_t(n);
+}
+tmsize_t tiff_write(thandle_t, void*, tmsize_t) {
+  return 0;
+}
+toff_t tiff_seek(thandle_t h, toff_t off, int whence) {
+  auto* src = static_cast<TiffInput*>(h);
+  toff_t base = whence == SEEK_CUR ? src->pos : whence == SEEK_END ? src->in.size() : 0;
+  src->pos = base + off;
+  return src->pos;
+}
+int tiff_close(thandle_t) {
+  return 0;
+}
+toff_t tiff_size(thandle_t h) {
+  return static_cast<TiffInput*>(h)->in.size();
+}
+int tiff_map(thandle_t h, void** base, toff_t* size) {
+  auto* src = static_cast<TiffInput*>(h);
+  *base = const_cast<uint8_t*>(src->in.data());
+  *size = src->in.size();
+  return 1;
+}
+void tiff_unmap(thandle_t, void*, toff_t) {}
+
+int tiff_on_error(TIFF*, void* user, const char*, const char* fmt, va_list ap) {
+  auto* src = static_cast<TiffInput*>(user);
+  if (src->error.empty()) {
+    char text[512];
+    std::vsnprintf(text, sizeof text, fmt, ap);
+    src->error = text;
+  }
+  return 1;
+}
+int tiff_on_warning(TIFF*, void*, const char*, const char*, va_list) {
+  return 1;
+}
+
+using TiffHandle = CHandle<TIFF, TIFFClose>;
+using TiffOptions = CHandle<TIFFOpenOptions, TIFFOpenOptionsFree>;
+
+struct RgbaImageEnd {
+  void operator()(TIFFRGBAImage* img) const { TIFFRGBAImageEnd(img); }
+};
+
+// Rows come back in the order they are stored: the Orientation tag is applied once, by the
+// caller, like any EXIF orientation.
+Result<Picture> decode_tiff(std::span<const uint8_t> bytes) {
+  TiffInput src{bytes};
+  TiffOptions opts(TIFFOpenOptionsAlloc());
+  if (!opts) return err("out of memory");
+  TIFFOpenOptionsSetErrorHandlerExtR(opts.get(), tiff_on_error, &src);
+  TIFFOpenOptionsSetWarningHandlerExtR(opts.get(), tiff_on_warning, &src);
+  TIFFOpenOptionsSetMaxSingleMemAlloc(opts.get(), tmsize_t(kMaxPixels) * 8);
+  auto fail = [&src](const char* fallback) {
+    return err(src.error.empty() ? std::string(fallback) : src.error);
+  };
+  TiffHandle tif(TIFFClientOpenExt("image", "r", &src, tiff_read, tiff_write, tiff_seek, tiff_close,
+                                   tiff_size, tiff_map, tiff_unmap, opts.get()));
+  if (!tif) return fail("not a TIFF file");
+  uint32_t w = 0, h = 0;
+  TIFFGetField(tif.get(), TIFFTAG_IMAGEWIDTH, &w);
+  TIFFGetField(tif.get(), TIFFTAG_IMAGELENGTH, &h);
+  if (w == 0 || h == 0) return fail("TIFF has no pixels");
+  if (Status s = check_budget(w, h); !s) return std::move(s).take_error();
+  char emsg[1024] = {};
+  if (!TIFFRGBAImageOK(tif.get(), emsg)) return err(emsg);
+  TIFFRGBAImage img;
+  if (!TIFFRGBAImageBegin(&img, tif.get(), 0, emsg)) return err(emsg);
+  std::unique_ptr<TIFFRGBAImage, RgbaImageEnd> end(&img);
+  img.req_orientation = img.orientation;
+  // Bands aligned to whole strips or tiles, so that each is decoded once.
+  uint32_t chunk = 0;
+  if (TIFFIsTiled(tif.get()))
+    TIFFGetField(tif.get(), TIFFTAG_TILELENGTH, &chunk);
+  else
+    TIFFGetFieldDefaulted(tif.get(), TIFFTAG_ROWSPERSTRIP, &chunk);
+  chunk = std::clamp<uint32_t>(chunk, 1, h);
+  const uint32_t band = std::min<uint64_t>(h, (uint64_t(256) + chunk - 1) / chunk * chunk);
+  auto pic = allocate(w, h, 3);
+  if (!pic) return pic;
+  std::vector<uint32_t> raster;
+  try {
+    raster.resize(size_t(w) * band);
+  } catch (const std::bad_alloc&) {
+    return err("out of memory");
+  }
+  for (uint32_t y0 = 0; y0 < h; y0 += band) {
+    const uint32_t rows = std::min(band, h - y0);
+    img.row_offset = int(y0);
+    img.col_offset = 0;
+    if (!TIFFRGBAImageGet(&img, raster.data(), w, rows)) return fail("cannot read TIFF pixels");
+    for (uint32_t y = 0; y < rows; ++y) {
+      const uint32_t* s = raster.data() + size_t(y) * w;
+      uint8_t* d = pic->row(y0 + y);
+      for (uint32_t x = 0; x < w; ++x, d += 3) {
+        d[0] = uint8_t(TIFFGetR(s[x]));
+        d[1] = uint8_t(TIFFGetG(s[x]));
+        d[2] = uint8_t(TIFFGetB(s[x]));
+      }
+    }
+  }
+  return pic;
+}
+
+// --- HEIF ------------------------------------------------------------------------------------
+
+void init_heif_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { heif_init(nullptr); });
+}
+
+using HeifContext = CHandle<heif_context, heif_context_free>;
+using HeifImageHandle = CHandle<heif_image_handle, heif_image_handle_release>;
+using HeifImage = CHandle<heif_image, heif_image_release>;
+
+}  // namespace
+
+Status check_budget(uint64_t width, uint64_t height, uint64_t limit) {
+  if (width * height <= limit) return ok_status();
+  return err(budget_text(width, height, limit));
+}
+
+Format format_from_extension(std::string_view ext) {
+  if (ext == "jpg" || ext == "jpeg") return Format::Jpeg;
+  if (ext == "png") return Format::Png;
+  if (ext == "gif") return Format::Gif;
+  if (ext == "webp") return Format::Webp;
+  if (ext == "tif" || ext == "tiff") return Format::Tiff;
+  return Format::Unknown;
+}
+
+Format format_from_content(std::span<const uint8_t> b) {
+  if (has_prefix(b, "\xFF\xD8\xFF", 3)) return Format::Jpeg;
+  if (has_prefix(b, "\x89PNG\r\n\x1A\n", 8)) return Format::Png;
+  if (has_prefix(b, "GIF87a", 6) || has_prefix(b, "GIF89a", 6)) return Format::Gif;
+  if (b.size() >= 12 && has_prefix(b, "RIFF", 4) && std::memcmp(&b[8], "WEBP", 4) == 0)
+    return Format::Webp;
+  if (has_prefix(b, "II*\0", 4) || has_prefix(b, "MM\0*", 4)) return Format::Tiff;
+  return Format::Unknown;
+}
+
+Result<std::vector<uint8_t>> read_file(const std::filesystem::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return err(std::strerror(errno));
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return err(std::strerror(errno));
+  if (S_ISDIR(st.st_mode)) return err(std::strerror(EISDIR));
+  if (uint64_t(st.st_size) > kMaxFileBytes)
+    return err("the file of " + std::to_string(st.st_size) + " bytes exceeds the limit of " +
+               std::to_string(kMaxFileBytes) + " bytes");
+  std::vector<uint8_t> data;
+  data.reserve(size_t(st.st_size));
+  uint8_t buf[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return err(std::strerror(errno));
+    }
+    if (n == 0) break;
+    if (data.size() + size_t(n) > kMaxFileBytes)
+      return err("the file exceeds the limit of " + std::to_string(kMaxFileBytes) + " bytes");
+    data.insert(data.end(), buf, buf + n);
+  }
+  return data;
+}
+
+Result<Picture> decode_as(Format format, std::span<const uint8_t> bytes) {
+  switch (format) {
+    case Format::Jpeg:
+      return decode_jpeg_full(bytes);
+    case Format::Png:
+      return decode_png(bytes);
+    case Format::Gif:
+      return decode_gif(bytes);
+    case Format::Webp:
+      return decode_webp(bytes);
+    case Format::Tiff:
+      return decode_tiff(bytes);
+    case Format::Unknown:
+      break;
+  }
+  return err("the image format could not be determined");
+}
+
+Result<Picture> decode_sniffed(std::span<const uint8_t> bytes) {
+  return decode_as(format_from_content(bytes), bytes);
+}
+
+Result<Picture> decode_generic(std::span<const uint8_t> bytes, std::string_view ext) {
+  const Format format = format_from_extension(ext);
+  if (format == Format::Unknown) {
+    if (ext.empty()) return err("Failed to open image: the file has no extension");
+    return err("Failed to open image: the image format \"" + std::string(ext) +
+               "\" is not supported");
+  }
+  auto pic = decode_as(format, bytes);
+  if (!pic) return err("Failed to open image: " + pic.error());
+  if (std::max(pic->width, pic->height) > 2048)
+    return resample::fit_within(std::move(*pic), 1024, resample::Filter::Triangle);
+  return pic;
+}
+
+Result<Picture> decode_generic(const std::filesystem::path& path) {
+  auto bytes = read_file(path);
+  if (!bytes) return err("Failed to open image: " + bytes.error());
+  std::string ext = path.has_extension() ? path.extension().string().substr(1) : "";
+  std::transform(ext.begin(), ext.end(), ext.begin(),
+                 [](unsigned char c) { return char(std::tolower(c)); });
+  return decode_generic(*bytes, ext);
+}
+
+Result<Picture> decode_jpeg_scaled(std::span<const uint8_t> bytes) {
+  TjHandle h(tjInitDecompress());
+  if (!h) return err(std::string("JPEG header error: ") + tjGetErrorStr2(nullptr));
+  auto hd = read_jpeg_header(h.get(), bytes);
+  if (!hd) return err("JPEG header error: " + hd.error());
+  if (hd->width <= 0 || hd->height <= 0) return err("No JPEG header info");
+  if (Status s = check_budget(hd->width, hd->height, kMaxScaledJpegPixels); !s)
+    return err("Failed to open image: " + s.error());
+  if (is_cmyk(hd->colorspace)) return decode_generic(bytes, "jpg");
+  const int m = std::max(hd->width, hd->height);
+  tjscalingfactor scale{1, 1};
+  if (m > 4096)
+    scale = {1, 8};
+  else if (m > 2048)
+    scale = {1, 4};
+  else if (m > 1024)
+    scale = {1, 2};
+  if (scale.denom != 1) {
+    int n = 0;
+    const tjscalingfactor* factors = tjGetScalingFactors(&n);
+    bool offered = false;
+    for (int i = 0; factors && i < n; ++i)
+      offered |= factors[i].num == scale.num && factors[i].denom == scale.denom;
+    if (!offered)
+      return err("JPEG scale error: the decoder does not offer the scale 1/" +
+                 std::to_string(scale.denom));
+  }
+  const uint32_t w = uint32_t(TJSCALED(hd->width, scale));
+  const uint32_t hgt = uint32_t(TJSCALED(hd->height, scale));
+  if (Status s = check_budget(w, hgt); !s) return err("Failed to open image: " + s.error());
+  const bool gray = hd->colorspace == TJCS_GRAY;
+  Picture pic;
+  try {
+    pic = picture::make(w, hgt, gray ? 1 : 3);
+  } catch (const std::bad_alloc&) {
+    return err(gray ? "Failed to create grayscale image from JPEG pixels"
+                    : "Failed to create RGB image from JPEG pixels");
+  }
+  if (Status s = jpeg_pixels(h.get(), bytes, pic, gray ? TJPF_GRAY : TJPF_RGB); !s)
+    return err("JPEG decode error: " + s.error());
+  return pic;
+}
+
+Result<Picture> decode_heif(std::span<const uint8_t> bytes) {
+  init_heif_once();
+  HeifContext ctx(heif_context_alloc());
+  if (!ctx) return err("out of memory");
+  heif_error e =
+      heif_context_read_from_memory_without_copy(ctx.get(), bytes.data(), bytes.size(), nullptr);
+  if (e.code != heif_error_Ok) return err(e.message);
+  heif_image_handle* raw_handle = nullptr;
+  e = heif_context_get_primary_image_handle(ctx.get(), &raw_handle);
+  if (e.code != heif_error_Ok) return err(e.message);
+  HeifImageHandle handle(raw_handle);
+  const int w = heif_image_handle_get_width(handle.get());
+  const int h = heif_image_handle_get_height(handle.get());
+  if (w <= 0 || h <= 0) return err("the HEIF image has no pixels");
+  if (Status s = check_budget(uint32_t(w), uint32_t(h)); !s) return std::move(s).take_error();
+  heif_image* raw_image = nullptr;
+  e = heif_decode_image(handle.get(), &raw_image, heif_colorspace_RGB, heif_chroma_interleaved_RGB,
+                        nullptr);
+  if (e.code != heif_error_Ok) return err(e.message);
+  HeifImage image(raw_image);
+  int stride = 0;
+  const uint8_t* plane =
+      heif_image_get_plane_readonly(image.get(), heif_channel_interleaved, &stride);
+  const int iw = heif_image_get_width(image.get(), heif_channel_interleaved);
+  const int ih = heif_image_get_height(image.get(), heif_channel_interleaved);
+  if (!plane || iw <= 0 || ih <= 0 || stride < iw * 3) return err("the HEIF image has no pixels");
+  auto pic = allocate(uint32_t(iw), uint32_t(ih), 3);
+  if (!pic) return pic;
+  for (int y = 0; y < ih; ++y)
+    std::memcpy(pic->row(uint32_t(y)), plane + size_t(y) * size_t(stride), pic->stride());
+  return pic;
+}
+
+}  // namespace korvo::decode

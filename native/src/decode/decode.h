@@ -1,0 +1,59 @@
+// Decoders for JPEG (with reduced-scale decoding), PNG, GIF (first frame), WebP, TIFF and
+// HEIF, all from bytes in memory and all bounded by a pixel budget so that a small file that
+// claims a huge picture is refused before any pixel memory is taken.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "decode/picture.h"
+
+namespace korvo::decode {
+
+// Largest picture decoded at full size (width x height); covers 100-megapixel cameras.
+constexpr uint64_t kMaxPixels = 120'000'000;
+// Largest JPEG accepted by the reduced-scale path: above 4096 pixels a side it is decoded at
+// 1/8, so it holds a sixty-fourth of that in memory.
+constexpr uint64_t kMaxScaledJpegPixels = 4 * kMaxPixels;
+// Largest file read into memory for decoding.
+constexpr uint64_t kMaxFileBytes = 512ull << 20;
+
+enum class Format { Jpeg, Png, Gif, Webp, Tiff, Unknown };
+
+// The decoder for a lower-cased file extension.
+Format format_from_extension(std::string_view ext);
+// The format recognised from the first bytes.
+Format format_from_content(std::span<const uint8_t> bytes);
+
+// The whole file; the error is the operating system's text.
+Result<std::vector<uint8_t>> read_file(const std::filesystem::path& path);
+
+// Full-size decoding with the given decoder; the error is the decoder's own text.
+Result<picture::Picture> decode_as(Format format, std::span<const uint8_t> bytes);
+
+// Decoding with the format recognised from the content (full size).
+Result<picture::Picture> decode_sniffed(std::span<const uint8_t> bytes);
+
+// The generic path: the decoder chosen by extension, not content; pictures whose longer side
+// exceeds 2048 are pre-fitted within 1024 x 1024 with the triangle filter. Errors are
+// "Failed to open image: " and the cause.
+Result<picture::Picture> decode_generic(std::span<const uint8_t> bytes, std::string_view ext);
+Result<picture::Picture> decode_generic(const std::filesystem::path& path);
+
+// The JPEG path: decoded at 1/8, 1/4 or 1/2 by the reduced inverse DCT when the longer side
+// exceeds 4096, 2048 or 1024, so the decoded longer side stays above 512. CMYK and YCCK
+// pictures go through decode_generic.
+Result<picture::Picture> decode_jpeg_scaled(std::span<const uint8_t> bytes);
+
+// The primary picture of a HEIC/HEIF file with the container's rotation and mirroring applied.
+Result<picture::Picture> decode_heif(std::span<const uint8_t> bytes);
+
+// "the picture of W x H pixels exceeds the decoding limit of N pixels" when over `limit`.
+Status check_budget(uint64_t width, uint64_t height, uint64_t limit = kMaxPixels);
+
+}  // namespace korvo::decode

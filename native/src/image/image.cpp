@@ -1,0 +1,476 @@
+#include "image/image.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <turbojpeg.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "base/handles.h"
+#include "base/log.h"
+#include "base/paths.h"
+#include "base/utf8.h"
+#include "decode/decode.h"
+#include "decode/resample.h"
+#include "decode/video.h"
+#include "exif/exif.h"
+
+namespace korvo::image {
+
+std::atomic<uint64_t> TMP_COUNTER{0};
+
+namespace {
+
+namespace fs = std::filesystem;
+using picture::Picture;
+
+constexpr const char* kLog = "korvo_lib::image";
+
+// --- Bounded conversions ---------------------------------------------------------------------
+
+// Conversions (cache misses) run a few at a time, so a grid asking for hundreds of thumbnails
+// cannot hold hundreds of decoded pictures at once; cache hits never wait here.
+class ConversionSlots {
+ public:
+  explicit ConversionSlots(unsigned n) : free_(n) {}
+  void acquire() {
+    std::unique_lock lock(m_);
+    cv_.wait(lock, [this] { return free_ > 0; });
+    --free_;
+  }
+  void release() {
+    {
+      std::lock_guard lock(m_);
+      ++free_;
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  unsigned free_;
+};
+
+ConversionSlots& slots() {
+  static ConversionSlots s(std::max(2u, std::thread::hardware_concurrency()));
+  return s;
+}
+
+struct SlotGuard {
+  SlotGuard() { slots().acquire(); }
+  ~SlotGuard() { slots().release(); }
+  SlotGuard(const SlotGuard&) = delete;
+  SlotGuard& operator=(const SlotGuard&) = delete;
+};
+
+// --- Cache files -----------------------------------------------------------------------------
+
+fs::path entry_path(const fs::path& folder, const std::string& key, const char* suffix) {
+  return folder / key.substr(0, 2) / (key + suffix);
+}
+
+std::string os_error() {
+  return std::strerror(errno);
+}
+
+// The entry's bytes when it exists; absent when its metadata cannot be read.
+std::optional<Result<Bytes>> read_entry(const fs::path& path, const char* read_error) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  auto bytes = decode::read_file(path);
+  if (!bytes) return Result<Bytes>(err(read_error + bytes.error()));
+  return Result<Bytes>(std::move(*bytes));
+}
+
+Status write_all(int fd, const Bytes& bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return err(os_error());
+    }
+    done += size_t(n);
+  }
+  return ok_status();
+}
+
+// Writes `bytes` under a fresh temporary name beside `target`. The name holds the next
+// TMP_COUNTER value; O_EXCL keeps it from reusing any file already there.
+Result<fs::path> write_temporary(const fs::path& target, const std::string& stem,
+                                 const Bytes& bytes) {
+  const uint64_t n = TMP_COUNTER.fetch_add(1);
+  fs::path tmp = target.parent_path() / (stem + "." + std::to_string(n) + ".tmp");
+  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  if (!fd.valid()) return err(os_error());
+  Status written = write_all(fd.get(), bytes);
+  if (written && ::close(fd.release()) != 0) written = err(os_error());
+  if (!written) {
+    ::unlink(tmp.c_str());
+    return std::move(written).take_error();
+  }
+  return tmp;
+}
+
+// Publishes a thumbnail; every failure is ignored (the next request converts again).
+void store_thumbnail(const fs::path& entry, const std::string& key, const Bytes& bytes) {
+  std::error_code ec;
+  fs::create_directories(entry.parent_path(), ec);
+  auto tmp = write_temporary(entry, key, bytes);
+  if (!tmp) {
+    log::debug(kLog, "[image] cache write failed: " + tmp.error());
+    return;
+  }
+  if (::rename(tmp->c_str(), entry.c_str()) != 0) {
+    log::debug(kLog, "[image] cache rename failed: " + os_error());
+    ::unlink(tmp->c_str());
+  }
+}
+
+Result<Bytes> fit_and_encode(Picture pic) {
+  pic = resample::fit_within(std::move(pic), kThumbnailBox, resample::Filter::CatmullRom);
+  return encode_jpeg_bytes(pic, kThumbnailQuality);
+}
+
+// --- Conversions -----------------------------------------------------------------------------
+
+Result<Bytes> make_heif_thumbnail(const std::string& source_path) {
+  auto bytes = decode::read_file(source_path);
+  if (!bytes) return err("HEIC thumbnail failed: " + bytes.error());
+  auto pic = decode::decode_heif(*bytes);  // the container's rotation is applied by libheif
+  if (!pic) return err("HEIC thumbnail failed: " + pic.error());
+  return fit_and_encode(std::move(*pic));
+}
+
+Result<Bytes> make_picture_thumbnail(const std::string& source_path, const std::string& ext) {
+  const bool jpeg = ext == "jpg" || ext == "jpeg";
+  auto bytes = decode::read_file(source_path);
+  if (!bytes)
+    return err((jpeg ? "Failed to open JPEG: " : "Failed to open image: ") + bytes.error());
+  const uint32_t orientation = exif::read_orientation(bytes->data(), bytes->size()).value_or(1);
+  auto pic = jpeg ? decode::decode_jpeg_scaled(*bytes) : decode::decode_generic(*bytes, ext);
+  if (!pic) return std::move(pic).take_error();
+  return fit_and_encode(picture::apply_orientation(std::move(*pic), orientation));
+}
+
+Result<Bytes> make_video_thumbnail(const std::string& source_path) {
+  auto png = video::extract_frame_png(source_path);
+  if (!png) return std::move(png).take_error();
+  if (png->empty()) return err("ffmpeg produced no output for " + source_path);
+  auto pic = decode::decode_as(
+      decode::Format::Png, std::span(reinterpret_cast<const uint8_t*>(png->data()), png->size()));
+  if (!pic) return err("Failed to decode ffmpeg output: " + pic.error());
+  return fit_and_encode(std::move(*pic));
+}
+
+// The shared shape of the two thumbnail caches: hit, else convert under a slot and store.
+template <class Convert>
+Result<Bytes> cached_thumbnail(const std::string& source_path, const std::string& mtime,
+                               const fs::path& folder, const char* read_error, Convert convert) {
+  const std::string key = cache_hash(source_path, mtime);
+  const fs::path entry = entry_path(folder, key, ".jpg");
+  if (auto hit = read_entry(entry, read_error)) return std::move(*hit);
+  SlotGuard slot;
+  // Another request may have made it while this one waited.
+  if (auto hit = read_entry(entry, read_error)) return std::move(*hit);
+  auto bytes = convert();
+  if (!bytes) return bytes;
+  store_thumbnail(entry, key, *bytes);
+  return bytes;
+}
+
+bool is_utf8(const fs::path& p) {
+  return !utf8::first_error(p.native()).has_value();
+}
+
+// --- Requests --------------------------------------------------------------------------------
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string percent_decode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
+      out.push_back(char(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+struct UriParts {
+  std::string_view path;
+  std::string_view query;
+};
+
+// scheme ":" ["//" authority] path ["?" query] ["#" fragment]
+UriParts split_uri(std::string_view uri) {
+  UriParts parts;
+  if (size_t hash = uri.find('#'); hash != std::string_view::npos) uri = uri.substr(0, hash);
+  if (size_t q = uri.find('?'); q != std::string_view::npos) {
+    parts.query = uri.substr(q + 1);
+    uri = uri.substr(0, q);
+  }
+  if (size_t colon = uri.find(':'); colon != std::string_view::npos) uri = uri.substr(colon + 1);
+  if (uri.starts_with("//")) {
+    size_t slash = uri.find('/', 2);
+    uri = slash == std::string_view::npos ? std::string_view() : uri.substr(slash);
+  }
+  parts.path = uri;
+  return parts;
+}
+
+std::string to_lower_ascii(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  return s;
+}
+
+Served served(Bytes body, std::string type) {
+  return Served{std::move(body), std::move(type)};
+}
+
+}  // namespace
+
+std::string cache_hash(std::string_view source_path, std::string_view mtime) {
+  std::string input;
+  input.reserve(source_path.size() + 1 + mtime.size());
+  input.append(source_path).append(":").append(mtime);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(input.data(), input.size(), digest, &len, EVP_sha256(), nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(len * 2);
+  for (unsigned i = 0; i < len; ++i) {
+    out.push_back(kHex[digest[i] >> 4]);
+    out.push_back(kHex[digest[i] & 15]);
+  }
+  return out;
+}
+
+std::string extension_of(std::string_view path) {
+  // The last component, ignoring trailing "/" and "." components.
+  for (;;) {
+    while (path.ends_with('/')) path.remove_suffix(1);
+    if (path == ".") return "";
+    if (path.ends_with("/.")) {
+      path.remove_suffix(2);
+      continue;
+    }
+    break;
+  }
+  size_t slash = path.rfind('/');
+  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  if (name == "..") return "";
+  size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return "";
+  std::string_view ext = name.substr(dot + 1);
+  if (utf8::first_error(ext)) return "";
+  return to_lower_ascii(std::string(ext));
+}
+
+bool is_thumbable_video_ext(std::string_view ext) {
+  static constexpr std::string_view kVideo[] = {"mp4", "mov", "m4v", "3gp",  "mkv", "avi",
+                                                "wmv", "flv", "mpg", "webm", "mpeg"};
+  return std::find(std::begin(kVideo), std::end(kVideo), ext) != std::end(kVideo);
+}
+
+Result<Bytes> encode_jpeg_bytes(const Picture& pic, int quality) {
+  Picture rgb = picture::to_rgb(pic);
+  CHandle<void, tjDestroy> h(tjInitCompress());
+  if (!h) return err(std::string("Failed to encode JPEG: ") + tjGetErrorStr2(nullptr));
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  if (tjCompress2(h.get(), rgb.pixels.data(), int(rgb.width), 0, int(rgb.height), TJPF_RGB, &out,
+                  &size, TJSAMP_420, quality, 0) != 0) {
+    std::string why = tjGetErrorStr2(h.get());
+    tjFree(out);
+    return err("Failed to encode JPEG: " + why);
+  }
+  Bytes bytes(out, out + size);
+  tjFree(out);
+  return bytes;
+}
+
+Result<Bytes> resize_cached(const std::string& source_path, const std::string& mtime,
+                            const fs::path& folder) {
+  return cached_thumbnail(source_path, mtime, folder, "Failed to read cached resize: ", [&] {
+    const std::string ext = extension_of(source_path);
+    if (ext == "heic" || ext == "heif") return make_heif_thumbnail(source_path);
+    return make_picture_thumbnail(source_path, ext);
+  });
+}
+
+Result<Bytes> extract_video_thumbnail(const std::string& source_path, const std::string& mtime,
+                                      const fs::path& folder) {
+  return cached_thumbnail(source_path, mtime, folder, "Failed to read cached video thumbnail: ",
+                          [&] { return make_video_thumbnail(source_path); });
+}
+
+Result<Bytes> thumbnail_cached(const std::string& source_path, const std::string& mtime,
+                               const fs::path& folder) {
+  if (is_thumbable_video_ext(extension_of(source_path)))
+    return extract_video_thumbnail(source_path, mtime, folder);
+  return resize_cached(source_path, mtime, folder);
+}
+
+Result<Bytes> fullres_cached(const std::string& source_path, const std::string& mtime,
+                             const fs::path& folder) {
+  const std::string key = cache_hash(source_path, mtime);
+  const fs::path entry = entry_path(folder, key, "-fullres.jpg");
+  auto hit = [&]() -> std::optional<Result<Bytes>> {
+    if (!is_utf8(entry)) return Result<Bytes>(err("Invalid cache path"));
+    return read_entry(entry, "Failed to read converted HEIC: ");
+  };
+  if (auto h = hit()) return std::move(*h);
+  SlotGuard slot;
+  if (auto h = hit()) return std::move(*h);
+  std::error_code ec;
+  fs::create_directories(entry.parent_path(), ec);
+  if (ec) return err("Cache dir error: " + ec.message());
+  auto source = decode::read_file(source_path);
+  if (!source) return err("HEIC convert failed: " + source.error());
+  auto pic = decode::decode_heif(*source);
+  if (!pic) return err("HEIC convert failed: " + pic.error());
+  auto jpeg = encode_jpeg_bytes(*pic, kFullresQuality);
+  if (!jpeg) return jpeg;
+  auto tmp = write_temporary(entry, key + "-fullres", *jpeg);
+  if (!tmp) return err("Failed to write converted HEIC: " + tmp.error());
+  if (::rename(tmp->c_str(), entry.c_str()) != 0) {
+    std::string why = os_error();
+    ::unlink(tmp->c_str());
+    return err("Failed to rename converted HEIC: " + why);
+  }
+  return jpeg;
+}
+
+CmdResult image_resize_to_bytes(const AppHandle& app, const std::string& source_path,
+                                const std::string& mtime) {
+  fs::path data_dir = app.paths.data_dir;
+  if (data_dir.empty()) {
+    auto resolved = paths::resolve_data_dir();
+    if (!resolved) return err("Failed to resolve app data dir: " + resolved.error());
+    data_dir = *resolved;
+  }
+  auto bytes = resize_cached(source_path, mtime, data_dir / "resize-cache");
+  if (!bytes) return std::move(bytes).take_error();
+  return nlohmann::json(*bytes);
+}
+
+// --- The scheme ------------------------------------------------------------------------------
+
+std::variant<ImageRequest, RequestError> parse_request(std::string_view uri) {
+  UriParts parts = split_uri(uri);
+  std::string_view path = parts.path.empty() ? std::string_view("/") : parts.path;
+  if (path.starts_with('/')) path.remove_prefix(1);
+  ImageRequest req;
+  req.source_path = percent_decode(path);
+  if (auto bad = utf8::first_error(req.source_path))
+    return RequestError{RequestErrorKind::BadRequest,
+                        "Invalid path encoding: " + utf8::describe(*bad)};
+  std::string_view query = parts.query;
+  for (size_t start = 0; start <= query.size();) {
+    size_t amp = query.find('&', start);
+    if (amp == std::string_view::npos) amp = query.size();
+    std::string_view piece = query.substr(start, amp - start);
+    if (size_t eq = piece.find('='); eq != std::string_view::npos) {
+      std::string_view key = piece.substr(0, eq), value = piece.substr(eq + 1);
+      if (key == "full") req.full = value == "1";
+      if (key == "mtime") req.mtime = std::string(value);
+    }
+    start = amp + 1;
+  }
+  req.extension = extension_of(req.source_path);
+  return req;
+}
+
+std::string fullres_content_type(std::string_view ext) {
+  if (ext == "jpg" || ext == "jpeg" || ext == "heic" || ext == "heif") return "image/jpeg";
+  if (ext == "png") return "image/png";
+  if (ext == "gif") return "image/gif";
+  if (ext == "webp") return "image/webp";
+  if (ext == "tif" || ext == "tiff") return "image/tiff";
+  if (ext == "bmp") return "image/bmp";
+  if (ext == "svg") return "image/svg+xml";
+  return "application/octet-stream";
+}
+
+std::variant<Served, RequestError> handle_image_request(std::string_view uri,
+                                                        const fs::path& data_dir) {
+  auto parsed = parse_request(uri);
+  if (auto* e = std::get_if<RequestError>(&parsed)) return *e;
+  const ImageRequest& req = std::get<ImageRequest>(parsed);
+  auto bad = [](std::string m) { return RequestError{RequestErrorKind::BadRequest, std::move(m)}; };
+  if (req.source_path.empty()) return bad("Missing source path");
+  if (req.full) {
+    if (req.extension == "heic" || req.extension == "heif") {
+      auto jpeg = fullres_cached(req.source_path, req.mtime, data_dir / "fullres-cache");
+      if (!jpeg) return bad(jpeg.error());
+      return served(std::move(*jpeg), "image/jpeg");
+    }
+    auto bytes = decode::read_file(req.source_path);
+    if (!bytes) return bad("Failed to read image: " + bytes.error());
+    return served(std::move(*bytes), fullres_content_type(req.extension));
+  }
+  if (is_thumbable_video_ext(req.extension)) {
+    auto jpeg = extract_video_thumbnail(req.source_path, req.mtime, data_dir / "resize-cache");
+    if (!jpeg) return RequestError{RequestErrorKind::NotFound, jpeg.error()};
+    return served(std::move(*jpeg), "image/jpeg");
+  }
+  auto jpeg = resize_cached(req.source_path, req.mtime, data_dir / "resize-cache");
+  if (!jpeg) return bad(jpeg.error());
+  return served(std::move(*jpeg), "image/jpeg");
+}
+
+SchemeResponse handle_scheme_request(const AppHandle& app, const std::string& uri) {
+  SchemeResponse r;
+  fs::path data_dir = app.paths.data_dir;
+  if (data_dir.empty()) {
+    auto resolved = paths::resolve_data_dir();
+    if (!resolved) {
+      r.status = 500;
+      r.content_type = "text/plain";
+      r.body = "Failed to resolve app data dir: " + resolved.error();
+      return r;
+    }
+    data_dir = *resolved;
+  }
+  auto result = handle_image_request(uri, data_dir);
+  if (auto* ok = std::get_if<Served>(&result)) {
+    r.status = 200;
+    r.content_type = ok->content_type;
+    r.body.assign(ok->body.begin(), ok->body.end());
+    return r;
+  }
+  const RequestError& e = std::get<RequestError>(result);
+  if (e.kind == RequestErrorKind::NotFound) {
+    log::debug(kLog, "[image] not found: " + e.message);
+    r.status = 404;
+  } else {
+    log::warn(kLog, "[image] " + e.message);
+    r.status = 400;
+  }
+  r.content_type = "text/plain";
+  r.body = e.message;
+  return r;
+}
+
+}  // namespace korvo::image

@@ -1,0 +1,102 @@
+// Thumbnails and full-resolution pictures: the "resize-cache" and "fullres-cache" folders, the
+// conversions that fill them, and the image:// scheme that serves them.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "base/app_handle.h"
+#include "base/result.h"
+#include "decode/picture.h"
+
+namespace korvo::image {
+
+using Bytes = std::vector<uint8_t>;
+
+// Numbers every temporary file of this module; names never repeat within a run.
+extern std::atomic<uint64_t> TMP_COUNTER;
+
+// Longer side of a thumbnail, and the JPEG qualities of thumbnails and conversions.
+constexpr uint32_t kThumbnailBox = 512;
+constexpr int kThumbnailQuality = 80;
+constexpr int kFullresQuality = 92;
+
+// SHA-256 of source path + ":" + mtime, as 64 lower-case hex digits.
+std::string cache_hash(std::string_view source_path, std::string_view mtime);
+
+// The lower-cased text after the last "." of the last path component (a leading "." of the
+// name does not count); empty when there is none or it is not UTF-8.
+std::string extension_of(std::string_view path);
+
+bool is_thumbable_video_ext(std::string_view ext);
+
+// Thumbnail of a picture: served from folder/k2/k.jpg when present, else made and cached.
+Result<Bytes> resize_cached(const std::string& source_path, const std::string& mtime,
+                            const std::filesystem::path& folder);
+
+// Thumbnail of a video's first frame, cached like picture thumbnails.
+Result<Bytes> extract_video_thumbnail(const std::string& source_path, const std::string& mtime,
+                                      const std::filesystem::path& folder);
+
+// extract_video_thumbnail for video extensions, else resize_cached (the analysis pipeline's way).
+Result<Bytes> thumbnail_cached(const std::string& source_path, const std::string& mtime,
+                               const std::filesystem::path& folder);
+
+// Full-size JPEG of a HEIC/HEIF file, cached as folder/k2/k-fullres.jpg.
+Result<Bytes> fullres_cached(const std::string& source_path, const std::string& mtime,
+                             const std::filesystem::path& folder);
+
+// 8-bit RGB JPEG of the picture (gray is expanded).
+Result<Bytes> encode_jpeg_bytes(const picture::Picture& pic, int quality = kThumbnailQuality);
+
+// Heavy: the dispatcher runs it on the blocking pool.
+CmdResult image_resize_to_bytes(const AppHandle& app, const std::string& source_path,
+                                const std::string& mtime);
+
+// --- The image:// scheme -----------------------------------------------------------------------
+
+struct ImageRequest {
+  std::string source_path;  // decoded, one leading "/" removed
+  bool full = false;
+  std::string mtime;  // verbatim
+  std::string extension;
+};
+
+enum class RequestErrorKind { NotFound, BadRequest };
+struct RequestError {
+  RequestErrorKind kind;
+  std::string message;
+};
+
+struct Served {
+  Bytes body;
+  std::string content_type;
+};
+
+// Parses a request URI; fails BadRequest on a path that is not UTF-8 once decoded.
+std::variant<ImageRequest, RequestError> parse_request(std::string_view uri);
+
+// Content type of a full-resolution response by lower-cased extension.
+std::string fullres_content_type(std::string_view ext);
+
+std::variant<Served, RequestError> handle_image_request(std::string_view uri,
+                                                        const std::filesystem::path& data_dir);
+
+// One answer of the image:// scheme.
+struct SchemeResponse {
+  int status = 200;
+  std::string content_type;
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+// Answers one image:// request (the whole URI as the webview sent it). Runs off the main thread.
+SchemeResponse handle_scheme_request(const AppHandle& app, const std::string& uri);
+
+}  // namespace korvo::image
