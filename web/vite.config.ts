@@ -3,8 +3,9 @@ import tailwindcss from '@tailwindcss/vite';
 import { defineConfig } from 'vitest/config';
 
 // The core package's tests run once per pinned time zone: the date helpers must give the
-// same results whatever zone the computer is in.
+// same results whatever zone the computer is in. So do the rename suggestions built on them.
 const TEST_TIME_ZONES = ['UTC', 'Europe/Paris', 'America/New_York'];
+const ZONE_FREE_APP_TESTS = ['src/lib/views/RenamePage/**/*.test.ts'];
 
 export default defineConfig({
   plugins: [tailwindcss(), sveltekit()],
@@ -17,8 +18,19 @@ export default defineConfig({
           name: 'app',
           environment: 'jsdom',
           include: ['src/**/*.test.ts'],
+          exclude: ZONE_FREE_APP_TESTS,
         },
       },
+      ...TEST_TIME_ZONES.map((tz) => ({
+        extends: true,
+        resolve: { conditions: ['browser'] },
+        test: {
+          name: `app TZ=${tz}`,
+          environment: 'jsdom',
+          include: ZONE_FREE_APP_TESTS,
+          env: { TZ: tz },
+        },
+      })),
       ...TEST_TIME_ZONES.map((tz) => ({
         test: {
           name: `core TZ=${tz}`,

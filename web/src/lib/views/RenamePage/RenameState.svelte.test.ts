@@ -1,0 +1,179 @@
+import { afterEach, describe, expect, it } from 'vitest';
+import { flushSync } from 'svelte';
+import { findMatchingIANATimezones, getCurrentTimezone, parseISOInZone } from '@korvo/core';
+import type { Item } from '$lib/db/photo-columns';
+import type { Preferences } from '$lib/preferences';
+import { computeReferenceDate, RenameState } from './RenameState.svelte';
+import type { RenamableItem } from './cameras';
+
+function photo(path: string, fields: Partial<Item> = {}): Item {
+  const slash = path.lastIndexOf('/');
+  return {
+    path,
+    filename: path.slice(slash + 1),
+    parentPath: path.slice(0, slash),
+    isFolder: false,
+    camera: 'Canon',
+    takenAt: '2024-07-04T14:30:45',
+    ...fields,
+  };
+}
+
+/** The two preference operations the state uses, kept in memory. */
+function preferences(template = 'yyyy-MM-dd HH.mm') {
+  let prefs = $state({ renameTemplate: template } as Preferences);
+  return {
+    get: <K extends keyof Preferences>(key: K) => prefs[key],
+    set: <K extends keyof Preferences>(key: K, value: Preferences[K]) => {
+      prefs = { ...prefs, [key]: value };
+    },
+  };
+}
+
+let cleanups: (() => void)[] = [];
+afterEach(() => {
+  cleanups.forEach((c) => c());
+  cleanups = [];
+});
+
+/** A state over reactive items, read inside an effect root like a page would. */
+function renameState(initial: Item[], template?: string) {
+  let items = $state.raw(initial);
+  let state!: RenameState;
+  cleanups.push(
+    $effect.root(() => {
+      state = new RenameState(() => items, preferences(template));
+    }),
+  );
+  return {
+    state,
+    setItems(next: Item[]) {
+      items = next;
+      flushSync();
+    },
+  };
+}
+
+const names = (state: RenameState) =>
+  [...state.suggestions].map(([item, name]) => [item.filename, name]);
+
+describe('the derived chain', () => {
+  it('goes from the view to ready photos and their names', () => {
+    const { state } = renameState([
+      photo('/a/IMG_1.JPG', { takenAtOffset: 120 }),
+      photo('/a/folder', { isFolder: true, camera: undefined, takenAt: undefined }),
+      photo('/a/no-camera.jpg', { camera: '' }),
+      photo('/a/no-date.jpg', { takenAt: undefined }),
+      photo('/a/IMG_2.JPG', { takenAt: '2024-07-04T10:00:00' }),
+      photo('/a/IMG_3.JPG', { camera: 'Nikon', takenAtOffset: 60 }),
+    ]);
+    expect(state.renamableItems.map((i) => i.filename)).toEqual([
+      'IMG_1.JPG',
+      'IMG_2.JPG',
+      'IMG_3.JPG',
+    ]);
+    expect(state.referenceDate).toEqual(parseISOInZone('2024-07-04T10:00:00', 'UTC'));
+    // +120 and +60 are one group each: the tie goes to the first, so the target is +120.
+    expect(state.cameras.timezones[0]).toBe(findMatchingIANATimezones(120, state.referenceDate)[0]);
+    expect(Object.fromEntries(state.statuses)).toEqual({
+      'Canon-120': 'success',
+      Canon: 'error',
+      'Nikon-60': 'warning',
+    });
+    expect(state.items).toHaveLength(3);
+    expect(state.readyItems.map((i) => i.filename)).toEqual(['IMG_1.JPG', 'IMG_3.JPG']);
+    expect(state.blockedCount).toBe(1);
+    expect(names(state)).toEqual([
+      ['IMG_1.JPG', '2024-07-04 14.30.JPG'],
+      ['IMG_3.JPG', '2024-07-04 15.30.JPG'],
+    ]);
+  });
+
+  it('follows overrides, the target zone, the template, clean-up and the items', () => {
+    const view = renameState([
+      photo('/a/IMG_1 Rome.JPG', { takenAtOffset: 120 }),
+      photo('/a/IMG_2.JPG', { takenAt: '2024-07-04T10:00:00' }),
+    ]);
+    const { state } = view;
+    expect(names(state)).toEqual([['IMG_1 Rome.JPG', '2024-07-04 14.30 Rome.JPG']]);
+
+    state.cameras.setCameraClockDelta('Canon', 0);
+    flushSync();
+    expect(state.blockedCount).toBe(0);
+    expect(names(state)).toContainEqual(['IMG_2.JPG', '2024-07-04 10.00.JPG']);
+
+    state.cameras.setCameraEnabled('Canon', false);
+    flushSync();
+    expect(state.cameras.all.get('Canon')).toMatchObject({ enabled: false, clockDelta: 0 });
+    expect(state.items.map((i) => i.filename)).toEqual(['IMG_1 Rome.JPG']);
+    state.cameras.setCameraEnabled('Canon', true);
+
+    state.cameras.targetTimezone = 'Asia/Tokyo';
+    state.template = 'yyyyMMdd_HHmmss';
+    state.cleanup = false;
+    flushSync();
+    expect(state.statuses.get('Canon-120')).toBe('warning');
+    expect(names(state)).toEqual([
+      ['IMG_1 Rome.JPG', '20240704_213045 IMG_1 Rome.JPG'],
+      ['IMG_2.JPG', '20240704_100000 IMG_2.JPG'],
+    ]);
+
+    view.setItems([photo('/a/IMG_2.JPG', { takenAt: '2024-07-04T10:00:00' })]);
+    expect(state.cameras.targetTimezone).toBe('Asia/Tokyo');
+    expect(names(state)).toEqual([['IMG_2.JPG', '20240704_100000 IMG_2.JPG']]);
+  });
+
+  it('counts failed renames among the results the page hands it', () => {
+    const { state } = renameState([photo('/a/IMG_1.JPG', { takenAtOffset: 120 })]);
+    expect(state.hasErrors).toBe(false);
+    state.results.set('/a/IMG_1.JPG', { ok: true, value: { path: '/a/x.JPG', filename: 'x.JPG' } });
+    state.results.set('/a/IMG_2.JPG', {
+      ok: false,
+      error: { type: 'fs/not_found', message: 'gone' },
+    });
+    flushSync();
+    expect(state.errorCount).toBe(1);
+    expect(state.hasErrors).toBe(true);
+  });
+});
+
+describe('camera state', () => {
+  it('targets the choice, else the first suggestion, else the computer zone', () => {
+    const view = renameState([photo('/a/1.jpg', { takenAtOffset: 540 })]);
+    const { cameras } = view.state;
+    expect(cameras.targetTimezone).toBe('Asia/Tokyo');
+    view.setItems([photo('/a/1.jpg')]);
+    expect(cameras.timezones).toEqual([]);
+    expect(cameras.targetTimezone).toBe(getCurrentTimezone());
+    cameras.targetTimezone = 'Europe/Paris';
+    expect(cameras.targetTimezone).toBe('Europe/Paris');
+  });
+
+  it('keeps the other field of an override; a new override starts enabled', () => {
+    const { state } = renameState([photo('/a/1.jpg')]);
+    const { cameras } = state;
+    cameras.setCameraClockDelta('Canon', -60);
+    flushSync();
+    expect(cameras.all.get('Canon')).toMatchObject({ enabled: true, clockDelta: -60 });
+    cameras.setCameraEnabled('Canon', false);
+    flushSync();
+    expect(cameras.all.get('Canon')).toMatchObject({ enabled: false, clockDelta: -60 });
+    cameras.setCameraClockDelta('Canon', undefined);
+    flushSync();
+    expect(cameras.all.get('Canon')).toMatchObject({ enabled: false, clockDelta: undefined });
+  });
+});
+
+describe('the reference date', () => {
+  const items = (...times: string[]) =>
+    times.map((takenAt, i) => photo(`/a/${i}.jpg`, { takenAt }) as RenamableItem);
+
+  it('is the earliest capture time read as a wall time, or now', () => {
+    const date = computeReferenceDate(items('2024-07-04T14:30:45', '2023-01-02T03:04:05'));
+    expect(date.toISOString()).toBe('2023-01-02T03:04:05.000Z');
+    const skipped = computeReferenceDate(items('2024-07-04T14:30:45', '0000-00-00T00:00:00'));
+    expect(skipped.toISOString()).toBe('2024-07-04T14:30:45.000Z');
+    const before = Date.now();
+    expect(computeReferenceDate([]).getTime()).toBeGreaterThanOrEqual(before);
+  });
+});

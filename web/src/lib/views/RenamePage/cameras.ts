@@ -1,0 +1,135 @@
+/**
+ * Camera groups of Magic Rename: the photos of one camera body and one recorded offset, with
+ * the user's settings for the group and the status that decides whether its photos are renamed.
+ */
+import { lookupTimezoneOffsetInMinutes } from '@korvo/core';
+import type { Item } from '$lib/db/photo-columns';
+
+/** An item with a camera name and a capture time: the only kind that takes part. */
+export type RenamableItem = Item & { camera: string; takenAt: string };
+
+export function isRenamable(item: Item): item is RenamableItem {
+  return !item.isFolder && !!item.camera && !!item.takenAt;
+}
+
+/** What every computation of names and statuses reads. */
+export interface RenameOptions {
+  /** A date template; the empty text writes no date. */
+  template: string;
+  /** Whether machine tokens are removed from the old name. */
+  cleanup: boolean;
+  /** IANA zone the names are written in. */
+  targetTimezone: string;
+  /** The one date at which the target zone's offset is taken, for every photo alike. */
+  referenceDate: Date;
+}
+
+export interface CameraInfo {
+  name: string;
+  enabled: boolean;
+  /** Minutes east of UTC as recorded by the camera, taken from the group's first photo. */
+  originalOffset: number | undefined;
+  /** Minutes added to the capture time: negative when the camera clock ran fast. */
+  clockDelta: number | undefined;
+  itemCount: number;
+}
+
+export interface CameraOverride {
+  enabled: boolean;
+  clockDelta: number | undefined;
+}
+
+/** Groups by key, in the order they first appear among the items. */
+export type CamerasMap = Map<string, CameraInfo>;
+
+export type CameraStatus = 'disabled' | 'error' | 'success' | 'warning';
+
+const STATUS_ORDER: Readonly<Record<CameraStatus, number>> = {
+  error: 0,
+  warning: 1,
+  success: 2,
+  disabled: 3,
+};
+
+/**
+ * The camera name, with "-" and the offset whenever one is recorded (0 included): one body
+ * travelling across zones gives one group per zone, and "no offset" is a group of its own.
+ */
+export function cameraKey(item: RenamableItem): string {
+  const offset = item.takenAtOffset;
+  return typeof offset === 'number' ? `${item.camera}-${offset}` : item.camera;
+}
+
+export function buildCamerasMap(
+  items: readonly RenamableItem[],
+  overrides: ReadonlyMap<string, CameraOverride>,
+): CamerasMap {
+  const map: CamerasMap = new Map();
+  for (const item of items) {
+    const key = cameraKey(item);
+    const existing = map.get(key);
+    if (existing) {
+      existing.itemCount += 1;
+      continue;
+    }
+    const override = overrides.get(key);
+    map.set(key, {
+      name: item.camera,
+      enabled: override?.enabled ?? true,
+      originalOffset: typeof item.takenAtOffset === 'number' ? item.takenAtOffset : undefined,
+      clockDelta: override?.clockDelta,
+      itemCount: 1,
+    });
+  }
+  return map;
+}
+
+/** The target zone's offset at the reference date: one figure for the whole rename. */
+export function targetOffsetOf(options: Pick<RenameOptions, 'targetTimezone' | 'referenceDate'>) {
+  return lookupTimezoneOffsetInMinutes(options.targetTimezone, options.referenceDate);
+}
+
+/** The status of a group; the target offset may be given when it is already known. */
+export function getCameraStatus(
+  camera: CameraInfo,
+  options: Pick<RenameOptions, 'targetTimezone' | 'referenceDate'>,
+  targetOffset?: number,
+): CameraStatus {
+  if (!camera.enabled) return 'disabled';
+  if (camera.originalOffset === undefined) {
+    // A correction of 0 counts: the user confirmed the time as it is.
+    return camera.clockDelta === undefined ? 'error' : 'success';
+  }
+  const target = targetOffset ?? targetOffsetOf(options);
+  return camera.originalOffset === target ? 'success' : 'warning';
+}
+
+/** Error first, then warning, success and disabled. */
+export function getCameraStatusSortOrder(status: CameraStatus): number {
+  return STATUS_ORDER[status];
+}
+
+/** The eight accent colours of camera groups, in the order groups take them. */
+export const CAMERA_ACCENTS = [
+  'blue',
+  'violet',
+  'teal',
+  'amber',
+  'rose',
+  'cyan',
+  'lime',
+  'fuchsia',
+] as const;
+
+export type CameraAccent = (typeof CAMERA_ACCENTS)[number];
+
+/** The accent of the group at this position of the cameras map. */
+export function cameraAccent(position: number): CameraAccent {
+  const n = CAMERA_ACCENTS.length;
+  return CAMERA_ACCENTS[((position % n) + n) % n] as CameraAccent;
+}
+
+/** The accent as a CSS colour of the style sheet's palette. */
+export function cameraAccentColor(position: number): string {
+  return `var(--color-${cameraAccent(position)}-500)`;
+}
