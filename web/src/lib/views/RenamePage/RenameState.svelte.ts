@@ -5,10 +5,10 @@ import type { RenameResult } from '$lib/items/types';
 import type { PreferencesManager } from '$lib/preferences';
 import { CameraState } from './CameraState.svelte';
 import {
-  cameraKey,
-  getCameraStatus,
+  buildCameraStatuses,
+  enabledItems,
   isRenamable,
-  targetOffsetOf,
+  readyItemsOf,
   type CameraStatus,
   type RenamableItem,
   type RenameOptions,
@@ -53,7 +53,6 @@ export class RenameState {
   readonly #renamable: RenamableItem[];
   readonly #referenceDate: Date;
   readonly #options: RenameOptions;
-  readonly #targetOffset: number;
   readonly #statuses: Map<string, CameraStatus>;
   readonly #items: RenamableItem[];
   readonly #readyItems: RenamableItem[];
@@ -77,22 +76,9 @@ export class RenameState {
       targetTimezone: this.cameras.targetTimezone,
       referenceDate: this.#referenceDate,
     });
-    // One target offset for every photo of the rename.
-    this.#targetOffset = $derived(targetOffsetOf(this.#options));
-    this.#statuses = $derived(
-      new Map(
-        [...this.cameras.all].map(([key, camera]) => [
-          key,
-          getCameraStatus(camera, this.#options, this.#targetOffset),
-        ]),
-      ),
-    );
-    this.#items = $derived(
-      this.#renamable.filter((item) => this.cameras.all.get(cameraKey(item))?.enabled),
-    );
-    this.#readyItems = $derived(
-      this.#items.filter((item) => this.#statuses.get(cameraKey(item)) !== 'error'),
-    );
+    this.#statuses = $derived(buildCameraStatuses(this.cameras.all, this.#options));
+    this.#items = $derived(enabledItems(this.#renamable, this.cameras.all));
+    this.#readyItems = $derived(readyItemsOf(this.#items, this.#statuses));
     this.#suggestions = $derived(
       buildSuggestionsMap(this.#readyItems, this.cameras.all, this.#options),
     );

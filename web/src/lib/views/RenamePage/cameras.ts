@@ -104,6 +104,33 @@ export function getCameraStatus(
   return camera.originalOffset === target ? 'success' : 'warning';
 }
 
+/** The status of every group, by key, against one target offset. */
+export function buildCameraStatuses(
+  cameras: CamerasMap,
+  options: Pick<RenameOptions, 'targetTimezone' | 'referenceDate'>,
+): Map<string, CameraStatus> {
+  const target = targetOffsetOf(options);
+  const statuses = new Map<string, CameraStatus>();
+  for (const [key, camera] of cameras) statuses.set(key, getCameraStatus(camera, options, target));
+  return statuses;
+}
+
+/** The items whose group is enabled. */
+export function enabledItems(
+  items: readonly RenamableItem[],
+  cameras: CamerasMap,
+): RenamableItem[] {
+  return items.filter((item) => cameras.get(cameraKey(item))?.enabled);
+}
+
+/** The items whose group is not in error. */
+export function readyItemsOf(
+  items: readonly RenamableItem[],
+  statuses: ReadonlyMap<string, CameraStatus>,
+): RenamableItem[] {
+  return items.filter((item) => statuses.get(cameraKey(item)) !== 'error');
+}
+
 /** Error first, then warning, success and disabled. */
 export function getCameraStatusSortOrder(status: CameraStatus): number {
   return STATUS_ORDER[status];
