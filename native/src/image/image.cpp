@@ -14,6 +14,7 @@
 #include <optional>
 #include <thread>
 
+#include "base/file_write.h"
 #include "base/handles.h"
 #include "base/log.h"
 #include "base/paths.h"
@@ -24,8 +25,6 @@
 #include "exif/exif.h"
 
 namespace korvo::image {
-
-std::atomic<uint64_t> TMP_COUNTER{0};
 
 namespace {
 
@@ -78,10 +77,6 @@ fs::path entry_path(const fs::path& folder, const std::string& key, const char* 
   return folder / key.substr(0, 2) / (key + suffix);
 }
 
-std::string os_error() {
-  return std::strerror(errno);
-}
-
 // The entry's bytes when it exists; absent when its metadata cannot be read.
 std::optional<Result<Bytes>> read_entry(const fs::path& path, const char* read_error) {
   struct stat st;
@@ -91,48 +86,24 @@ std::optional<Result<Bytes>> read_entry(const fs::path& path, const char* read_e
   return Result<Bytes>(std::move(*bytes));
 }
 
-Status write_all(int fd, const Bytes& bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return err(os_error());
-    }
-    done += size_t(n);
-  }
-  return ok_status();
-}
-
-// Writes `bytes` under a fresh temporary name beside `target`. The name holds the next
-// TMP_COUNTER value; O_EXCL keeps it from reusing any file already there.
-Result<fs::path> write_temporary(const fs::path& target, const std::string& stem,
-                                 const Bytes& bytes) {
-  const uint64_t n = TMP_COUNTER.fetch_add(1);
-  fs::path tmp = target.parent_path() / (stem + "." + std::to_string(n) + ".tmp");
-  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-  if (!fd.valid()) return err(os_error());
-  Status written = write_all(fd.get(), bytes);
-  if (written && ::close(fd.release()) != 0) written = err(os_error());
-  if (!written) {
-    ::unlink(tmp.c_str());
-    return std::move(written).take_error();
-  }
-  return tmp;
+// Cache entries are replaced without a flush: a crash loses at most an entry, which the next
+// request converts again.
+file_write::Outcome write_entry(const fs::path& entry, const Bytes& bytes) {
+  return file_write::replace(
+      entry, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
+      {file_write::Sync::none, 0666});
 }
 
 // Publishes a thumbnail; every failure is ignored (the next request converts again).
 void store_thumbnail(const fs::path& entry, const std::string& key, const Bytes& bytes) {
   std::error_code ec;
   fs::create_directories(entry.parent_path(), ec);
-  auto tmp = write_temporary(entry, key, bytes);
-  if (!tmp) {
-    log::debug(kLog, "[image] cache write failed: " + tmp.error());
-    return;
-  }
-  if (::rename(tmp->c_str(), entry.c_str()) != 0) {
-    log::debug(kLog, "[image] cache rename failed: " + os_error());
-    ::unlink(tmp->c_str());
+  if (auto written = write_entry(entry, bytes); !written) {
+    const file_write::Failure& f = *written.failure;
+    log::debug(kLog,
+               std::string(f.step == file_write::Step::rename ? "[image] cache rename failed: "
+                                                              : "[image] cache write failed: ") +
+                   std::strerror(f.code));
   }
 }
 
@@ -352,12 +323,12 @@ Result<Bytes> fullres_cached(const std::string& source_path, const std::string& 
   if (!pic) return err("HEIC convert failed: " + pic.error());
   auto jpeg = encode_jpeg_bytes(*pic, kFullresQuality);
   if (!jpeg) return jpeg;
-  auto tmp = write_temporary(entry, key + "-fullres", *jpeg);
-  if (!tmp) return err("Failed to write converted HEIC: " + tmp.error());
-  if (::rename(tmp->c_str(), entry.c_str()) != 0) {
-    std::string why = os_error();
-    ::unlink(tmp->c_str());
-    return err("Failed to rename converted HEIC: " + why);
+  if (auto written = write_entry(entry, *jpeg); !written) {
+    const file_write::Failure& f = *written.failure;
+    return err(std::string(f.step == file_write::Step::rename
+                               ? "Failed to rename converted HEIC: "
+                               : "Failed to write converted HEIC: ") +
+               std::strerror(f.code));
   }
   return jpeg;
 }

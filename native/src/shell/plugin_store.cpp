@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -16,7 +15,7 @@
 #include <optional>
 #include <thread>
 
-#include "base/handles.h"
+#include "base/file_write.h"
 #include "base/json_args.h"
 #include "base/log.h"
 #include "shell/plugins.h"
@@ -40,10 +39,6 @@ struct StoreFile {
   bool dirty = false;
   std::optional<Clock::time_point> due;
 };
-
-std::string errno_text(const std::string& what) {
-  return what + ": " + std::strerror(errno);
-}
 
 // The file's members, or nothing when it is missing, unreadable, not JSON or not an object: such
 // a file counts as empty and is replaced by the next save.
@@ -72,38 +67,10 @@ ordered_json defaults_with_file(const StoreFile& s) {
   return data;
 }
 
-Status write_all(int fd, const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return err(errno_text("write failed"));
-    done += static_cast<size_t>(n);
-  }
-  return ok_status();
-}
-
 // A reader never sees a half-written file: the text goes to a temporary file in the same folder,
-// which is flushed to disk and then renamed over the old one.
+// which is flushed to disk and then renamed over the old one, and the folder flushed after.
 Status write_atomically(const fs::path& file, const std::string& text) {
-  static std::atomic<uint64_t> counter{0};
-  fs::path dir = file.parent_path();
-  fs::path tmp = dir / ("." + file.filename().string() + ".tmp-" + std::to_string(::getpid()) +
-                        "-" + std::to_string(counter++));
-  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  if (!fd.valid()) return err(errno_text("cannot create " + tmp.string()));
-  auto fail = [&](Error e) -> Status {
-    ::unlink(tmp.c_str());
-    return e;
-  };
-  if (Status s = write_all(fd.get(), text); !s) return fail(std::move(s).take_error());
-  if (::fsync(fd.get()) != 0) return fail(err(errno_text("fsync failed")));
-  if (::close(fd.release()) != 0) return fail(err(errno_text("close failed")));
-  if (::rename(tmp.c_str(), file.c_str()) != 0) return fail(err(errno_text("rename failed")));
-  // The rename itself lasts only once the folder is on disk too.
-  UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir_fd.valid()) ::fsync(dir_fd.get());
-  return ok_status();
+  return file_write::replace(file, text, {file_write::Sync::file_and_folder, 0600}).status();
 }
 
 std::string invalid_args(const std::string& op, const std::string& key, const std::string& why) {

@@ -16,6 +16,7 @@
 #include <system_error>
 
 #include "app/config.h"
+#include "base/file_write.h"
 #include "base/handles.h"
 #include "base/log.h"
 #include "shell/plugins.h"
@@ -82,13 +83,8 @@ Status remove_all_quietly(const std::filesystem::path& p) {
 Status write_file(const std::filesystem::path& path, const std::string& data) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (!fd.valid()) return err("failed to write " + path.string() + ": " + os_error(errno));
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd.get(), data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return err("failed to write " + path.string() + ": " + os_error(errno));
-    done += static_cast<size_t>(n);
-  }
+  if (Status s = file_write::write_all(fd.get(), data); !s)
+    return err("failed to write " + path.string() + ": " + s.error());
   return ok_status();
 }
 

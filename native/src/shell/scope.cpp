@@ -14,6 +14,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/file_write.h"
 #include "base/handles.h"
 #include "base/log.h"
 
@@ -333,20 +334,19 @@ void GrantedFolders::clear() {
 Status GrantedFolders::save_locked() const {
   nlohmann::json doc = {{"version", 1}, {"folders", folders_}};
   std::string text = doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
-  std::string tmp = file_.string() + ".tmp";
-  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (!fd.valid()) return err("failed to write " + tmp + ": " + std::strerror(errno));
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return err("failed to write " + tmp + ": " + std::strerror(errno));
-    done += static_cast<size_t>(n);
+  file_write::Outcome written = file_write::replace(file_, text, {file_write::Sync::file, 0600});
+  if (!written) {
+    const file_write::Failure& f = *written.failure;
+    const std::string why = std::strerror(f.code);
+    switch (f.step) {
+      case file_write::Step::sync:
+        return err("failed to flush " + f.temp.string() + ": " + why);
+      case file_write::Step::rename:
+        return err("failed to replace " + file_.string() + ": " + why);
+      default:
+        return err("failed to write " + f.temp.string() + ": " + why);
+    }
   }
-  if (::fsync(fd.get()) != 0) return err("failed to flush " + tmp + ": " + std::strerror(errno));
-  fd.reset();
-  if (::rename(tmp.c_str(), file_.c_str()) != 0)
-    return err("failed to replace " + file_.string() + ": " + std::strerror(errno));
   log::debug(kLog, "granted folders saved to " + file_.string());
   return ok_status();
 }
