@@ -1,6 +1,7 @@
 /**
  * The selection's cases as a table, run over any list: a plain one and a real Source. Each
- * list shows items named by their file names, under one folder.
+ * list shows items named by their file names, under one folder, in name order (as a folder
+ * listing sorts them).
  */
 import { flushSync } from 'svelte';
 import { expect } from 'vitest';
@@ -183,14 +184,14 @@ export const selectionCases: [string, (make: MakeList) => Promise<void>][] = [
       const old = items()[1]!.path;
       const renamed = old.replace('b.jpg', 'z.jpg');
       selection.remapKey(old, renamed);
-      await list.show(['a.jpg', 'z.jpg', 'c.jpg']);
+      await list.show(['a.jpg', 'c.jpg', 'z.jpg']);
       expect(state(selection)).toEqual({
         selected: ['a.jpg', 'z.jpg'],
         current: 'z.jpg',
         anchor: 'z.jpg',
       });
-      selection.selectRange(list.items()[2]!);
-      expect(state(selection).selected).toEqual(['z.jpg', 'c.jpg']);
+      selection.selectRange(list.items()[1]!);
+      expect(state(selection).selected).toEqual(['c.jpg', 'z.jpg']);
     },
   ],
 ];
