@@ -272,12 +272,19 @@ class IpcChild {
 
   // The next line the program writes, within `limit`.
   std::optional<nlohmann::json> next(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    auto line = next_line(limit);
+    if (!line) return std::nullopt;
+    return nlohmann::json::parse(*line, nullptr, false);
+  }
+
+  // The next line as written, for tests of member order.
+  std::optional<std::string> next_line(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
     auto end = std::chrono::steady_clock::now() + limit;
     while (true) {
       if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
         std::string line = buffer_.substr(0, nl);
         buffer_.erase(0, nl + 1);
-        return nlohmann::json::parse(line, nullptr, false);
+        return line;
       }
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           end - std::chrono::steady_clock::now());

@@ -262,7 +262,7 @@ const std::unordered_map<std::string, Command>& table() {
           });
         }}},
       {"ai_download_model",
-       {Runs::TaskPool,
+       {Runs::Task,
         [](app::App& app, Args& a, auto) {
           auto url = a.string("url");
           auto dest = a.string("destPath");
@@ -272,7 +272,7 @@ const std::unordered_map<std::string, Command>& table() {
           });
         }}},
       {"ai_check_models",
-       {Runs::TaskPool,
+       {Runs::Task,
         [](app::App& app, Args& a, auto) {
           auto files = a.model_file_checks("files");
           return ready(a, [&app, files] { return ai::ai_check_models(app.handle, files); });

@@ -17,8 +17,10 @@ struct AppPaths {
   std::filesystem::path resource_dir;  // resources/ beside the program
 };
 
-// Broadcasts one event to the front end; callable from any thread.
-using EventSink = std::function<void(const std::string& name, const nlohmann::json& payload)>;
+// Broadcasts one event to the front end; callable from any thread. Ordered, because payloads
+// have a fixed member order.
+using EventSink =
+    std::function<void(const std::string& name, const nlohmann::ordered_json& payload)>;
 
 struct AppHandle {
   AppPaths paths;

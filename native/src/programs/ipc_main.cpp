@@ -73,7 +73,7 @@ int main(int argc, char** argv) {
 
   (void)korvo::vec::register_auto_extension();
   static korvo::app::App app;
-  app.handle.emit = [](const std::string& name, const nlohmann::json& payload) {
+  app.handle.emit = [](const std::string& name, const nlohmann::ordered_json& payload) {
     ordered_json line;
     line["event"] = name;
     line["payload"] = payload;

@@ -111,7 +111,7 @@ int run(int argc, char** argv) {
   shell.plugins = &plugins;
   shell.options.automation = options.automation;
   add_plugins(plugins);
-  app.handle.emit = [](const std::string& name, const nlohmann::json& payload) {
+  app.handle.emit = [](const std::string& name, const nlohmann::ordered_json& payload) {
     emit_event(shell, name, payload);
   };
 

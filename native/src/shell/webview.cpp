@@ -339,7 +339,7 @@ void create_window(Shell& shell, const config::WindowConfig& config) {
   gtk_window_present(GTK_WINDOW(window));
 }
 
-void emit_event(Shell& shell, const std::string& name, const nlohmann::json& payload) {
+void emit_event(Shell& shell, const std::string& name, const nlohmann::ordered_json& payload) {
   std::string text = json_args::dump_safe(payload);
   post_to_main([&shell, name, text = std::move(text)] {
     if (!shell.web_view) return;

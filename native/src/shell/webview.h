@@ -41,6 +41,6 @@ void register_schemes(Shell& shell);
 void create_window(Shell& shell, const config::WindowConfig& config);
 
 // Broadcasts one event to the page; any thread.
-void emit_event(Shell& shell, const std::string& name, const nlohmann::json& payload);
+void emit_event(Shell& shell, const std::string& name, const nlohmann::ordered_json& payload);
 
 }  // namespace korvo::shell
