@@ -7,7 +7,15 @@ import { fileURLToPath } from 'node:url';
 import { loadEnv } from 'vite';
 
 const web = join(dirname(fileURLToPath(import.meta.url)), '..');
-const PUBLIC_SETTINGS = ['PUBLIC_GOOGLE_MAPS_API_KEY', 'PUBLIC_GOOGLE_MAPS_MAP_ID'];
+const PUBLIC_SETTINGS = [
+  'PUBLIC_GOOGLE_MAPS_API_KEY',
+  'PUBLIC_GOOGLE_MAPS_MAP_ID',
+  'PUBLIC_MODEL_HUB_URL',
+  'PUBLIC_SIGLIP_REPO_OWNER',
+  'PUBLIC_SIGLIP_SHA256',
+  'PUBLIC_YUNET_SHA256',
+  'PUBLIC_SFACE_SHA256',
+];
 
 const loaded = loadEnv('production', web, 'PUBLIC_');
 const env = Object.fromEntries(PUBLIC_SETTINGS.map((name) => [name, loaded[name] ?? '']));

@@ -25,6 +25,20 @@ export const PUBLIC_SETTINGS = {
 } as const;
 
 /**
+ * Where the models come from and what they must hash to (the manifest applies the defaults).
+ * Digests are never guessed: an empty one makes that file's download fail its check.
+ */
+export const MODEL_SETTINGS = {
+  /** The model hub's HTTPS origin. */
+  MODEL_HUB_URL: (buildSettings as Settings).PUBLIC_MODEL_HUB_URL ?? '',
+  /** Owner of the hub repository with the image model's ONNX export. */
+  SIGLIP_REPO_OWNER: (buildSettings as Settings).PUBLIC_SIGLIP_REPO_OWNER ?? '',
+  SIGLIP_SHA256: (buildSettings as Settings).PUBLIC_SIGLIP_SHA256 ?? '',
+  YUNET_SHA256: (buildSettings as Settings).PUBLIC_YUNET_SHA256 ?? '',
+  SFACE_SHA256: (buildSettings as Settings).PUBLIC_SFACE_SHA256 ?? '',
+} as const;
+
+/**
  * The value when it is not empty. Otherwise an error toast names the missing setting and the
  * answer is nothing, so the caller gives up quietly; every such call raises its own toast.
  */

@@ -4,6 +4,7 @@
  * application, its place is taken by a part that has nothing to do, so the manager, its
  * two tasks and `useTasks` behave the same for every page either way.
  */
+import { ModelManager } from '$lib/ai/ModelManager.svelte';
 import { queryOne } from '$lib/db/client';
 import type { AppTaskParts, PhotoAiInfo, TaskFn } from '$lib/tasks';
 
@@ -21,8 +22,7 @@ export function createTaskParts(): AppTaskParts {
     fileWatcher: { createTaskFn: () => idleTask },
     syncProgress: undefined,
     rootManager: undefined,
-    // Never ready: the analysis task stays "disabled".
-    modelManager: { isReady: false, check: async () => undefined },
+    modelManager: new ModelManager(),
     visionTask: idleTask,
     queryPhotoAiInfo,
   };
