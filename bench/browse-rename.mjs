@@ -137,6 +137,7 @@ try {
   console.log = () => {};
   let items;
   const folderTimes = [];
+  items = (await queryFolder(FOLDER)).items; // warm-up
   for (let i = 0; i < RUNS; i++) {
     const t0 = performance.now();
     items = (await queryFolder(FOLDER)).items;
@@ -190,7 +191,7 @@ try {
   const overrides = new Map();
   const first = [];
   const change = [];
-  let result;
+  let result = suggestionChain(items, overrides, "yyyy-MM-dd HH.mm"); // warm-up
   for (let i = 0; i < RUNS; i++) {
     let t0 = performance.now();
     result = suggestionChain(items, overrides, "yyyy-MM-dd HH.mm");

@@ -144,6 +144,12 @@ describe('parseISOInZone', () => {
     );
   });
 
+  it('knows the leap days of the Gregorian calendar', () => {
+    expect(parseISOInZone('2000-02-29T00:00:00', 'UTC')?.toISOString()).toBe(
+      '2000-02-29T00:00:00.000Z',
+    );
+  });
+
   it('handles years below 100 as written', () => {
     expect(formatDate(parseISOInZone('0024-02-29T10:00:00', 'UTC') as Date, WALL)).toBe(
       '0024-02-29 10:00:00',
@@ -157,6 +163,7 @@ describe('parseISOInZone', () => {
     '2024-13-01T00:00:00',
     '2024-02-30T00:00:00',
     '2023-02-29',
+    '1900-02-29',
     '2024-07-04T24:00:00',
     '2024-07-04T14:60:00',
     '2024-07-04T14:30:60',

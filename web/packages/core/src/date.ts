@@ -76,28 +76,51 @@ function tokenValue(token: Token, d: Date): string {
   }
 }
 
-/** The template with its tokens replaced by the instant's wall-time fields. */
-export function formatDate(instant: Date | number, template: string): string {
-  const d = new Date(instant);
-  let out = '';
+/** A template split into tokens and the literal text between them. */
+type CompiledTemplate = ReadonlyArray<{ token: Token } | { text: string }>;
+
+function compileTemplate(template: string): CompiledTemplate {
+  const parts: ({ token: Token } | { text: string })[] = [];
   for (let i = 0; i < template.length;) {
     const token = TOKENS.find((t) => template.startsWith(t, i));
     if (token) {
-      out += tokenValue(token, d);
+      parts.push({ token });
       i += token.length;
     } else {
-      out += template[i];
+      parts.push({ text: template[i] as string });
       i += 1;
     }
   }
+  return parts;
+}
+
+// A rename formats thousands of dates with one template: it is scanned once.
+let lastTemplate: { template: string; parts: CompiledTemplate } | undefined;
+
+/** The template with its tokens replaced by the instant's wall-time fields. */
+export function formatDate(instant: Date | number, template: string): string {
+  if (lastTemplate?.template !== template) {
+    lastTemplate = { template, parts: compileTemplate(template) };
+  }
+  const d = new Date(instant);
+  let out = '';
+  for (const part of lastTemplate.parts)
+    out += 'token' in part ? tokenValue(part.token, d) : part.text;
   return out;
 }
 
 const ISO =
   /^(\d{4})-(\d{2})-(\d{2})(?:[T ](\d{2}):(\d{2})(?::(\d{2})(?:\.(\d{1,9}))?)?)?(Z|[+-]\d{2}:\d{2})?$/;
 
+const DAYS_IN_MONTH = [31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31];
+
+function isLeapYear(year: number): boolean {
+  return (year % 4 === 0 && year % 100 !== 0) || year % 400 === 0;
+}
+
+/** Days of a month (1–12) in the proleptic Gregorian calendar. */
 function daysInMonth(year: number, month: number): number {
-  return new Date(utcMillis(year, month, 0)).getUTCDate();
+  return month === 2 && isLeapYear(year) ? 29 : (DAYS_IN_MONTH[month - 1] ?? 0);
 }
 
 /**

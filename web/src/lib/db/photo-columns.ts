@@ -68,11 +68,17 @@ export interface PhotoRowFields {
 export type PhotoRowRaw = PhotoRowFields & Record<string, unknown>;
 
 // Every column after path, filename and isFolder may be null.
-const OPTIONAL_FIELDS = PHOTO_COLUMNS.slice(3);
+const OPTIONAL_FIELDS: ReadonlySet<string> = new Set(PHOTO_COLUMNS.slice(3));
 
 /** An `Item` from a row; fields a caller appended (a distance, say) are carried over. */
 export function mapPhotoRow<R extends PhotoRowRaw>(row: R): Item & Omit<R, keyof PhotoRowFields> {
-  const item: Record<string, unknown> = { ...row, isFolder: row.isFolder === 1 };
-  for (const field of OPTIONAL_FIELDS) if (item[field] === null) delete item[field];
+  // Built by adding fields, not by copying and deleting: deleting turns every item of a large
+  // listing into a slow dictionary-shaped object.
+  const item: Record<string, unknown> = {};
+  for (const key in row) {
+    const value = row[key];
+    if (value === null && OPTIONAL_FIELDS.has(key)) continue;
+    item[key] = key === 'isFolder' ? value === 1 : value;
+  }
   return item as Item & Omit<R, keyof PhotoRowFields>;
 }
