@@ -1,0 +1,73 @@
+// Directory listings through the real fs plugin, over korvo-ipc.
+import { mkdir, readdir, stat, symlink, utimes, writeFile } from 'node:fs/promises';
+import { join } from 'node:path';
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { readDir } from '$lib/platform/fs';
+import { scanDirectory } from './scanner';
+import { korvoIpcAvailable, openGrantedFolder, type GrantedFolder } from './testing';
+
+describe.skipIf(!korvoIpcAvailable())('scanDirectory over korvo-ipc', () => {
+  let folder: GrantedFolder;
+
+  beforeAll(async () => {
+    folder = await openGrantedFolder();
+  });
+  afterAll(() => folder?.close());
+
+  it('lists folders first, then names without regard to case, and leaves out the rest', async () => {
+    const dir = join(folder.root, 'mixed');
+    await mkdir(join(dir, 'Z'), { recursive: true });
+    await mkdir(join(dir, '.hidden-folder'));
+    for (const name of ['.DS_Store', 'b.JPG', 'a.jpg', 'README'])
+      await writeFile(join(dir, name), name);
+    await symlink(join(dir, 'a.jpg'), join(dir, 'link.jpg'));
+    await symlink(join(dir, 'Z'), join(dir, 'linked-folder'));
+    const when = new Date('2024-03-01T10:20:30.456Z');
+    await utimes(join(dir, 'a.jpg'), when, when);
+
+    const entries = await scanDirectory(dir);
+    expect(entries).toEqual([
+      { path: join(dir, 'Z'), filename: 'Z', isFolder: true },
+      {
+        path: join(dir, 'a.jpg'),
+        filename: 'a.jpg',
+        isFolder: false,
+        size: 5,
+        modifiedAt: '2024-03-01T10:20:30.456Z',
+        mimeType: 'image/jpeg',
+      },
+      {
+        path: join(dir, 'b.JPG'),
+        filename: 'b.JPG',
+        isFolder: false,
+        size: 5,
+        modifiedAt: (await stat(join(dir, 'b.JPG'))).mtime.toISOString(),
+        mimeType: 'image/jpeg',
+      },
+      {
+        path: join(dir, 'README'),
+        filename: 'README',
+        isFolder: false,
+        size: 6,
+        modifiedAt: (await stat(join(dir, 'README'))).mtime.toISOString(),
+      },
+    ]);
+  });
+
+  it('keeps the listing order of names equal but for case and accents', async () => {
+    const dir = join(folder.root, 'accents');
+    await mkdir(dir);
+    for (const name of ['Émile.jpg', 'emile.jpg', 'EMILE.jpg', 'd.jpg', 'f.jpg'])
+      await writeFile(join(dir, name), '');
+    const listed = (await readDir(dir)).map((e) => e.name).filter((n) => /mile/i.test(n));
+    const names = (await scanDirectory(dir)).map((e) => e.filename);
+    expect(names).toEqual(['d.jpg', ...listed, 'f.jpg']);
+    expect((await readdir(dir)).length).toBe(5);
+  });
+
+  it('rejects with the plugin error when the folder cannot be listed', async () => {
+    await expect(scanDirectory(join(folder.root, 'missing'))).rejects.toMatch(
+      /^failed to read directory .*missing: No such file or directory$/,
+    );
+  });
+});

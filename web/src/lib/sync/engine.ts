@@ -1,0 +1,454 @@
+/**
+ * Keeps `photos` in step with the file system: one folder, a whole tree, or a batch of changes
+ * from the watcher or the rescan. One statement per call and no transaction; every delete first
+ * removes the vector rows, which take part in no foreign key.
+ */
+import { messageOf, Result, type App } from '@korvo/core';
+import pLimit from 'p-limit';
+import { cleanupVec0ForDelete } from '$lib/ai/results';
+import { ITEMS_MAX, SYNC_CONCURRENCY } from '$lib/app/config';
+import { extractExif, type ExifData } from '$lib/bridge';
+import { execute, query, queryOne } from '$lib/db/client';
+import type { Item } from '$lib/db/photo-columns';
+import { belowCondition, subtreeCondition } from '$lib/db/subtree';
+import { getFilename } from '$lib/fs/paths';
+import { scanDirectory, type ScanEntry } from '$lib/fs/scanner';
+
+/** One change to apply to the library. */
+export interface ChangeEvent {
+  type: 'add' | 'update' | 'delete' | 'rename';
+  item: Item;
+  /** The path before a rename. */
+  previousPath?: string;
+}
+
+/** One rename applied by `syncChanges`. */
+export interface PathRename {
+  oldPath: string;
+  newPath: string;
+  isFolder: boolean;
+}
+
+/** Where a folder sync reports its progress. */
+export interface SyncProgressSession {
+  addTotal(count: number): void;
+  increment(): void;
+  setDetail(text: string): void;
+  finish(): void;
+}
+
+export type OnItem = (item: Item) => void;
+
+const LOG_EVERY = 50;
+
+const now = () => new Date().toISOString();
+
+// ---- Rows ------------------------------------------------------------------------------------
+
+const FOLDER_UPSERT =
+  'INSERT INTO photos (path, filename, is_folder, parent_path, modified_at, created_at, updated_at) ' +
+  'VALUES (?, ?, 1, ?, ?, ?, ?) ON CONFLICT(path) DO UPDATE SET filename = excluded.filename, ' +
+  'parent_path = excluded.parent_path, modified_at = excluded.modified_at, ' +
+  'updated_at = excluded.updated_at';
+
+const FILE_METADATA_UPSERT =
+  'INSERT INTO photos (path, filename, is_folder, parent_path, mime_type, size, modified_at, ' +
+  'created_at, updated_at) VALUES (?, ?, 0, ?, ?, ?, ?, ?, ?) ON CONFLICT(path) DO UPDATE SET ' +
+  'filename = excluded.filename, parent_path = excluded.parent_path, ' +
+  'mime_type = excluded.mime_type, size = excluded.size, modified_at = excluded.modified_at, ' +
+  'updated_at = excluded.updated_at';
+
+const FILE_FULL_UPSERT =
+  'INSERT INTO photos (path, filename, is_folder, parent_path, mime_type, size, width, height, ' +
+  'taken_at, taken_at_offset, modified_at, camera, latitude, longitude, created_at, updated_at) ' +
+  'VALUES (?, ?, 0, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(path) DO UPDATE SET ' +
+  'filename = excluded.filename, parent_path = excluded.parent_path, ' +
+  'mime_type = excluded.mime_type, size = excluded.size, width = excluded.width, ' +
+  'height = excluded.height, taken_at = excluded.taken_at, ' +
+  'taken_at_offset = excluded.taken_at_offset, modified_at = excluded.modified_at, ' +
+  'camera = excluded.camera, latitude = excluded.latitude, longitude = excluded.longitude, ' +
+  'updated_at = excluded.updated_at';
+
+async function upsertFolder(item: Item): Promise<void> {
+  const t = now();
+  await execute(FOLDER_UPSERT, [
+    item.path,
+    item.filename,
+    item.parentPath ?? null,
+    item.modifiedAt ?? null,
+    t,
+    t,
+  ]);
+}
+
+/** Listing fields only: the EXIF fields of a known file stay as they are. */
+async function upsertFileMetadata(item: Item): Promise<void> {
+  const t = now();
+  await execute(FILE_METADATA_UPSERT, [
+    item.path,
+    item.filename,
+    item.parentPath ?? null,
+    item.mimeType ?? null,
+    item.size ?? null,
+    item.modifiedAt ?? null,
+    t,
+    t,
+  ]);
+}
+
+async function upsertFileFull(item: Item): Promise<void> {
+  const t = now();
+  await execute(FILE_FULL_UPSERT, [
+    item.path,
+    item.filename,
+    item.parentPath ?? null,
+    item.mimeType ?? null,
+    item.size ?? null,
+    item.width ?? null,
+    item.height ?? null,
+    item.takenAt ?? null,
+    item.takenAtOffset ?? null,
+    item.modifiedAt ?? null,
+    item.camera ?? null,
+    item.latitude ?? null,
+    item.longitude ?? null,
+    t,
+    t,
+  ]);
+}
+
+/** Writes the full row of a file (absent fields cleared) or the row of a folder. */
+export function upsertItem(item: Item): Promise<void> {
+  return item.isFolder ? upsertFolder(item) : upsertFileFull(item);
+}
+
+/** Removes a path's row and every row below it, after their vector rows. */
+async function deleteWithDescendants(path: string): Promise<void> {
+  await cleanupVec0ForDelete(path);
+  const subtree = subtreeCondition(path);
+  await execute(`DELETE FROM photos WHERE ${subtree.sql}`, subtree.params);
+}
+
+// ---- EXIF ------------------------------------------------------------------------------------
+
+/** The model alone when it already names the make, else both; nothing when neither is known. */
+export function cameraName(make: string | null, model: string | null): string | undefined {
+  const m = make ?? '';
+  const n = model ?? '';
+  if (!m && !n) return undefined;
+  return n.toLowerCase().startsWith(m.toLowerCase()) ? n : `${m} ${n}`.trim();
+}
+
+/** The item with the EXIF values that are present; the item's own values stay otherwise. */
+export function applyExif(item: Item, exif: ExifData): Item {
+  const out: Item = { ...item };
+  if (exif.width !== null) out.width = exif.width;
+  if (exif.height !== null) out.height = exif.height;
+  if (exif.takenAt !== null) out.takenAt = exif.takenAt;
+  if (exif.takenAtOffset !== null) out.takenAtOffset = exif.takenAtOffset;
+  if (exif.latitude !== null) out.latitude = exif.latitude;
+  if (exif.longitude !== null) out.longitude = exif.longitude;
+  const camera = cameraName(exif.cameraMake, exif.cameraModel);
+  if (camera !== undefined) out.camera = camera;
+  return out;
+}
+
+/** A copy of the item with its EXIF fields filled (images only); never fails. */
+export async function enrichItem(item: Item): Promise<Item> {
+  if (item.isFolder || !item.mimeType?.startsWith('image/')) return { ...item };
+  try {
+    return applyExif(item, await extractExif(item.path));
+  } catch (e) {
+    console.warn(`[sync] EXIF extraction failed for ${item.filename}: ${messageOf(e)}`);
+    return { ...item };
+  }
+}
+
+// ---- One folder ------------------------------------------------------------------------------
+
+function itemFromEntry(entry: ScanEntry, parentPath: string): Item {
+  const item: Item = {
+    path: entry.path,
+    filename: entry.filename,
+    isFolder: entry.isFolder,
+    parentPath,
+  };
+  if (entry.mimeType !== undefined) item.mimeType = entry.mimeType;
+  if (entry.size !== undefined) item.size = entry.size;
+  if (entry.modifiedAt !== undefined) item.modifiedAt = entry.modifiedAt;
+  return item;
+}
+
+async function syncOneFolder(
+  folder: string,
+  onItem: OnItem | undefined,
+  progress: SyncProgressSession | undefined,
+): Promise<App.Result<Item[]>> {
+  // Known paths first: a row the watcher writes while a big folder is being listed is then
+  // either listed or not known, and never deleted as missing from the listing.
+  const known = await query<{ path: string }>(
+    'SELECT path FROM photos WHERE parent_path = ?',
+    [folder],
+    ['path'],
+  );
+
+  let entries: ScanEntry[];
+  try {
+    entries = await scanDirectory(folder);
+  } catch (e) {
+    return Result.error({
+      type: 'sync/scan_error',
+      message: `Failed to scan ${folder}: ${messageOf(e)}`,
+    });
+  }
+
+  const knownPaths = new Set(known.map((r) => r.path));
+  const existingFolders: Item[] = [];
+  const existingFiles: Item[] = [];
+  const addedFolders: Item[] = [];
+  const addedFiles: Item[] = [];
+  for (const entry of entries.slice(0, ITEMS_MAX)) {
+    const item = itemFromEntry(entry, folder);
+    if (knownPaths.has(item.path)) (item.isFolder ? existingFolders : existingFiles).push(item);
+    else (item.isFolder ? addedFolders : addedFiles).push(item);
+  }
+  // Entries past the cap count as present: they are only left alone.
+  const listed = new Set(entries.map((e) => e.path));
+  for (const path of knownPaths) if (!listed.has(path)) await deleteWithDescendants(path);
+
+  for (const item of existingFolders) await upsertFolder(item);
+  for (const item of existingFiles) await upsertFileMetadata(item);
+
+  const added = addedFolders.length + addedFiles.length;
+  if (added > 0) progress?.addTotal(added);
+  for (const item of addedFolders) {
+    await upsertFolder(item);
+    progress?.increment();
+    onItem?.(item);
+  }
+
+  const written: Item[] = [];
+  const limit = pLimit(SYNC_CONCURRENCY);
+  await Promise.all(
+    addedFiles.map((file) =>
+      limit(async () => {
+        const item = await enrichItem(file);
+        await upsertFileFull(item);
+        written.push(item);
+        progress?.increment();
+        onItem?.(item);
+      }),
+    ),
+  );
+
+  return Result.ok([...existingFolders, ...existingFiles, ...addedFolders, ...written]);
+}
+
+/** Brings one folder's direct entries up to date (the root itself when no folder is given). */
+export async function syncFolder(
+  rootPath: string,
+  folderPath?: string,
+  onItem?: OnItem,
+  progress?: SyncProgressSession,
+): Promise<App.Result<Item[]>> {
+  try {
+    return await syncOneFolder(folderPath ?? rootPath, onItem, progress);
+  } finally {
+    progress?.finish();
+  }
+}
+
+/** Syncs a folder and every folder below it, breadth first; unreadable subfolders are skipped. */
+export async function syncFolderDeep(
+  rootPath: string,
+  folderPath?: string,
+  onItem?: OnItem,
+  progress?: SyncProgressSession,
+): Promise<App.Result<Item[]>> {
+  const start = folderPath ?? rootPath;
+  const all: Item[] = [];
+  try {
+    const queue = [start];
+    for (let next = 0; next < queue.length; next++) {
+      const folder = queue[next] as string;
+      const name = getFilename(folder);
+      if (next > 0) progress?.setDetail(name);
+      const result = await syncOneFolder(folder, onItem, progress);
+      if (!result.ok) {
+        if (next === 0) return result;
+        console.warn(`[sync] skipping inaccessible folder ${name}: ${result.error.message}`);
+        continue;
+      }
+      for (const item of result.value) {
+        all.push(item);
+        if (item.isFolder) queue.push(item.path);
+      }
+    }
+    return Result.ok(all);
+  } finally {
+    progress?.finish();
+  }
+}
+
+// ---- Changes ---------------------------------------------------------------------------------
+
+function isAtOrBelow(path: string, folder: string): boolean {
+  return path === folder || path.startsWith(folder.endsWith('/') ? folder : `${folder}/`);
+}
+
+/**
+ * Whether a later change makes a write of `path` (an add, an update, or the add a rename may
+ * turn into) stale: it touches the same path, or deletes or renames away the path or a folder
+ * above it. Without this, a file that lived for a moment would leave a row behind.
+ */
+function supersededFrom(changes: readonly ChangeEvent[]): (index: number) => boolean {
+  return (index) => {
+    const path = (changes[index] as ChangeEvent).item.path;
+    for (let j = index + 1; j < changes.length; j++) {
+      const later = changes[j] as ChangeEvent;
+      if (later.item.path === path) return true;
+      if (later.type === 'delete' && isAtOrBelow(path, later.item.path)) return true;
+      if (later.type === 'rename' && later.previousPath !== undefined)
+        if (isAtOrBelow(path, later.previousPath)) return true;
+    }
+    return false;
+  };
+}
+
+interface StoredRow {
+  size: number | null;
+  mimeType: string | null;
+}
+
+function readRow(path: string): Promise<StoredRow | undefined> {
+  return queryOne<StoredRow>(
+    'SELECT size, mime_type FROM photos WHERE path = ?',
+    [path],
+    ['size', 'mimeType'],
+  );
+}
+
+/** Moves every row below `from` under `to`, rewriting `path` and `parent_path` by exact prefix. */
+async function moveDescendants(from: string, to: string): Promise<void> {
+  const below = belowCondition(from);
+  // Lengths counted by SQLite itself, in characters, as `substr` counts them.
+  await execute(
+    'UPDATE photos SET path = ? || substr(path, length(?) + 1), ' +
+      'parent_path = CASE WHEN parent_path = ? THEN ? ' +
+      'ELSE ? || substr(parent_path, length(?) + 1) END, ' +
+      `updated_at = ? WHERE ${below.sql}`,
+    [to, from, from, to, to, from, now(), ...below.params],
+  );
+}
+
+async function moveOwnRow(item: Item, previousPath: string): Promise<void> {
+  await execute(
+    'UPDATE photos SET path = ?, filename = ?, parent_path = ?, updated_at = ? WHERE path = ?',
+    [item.path, item.filename, item.parentPath ?? null, now(), previousPath],
+  );
+}
+
+/**
+ * Applies one rename; answers what phase 2 must still write: the item when the old path had no
+ * row (the rename is an add), or when the moved file differs in size or type from its row.
+ */
+async function applyRename(item: Item, previousPath: string): Promise<Item | undefined> {
+  const old = await readRow(previousPath);
+  const moved = item.path !== previousPath;
+  const target = moved ? await readRow(item.path) : undefined;
+
+  if (!old) {
+    // Rows below a folder move even when its own row is missing. A row already at the new
+    // path was put there by the data source's own rename and is left alone.
+    if (item.isFolder && moved) await moveDescendants(previousPath, item.path);
+    return target ? undefined : item;
+  }
+
+  // The new path's row (and anything below it) is replaced by the moved one.
+  if (target) await deleteWithDescendants(item.path);
+  if (item.isFolder) {
+    if (moved) await moveDescendants(previousPath, item.path);
+    await moveOwnRow(item, previousPath);
+    return undefined;
+  }
+  await moveOwnRow(item, previousPath);
+  const sizeChanged = item.size !== undefined && item.size !== old.size;
+  const typeChanged = (item.mimeType ?? null) !== old.mimeType;
+  return sizeChanged || typeChanged ? item : undefined;
+}
+
+async function writeChange(item: Item): Promise<void> {
+  if (item.isFolder) await upsertFolder(item);
+  else await upsertFileFull(await enrichItem(item));
+}
+
+/**
+ * Applies watcher or rescan changes. Phase 1 runs deletes, renames and the cheap updates one by
+ * one in list order (each must see the one before); phase 2 enriches and writes the adds and
+ * updates, a few at a time. A failing statement rejects the call.
+ */
+export async function syncChanges(
+  changes: readonly ChangeEvent[],
+): Promise<App.Result<PathRename[]>> {
+  const superseded = supersededFrom(changes);
+  const renames: PathRename[] = [];
+  const waiting: Item[] = [];
+
+  for (const [index, change] of changes.entries()) {
+    const { item } = change;
+    switch (change.type) {
+      case 'delete':
+        await deleteWithDescendants(item.path);
+        break;
+      case 'rename': {
+        if (change.previousPath === undefined) break;
+        const write = await applyRename(item, change.previousPath);
+        renames.push({ oldPath: change.previousPath, newPath: item.path, isFolder: item.isFolder });
+        if (write && !superseded(index)) waiting.push(write);
+        break;
+      }
+      case 'add':
+        if (!superseded(index)) waiting.push(item);
+        break;
+      case 'update': {
+        if (superseded(index)) break;
+        const stored = await queryOne<{ size: number | null }>(
+          'SELECT size FROM photos WHERE path = ?',
+          [item.path],
+          ['size'],
+        );
+        if (stored && stored.size !== null && stored.size === item.size) {
+          await execute('UPDATE photos SET modified_at = ?, updated_at = ? WHERE path = ?', [
+            item.modifiedAt ?? null,
+            now(),
+            item.path,
+          ]);
+          console.log(`[sync] mtime-only update for ${item.filename} (size unchanged)`);
+        } else {
+          waiting.push(item);
+        }
+        break;
+      }
+    }
+  }
+
+  if (waiting.length > 0) {
+    const started = performance.now();
+    const rate = (done: number) =>
+      Math.round(done / Math.max((performance.now() - started) / 1000, 0.001));
+    let done = 0;
+    const limit = pLimit(SYNC_CONCURRENCY);
+    await Promise.all(
+      waiting.map((item) =>
+        limit(async () => {
+          await writeChange(item);
+          done++;
+          if (done % LOG_EVERY === 0 && done < waiting.length)
+            console.log(`[sync] wrote ${done}/${waiting.length} changes (${rate(done)}/s)`);
+        }),
+      ),
+    );
+    console.log(`[sync] wrote ${done} changes (${rate(done)}/s)`);
+  }
+  return Result.ok(renames);
+}
