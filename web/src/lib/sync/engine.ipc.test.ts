@@ -320,7 +320,7 @@ describe.skipIf(!korvoIpcAvailable())('sync engine over korvo-ipc', () => {
       const last = join(dir, names[10000] as string);
       await execute(
         "INSERT INTO photos (path, filename, is_folder, parent_path, size, created_at, updated_at) VALUES (?, ?, 0, ?, 99, 'c', 'u')",
-        [last, names[10000], dir],
+        [last, names[10000] as string, dir],
       );
       const session = new RecordingSession();
       const result = await syncFolder(root, dir, undefined, session);

@@ -45,26 +45,27 @@ const now = () => new Date().toISOString();
 
 // ---- Rows ------------------------------------------------------------------------------------
 
+// On a conflict the path is the same, and so is its last component: `filename` is left out of
+// the updated columns, because naming it fires the full-text rename trigger, which would re-index
+// every known file on every visit of its folder.
 const FOLDER_UPSERT =
   'INSERT INTO photos (path, filename, is_folder, parent_path, modified_at, created_at, updated_at) ' +
-  'VALUES (?, ?, 1, ?, ?, ?, ?) ON CONFLICT(path) DO UPDATE SET filename = excluded.filename, ' +
+  'VALUES (?, ?, 1, ?, ?, ?, ?) ON CONFLICT(path) DO UPDATE SET ' +
   'parent_path = excluded.parent_path, modified_at = excluded.modified_at, ' +
   'updated_at = excluded.updated_at';
 
 const FILE_METADATA_UPSERT =
   'INSERT INTO photos (path, filename, is_folder, parent_path, mime_type, size, modified_at, ' +
   'created_at, updated_at) VALUES (?, ?, 0, ?, ?, ?, ?, ?, ?) ON CONFLICT(path) DO UPDATE SET ' +
-  'filename = excluded.filename, parent_path = excluded.parent_path, ' +
-  'mime_type = excluded.mime_type, size = excluded.size, modified_at = excluded.modified_at, ' +
-  'updated_at = excluded.updated_at';
+  'parent_path = excluded.parent_path, mime_type = excluded.mime_type, size = excluded.size, ' +
+  'modified_at = excluded.modified_at, updated_at = excluded.updated_at';
 
 const FILE_FULL_UPSERT =
   'INSERT INTO photos (path, filename, is_folder, parent_path, mime_type, size, width, height, ' +
   'taken_at, taken_at_offset, modified_at, camera, latitude, longitude, created_at, updated_at) ' +
   'VALUES (?, ?, 0, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(path) DO UPDATE SET ' +
-  'filename = excluded.filename, parent_path = excluded.parent_path, ' +
-  'mime_type = excluded.mime_type, size = excluded.size, width = excluded.width, ' +
-  'height = excluded.height, taken_at = excluded.taken_at, ' +
+  'parent_path = excluded.parent_path, mime_type = excluded.mime_type, size = excluded.size, ' +
+  'width = excluded.width, height = excluded.height, taken_at = excluded.taken_at, ' +
   'taken_at_offset = excluded.taken_at_offset, modified_at = excluded.modified_at, ' +
   'camera = excluded.camera, latitude = excluded.latitude, longitude = excluded.longitude, ' +
   'updated_at = excluded.updated_at';

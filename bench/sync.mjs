@@ -1,0 +1,252 @@
+#!/usr/bin/env node
+// Folder sync of a generated tree of small JPEGs with EXIF: a first `syncFolderDeep` into a fresh
+// library, then, after 1% of the files changed (a third rewritten with a new size, a third
+// deleted, a third added), a second one. Both run the front end's own engine against the real
+// native commands (korvo-ipc). Beside each pass, in the same run: `find` listing the tree (path,
+// type, size, time) plus one sqlite3 shell transaction writing the same rows into the same
+// schema without the vector tables (upserts into the filled table the second time), and the
+// time of a trivial korvo-ipc call, the unit of the round-trip budget.
+//
+//   node bench/sync.mjs [--files 100000] [--per-folder 100] [--keep]
+//
+// korvo-ipc is $KORVO_IPC or native/build/korvo-ipc; the sqlite3 shell is taken from PATH.
+import { execFileSync } from 'node:child_process';
+import { mkdirSync, mkdtempSync, realpathSync, rmSync, unlinkSync, writeFileSync } from 'node:fs';
+import { createRequire } from 'node:module';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { performance } from 'node:perf_hooks';
+import { fileURLToPath, pathToFileURL } from 'node:url';
+
+const WEB = fileURLToPath(new URL('../web/', import.meta.url));
+
+function option(name, fallback) {
+  const i = process.argv.indexOf(`--${name}`);
+  return i > 0 ? Number(process.argv[i + 1]) : fallback;
+}
+
+const FILES = option('files', 100000);
+const PER_FOLDER = option('per-folder', 100);
+const KEEP = process.argv.includes('--keep');
+const TRIVIAL_CALLS = 2000;
+// The round trips a file may cost in one pass, in units of the trivial call.
+const GOAL = 4;
+
+const vitePath = createRequire(`${WEB}package.json`).resolve('vite');
+const { createServer } = await import(pathToFileURL(vitePath).href);
+process.chdir(WEB);
+const vite = await createServer({
+  root: WEB,
+  configFile: `${WEB}vite.config.ts`,
+  logLevel: 'error',
+  server: { middlewareMode: true, hmr: false, watch: null },
+  appType: 'custom',
+});
+const load = (path) => vite.ssrLoadModule(path);
+
+const { startKorvoIpc } = await load('/src/lib/bridge/testing.ts');
+const { setTransport, invoke } = await load('/src/lib/bridge/index.ts');
+const { initDatabase } = await load('/src/lib/db/migrations.ts');
+const { query } = await load('/src/lib/db/client.ts');
+const { INITIAL_SCHEMA } = await load('/src/lib/db/schema.ts');
+const { open } = await load('/src/lib/platform/dialog.ts');
+const { syncFolderDeep } = await load('/src/lib/sync/engine.ts');
+const { jpegWithExif } = await load('/src/lib/sync/exif-fixture.ts');
+
+/** A seeded generator, so every run measures the same tree. */
+function random(seed) {
+  let state = seed >>> 0;
+  return () => {
+    state = (state + 0x6d2b79f5) >>> 0;
+    let t = state;
+    t = Math.imul(t ^ (t >>> 15), t | 1);
+    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
+    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
+  };
+}
+
+const CAMERAS = [
+  ['Canon', 'Canon EOS R5'],
+  ['NIKON CORPORATION', 'NIKON Z 6'],
+  ['SONY', 'ILCE-7M4'],
+  ['Apple', 'iPhone 15 Pro'],
+];
+const pad = (n, w = 2) => String(n).padStart(w, '0');
+
+function photoBytes(next, extra = 0) {
+  const [make, model] = CAMERAS[Math.floor(next() * CAMERAS.length)];
+  const day = 1 + Math.floor(next() * 28);
+  return jpegWithExif({
+    make,
+    model,
+    dateTimeOriginal: `2023:${pad(1 + Math.floor(next() * 12))}:${pad(day)} 12:${pad(Math.floor(next() * 60))}:00`,
+    offsetTimeOriginal: '+01:00',
+    width: 4000,
+    height: 3000,
+    latitude: 40 + next() * 10,
+    longitude: next() * 20,
+    padding: 200 + Math.floor(next() * 800) + extra,
+  });
+}
+
+// ---- The tree -----------------------------------------------------------------------------
+
+const tmp = realpathSync(mkdtempSync(join(tmpdir(), 'korvo-sync-bench-')));
+const root = join(tmp, 'Photos');
+const folders = Math.ceil(FILES / PER_FOLDER);
+const branching = Math.ceil(Math.sqrt(folders));
+const next = random(7);
+const files = [];
+const t0 = performance.now();
+for (let f = 0; f < folders; f++) {
+  // Two levels: year folders holding album folders.
+  const dir = join(root, `${2000 + Math.floor(f / branching)}`, `album-${pad(f % branching, 3)}`);
+  mkdirSync(dir, { recursive: true });
+  for (let i = 0; i < PER_FOLDER && files.length < FILES; i++) {
+    const path = join(dir, `IMG_${pad(files.length, 6)}.jpg`);
+    writeFileSync(path, photoBytes(next));
+    files.push(path);
+  }
+}
+const folderCount = folders + Math.ceil(folders / branching);
+console.log(
+  `tree: ${files.length} JPEGs in ${folderCount} folders (${folders} albums), made in ${((performance.now() - t0) / 1000).toFixed(1)} s`,
+);
+
+// ---- The program, with every command timed by kind ----------------------------------------
+
+const answers = join(tmp, 'answers.json');
+writeFileSync(answers, JSON.stringify([root]));
+const ipc = await startKorvoIpc({ env: { KORVO_DIALOG_ANSWERS: answers } });
+const inner = ipc.transport;
+let stats;
+const kindOf = (cmd) =>
+  cmd.startsWith('plugin:fs|') ? 'listing' : cmd === 'exif_extract' ? 'exif' : cmd.startsWith('db_') ? 'statements' : 'other';
+function resetStats() {
+  stats = { listing: [0, 0], exif: [0, 0], statements: [0, 0], other: [0, 0] };
+}
+resetStats();
+setTransport(async (cmd, args) => {
+  const started = performance.now();
+  try {
+    return await inner(cmd, args);
+  } finally {
+    const s = stats[kindOf(cmd)];
+    s[0]++;
+    s[1] += performance.now() - started;
+  }
+});
+
+const ms = (x) => `${x.toFixed(0)} ms`;
+
+async function trivialCall() {
+  for (let i = 0; i < 100; i++) await invoke('plugin:os|platform');
+  const started = performance.now();
+  for (let i = 0; i < TRIVIAL_CALLS; i++) await invoke('plugin:os|platform');
+  return (performance.now() - started) / TRIVIAL_CALLS;
+}
+
+// ---- The peer: find + one sqlite3 transaction ------------------------------------------------
+
+const peerDb = join(tmp, 'peer.db');
+// The same schema without the vector tables, which the shell cannot load.
+const peerSchema = INITIAL_SCHEMA.replace(/CREATE VIRTUAL TABLE IF NOT EXISTS \w+ USING vec0 \([^;]*\);/g, '');
+execFileSync('sqlite3', [peerDb], { input: `PRAGMA journal_mode=WAL;\n${peerSchema}` });
+
+const quote = (s) => `'${s.replaceAll("'", "''")}'`;
+const UPSERT =
+  'INSERT INTO photos (path, filename, is_folder, parent_path, mime_type, size, modified_at, created_at, updated_at) VALUES ';
+const ON_CONFLICT =
+  ' ON CONFLICT(path) DO UPDATE SET filename = excluded.filename, parent_path = excluded.parent_path, ' +
+  'mime_type = excluded.mime_type, size = excluded.size, modified_at = excluded.modified_at, updated_at = excluded.updated_at;';
+
+function peerPass(removed) {
+  let started = performance.now();
+  const listing = execFileSync('find', [root, '-mindepth', '1', '-printf', '%p\t%y\t%s\t%T@\n'], {
+    encoding: 'utf8',
+    maxBuffer: 1 << 30,
+  });
+  const findMs = performance.now() - started;
+  const now = quote(new Date().toISOString());
+  const lines = ['BEGIN;'];
+  for (const line of listing.split('\n')) {
+    if (!line) continue;
+    const [path, type, size, mtime] = line.split('\t');
+    const slash = path.lastIndexOf('/');
+    const folder = type === 'd';
+    const time = quote(new Date(Number(mtime) * 1000).toISOString());
+    lines.push(
+      `${UPSERT}(${quote(path)}, ${quote(path.slice(slash + 1))}, ${folder ? 1 : 0}, ${quote(path.slice(0, slash))}, ` +
+        `${folder ? 'NULL' : "'image/jpeg'"}, ${folder ? 'NULL' : size}, ${folder ? 'NULL' : time}, ${now}, ${now})${ON_CONFLICT}`,
+    );
+  }
+  for (const path of removed) lines.push(`DELETE FROM photos WHERE path = ${quote(path)};`);
+  lines.push('COMMIT;');
+  const script = lines.join('\n');
+  started = performance.now();
+  execFileSync('sqlite3', [peerDb], { input: script, maxBuffer: 1 << 26 });
+  const sqliteMs = performance.now() - started;
+  return { findMs, sqliteMs, rows: lines.length - 2 };
+}
+
+// ---- Passes ---------------------------------------------------------------------------------
+
+async function pass(name, removed) {
+  const trivial = await trivialCall();
+  resetStats();
+  const log = console.log;
+  console.log = () => {};
+  const started = performance.now();
+  const result = await syncFolderDeep(root);
+  const wallMs = performance.now() - started;
+  console.log = log;
+  if (!result.ok) throw new Error(`${name}: ${result.error.message}`);
+  const s = stats;
+  const peer = peerPass(removed);
+  const limitMs = peer.findMs + peer.sqliteMs;
+  const perFile = wallMs / trivial / files.length;
+  console.log(`\n${name}: syncFolderDeep of ${result.value.length} items in ${ms(wallMs)}`);
+  for (const kind of ['listing', 'exif', 'statements'])
+    console.log(
+      `  ${kind.padEnd(10)} ${String(s[kind][0]).padStart(7)} calls, ${ms(s[kind][1]).padStart(9)} summed call time`,
+    );
+  console.log(`  trivial korvo-ipc call: ${(trivial * 1000).toFixed(0)} µs`);
+  console.log(
+    `  cost: ${perFile.toFixed(2)} trivial round trips per file (goal: at most ${GOAL}) ${perFile <= GOAL ? 'met' : 'NOT met'}`,
+  );
+  console.log(
+    `  peer: find ${ms(peer.findMs)} + sqlite3 shell transaction of ${peer.rows} statements ${ms(peer.sqliteMs)} = ${ms(limitMs)}`,
+  );
+  console.log(`  ratio to the peer: ${(wallMs / limitMs).toFixed(1)}x`);
+}
+
+try {
+  if ((await open({ directory: true, recursive: true })) !== root) throw new Error('picker did not grant the tree');
+  await initDatabase();
+  await pass('first pass (fresh library)', []);
+
+  // 1% changed: a third rewritten with a new size, a third deleted, a third added.
+  const changed = Math.max(3, Math.round(files.length / 100));
+  const third = Math.floor(changed / 3);
+  const pick = random(11);
+  const order = files.map((p) => [pick(), p]).sort((a, b) => a[0] - b[0]).map(([, p]) => p);
+  for (const path of order.slice(0, third)) writeFileSync(path, photoBytes(pick, 5000));
+  const removed = order.slice(third, 2 * third);
+  for (const path of removed) unlinkSync(path);
+  const added = changed - 2 * third;
+  for (let i = 0; i < added; i++) {
+    const beside = order[2 * third + i];
+    writeFileSync(beside.replace(/IMG_(\d+)\.jpg$/, 'NEW_$1.jpg'), photoBytes(pick));
+  }
+  console.log(`\nchanged: ${third} rewritten, ${removed.length} deleted, ${added} added`);
+  await pass('second pass (1% changed)', removed);
+
+  const [{ n }] = await query('SELECT count(*) FROM photos WHERE is_folder = 0', [], ['n']);
+  const expected = files.length - removed.length + added;
+  console.log(`\nlibrary: ${n} file rows (expected ${expected}) ${n === expected ? 'ok' : 'MISMATCH'}`);
+} finally {
+  await ipc.close();
+  await vite.close();
+  if (!KEEP) rmSync(tmp, { recursive: true, force: true });
+  else console.log(`kept ${tmp}`);
+}
