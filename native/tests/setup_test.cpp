@@ -27,7 +27,7 @@ TEST(Setup, CreatesAPrivateDataDirectoryWithParentsAndRegistersAllStates) {
   ASSERT_TRUE(app.states.db && app.states.watch && app.states.secure_store && app.states.ai &&
               app.states.tag_embeddings);
   EXPECT_EQ(app.states.secure_store->path, data / "tokens.enc");
-  EXPECT_FALSE(app.states.secure_store->key.has_value());
+  EXPECT_FALSE(app.states.secure_store->cached_key.has_value());
 }
 
 TEST(Setup, AnExistingDirectoryAndDatabaseAreUsedAsTheyAre) {

@@ -1,18 +1,39 @@
 #include "credentials/keyring.h"
 
-// Not built yet: every command here answers that it is unavailable.
+#include "credentials/credential_store.h"
+
 namespace korvo::keyring {
+namespace {
 
-CmdResult keyring_get(const std::string&) {
-  return unavailable("keyring_get");
+namespace cs = credential_store;
+
+}  // namespace
+
+CmdResult keyring_get(const std::string& key) {
+  auto entry = cs::make_entry(kService, key);
+  if (!entry) return err("keyring error: " + entry.error());
+  auto read = cs::get_password(*entry);
+  if (auto* text = std::get_if<std::string>(&read)) return nlohmann::ordered_json(*text);
+  const auto& failure = std::get<cs::Failure>(read);
+  if (failure.kind == cs::ErrorKind::NoEntry) return nlohmann::ordered_json(nullptr);
+  return err("keyring get failed: " + failure.text);
 }
 
-CmdResult keyring_set(const std::string&, const std::string&) {
-  return unavailable("keyring_set");
+CmdResult keyring_set(const std::string& key, const std::string& value) {
+  auto entry = cs::make_entry(kService, key);
+  if (!entry) return err("keyring error: " + entry.error());
+  if (auto failure = cs::set_password(*entry, value))
+    return err("keyring set failed: " + failure->text);
+  return nlohmann::ordered_json(nullptr);
 }
 
-CmdResult keyring_delete(const std::string&) {
-  return unavailable("keyring_delete");
+CmdResult keyring_delete(const std::string& key) {
+  auto entry = cs::make_entry(kService, key);
+  if (!entry) return err("keyring error: " + entry.error());
+  auto failure = cs::delete_credential(*entry);
+  if (failure && failure->kind != cs::ErrorKind::NoEntry)
+    return err("keyring delete failed: " + failure->text);
+  return nlohmann::ordered_json(nullptr);
 }
 
 }  // namespace korvo::keyring
