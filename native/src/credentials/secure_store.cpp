@@ -274,11 +274,16 @@ std::string base64_encode(const uint8_t* data, size_t size) {
 // The text is read in two parts: every full group before the last, where only symbols of the
 // alphabet may stand, and the last one to four characters, which may end in padding. Symbols
 // are checked first, left to right; then a last group of a single symbol, the padding and the
-// spare bits of the last symbol.
+// spare bits of the last symbol. One exception names the likelier fault: a stray last character
+// after whole groups (a line feed after a key) is reported before anything to its left.
 Result<std::vector<uint8_t>> base64_decode_strict(std::string_view text) {
   size_t n = text.size();
   size_t rem = n % 4;
   size_t suffix = n == 0 ? 0 : n - (rem == 0 ? 4 : rem);
+  if (rem == 1) {
+    auto c = static_cast<unsigned char>(text[n - 1]);
+    if (c != '=' && symbol_value(c) < 0) return err(invalid_symbol(c, n - 1));
+  }
   std::vector<uint8_t> out;
   out.reserve(n / 4 * 3 + 3);
   for (size_t i = 0; i < suffix; i += 4) {
