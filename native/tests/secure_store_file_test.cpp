@@ -1,8 +1,8 @@
 // The store file and the key text, without the keychain: strict Base64, load and save.
 #include <gtest/gtest.h>
 
+#include "credentials/secure_store.h"
 #include "secrets_support.h"
-#include "secure_store.h"
 #include "test_support.h"
 
 namespace korvo {

@@ -9,7 +9,7 @@
 #include <future>
 #include <thread>
 
-#include "oauth.h"
+#include "credentials/oauth.h"
 #include "secrets_support.h"
 #include "test_support.h"
 
