@@ -3,7 +3,7 @@
 // as a view would), beside the least work any such model does per move: one filter of the
 // list through a set.
 //
-//   npx --prefix web vitest bench --run --config bench/vitest.bench.config.ts
+//   node bench/selection.mjs
 import { flushSync } from "svelte";
 import { bench, describe } from "vitest";
 import type { Item } from "$lib/db/photo-columns";
