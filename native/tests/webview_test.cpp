@@ -44,8 +44,6 @@ TEST(Webview, EventsReachThePageWithTheirPayload) {
            "window.__korvoEvent = (name, payload) => { window.__got = JSON.stringify([name, "
            "payload]); }; 1");
 
-  nlohmann::json payload = {
-      {"watcherId", "w1"}, {"kind", "create"}, {"paths", {"/a/b\"c</script>"}}};
   std::thread([] {
     emit_event(shell, "fs://change",
                {{"watcherId", "w1"}, {"kind", "create"}, {"paths", {"/a/b\"c</script>"}}});
@@ -55,7 +53,9 @@ TEST(Webview, EventsReachThePageWithTheirPayload) {
     got = evaluate(shell.web_view, "window.__got || ''");
     return !got.empty();
   }));
-  EXPECT_EQ(nlohmann::json::parse(got), nlohmann::json::array({"fs://change", payload}));
+  // The payload arrives as an object, its members in the order they were written.
+  EXPECT_EQ(got,
+            R"(["fs://change",{"watcherId":"w1","kind":"create","paths":["/a/b\"c</script>"]}])");
   gtk_widget_destroy(shell.window);
 }
 

@@ -1,0 +1,434 @@
+// The file watcher on real inotify: the two commands, what each kind of change on disk is
+// reported as, folders that appear, move or leave, the watched folder's own fate, and overflow.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "test_support.h"
+#include "watch/watch.h"
+
+namespace korvo::watch {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::ordered_json;
+using Clock = std::chrono::steady_clock;
+
+struct Recorded {
+  std::string name;
+  ordered_json payload;
+  Clock::time_point at;
+};
+
+// A sink that keeps every event it is given.
+class Recorder {
+ public:
+  EventSink sink() {
+    return [this](const std::string& name, const ordered_json& payload) {
+      std::lock_guard lock(mutex_);
+      events_.push_back({name, payload, Clock::now()});
+      cv_.notify_all();
+    };
+  }
+
+  // Waits until `pred` holds for the events so far.
+  template <class Pred>
+  bool wait_until(Pred pred, std::chrono::milliseconds timeout = 5000ms) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, timeout, [&] { return pred(events_); });
+  }
+
+  // Waits for a change of `kind` whose paths are exactly `paths`.
+  bool wait_change(const std::string& kind, const std::vector<std::string>& paths,
+                   std::chrono::milliseconds timeout = 5000ms) {
+    return wait_until([&](const auto& events) { return find(events, kind, paths) != nullptr; },
+                      timeout);
+  }
+
+  static const Recorded* find(const std::vector<Recorded>& events, const std::string& kind,
+                              const std::vector<std::string>& paths) {
+    for (const Recorded& e : events) {
+      if (e.name == "fs://change" && e.payload["kind"] == kind && e.payload["paths"] == paths)
+        return &e;
+    }
+    return nullptr;
+  }
+
+  std::vector<Recorded> all() {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+  std::vector<Recorded> named(const std::string& name) {
+    std::vector<Recorded> out;
+    for (auto& e : all()) {
+      if (e.name == name) out.push_back(e);
+    }
+    return out;
+  }
+  // Lets the debounce time of everything so far pass, then forgets it.
+  void settle() {
+    std::this_thread::sleep_for(800ms);
+    std::lock_guard lock(mutex_);
+    events_.clear();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<Recorded> events_;
+};
+
+void write_file(const fs::path& p, const std::string& text = "x") {
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+std::string describe(const std::vector<Recorded>& events) {
+  std::string out;
+  for (const auto& e : events) out += e.name + " " + e.payload.dump() + "\n";
+  return out;
+}
+
+int open_fds() {
+  int n = 0;
+  for ([[maybe_unused]] auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+class WatchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    app_.emit = rec_.sink();
+    root_ = (dir_.path() / "root").string();
+    fs::create_directories(root_);
+  }
+  void TearDown() override {
+    testing::hold_reading(false);
+    std::lock_guard lock(state_.mutex);
+    state_.watchers.clear();
+  }
+
+  CmdResult start(const std::string& id, const std::vector<std::string>& paths) {
+    return fs_watch_start(app_, state_, id, paths);
+  }
+  void start_root() { ASSERT_TRUE(start(root_, {root_}).ok()); }
+  std::string at(const std::string& rel) const { return root_ + "/" + rel; }
+
+  test::TempDir dir_;
+  std::string root_;
+  Recorder rec_;
+  AppHandle app_;
+  WatchState state_;
+};
+
+TEST_F(WatchTest, CommandsRegisterReplaceAndRemoveWatchers) {
+  fs::create_directories(dir_.path() / "other");
+  const std::string other = (dir_.path() / "other").string();
+
+  // Starting twice under one id leaves one watcher; the first one stops.
+  ASSERT_TRUE(start("w", {root_}).ok());
+  ASSERT_TRUE(start("w", {other}).ok());
+  EXPECT_EQ(state_.watchers.size(), 1u);
+  write_file(at("old.jpg"));
+  write_file(other + "/new.jpg");
+  ASSERT_TRUE(rec_.wait_change("create", {other + "/new.jpg"}));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(rec_.named("fs://change").size(), 1u) << describe(rec_.all());
+
+  // Stopping removes it; an unknown id is no error.
+  EXPECT_TRUE(fs_watch_stop(state_, "w").ok());
+  EXPECT_TRUE(state_.watchers.empty());
+  CmdResult unknown = fs_watch_stop(state_, "never-started");
+  ASSERT_TRUE(unknown.ok());
+  EXPECT_TRUE(unknown->is_null());
+
+  // No paths: a watcher that watches nothing.
+  CmdResult none = start("empty", {});
+  ASSERT_TRUE(none.ok());
+  EXPECT_TRUE(none->is_null());
+  EXPECT_EQ(state_.watchers.count("empty"), 1u);
+}
+
+TEST_F(WatchTest, AMissingPathFailsButTheWatcherStaysRegistered) {
+  const std::string missing = (dir_.path() / "missing").string();
+  CmdResult r = start("w", {root_, missing, root_ + "/later"});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "Failed to watch " + missing + ": No such file or directory");
+  ASSERT_EQ(state_.watchers.count("w"), 1u);
+  // The path before the failure is watched.
+  write_file(at("a.jpg"));
+  EXPECT_TRUE(rec_.wait_change("create", {at("a.jpg")}));
+  EXPECT_TRUE(fs_watch_stop(state_, "w").ok());
+  EXPECT_TRUE(state_.watchers.empty());
+
+  write_file(dir_.path() / "file.txt");
+  CmdResult file = start("f", {(dir_.path() / "file.txt").string()});
+  ASSERT_FALSE(file.ok());
+  EXPECT_EQ(file.error(),
+            "Failed to watch " + (dir_.path() / "file.txt").string() + ": Not a directory");
+}
+
+TEST_F(WatchTest, FileChangesBecomeDebouncedEventsWithOrderedPayloads) {
+  start_root();
+  auto t0 = Clock::now();
+  write_file(at("a.jpg"), "first");  // create, modify and close: one create
+  ASSERT_TRUE(rec_.wait_change("create", {at("a.jpg")}));
+  auto events = rec_.all();
+  ASSERT_EQ(events.size(), 1u) << describe(events);
+  EXPECT_GE(events[0].at - t0, 500ms);
+  EXPECT_EQ(
+      events[0].payload.dump(),
+      R"({"watcherId":")" + root_ + R"(","kind":"create","paths":[")" + at("a.jpg") + R"("]})");
+  rec_.settle();
+
+  // Handed over together, in the order they happened; one kind for one path merges only
+  // with nothing between.
+  write_file(at("a.jpg"), "second");
+  write_file(at("b.jpg"));
+  fs::rename(at("b.jpg"), at("c.jpg"));
+  ::chmod(at("a.jpg").c_str(), 0600);
+  fs::remove(at("c.jpg"));
+  ASSERT_TRUE(rec_.wait_change("remove", {at("c.jpg")}));
+  std::this_thread::sleep_for(200ms);
+  std::vector<std::pair<std::string, std::vector<std::string>>> want = {
+      {"modify", {at("a.jpg")}}, {"create", {at("b.jpg")}}, {"rename", {at("b.jpg"), at("c.jpg")}},
+      {"modify", {at("a.jpg")}}, {"remove", {at("c.jpg")}},
+  };
+  events = rec_.all();
+  ASSERT_EQ(events.size(), want.size()) << describe(events);
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(events[i].payload["kind"], want[i].first) << i;
+    EXPECT_EQ(events[i].payload["paths"], want[i].second) << i;
+  }
+}
+
+TEST_F(WatchTest, MovesIntoAndOutOfTheTreeArriveAsOnePathRenames) {
+  const fs::path outside = dir_.path() / "outside";
+  fs::create_directories(outside);
+  write_file(outside / "in.jpg");
+  write_file(at("out.jpg"));
+  start_root();
+
+  fs::rename(outside / "in.jpg", at("in.jpg"));
+  ASSERT_TRUE(rec_.wait_change("rename", {at("in.jpg")}));
+  rec_.settle();
+
+  auto moved = Clock::now();
+  fs::rename(at("out.jpg"), outside / "out.jpg");
+  ASSERT_TRUE(rec_.wait_change("rename", {at("out.jpg")}));
+  EXPECT_GE(rec_.all()[0].at - moved, 500ms);
+  EXPECT_FALSE(fs::exists(at("out.jpg")));
+}
+
+TEST_F(WatchTest, PathsThatAreNotUtf8AreLeftOut) {
+  start_root();
+  const std::string bad = at("bad\xff.jpg");
+  write_file(bad);
+  // A pair that loses its old path keeps the new one.
+  ASSERT_EQ(::rename(bad.c_str(), at("good.jpg").c_str()), 0);
+  ASSERT_TRUE(rec_.wait_change("rename", {at("good.jpg")}));
+  std::this_thread::sleep_for(300ms);
+  auto events = rec_.named("fs://change");
+  ASSERT_EQ(events.size(), 1u) << describe(events);
+}
+
+TEST_F(WatchTest, NewFoldersAreWatchedAndTheirContentsReported) {
+  start_root();
+  // Written at once after the folder is made: found by listing the folder after its watch.
+  fs::create_directories(at("d/e"));
+  write_file(at("d/e/f.jpg"));
+  write_file(at("d/g.jpg"));
+  ASSERT_TRUE(rec_.wait_change("create", {at("d/e/f.jpg")}));
+  ASSERT_TRUE(rec_.wait_change("create", {at("d/g.jpg")}));
+  EXPECT_TRUE(rec_.wait_change("create", {at("d")}));
+  EXPECT_TRUE(rec_.wait_change("create", {at("d/e")}));
+  rec_.settle();
+  write_file(at("d/e/later.jpg"));
+  EXPECT_TRUE(rec_.wait_change("create", {at("d/e/later.jpg")}));
+}
+
+TEST_F(WatchTest, ARenamedFolderReportsLaterEventsUnderItsNewPath) {
+  fs::create_directories(at("old/sub"));
+  start_root();
+  fs::rename(at("old"), at("new"));
+  ASSERT_TRUE(rec_.wait_change("rename", {at("old"), at("new")}));
+  rec_.settle();
+  write_file(at("new/sub/a.jpg"));
+  ASSERT_TRUE(rec_.wait_change("create", {at("new/sub/a.jpg")}));
+  EXPECT_EQ(rec_.named("fs://change").size(), 1u) << describe(rec_.all());
+}
+
+TEST_F(WatchTest, FoldersMovedInAreListedAndFoldersMovedOutAreLetGo) {
+  const fs::path outside = dir_.path() / "outside";
+  fs::create_directories(outside / "album/inner");
+  write_file(outside / "album/a.jpg");
+  write_file(outside / "album/inner/b.jpg");
+  fs::create_directories(at("leaving/deep"));
+  start_root();
+
+  fs::rename(outside / "album", at("album"));
+  ASSERT_TRUE(rec_.wait_change("rename", {at("album")}));
+  EXPECT_TRUE(rec_.wait_change("create", {at("album/a.jpg")}));
+  EXPECT_TRUE(rec_.wait_change("create", {at("album/inner")}));
+  EXPECT_TRUE(rec_.wait_change("create", {at("album/inner/b.jpg")}));
+  rec_.settle();
+  write_file(at("album/inner/c.jpg"));
+  ASSERT_TRUE(rec_.wait_change("create", {at("album/inner/c.jpg")}));
+
+  fs::rename(at("leaving"), outside / "leaving");
+  ASSERT_TRUE(rec_.wait_change("rename", {at("leaving")}));
+  rec_.settle();
+  // What happens at its new place is none of this watcher's business.
+  write_file(outside / "leaving/deep/x.jpg");
+  write_file(outside / "leaving/y.jpg");
+  std::this_thread::sleep_for(900ms);
+  EXPECT_TRUE(rec_.all().empty()) << describe(rec_.all());
+}
+
+TEST_F(WatchTest, TheWatchedFolderGoingAwayIsAnErrorNeverARemoval) {
+  // Moved away: one error, and nothing from its new place.
+  start_root();
+  const std::string moved = (dir_.path() / "moved").string();
+  fs::rename(root_, moved);
+  ASSERT_TRUE(rec_.wait_until([](const auto& e) { return !e.empty(); }));
+  write_file(moved + "/a.jpg");
+  std::this_thread::sleep_for(900ms);
+  auto events = rec_.all();
+  ASSERT_EQ(events.size(), 1u) << describe(events);
+  EXPECT_EQ(events[0].name, "fs://watch-error");
+  EXPECT_EQ(
+      events[0].payload.dump(),
+      R"({"watcherId":")" + root_ + R"(","message":"Watched folder was moved: )" + root_ + R"("})");
+
+  // Deleted: one error, no change for the folder itself.
+  fs::create_directories(root_);
+  start_root();
+  rec_.settle();
+  fs::remove(root_);
+  ASSERT_TRUE(rec_.wait_until([](const auto& e) { return !e.empty(); }));
+  std::this_thread::sleep_for(900ms);
+  events = rec_.all();
+  ASSERT_EQ(events.size(), 1u) << describe(events);
+  EXPECT_EQ(events[0].payload["message"], "Watched folder was deleted: " + root_);
+}
+
+TEST_F(WatchTest, AnUnmountedWatchedFolderIsOneError) {
+  if (::mount("korvo-test", root_.c_str(), "tmpfs", 0, "size=1m") != 0)
+    GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+  fs::create_directories(at("sub"));
+  write_file(at("sub/a.jpg"));
+  start_root();
+  ASSERT_EQ(::umount2(root_.c_str(), MNT_DETACH), 0);
+  ASSERT_TRUE(rec_.wait_until([](const auto& e) { return !e.empty(); }));
+  std::this_thread::sleep_for(900ms);
+  auto events = rec_.all();
+  ASSERT_EQ(events.size(), 1u) << describe(events);
+  EXPECT_EQ(events[0].payload["message"], "Watched folder was unmounted: " + root_);
+}
+
+TEST_F(WatchTest, RestartingAgainAndAgainLeaksNothing) {
+  fs::create_directories(at("a/b"));
+  start_root();
+  const int fds = open_fds();
+  // More rounds than inotify instances a user may hold at once.
+  for (int i = 0; i < 300; ++i) {
+    CmdResult r = start(root_, {root_});
+    ASSERT_TRUE(r.ok()) << i << ": " << r.error();
+    if (i % 2) ASSERT_TRUE(fs_watch_stop(state_, root_).ok());
+  }
+  start_root();
+  EXPECT_EQ(open_fds(), fds);
+  write_file(at("a/b/c.jpg"));
+  EXPECT_TRUE(rec_.wait_change("create", {at("a/b/c.jpg")}));
+}
+
+TEST_F(WatchTest, AnOverflowIsOneErrorAndWatchingGoesOn) {
+  start_root();
+  testing::hold_reading(true);
+  // Each file is two queued events (create, close): more than the 16,384 the queue holds.
+  fs::create_directories(at("made-meanwhile"));
+  for (int i = 0; i < 10000; ++i) {
+    int fd = ::open(at("f" + std::to_string(i)).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+  }
+  testing::hold_reading(false);
+  ASSERT_TRUE(rec_.wait_until([](const auto& events) {
+    for (const auto& e : events) {
+      if (e.name == "fs://watch-error") return true;
+    }
+    return false;
+  }));
+  std::this_thread::sleep_for(900ms);
+  auto errors = rec_.named("fs://watch-error");
+  ASSERT_EQ(errors.size(), 1u) << describe(errors);
+  EXPECT_NE(errors[0].payload["message"].get<std::string>().find("overflowed"), std::string::npos);
+  rec_.settle();
+
+  write_file(at("after.jpg"));
+  EXPECT_TRUE(rec_.wait_change("create", {at("after.jpg")}));
+  // A folder made while events were lost is watched as well.
+  write_file(at("made-meanwhile/x.jpg"));
+  EXPECT_TRUE(rec_.wait_change("create", {at("made-meanwhile/x.jpg")}));
+}
+
+// Removes a tree whose paths may be longer than the system allows, one folder at a time.
+void remove_deep(int parent, const char* name) {
+  int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0) {
+    DIR* d = ::fdopendir(fd);
+    std::vector<std::string> names;
+    while (dirent* e = ::readdir(d)) {
+      std::string n = e->d_name;
+      if (n != "." && n != "..") names.push_back(n);
+    }
+    for (const auto& n : names) {
+      if (::unlinkat(::dirfd(d), n.c_str(), 0) != 0) remove_deep(::dirfd(d), n.c_str());
+    }
+    ::closedir(d);
+  }
+  ::unlinkat(parent, name, AT_REMOVEDIR);
+}
+
+TEST_F(WatchTest, AFolderThatCannotBeWatchedIsSkippedWithAWatchError) {
+  // A folder whose path is longer than the system accepts: real, and refused even to root.
+  fs::create_directories(at("ok"));
+  const std::string level(200, 'n');
+  int fd = ::open(at("").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (int i = 0; i < 22; ++i) {
+    ASSERT_EQ(::mkdirat(fd, level.c_str(), 0755), 0);
+    int next = ::openat(fd, level.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(fd);
+    fd = next;
+  }
+  ::close(fd);
+
+  start_root();
+  ASSERT_TRUE(rec_.wait_until([](const auto& e) { return !e.empty(); }));
+  auto errors = rec_.named("fs://watch-error");
+  ASSERT_EQ(errors.size(), 1u) << describe(rec_.all());
+  EXPECT_EQ(errors[0].payload["message"].get<std::string>().rfind("Cannot watch " + at(""), 0), 0u);
+  EXPECT_NE(errors[0].payload["message"].get<std::string>().find("File name too long"),
+            std::string::npos);
+  write_file(at("ok/a.jpg"));
+  EXPECT_TRUE(rec_.wait_change("create", {at("ok/a.jpg")}));
+
+  int top = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  remove_deep(top, level.c_str());
+  ::close(top);
+}
+
+}  // namespace
+}  // namespace korvo::watch
