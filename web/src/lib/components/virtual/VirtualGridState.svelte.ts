@@ -1,0 +1,111 @@
+/**
+ * The arithmetic of a virtual grid: columns, row height, total height and the rows in view
+ * (plus the overscan). It holds no page elements and depends only on its inputs, which the
+ * component sets from its props, its size observer and its scroll events.
+ */
+
+export type KeyOf<T> = (item: T) => string;
+
+export interface GridCell<T> {
+  item: T;
+  /** Flat index in the list: row × cols + column. */
+  index: number;
+}
+
+export interface GridRow<T> {
+  /** Row number (the row's key). */
+  index: number;
+  top: number;
+  cells: GridCell<T>[];
+}
+
+export class VirtualGridState<T> {
+  /** Content-box size of the scroll area. */
+  containerWidth = $state(0);
+  containerHeight = $state(0);
+  scrollTop = $state(0);
+  items: readonly T[] = $state.raw([]);
+  /** Wanted cell width; the columns follow from the width. */
+  cellSize: number | undefined = $state();
+  /** A fixed column count, used when there is no cell size. */
+  columns: number | undefined = $state();
+  /** A row's content height for a column width. */
+  estimateRowHeight: (colWidth: number) => number = $state.raw((w) => w);
+  /** Extra rows before and after the visible ones. */
+  overscan = $state(3);
+  gap = $state(0);
+  rowGap: number | undefined = $state();
+  getKey: KeyOf<T> = $state.raw((item) => String(item));
+
+  readonly colGap = $derived(this.gap);
+  readonly rGap = $derived(this.rowGap ?? this.gap);
+
+  readonly cols = $derived.by(() => {
+    if (this.cellSize !== undefined && this.containerWidth > 0) {
+      return Math.max(
+        1,
+        Math.floor((this.containerWidth + this.colGap) / (this.cellSize + this.colGap)),
+      );
+    }
+    return this.columns ?? 1;
+  });
+
+  readonly colWidth = $derived(
+    this.cols > 0 && this.containerWidth > 0
+      ? (this.containerWidth - (this.cols - 1) * this.colGap) / this.cols
+      : 0,
+  );
+
+  readonly rowHeight = $derived(
+    this.colWidth > 0 ? this.estimateRowHeight(this.colWidth) + this.rGap : 0,
+  );
+
+  readonly totalRows = $derived(this.cols > 0 ? Math.ceil(this.items.length / this.cols) : 0);
+  readonly totalHeight = $derived(this.totalRows * this.rowHeight);
+
+  readonly visibleStartRow = $derived(
+    this.rowHeight > 0 ? Math.floor(this.scrollTop / this.rowHeight) : 0,
+  );
+  readonly visibleEndRow = $derived(
+    this.rowHeight > 0 ? Math.ceil((this.scrollTop + this.containerHeight) / this.rowHeight) : 0,
+  );
+
+  readonly visibleRows: GridRow<T>[] = $derived.by(() => {
+    const items = this.items;
+    const { cols, rowHeight } = this;
+    if (rowHeight <= 0 || items.length === 0) return [];
+    const first = Math.max(0, this.visibleStartRow - this.overscan);
+    const last = Math.min(this.totalRows - 1, this.visibleEndRow + this.overscan);
+    const rows: GridRow<T>[] = [];
+    for (let r = first; r <= last; r++) {
+      const start = r * cols;
+      const end = Math.min(start + cols, items.length);
+      if (start >= end) continue;
+      const cells: GridCell<T>[] = [];
+      for (let i = start; i < end; i++) cells.push({ item: items[i] as T, index: i });
+      rows.push({ index: r, top: r * rowHeight, cells });
+    }
+    return rows;
+  });
+
+  /**
+   * The scroll offset that brings the item into view, or nothing when it is in view or not
+   * listed. The caller passes the area's live offset and height, not the reactive inputs.
+   */
+  scrollToItem(key: string, visibleTop: number, visibleHeight: number): number | undefined {
+    const { rowHeight, cols } = this;
+    if (rowHeight <= 0 || cols <= 0) return undefined;
+    const index = indexOfKey(this.items, key, this.getKey);
+    if (index < 0) return undefined;
+    const itemTop = Math.floor(index / cols) * rowHeight;
+    const itemBottom = itemTop + rowHeight;
+    if (itemTop < visibleTop) return itemTop;
+    if (itemBottom > visibleTop + visibleHeight) return itemBottom - visibleHeight;
+    return undefined;
+  }
+}
+
+export function indexOfKey<T>(items: readonly T[], key: string, getKey: KeyOf<T>): number {
+  for (let i = 0; i < items.length; i++) if (getKey(items[i] as T) === key) return i;
+  return -1;
+}
