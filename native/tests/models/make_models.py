@@ -1,37 +1,322 @@
-"""Writes the small ONNX models the native tests load (the real model files cannot be fetched
-here). Each model is tiny and deterministic."""
+"""Writes the small ONNX models and tokenizer files the native tests load (the real model files
+cannot be fetched here), with the values the tests expect, computed by numpy in float32 in the
+same order as the program (numpy's sum and dot do not add in order, so sums are accumulated row by
+row). Each model is tiny and deterministic."""
+import json
 import os
+import shutil
 import sys
 
+import numpy as np
 import onnx
-from onnx import TensorProto, helper
+from onnx import TensorProto, helper, numpy_helper
+from tokenizers import AddedToken, Regex, Tokenizer, decoders, models, normalizers
+from tokenizers import pre_tokenizers, processors, trainers
+
+F32 = np.float32
+HIDDEN = 768
+SIDE = 224
+TEXT_LEN = 64
+PAD_ID = 1
 
 
 def save(model, path):
     model.ir_version = 8
     onnx.checker.check_model(model)
+    os.makedirs(os.path.dirname(path), exist_ok=True)
     tmp = path + ".tmp"
     onnx.save(model, tmp)
     os.replace(tmp, path)
 
 
-def add_one(out_dir):
+def make_model(nodes, name, inputs, outputs, initializers):
+    graph = helper.make_graph(nodes, name, inputs, outputs, initializer=initializers)
+    return helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
+
+
+def add_one(path):
     """y = x + 1 over a float vector of any length."""
     one = helper.make_tensor("one", TensorProto.FLOAT, [1], [1.0])
     node = helper.make_node("Add", ["x", "one"], ["y"])
-    graph = helper.make_graph(
-        [node], "add_one",
-        [helper.make_tensor_value_info("x", TensorProto.FLOAT, ["n"])],
-        [helper.make_tensor_value_info("y", TensorProto.FLOAT, ["n"])],
-        initializer=[one])
-    save(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]),
-         os.path.join(out_dir, "add_one.onnx"))
+    save(make_model([node], "add_one",
+                    [helper.make_tensor_value_info("x", TensorProto.FLOAT, ["n"])],
+                    [helper.make_tensor_value_info("y", TensorProto.FLOAT, ["n"])], [one]),
+         path)
+
+
+def write_json(path, value):
+    with open(path, "w", encoding="utf-8") as f:
+        json.dump(value, f, ensure_ascii=False)
+
+
+# ---- Pre-processing and unit vectors -----------------------------------------------------------
+
+def chw_normalized(rgb, mean, std):
+    """rgb: H x W x 3 uint8 -> 3*H*W float32: (p / 255 - mean) / std, one rounding per step."""
+    x = rgb.astype(F32)
+    x = x / F32(255.0)
+    x = x - np.asarray(mean, dtype=F32)
+    x = x / np.asarray(std, dtype=F32)
+    return np.ascontiguousarray(x.transpose(2, 0, 1)).reshape(-1)
+
+
+def l2_normalize(v):
+    v = np.asarray(v, dtype=F32)
+    squares = v * v
+    total = np.add.accumulate(squares, dtype=F32)[-1] if v.size else F32(0)
+    if not total > 0:
+        return v
+    return v / np.sqrt(F32(total))
+
+
+def mean_rows(h2d, n):
+    acc = np.zeros(h2d.shape[1], dtype=F32)
+    for r in range(n):
+        acc = acc + h2d[r]
+    return acc * (F32(1.0) / F32(n))
+
+
+def preprocess_fixtures(out):
+    rng = np.random.default_rng(7)
+    pixels = rng.integers(0, 256, size=(5, 7, 3), dtype=np.uint8)
+    imagenet = ([0.485, 0.456, 0.406], [0.229, 0.224, 0.225])
+    vec = rng.standard_normal(1000).astype(F32) * F32(3.7)
+    with open(os.path.join(out, "preprocess-pixels.rgb"), "wb") as f:
+        f.write(pixels.tobytes())
+    chw_normalized(pixels, *imagenet).astype("<f4").tofile(
+        os.path.join(out, "preprocess-imagenet.f32"))
+    chw_normalized(pixels, [0.5] * 3, [0.5] * 3).astype("<f4").tofile(
+        os.path.join(out, "preprocess-half.f32"))
+    vec.astype("<f4").tofile(os.path.join(out, "l2-input.f32"))
+    l2_normalize(vec).astype("<f4").tofile(os.path.join(out, "l2-output.f32"))
+
+
+# ---- Tokenizers --------------------------------------------------------------------------------
+
+CORPUS = [
+    "a photo of a cat sleeping on the sofa",
+    "a photo of a dog running on the beach at sunset",
+    "mountains and lakes under a blue sky",
+    "a city street at night with cars and lights",
+    "people at a birthday party with a cake",
+    "a bowl of fruit on a wooden table",
+    "snow covered trees in the forest",
+    "the ocean waves crashing on the rocks",
+    "a child playing in the park with a ball",
+    "flowers in a garden during spring",
+    "crème brûlée and café au lait in paris",
+    "a bird sitting on a branch of a tree",
+    "a portrait of a woman smiling",
+    "an old building with a clock tower",
+    "boats in the harbour on a sunny day",
+    "a plate of food at a restaurant",
+]
+
+CASES = [
+    "a photo of a cat",
+    "Crème Brûlée à la Café",
+    "sunset 🌅 over the sea 🐱!",
+    "  blank   runs \t and\n\nnew lines  ",
+    "</s> in the middle </s>",
+    "<loc_1><loc_2> near <mask> the dog",
+    "cat catalog cats, cat",
+    "ＦＵＬＬ width ｔｅｘｔ",
+    "İstanbul ΣΊΣΥΦΟΣ",
+    "",
+    " ",
+    "a photo of a dog running on the beach at sunset " * 8,
+]
+
+
+def unigram_tokenizer(truncation=None, padding=None):
+    tok = Tokenizer(models.Unigram())
+    tok.normalizer = normalizers.Sequence([
+        normalizers.NFKC(), normalizers.Replace(Regex(" {2,}"), " "), normalizers.Lowercase()])
+    tok.pre_tokenizer = pre_tokenizers.Metaspace(replacement="▁", prepend_scheme="always")
+    trainer = trainers.UnigramTrainer(vocab_size=220, special_tokens=["<pad>", "</s>", "<unk>"],
+                                      unk_token="<unk>", shrinking_factor=0.75,
+                                      show_progress=False)
+    tok.train_from_iterator(CORPUS, trainer)
+    tok.add_tokens([AddedToken("cat", single_word=True, normalized=True)])
+    tok.post_processor = processors.TemplateProcessing(
+        single="$A </s>", special_tokens=[("</s>", tok.token_to_id("</s>"))])
+    tok.decoder = decoders.Metaspace(replacement="▁", prepend_scheme="always")
+    if truncation:
+        tok.enable_truncation(truncation)
+    if padding:
+        tok.enable_padding(pad_id=PAD_ID, pad_token="</s>", length=padding)
+    return tok
+
+
+def bpe_tokenizer():
+    tok = Tokenizer(models.BPE())
+    tok.pre_tokenizer = pre_tokenizers.ByteLevel(add_prefix_space=False)
+    trainer = trainers.BpeTrainer(vocab_size=420, special_tokens=["<s>", "<pad>", "</s>", "<unk>"],
+                                  initial_alphabet=pre_tokenizers.ByteLevel.alphabet(),
+                                  show_progress=False)
+    tok.train_from_iterator(CORPUS, trainer)
+    tok.add_special_tokens(["<loc_1>", "<loc_2>", AddedToken("<mask>", lstrip=True, special=True)])
+    tok.add_tokens([AddedToken(" the dog", normalized=False)])
+    tok.post_processor = processors.RobertaProcessing(("</s>", tok.token_to_id("</s>")),
+                                                      ("<s>", tok.token_to_id("<s>")))
+    tok.decoder = decoders.ByteLevel()
+    tok.enable_truncation(24)
+    return tok
+
+
+def tokenizer_cases(tok):
+    cases = []
+    for text in CASES:
+        with_special = tok.encode(text, add_special_tokens=True).ids
+        plain = tok.encode(text, add_special_tokens=False).ids
+        cases.append({"text": text, "ids": with_special, "plainIds": plain,
+                      "decoded": tok.decode(with_special, skip_special_tokens=True),
+                      "decodedAll": tok.decode(with_special, skip_special_tokens=False)})
+    return cases
+
+
+def tokenizer_fixtures(out):
+    folder = os.path.join(out, "tokenizers")
+    os.makedirs(folder, exist_ok=True)
+    table = []
+    for name, tok in [("unigram", unigram_tokenizer()),
+                      ("unigram-padded", unigram_tokenizer(truncation=12, padding=16)),
+                      ("bpe", bpe_tokenizer())]:
+        tok.save(os.path.join(folder, name + ".json"))
+        table.append({"file": name + ".json", "cases": tokenizer_cases(tok)})
+    write_json(os.path.join(folder, "expected.json"), table)
+
+
+# ---- The image-text model ----------------------------------------------------------------------
+
+def image_models(out, rng):
+    """pixel_values [1,3,224,224] -> last_hidden_state [1,196,768] = reshape(x) * w, and in the
+    two-output form also pooler_output [1,768] = hidden[:, 0] + b."""
+    w = (rng.standard_normal(HIDDEN).astype(F32) * F32(0.5) + F32(1.0)).astype(F32)
+    b = (rng.standard_normal(HIDDEN).astype(F32) * F32(0.1)).astype(F32)
+    shape = helper.make_tensor("shape", TensorProto.INT64, [3], [1, 196, HIDDEN])
+    zero = helper.make_tensor("zero", TensorProto.INT64, [], [0])
+    x_info = helper.make_tensor_value_info("pixel_values", TensorProto.FLOAT, [1, 3, SIDE, SIDE])
+    hidden_info = helper.make_tensor_value_info("last_hidden_state", TensorProto.FLOAT,
+                                                [1, 196, HIDDEN])
+    pooled_info = helper.make_tensor_value_info("pooler_output", TensorProto.FLOAT, [1, HIDDEN])
+    base = [helper.make_node("Reshape", ["pixel_values", "shape"], ["r"]),
+            helper.make_node("Mul", ["r", "w"], ["last_hidden_state"])]
+    inits = [shape, numpy_helper.from_array(w, "w")]
+    pooled = base + [helper.make_node("Gather", ["last_hidden_state", "zero"], ["g"], axis=1),
+                     helper.make_node("Add", ["g", "b"], ["pooler_output"])]
+    save(make_model(pooled, "image_two", [x_info], [hidden_info, pooled_info],
+                    inits + [zero, numpy_helper.from_array(b, "b")]),
+         os.path.join(out, "siglip-visual", "model.onnx"))
+    save(make_model(base, "image_one", [x_info], [hidden_info], inits),
+         os.path.join(out, "siglip-visual-mean", "model.onnx"))
+
+    def evaluate(rgb):
+        x = chw_normalized(rgb, [0.5] * 3, [0.5] * 3).reshape(196, HIDDEN)
+        hidden = x * w
+        return {"pooled": l2_normalize(hidden[0] + b).tolist(),
+                "mean": l2_normalize(mean_rows(hidden, 196)).tolist()}
+
+    yy, xx = np.mgrid[0:SIDE, 0:SIDE]
+    gradient = np.stack([(xx * 255) // (SIDE - 1), (yy * 255) // (SIDE - 1),
+                         ((xx + yy) * 3) % 256], axis=-1).astype(np.uint8)
+    noise = rng.integers(0, 256, size=(SIDE, SIDE, 3), dtype=np.uint8)
+    expected = {}
+    for name, rgb in [("gradient", gradient), ("noise", noise)]:
+        with open(os.path.join(out, "picture-%s.rgb" % name), "wb") as f:
+            f.write(rgb.tobytes())
+        expected[name] = evaluate(rgb)
+    write_json(os.path.join(out, "image-expected.json"), expected)
+
+
+def slow_model(out, rng):
+    """An image model that takes a while: a chain of 768 x 768 products with tanh in between."""
+    m = (rng.standard_normal((HIDDEN, HIDDEN)).astype(F32) * F32(0.03)).astype(F32)
+    shape_in = helper.make_tensor("shape_in", TensorProto.INT64, [2], [196, HIDDEN])
+    shape_out = helper.make_tensor("shape_out", TensorProto.INT64, [3], [1, 196, HIDDEN])
+    nodes = [helper.make_node("Reshape", ["pixel_values", "shape_in"], ["h0"])]
+    steps = 160
+    for i in range(steps):
+        nodes.append(helper.make_node("MatMul", ["h%d" % i, "m"], ["p%d" % i]))
+        nodes.append(helper.make_node("Tanh", ["p%d" % i], ["h%d" % (i + 1)]))
+    nodes.append(helper.make_node("Reshape", ["h%d" % steps, "shape_out"], ["last_hidden_state"]))
+    save(make_model(nodes, "slow",
+                    [helper.make_tensor_value_info("pixel_values", TensorProto.FLOAT,
+                                                   [1, 3, SIDE, SIDE])],
+                    [helper.make_tensor_value_info("last_hidden_state", TensorProto.FLOAT,
+                                                   [1, 196, HIDDEN])],
+                    [shape_in, shape_out, numpy_helper.from_array(m, "m")]),
+         os.path.join(out, "slow-siglip", "model.onnx"))
+
+
+def text_models(out, rng):
+    """input_ids [1,64] -> last_hidden_state [1,64,768] = table[ids], and in the two-output form
+    also pooler_output [1,768] = hidden[:, 0] + hidden[:, 1]."""
+    tok = unigram_tokenizer()
+    vocab = tok.get_vocab_size(with_added_tokens=True)
+    table = rng.standard_normal((vocab, HIDDEN)).astype(F32)
+    ids_info = helper.make_tensor_value_info("input_ids", TensorProto.INT64, [1, TEXT_LEN])
+    hidden_info = helper.make_tensor_value_info("last_hidden_state", TensorProto.FLOAT,
+                                                [1, TEXT_LEN, HIDDEN])
+    pooled_info = helper.make_tensor_value_info("pooler_output", TensorProto.FLOAT, [1, HIDDEN])
+    i0 = helper.make_tensor("i0", TensorProto.INT64, [], [0])
+    i1 = helper.make_tensor("i1", TensorProto.INT64, [], [1])
+    base = [helper.make_node("Gather", ["table", "input_ids"], ["last_hidden_state"], axis=0)]
+    pooled = base + [helper.make_node("Gather", ["last_hidden_state", "i0"], ["a"], axis=1),
+                     helper.make_node("Gather", ["last_hidden_state", "i1"], ["c"], axis=1),
+                     helper.make_node("Add", ["a", "c"], ["pooler_output"])]
+    inits = [numpy_helper.from_array(table, "table")]
+    for folder, nodes, outs, extra in [("siglip-text", pooled, [hidden_info, pooled_info], [i0, i1]),
+                                       ("siglip-text-mean", base, [hidden_info], [])]:
+        save(make_model(nodes, folder, [ids_info], outs, inits + extra),
+             os.path.join(out, folder, "model.onnx"))
+        tok.save(os.path.join(out, folder, "tokenizer.json"))
+
+    texts = ["a photo of a cat", "", "sunset over the sea",
+             "a photo of a dog running on the beach at sunset " * 6]
+    expected = []
+    for text in texts:
+        ids = tok.encode(text, add_special_tokens=True).ids
+        n = len(ids)
+        padded = (ids + [PAD_ID] * TEXT_LEN)[:TEXT_LEN]
+        hidden = table[np.asarray(padded)]
+        expected.append({"text": text, "count": n,
+                         "pooled": l2_normalize(hidden[0] + hidden[1]).tolist(),
+                         "mean": l2_normalize(mean_rows(hidden, min(n, TEXT_LEN))).tolist()})
+    write_json(os.path.join(out, "text-expected.json"), expected)
+
+    # A text folder whose tokenizer uses a component the reader does not know.
+    bad = os.path.join(out, "siglip-text-unsupported")
+    os.makedirs(bad, exist_ok=True)
+    shutil.copy(os.path.join(out, "siglip-text", "model.onnx"), os.path.join(bad, "model.onnx"))
+    odd = unigram_tokenizer()
+    odd.normalizer = normalizers.BertNormalizer()
+    odd.save(os.path.join(bad, "tokenizer.json"))
+
+
+def layouts(out):
+    """Folders of each kind the registry recognises, built from the one-node model."""
+    add_one(os.path.join(out, "add_one.onnx"))
+    add_one(os.path.join(out, "face-detection", "face_detection_yunet_2023mar.onnx"))
+    add_one(os.path.join(out, "plain-dir", "model.onnx"))
+    caption = os.path.join(out, "caption")
+    for part in ["vision_encoder_fp16", "embed_tokens_fp16", "encoder_model", "decoder_model_merged"]:
+        add_one(os.path.join(caption, part + ".onnx"))
+    bpe_tokenizer().save(os.path.join(caption, "tokenizer.json"))
+    add_one(os.path.join(out, "caption-partial", "vision_encoder_fp16.onnx"))
+    add_one(os.path.join(out, "caption-partial", "encoder_model.onnx"))
 
 
 def main():
     out_dir = sys.argv[1]
     os.makedirs(out_dir, exist_ok=True)
-    add_one(out_dir)
+    rng = np.random.default_rng(2024)
+    layouts(out_dir)
+    preprocess_fixtures(out_dir)
+    tokenizer_fixtures(out_dir)
+    image_models(out_dir, rng)
+    slow_model(out_dir, rng)
+    text_models(out_dir, rng)
 
 
 if __name__ == "__main__":
