@@ -6,7 +6,7 @@
 #include <span>
 #include <vector>
 
-#include "picture.h"
+#include "decode/picture.h"
 
 namespace korvo::ai {
 

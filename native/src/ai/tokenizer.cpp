@@ -15,7 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "utf8.h"
+#include "base/utf8.h"
 
 namespace korvo::ai {
 namespace {

@@ -1,0 +1,297 @@
+// The model registry, embeddings and tag scoring through korvo-ipc, on generated models.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+
+#include "image_fixtures.h"
+#include "ipc_client.h"
+#include "decode/resample.h"
+#include "test_support.h"
+
+namespace korvo {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+std::string model(const std::string& rel) {
+  return (test::models_dir() / rel).string();
+}
+
+json read_json(const fs::path& p) {
+  std::ifstream in(p);
+  return json::parse(in);
+}
+
+std::vector<uint32_t> bits(const json& values) {
+  std::vector<uint32_t> out;
+  for (const auto& v : values) {
+    float f = v.get<float>();
+    uint32_t b;
+    std::memcpy(&b, &f, 4);
+    out.push_back(b);
+  }
+  return out;
+}
+
+picture::Picture raw_picture(const std::string& name) {
+  std::ifstream in(test::models_dir() / name, std::ios::binary);
+  picture::Picture p = picture::make(224, 224, 3);
+  in.read(reinterpret_cast<char*>(p.pixels.data()), std::streamsize(p.pixels.size()));
+  return p;
+}
+
+json bytes_json(const std::vector<uint8_t>& b) {
+  return json(b);
+}
+
+void write_floats(const fs::path& p, const std::vector<float>& v) {
+  std::ofstream out(p, std::ios::binary);
+  for (float f : v) {
+    uint32_t b;
+    std::memcpy(&b, &f, 4);
+    const char le[4] = {char(b), char(b >> 8), char(b >> 16), char(b >> 24)};
+    out.write(le, 4);
+  }
+}
+
+class AiIpc : public ::testing::Test {
+ protected:
+  AiIpc()
+      : ipc_(data_.path(), {"KORVO_RESOURCE_DIR=" + resources_.path().string(), "KORVO_LOG=info"},
+             data_.path() / "stderr.log") {}
+
+  std::string log() { return test::read_text(data_.path() / "stderr.log"); }
+
+  json ok(const std::string& cmd, const json& args) {
+    json r = ipc_.call(cmd, args);
+    EXPECT_TRUE(r["ok"].get<bool>()) << cmd << " " << args.dump().substr(0, 200) << ": " << r;
+    return r["value"];
+  }
+  std::string error(const std::string& cmd, const json& args) {
+    json r = ipc_.call(cmd, args);
+    EXPECT_FALSE(r["ok"].get<bool>()) << cmd << ": " << r.dump().substr(0, 200);
+    return r.value("error", "");
+  }
+  json embed(const std::string& id, const std::vector<uint8_t>& bytes) {
+    return ok("ai_siglip_embed_image", {{"modelId", id}, {"imageBytes", bytes_json(bytes)}});
+  }
+
+  test::TempDir data_;
+  test::TempDir resources_;
+  test::IpcClient ipc_;
+};
+
+TEST_F(AiIpc, LoadsEveryKindOfModelAndNamesWhatIsWrong) {
+  const std::string visual = model("siglip-visual/model.onnx");
+  EXPECT_EQ(ok("ai_load_model", {{"modelPath", visual}}), "siglip-visual/model-onnx");
+  EXPECT_EQ(ok("ai_load_model", {{"modelPath", visual}}), "siglip-visual/model-onnx");
+  EXPECT_EQ(log().find("CoreML"), std::string::npos) << "a siglip path runs on the CPU provider";
+
+  // Other files and a model.onnx folder ask for CoreML, which Linux lacks: skipped, CPU used.
+  EXPECT_EQ(ok("ai_load_model",
+               {{"modelPath", model("face-detection/face_detection_yunet_2023mar.onnx")}}),
+            "face-detection/face_detection_yunet_2023mar-onnx");
+  EXPECT_NE(log().find("CoreML"), std::string::npos);
+  EXPECT_NE(log().find("ai_load_model: loaded face-detection/face_detection_yunet_2023mar-onnx"),
+            std::string::npos);
+  EXPECT_EQ(ok("ai_load_model", {{"modelPath", model("plain-dir")}}), "test-models/plain-dir");
+  EXPECT_EQ(ok("ai_load_model", {{"modelPath", model("siglip-text")}}), "test-models/siglip-text");
+  EXPECT_EQ(ok("ai_load_model", {{"modelPath", model("caption")}}), "test-models/caption");
+  EXPECT_NE(log().find("ai_load_model: loaded Florence-2 pipeline from " + model("caption")),
+            std::string::npos);
+
+  // Each kind answers only the commands of its kind.
+  auto picture = test::png_of(test::solid(30, 20, {10, 200, 30}));
+  EXPECT_EQ(error("ai_siglip_embed_image",
+                  {{"modelId", "test-models/siglip-text"}, {"imageBytes", bytes_json(picture)}}),
+            "Model 'test-models/siglip-text' not loaded as single session");
+  EXPECT_EQ(error("ai_siglip_embed_text", {{"modelId", "siglip-visual/model-onnx"}, {"text", "x"}}),
+            "Model 'siglip-visual/model-onnx' not loaded as SiglipText (load the siglip-text "
+            "directory)");
+  EXPECT_EQ(error("ai_siglip_embed_text", {{"modelId", "nope"}, {"text", "x"}}),
+            "Model 'nope' not loaded");
+
+  struct Bad {
+    std::string path;
+    std::string starts;
+  };
+  test::TempDir empty;
+  std::ofstream(empty.path() / "junk.onnx") << "not a model";
+  const Bad bad[] = {
+      {model("caption-partial"), "Florence-2 model file starting with 'embed_tokens' not found in " +
+                                     model("caption-partial")},
+      {empty.path().string(),
+       "Directory " + empty.path().string() + " does not contain recognized model files"},
+      {"/nonexistent/model.onnx", "Failed to load model from /nonexistent/model.onnx: "},
+      {(empty.path() / "junk.onnx").string(),
+       "Failed to load model from " + (empty.path() / "junk.onnx").string() + ": "},
+      {model("siglip-text-unsupported"), "Failed to load tokenizer: "},
+  };
+  for (const auto& b : bad) {
+    std::string e = error("ai_load_model", {{"modelPath", b.path}});
+    EXPECT_EQ(e.substr(0, b.starts.size()), b.starts) << e;
+  }
+  EXPECT_NE(error("ai_load_model", {{"modelPath", model("siglip-text-unsupported")}})
+                .find("BertNormalizer"),
+            std::string::npos);
+
+  EXPECT_EQ(ok("ai_unload_model", {{"modelId", "never-loaded"}}), nullptr);
+  EXPECT_EQ(ok("ai_unload_model", {{"modelId", "siglip-visual/model-onnx"}}), nullptr);
+  EXPECT_NE(log().find("ai_unload_model: unloaded never-loaded"), std::string::npos);
+  EXPECT_EQ(error("ai_siglip_embed_image",
+                  {{"modelId", "siglip-visual/model-onnx"}, {"imageBytes", bytes_json(picture)}}),
+            "Model 'siglip-visual/model-onnx' not loaded");
+}
+
+TEST_F(AiIpc, ModelsPathIsTheDataFolderOnceItHoldsAnyOnnxFile) {
+  const std::string fallback = (resources_.path() / "models").string();
+  EXPECT_EQ(ok("ai_models_path", json::object()), fallback);
+  fs::create_directories(data_.path() / "models" / "a");
+  std::ofstream(data_.path() / "models" / "a" / "MODEL.ONNX") << "x";
+  EXPECT_EQ(ok("ai_models_path", json::object()), fallback);
+  std::ofstream(data_.path() / "models" / "a" / "partial.onnx") << "x";
+  EXPECT_EQ(ok("ai_models_path", json::object()), (data_.path() / "models").string());
+}
+
+TEST_F(AiIpc, ImageEmbeddingsEqualNumpysEvaluationOfTheGraph) {
+  const json expected = read_json(test::models_dir() / "image-expected.json");
+  const std::string pooled = ok("ai_load_model", {{"modelPath", model("siglip-visual/model.onnx")}});
+  const std::string mean =
+      ok("ai_load_model", {{"modelPath", model("siglip-visual-mean/model.onnx")}});
+  for (const char* name : {"gradient", "noise"}) {
+    SCOPED_TRACE(name);
+    auto png = test::png_of(raw_picture(std::string("picture-") + name + ".rgb"));
+    EXPECT_EQ(bits(embed(pooled, png)), bits(expected[name]["pooled"]));
+    EXPECT_EQ(bits(embed(mean, png)), bits(expected[name]["mean"]));
+  }
+
+  // Any other size is stretched to exactly 224 x 224 with Lanczos-3, no letterbox; the
+  // orientation tag is not applied.
+  picture::Picture wide = picture::make(300, 180, 3);
+  for (size_t i = 0; i < wide.pixels.size(); ++i) wide.pixels[i] = uint8_t((i * 7) % 251);
+  auto stretched = resample::resize(wide, 224, 224, resample::Filter::Lanczos3);
+  json direct = embed(mean, test::png_of(wide));
+  EXPECT_EQ(bits(direct), bits(embed(mean, test::png_of(stretched))));
+  EXPECT_EQ(direct.size(), 768u);
+  auto gradient = raw_picture("picture-gradient.rgb");
+  EXPECT_EQ(bits(embed(pooled, test::jpeg_of(gradient, 6))),
+            bits(embed(pooled, test::jpeg_of(gradient))));
+
+  std::string e = error("ai_siglip_embed_image",
+                        {{"modelId", pooled}, {"imageBytes", bytes_json({1, 2, 3, 4, 5})}});
+  EXPECT_EQ(e.rfind("Failed to decode image: ", 0), 0u) << e;
+  EXPECT_EQ(bits(embed(pooled, test::png_of(gradient))), bits(expected["gradient"]["pooled"]));
+}
+
+TEST_F(AiIpc, TextEmbeddingsEqualNumpysEvaluationForShortAndLongTexts) {
+  const json expected = read_json(test::models_dir() / "text-expected.json");
+  const std::string pooled = ok("ai_load_model", {{"modelPath", model("siglip-text")}});
+  const std::string mean = ok("ai_load_model", {{"modelPath", model("siglip-text-mean")}});
+  bool saw_long = false, saw_short = false;
+  for (const auto& c : expected) {
+    const std::string text = c["text"];
+    SCOPED_TRACE(text.substr(0, 40));
+    (c["count"].get<int>() > 64 ? saw_long : saw_short) = true;
+    EXPECT_EQ(bits(ok("ai_siglip_embed_text", {{"modelId", pooled}, {"text", text}})),
+              bits(c["pooled"]));
+    EXPECT_EQ(bits(ok("ai_siglip_embed_text", {{"modelId", mean}, {"text", text}})),
+              bits(c["mean"]));
+  }
+  EXPECT_TRUE(saw_long && saw_short);
+}
+
+TEST_F(AiIpc, AnUnloadDuringAnInferenceLetsItFinishWithItsOwnModel) {
+  const std::string id = ok("ai_load_model", {{"modelPath", model("slow-siglip/model.onnx")}});
+  auto png = test::png_of(raw_picture("picture-noise.rgb"));
+  const int running =
+      ipc_.send("ai_siglip_embed_image", {{"modelId", id}, {"imageBytes", bytes_json(png)}});
+  const int unload = ipc_.send("ai_unload_model", {{"modelId", id}});
+  EXPECT_EQ(ipc_.wait(unload)["value"], nullptr);
+  json r = ipc_.wait(running);
+  ASSERT_TRUE(r["ok"].get<bool>()) << r;
+  EXPECT_EQ(r["value"].size(), 768u);
+  ASSERT_EQ(ipc_.order().size(), 3u);
+  EXPECT_EQ(ipc_.order()[1], unload) << "the unload waited for the inference";
+  EXPECT_EQ(error("ai_siglip_embed_image", {{"modelId", id}, {"imageBytes", bytes_json(png)}}),
+            "Model '" + id + "' not loaded");
+}
+
+TEST_F(AiIpc, TagScoresComeFromTheResourceMatrixLoadedOnce) {
+  auto args = [](std::vector<float> e, json threshold, json max_tags = 30) {
+    return json{{"imageEmbedding", e}, {"numTags", 7}, {"threshold", threshold},
+                {"maxTags", max_tags}};
+  };
+  std::vector<float> e(768, 0.0f);
+  e[0] = 1.0f;
+  const fs::path file = resources_.path() / "tag-embeddings.bin";
+  EXPECT_EQ(error("ai_score_tags", args(e, 0)).rfind("Failed to read tag embeddings from " +
+                                                         file.string() + ": ",
+                                                     0),
+            0u);
+  std::ofstream(file) << "0123456789";
+  EXPECT_EQ(error("ai_score_tags", args(e, 0)),
+            "Tag embeddings file has invalid size: 10 bytes (not a multiple of 4)");
+
+  std::vector<float> m(768 * 3 + 5, 1.0f);
+  m[0] = 0.25f, m[768] = 0.75f, m[1536] = 0.25f;
+  write_floats(file, m);
+  json scores = ok("ai_score_tags", args(e, 0));
+  EXPECT_EQ(scores, json::parse("[[1, 0.75], [0, 0.25], [2, 0.25]]"));
+  EXPECT_NE(log().find("Loaded 2309 tag embeddings (3 tags \xC3\x97 768)"), std::string::npos);
+  EXPECT_EQ(ok("ai_score_tags", args(e, 0.5, 30)), json::parse("[[1, 0.75]]"));
+  EXPECT_EQ(ok("ai_score_tags", args(e, 0, 1)), json::parse("[[1, 0.75]]"));
+
+  write_floats(file, {});  // the matrix stays as first loaded
+  EXPECT_EQ(ok("ai_score_tags", args(e, 0)).size(), 3u);
+  EXPECT_FALSE(ipc_.call("ai_score_tags", args(std::vector<float>(767, 0.0f), 0))["ok"]);
+  for (json bad : {json(-1), json(2.5)}) {
+    json a = args(e, 0);
+    a["numTags"] = bad;
+    EXPECT_EQ(error("ai_score_tags", a).rfind("invalid args `numTags`", 0), 0u);
+  }
+  json no_count = args(e, 0);
+  no_count.erase("numTags");
+  EXPECT_EQ(error("ai_score_tags", no_count),
+            "invalid args `numTags` for command `ai_score_tags`: command ai_score_tags missing "
+            "required key numTags");
+}
+
+TEST_F(AiIpc, TagVocabularyIsReadOnEveryCallAndItsErrorsAreNamed) {
+  const fs::path file = resources_.path() / "tag-vocab.json";
+  EXPECT_EQ(error("ai_load_tag_vocab", json::object())
+                .rfind("Failed to read tag vocab from " + file.string() + ": ", 0),
+            0u);
+  const std::pair<const char*, const char*> broken[] = {
+      {"not json", "Failed to parse tag vocab JSON: "},
+      {"{\"a\": 1}", "Failed to parse tag vocab JSON: "},
+      {"[\"beach\", 2]", "Failed to parse tag vocab JSON: "},
+      {"[\"caf\xE9\"]", "Failed to read tag vocab from "},
+  };
+  for (auto [text, starts] : broken) {
+    std::ofstream(file, std::ios::binary) << text;
+    std::string e = error("ai_load_tag_vocab", json::object());
+    EXPECT_EQ(e.rfind(starts, 0), 0u) << text << ": " << e;
+  }
+  std::ofstream(file) << R"(["beach", "café", "dog"])";
+  EXPECT_EQ(ok("ai_load_tag_vocab", json::object()), json::parse(R"(["beach", "café", "dog"])"));
+  EXPECT_NE(log().find("Loaded 3 tag names"), std::string::npos);
+}
+
+TEST(AiIpcShipped, TheShippedResourcesGiveAVocabularyAndAnEmptyMatrix) {
+  test::TempDir data;
+  test::IpcClient ipc(data.path(), {"KORVO_RESOURCE_DIR="});
+  json vocab = ipc.call("ai_load_tag_vocab");
+  ASSERT_TRUE(vocab["ok"].get<bool>()) << vocab;
+  EXPECT_GE(vocab["value"].size(), 80u);
+  std::vector<float> e(768, 0.03f);
+  json scores = ipc.call("ai_score_tags", {{"imageEmbedding", e},
+                                           {"numTags", 80},
+                                           {"threshold", -1.0},
+                                           {"maxTags", 30}});
+  EXPECT_EQ(scores["value"], json::array()) << scores;
+}
+
+}  // namespace
+}  // namespace korvo
