@@ -3,10 +3,11 @@
 
 #include <cstring>
 #include <fstream>
+#include <thread>
 
+#include "decode/resample.h"
 #include "image_fixtures.h"
 #include "ipc_client.h"
-#include "decode/resample.h"
 #include "test_support.h"
 
 namespace korvo {
@@ -120,8 +121,9 @@ TEST_F(AiIpc, LoadsEveryKindOfModelAndNamesWhatIsWrong) {
   test::TempDir empty;
   std::ofstream(empty.path() / "junk.onnx") << "not a model";
   const Bad bad[] = {
-      {model("caption-partial"), "Florence-2 model file starting with 'embed_tokens' not found in " +
-                                     model("caption-partial")},
+      {model("caption-partial"),
+       "Florence-2 model file starting with 'embed_tokens' not found in " +
+           model("caption-partial")},
       {empty.path().string(),
        "Directory " + empty.path().string() + " does not contain recognized model files"},
       {"/nonexistent/model.onnx", "Failed to load model from /nonexistent/model.onnx: "},
@@ -157,7 +159,8 @@ TEST_F(AiIpc, ModelsPathIsTheDataFolderOnceItHoldsAnyOnnxFile) {
 
 TEST_F(AiIpc, ImageEmbeddingsEqualNumpysEvaluationOfTheGraph) {
   const json expected = read_json(test::models_dir() / "image-expected.json");
-  const std::string pooled = ok("ai_load_model", {{"modelPath", model("siglip-visual/model.onnx")}});
+  const std::string pooled =
+      ok("ai_load_model", {{"modelPath", model("siglip-visual/model.onnx")}});
   const std::string mean =
       ok("ai_load_model", {{"modelPath", model("siglip-visual-mean/model.onnx")}});
   for (const char* name : {"gradient", "noise"}) {
@@ -204,9 +207,11 @@ TEST_F(AiIpc, TextEmbeddingsEqualNumpysEvaluationForShortAndLongTexts) {
 
 TEST_F(AiIpc, AnUnloadDuringAnInferenceLetsItFinishWithItsOwnModel) {
   const std::string id = ok("ai_load_model", {{"modelPath", model("slow-siglip/model.onnx")}});
-  auto png = test::png_of(raw_picture("picture-noise.rgb"));
+  auto png = test::png_of(test::solid(224, 224, {90, 40, 200}));
   const int running =
       ipc_.send("ai_siglip_embed_image", {{"modelId", id}, {"imageBytes", bytes_json(png)}});
+  // The small call reaches its model in milliseconds; the model then runs for a second or more.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const int unload = ipc_.send("ai_unload_model", {{"modelId", id}});
   EXPECT_EQ(ipc_.wait(unload)["value"], nullptr);
   json r = ipc_.wait(running);
@@ -220,15 +225,14 @@ TEST_F(AiIpc, AnUnloadDuringAnInferenceLetsItFinishWithItsOwnModel) {
 
 TEST_F(AiIpc, TagScoresComeFromTheResourceMatrixLoadedOnce) {
   auto args = [](std::vector<float> e, json threshold, json max_tags = 30) {
-    return json{{"imageEmbedding", e}, {"numTags", 7}, {"threshold", threshold},
-                {"maxTags", max_tags}};
+    return json{
+        {"imageEmbedding", e}, {"numTags", 7}, {"threshold", threshold}, {"maxTags", max_tags}};
   };
   std::vector<float> e(768, 0.0f);
   e[0] = 1.0f;
   const fs::path file = resources_.path() / "tag-embeddings.bin";
-  EXPECT_EQ(error("ai_score_tags", args(e, 0)).rfind("Failed to read tag embeddings from " +
-                                                         file.string() + ": ",
-                                                     0),
+  EXPECT_EQ(error("ai_score_tags", args(e, 0))
+                .rfind("Failed to read tag embeddings from " + file.string() + ": ", 0),
             0u);
   std::ofstream(file) << "0123456789";
   EXPECT_EQ(error("ai_score_tags", args(e, 0)),
@@ -286,10 +290,9 @@ TEST(AiIpcShipped, TheShippedResourcesGiveAVocabularyAndAnEmptyMatrix) {
   ASSERT_TRUE(vocab["ok"].get<bool>()) << vocab;
   EXPECT_GE(vocab["value"].size(), 80u);
   std::vector<float> e(768, 0.03f);
-  json scores = ipc.call("ai_score_tags", {{"imageEmbedding", e},
-                                           {"numTags", 80},
-                                           {"threshold", -1.0},
-                                           {"maxTags", 30}});
+  json scores =
+      ipc.call("ai_score_tags",
+               {{"imageEmbedding", e}, {"numTags", 80}, {"threshold", -1.0}, {"maxTags", 30}});
   EXPECT_EQ(scores["value"], json::array()) << scores;
 }
 

@@ -94,7 +94,8 @@ class IpcClient {
     return replies_[id];
   }
 
-  nlohmann::json call(const std::string& cmd, const nlohmann::json& args = nlohmann::json::object()) {
+  nlohmann::json call(const std::string& cmd,
+                      const nlohmann::json& args = nlohmann::json::object()) {
     return wait(send(cmd, args));
   }
 

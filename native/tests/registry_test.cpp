@@ -28,8 +28,8 @@ TEST(Registry, ModelIdsKeepEmptyPiecesAndReplaceBlanksAndDots) {
 }
 
 TEST(Registry, IntraThreadsLeaveOneProcessorFreeFromThreeOn) {
-  const std::pair<std::optional<unsigned>, int> cases[] = {
-      {std::nullopt, 4}, {1u, 1}, {2u, 1}, {3u, 2}, {8u, 7}, {64u, 63}};
+  const std::pair<std::optional<unsigned>, int> cases[] = {{std::nullopt, 4}, {1u, 1}, {2u, 1},
+                                                           {3u, 2},           {8u, 7}, {64u, 63}};
   for (auto [n, want] : cases) EXPECT_EQ(ai::intra_threads_for(n), want);
   EXPECT_GE(ai::intra_threads(), 1);
 }
@@ -58,6 +58,20 @@ TEST(Registry, ModelFilesAreOnnxFilesAnywhereButNotBehindFolderLinks) {
 
   touch(dir.path() / "a" / "b" / "c" / "encoder.onnx");
   EXPECT_TRUE(ai::has_model_files(dir.path()));
+}
+
+TEST(Registry, AnInferenceThatEndsAbnormallyPoisonsItsModelsLock) {
+  auto session = ai::build_session_cpu((test::models_dir() / "add_one.onnx").string());
+  ASSERT_TRUE(session.ok()) << session.error();
+  ai::ModelHandle handle(ai::LoadedModel(ai::SingleModel{std::move(*session)}));
+  auto fine = ai::with_model<Status>(handle, [](ai::LoadedModel&) { return ok_status(); });
+  EXPECT_TRUE(fine.ok());
+  EXPECT_THROW(ai::with_model<Status>(
+                   handle, [](ai::LoadedModel&) -> Status { throw std::runtime_error("inside"); }),
+               std::runtime_error);
+  auto after = ai::with_model<Status>(handle, [](ai::LoadedModel&) { return ok_status(); });
+  ASSERT_FALSE(after.ok());
+  EXPECT_EQ(after.error(), "Lock error: poisoned lock: another task failed inside");
 }
 
 }  // namespace

@@ -53,7 +53,8 @@ Result<Value> make_tensor(ONNXTensorElementDataType type, std::span<const int64_
   auto allocator = default_allocator();
   if (!allocator) return std::move(allocator).take_error();
   OrtValue* raw = nullptr;
-  if (auto s = check(api().CreateTensorAsOrtValue(*allocator, shape.data(), shape.size(), type, &raw));
+  if (auto s =
+          check(api().CreateTensorAsOrtValue(*allocator, shape.data(), shape.size(), type, &raw));
       !s)
     return std::move(s).take_error();
   Value value{Handle<OrtValue>(raw)};
@@ -66,8 +67,8 @@ Result<Value> make_tensor(ONNXTensorElementDataType type, std::span<const int64_
 
 Result<std::vector<std::string>> names(const OrtSession* session, bool inputs) {
   size_t n = 0;
-  auto count = inputs ? api().SessionGetInputCount(session, &n)
-                      : api().SessionGetOutputCount(session, &n);
+  auto count =
+      inputs ? api().SessionGetInputCount(session, &n) : api().SessionGetOutputCount(session, &n);
   if (auto s = check(count); !s) return std::move(s).take_error();
   auto allocator = default_allocator();
   if (!allocator) return std::move(allocator).take_error();
@@ -127,8 +128,8 @@ Status SessionOptions::set_intra_threads(int threads) {
 }
 
 Status SessionOptions::append_provider(const std::string& name) {
-  return check(
-      api().SessionOptionsAppendExecutionProvider(handle_.get(), name.c_str(), nullptr, nullptr, 0));
+  return check(api().SessionOptionsAppendExecutionProvider(handle_.get(), name.c_str(), nullptr,
+                                                           nullptr, 0));
 }
 
 Result<MemoryInfo> MemoryInfo::cpu() {
@@ -141,15 +142,13 @@ Result<MemoryInfo> MemoryInfo::cpu() {
 }
 
 Result<Value> Value::floats(std::span<const float> data, std::span<const int64_t> shape) {
-  return make_tensor(ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, shape, data.size(), [&](void* p) {
-    std::memcpy(p, data.data(), data.size_bytes());
-  });
+  return make_tensor(ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, shape, data.size(),
+                     [&](void* p) { std::memcpy(p, data.data(), data.size_bytes()); });
 }
 
 Result<Value> Value::int64s(std::span<const int64_t> data, std::span<const int64_t> shape) {
-  return make_tensor(ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64, shape, data.size(), [&](void* p) {
-    std::memcpy(p, data.data(), data.size_bytes());
-  });
+  return make_tensor(ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64, shape, data.size(),
+                     [&](void* p) { std::memcpy(p, data.data(), data.size_bytes()); });
 }
 
 Result<Value> Value::bools(std::span<const uint8_t> data, std::span<const int64_t> shape) {

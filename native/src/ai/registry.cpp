@@ -15,6 +15,22 @@ std::string lock_error() {
   return std::string("Lock error: ") + kPoisonedLock;
 }
 
+// Runs `fn` on the map under its write lock; an exception inside poisons the lock (and
+// propagates), as a holder that ended abnormally would.
+template <class Fn>
+Status write_map(ModelMap& map, Fn fn) {
+  std::unique_lock lock(map.lock);
+  if (map.poisoned) return err(lock_error());
+  try {
+    fn(map.models);
+  } catch (...) {
+    map.poisoned = true;
+    log::error(kAiLog, "a model map change failed while holding its lock; it is now poisoned");
+    throw;
+  }
+  return ok_status();
+}
+
 // The entries of a folder in listing order; entries that cannot be read are skipped.
 Result<std::vector<fs::directory_entry>> list(const fs::path& dir) {
   std::error_code ec;
@@ -202,12 +218,12 @@ CmdResult ai_load_model(AiState& state, const std::string& model_path) {
   auto handle = std::make_shared<ModelHandle>(std::move(*model));
   std::shared_ptr<ModelHandle> previous;  // released after the lock
   {
-    ModelMap& map = *state.models;
-    std::unique_lock lock(map.lock);
-    if (map.poisoned) return err(lock_error());
-    auto& slot = map.models[id];
-    previous = std::move(slot);
-    slot = std::move(handle);
+    Status written = write_map(*state.models, [&](auto& models) {
+      auto& slot = models[id];
+      previous = std::move(slot);
+      slot = std::move(handle);
+    });
+    if (!written) return std::move(written).take_error();
   }
   log::info(kAiLog, "ai_load_model: loaded " + id);
   return id;
@@ -216,13 +232,13 @@ CmdResult ai_load_model(AiState& state, const std::string& model_path) {
 CmdResult ai_unload_model(AiState& state, const std::string& model_id) {
   std::shared_ptr<ModelHandle> removed;  // released after the lock
   {
-    ModelMap& map = *state.models;
-    std::unique_lock lock(map.lock);
-    if (map.poisoned) return err(lock_error());
-    if (auto it = map.models.find(model_id); it != map.models.end()) {
-      removed = std::move(it->second);
-      map.models.erase(it);
-    }
+    Status written = write_map(*state.models, [&](auto& models) {
+      if (auto it = models.find(model_id); it != models.end()) {
+        removed = std::move(it->second);
+        models.erase(it);
+      }
+    });
+    if (!written) return std::move(written).take_error();
   }
   log::info(kAiLog, "ai_unload_model: unloaded " + model_id);
   return nullptr;

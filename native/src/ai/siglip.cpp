@@ -5,11 +5,11 @@
 
 #include "ai/preprocess.h"
 #include "ai/registry.h"
-#include "decode/decode.h"
 #include "base/json_args.h"
 #include "base/log.h"
-#include "decode/resample.h"
 #include "base/utf8.h"
+#include "decode/decode.h"
+#include "decode/resample.h"
 
 namespace korvo::ai {
 namespace {
@@ -104,8 +104,8 @@ Result<std::vector<float>> embed_text(const ort::Session& session, const Tokeniz
       return err("Failed to extract SigLIP text embedding: the model has no output");
     auto hidden = (*outputs)[0].read_floats();
     if (!hidden) return err("Failed to extract SigLIP text embedding: " + hidden.error());
-    auto mean = mean_pool_n(hidden->values, hidden_size(hidden->shape),
-                            std::min(n, kSiglipTextLength));
+    auto mean =
+        mean_pool_n(hidden->values, hidden_size(hidden->shape), std::min(n, kSiglipTextLength));
     if (!mean) return err("Failed to extract SigLIP text embedding: " + mean.error());
     embedding = std::move(*mean);
   }
@@ -147,8 +147,8 @@ Result<std::vector<float>> load_tag_embeddings(const AppHandle& app) {
   std::vector<float> values(bytes->size() / 4);
   for (size_t i = 0; i < values.size(); ++i) {
     const uint8_t* b = bytes->data() + 4 * i;
-    const uint32_t bits = uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 |
-                          uint32_t(b[3]) << 24;
+    const uint32_t bits =
+        uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
     std::memcpy(&values[i], &bits, 4);
   }
   log::info(kAiLog, "Loaded " + std::to_string(values.size()) + " tag embeddings (" +
@@ -166,7 +166,8 @@ Result<TagMatrix> shared_tag_matrix(const AppHandle& app, TagEmbeddingsState& ta
       tags.matrix = std::make_shared<const std::vector<float>>(std::move(*loaded));
     } catch (...) {
       tags.poisoned = true;
-      log::error(kAiLog, "loading the tag matrix failed while holding its lock; it is now poisoned");
+      log::error(kAiLog,
+                 "loading the tag matrix failed while holding its lock; it is now poisoned");
       throw;
     }
   }

@@ -56,8 +56,8 @@ std::string encode_cp(gunichar cp) {
 // The White_Space property.
 bool is_whitespace(gunichar c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 bool is_word_char(gunichar c) {
@@ -199,9 +199,8 @@ Result<std::string> one_char(const json& j, const char* key, const char* fallbac
 }
 
 std::string type_of(const json& j) {
-  return j.is_object() && j.contains("type") && j["type"].is_string()
-             ? j["type"].get<std::string>()
-             : std::string();
+  return j.is_object() && j.contains("type") && j["type"].is_string() ? j["type"].get<std::string>()
+                                                                      : std::string();
 }
 
 // ---- Normalizers ---------------------------------------------------------------------------
@@ -512,8 +511,8 @@ std::vector<Piece> pre_tokenize(const PreTokenizer& p, std::vector<Piece> pieces
           else
             s += c;
         }
-        bool prepend = (p.prepend == Prepend::Always) ||
-                       (p.prepend == Prepend::First && piece.at_start);
+        bool prepend =
+            (p.prepend == Prepend::Always) || (p.prepend == Prepend::First && piece.at_start);
         if (prepend && !s.starts_with(p.replacement)) s = p.replacement + s;
         Piece np{std::move(s), piece.at_start};
         if (p.split) {
@@ -777,7 +776,8 @@ Status unigram_tokenize(const Unigram& u, const std::string& s, std::vector<uint
       if (len == mblen) has_single = true;
     }
     if (!has_single) {
-      if (!u.unk) return err("Unigram model has no unknown token for '" + s.substr(at, mblen) + "'");
+      if (!u.unk)
+        return err("Unigram model has no unknown token for '" + s.substr(at, mblen) + "'");
       Node& target = best[at + mblen];
       const double cand = unk_score + here;
       if (!target.start || cand > target.score) {
@@ -1187,7 +1187,8 @@ std::vector<Part> split_added(const TokenizerImpl& t, const Piece& piece, bool n
     if (found->lstrip) {
       auto before = chars_of(std::string_view(s).substr(0, start));
       size_t b = start;
-      for (auto it = before.rbegin(); it != before.rend() && is_whitespace(it->cp); ++it) b = it->at;
+      for (auto it = before.rbegin(); it != before.rend() && is_whitespace(it->cp); ++it)
+        b = it->at;
       start = std::max(b, from);
     }
     if (found->rstrip) {
@@ -1201,8 +1202,7 @@ std::vector<Part> split_added(const TokenizerImpl& t, const Piece& piece, bool n
     out.push_back({{s.substr(start, stop - start), false}, found->id});
     from = at = stop;
   }
-  if (from < s.size())
-    out.push_back({{s.substr(from), piece.at_start && from == 0}, std::nullopt});
+  if (from < s.size()) out.push_back({{s.substr(from), piece.at_start && from == 0}, std::nullopt});
   return out;
 }
 
@@ -1253,8 +1253,8 @@ Result<Tokenizer> parse_tokenizer(std::string_view json_text) {
     for (const auto& e : j["added_tokens"]) {
       auto a = read_added(e);
       if (!a) return std::move(a).take_error();
-      a->match = a->normalized && impl->normalizer ? normalize(*impl->normalizer, a->content)
-                                                   : a->content;
+      a->match =
+          a->normalized && impl->normalizer ? normalize(*impl->normalizer, a->content) : a->content;
       impl->added_by_id[a->id] = impl->added.size();
       impl->added.push_back(std::move(*a));
     }
@@ -1307,7 +1307,8 @@ Result<std::vector<uint32_t>> tokenizer_encode(const Tokenizer& tok, std::string
 
   if (t.truncation) {
     size_t max = t.truncation->max_length;
-    const size_t added = add_special_tokens && t.post_processor ? added_count(*t.post_processor) : 0;
+    const size_t added =
+        add_special_tokens && t.post_processor ? added_count(*t.post_processor) : 0;
     if (added > 0) {
       if (max < added) return err("the truncation length is shorter than the special tokens");
       max -= added;
