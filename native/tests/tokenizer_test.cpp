@@ -73,8 +73,23 @@ TEST(Tokenizer, RefusesComponentsItDoesNotKnowAndMalformedFiles) {
   EXPECT_FALSE(ai::parse_tokenizer("[]").ok());
   EXPECT_FALSE(ai::load_tokenizer("/nonexistent/tokenizer.json").ok());
   json bpe = read_json(test::models_dir() / "tokenizers" / "bpe.json");
+  bpe["model"]["continuing_subword_prefix"] = "##";
+  EXPECT_FALSE(ai::parse_tokenizer(bpe.dump()).ok());
+  bpe["model"]["continuing_subword_prefix"] = nullptr;
   bpe["model"]["dropout"] = 0.1;
   EXPECT_FALSE(ai::parse_tokenizer(bpe.dump()).ok());
+}
+
+TEST(Tokenizer, EmptySubwordAffixesAsByteLevelExportsWriteThemChangeNothing) {
+  json j = read_json(test::models_dir() / "tokenizers" / "bpe.json");
+  auto plain = ai::parse_tokenizer(j.dump());
+  j["model"]["continuing_subword_prefix"] = "";
+  j["model"]["end_of_word_suffix"] = "";
+  auto with_empty = ai::parse_tokenizer(j.dump());
+  ASSERT_TRUE(plain.ok() && with_empty.ok()) << with_empty.error();
+  const char* text = "a photo of a dog running on the beach";
+  EXPECT_EQ(*ai::tokenizer_encode(*plain, text, true),
+            *ai::tokenizer_encode(*with_empty, text, true));
 }
 
 TEST(Tokenizer, TruncationShorterThanTheSpecialTokensIsAnErrorNotAWrap) {

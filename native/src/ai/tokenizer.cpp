@@ -574,7 +574,12 @@ struct Bpe {
 struct Unigram {
   std::vector<std::pair<std::string, double>> vocab;
   std::unordered_map<std::string, uint32_t> ids;
-  std::unordered_map<char, std::vector<uint32_t>> by_first_byte;  // candidates of a position
+  // A byte trie of the pieces: nodes with their children and the id of the piece ending there.
+  struct Node {
+    std::vector<std::pair<unsigned char, uint32_t>> children;
+    std::optional<uint32_t> id;
+  };
+  std::vector<Node> trie{Node{}};
   std::optional<uint32_t> unk;
   double min_score = 0;
   bool byte_fallback = false;
@@ -596,8 +601,11 @@ void put_token(std::vector<std::string>& table, uint32_t id, const std::string& 
 }
 
 Result<Model> read_bpe(const json& j) {
-  for (const char* key : {"dropout", "continuing_subword_prefix", "end_of_word_suffix"})
-    if (j.contains(key) && !j[key].is_null())
+  if (j.contains("dropout") && !j["dropout"].is_null())
+    return err("BPE model: unsupported 'dropout'");
+  // Byte-level exports write these as empty texts, which change nothing.
+  for (const char* key : {"continuing_subword_prefix", "end_of_word_suffix"})
+    if (j.contains(key) && !j[key].is_null() && j[key] != "")
       return err(std::string("BPE model: unsupported '") + key + "'");
   if (!j.contains("vocab") || !j["vocab"].is_object()) return err("BPE model without 'vocab'");
   Model m;
@@ -656,7 +664,20 @@ Result<Model> read_unigram(const json& j) {
     double score = e[1].get<double>();
     u.min_score = std::min(u.min_score, score);
     u.ids.emplace(token, id);
-    if (!token.empty()) u.by_first_byte[token[0]].push_back(id);
+    uint32_t node = 0;
+    for (unsigned char c : token) {
+      auto& kids = u.trie[node].children;
+      auto it = std::find_if(kids.begin(), kids.end(), [c](const auto& k) { return k.first == c; });
+      if (it != kids.end()) {
+        node = it->second;
+      } else {
+        const uint32_t added = uint32_t(u.trie.size());
+        kids.emplace_back(c, added);
+        u.trie.emplace_back();
+        node = added;
+      }
+    }
+    if (!token.empty()) u.trie[node].id = id;
     put_token(m.id_to_token, id, token);
     u.vocab.emplace_back(std::move(token), score);
   }
@@ -755,16 +776,16 @@ Status unigram_tokenize(const Unigram& u, const std::string& s, std::vector<uint
     const double here = best[at].score;
     const size_t mblen = first_char_len(std::string_view(s).substr(at));
     bool has_single = false;
-    // Candidates in order of increasing length, as a prefix search visits them.
+    // Pieces starting here, in order of increasing length, as a prefix search visits them.
     std::vector<std::pair<size_t, uint32_t>> cands;
-    if (auto it = u.by_first_byte.find(s[at]); it != u.by_first_byte.end())
-      for (uint32_t id : it->second) {
-        const std::string& tok = u.vocab[id].first;
-        if (s.compare(at, tok.size(), tok) == 0 && at + tok.size() <= n)
-          cands.emplace_back(tok.size(), id);
-      }
-    std::stable_sort(cands.begin(), cands.end(),
-                     [](const auto& x, const auto& y) { return x.first < y.first; });
+    for (size_t k = at, node = 0; k < n; ++k) {
+      const auto& kids = u.trie[node].children;
+      const unsigned char c = static_cast<unsigned char>(s[k]);
+      auto it = std::find_if(kids.begin(), kids.end(), [c](const auto& x) { return x.first == c; });
+      if (it == kids.end()) break;
+      node = it->second;
+      if (u.trie[node].id) cands.emplace_back(k + 1 - at, *u.trie[node].id);
+    }
     for (auto [len, id] : cands) {
       Node& target = best[at + len];
       const double cand = u.vocab[id].second + here;
