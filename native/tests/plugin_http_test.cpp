@@ -1,7 +1,7 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 
-#include "shell/http_client.h"
+#include "shell/plugin_http.h"
 #include "shell_test_helpers.h"
 
 namespace korvo::shell {
@@ -36,11 +36,11 @@ struct HttpFixture : ::testing::Test {
     return {404, {}, "nope"};
   }
 
-  Plugin plugin(http::Limits limits = {}) {
-    return http::http_plugin_with(
+  Plugin plugin(net::http::Limits limits = {}) {
+    return http_plugin_with(
         {{"http://127.0.0.1:" + std::to_string(server.port()) + "/allowed/**"}, limits});
   }
-  CmdResult fetch(const nlohmann::json& args, http::Limits limits = {}) {
+  CmdResult fetch(const nlohmann::json& args, net::http::Limits limits = {}) {
     return plugin(limits).ops.at("fetch")(ctx, args);
   }
 };
@@ -112,7 +112,7 @@ TEST_F(HttpFixture, EveryRedirectIsChecked) {
 }
 
 TEST_F(HttpFixture, StalledTransfersEndWithAnError) {
-  http::Limits limits;
+  net::http::Limits limits;
   limits.stall_seconds = 1;
   auto stalled = fetch({{"url", base + "/allowed/stall"}}, limits);
   ASSERT_FALSE(stalled);
@@ -124,7 +124,7 @@ TEST_F(HttpFixture, StalledTransfersEndWithAnError) {
 }
 
 TEST_F(HttpFixture, OversizedResponsesAreRefused) {
-  http::Limits limits;
+  net::http::Limits limits;
   limits.max_body_bytes = 4;
   auto r = fetch({{"url", base + "/allowed/echo"}, {"method", "POST"}, {"body", b64("0123456789")}},
                  limits);

@@ -132,12 +132,12 @@ TEST(ScopeUrls, HttpScopeTable) {
       {"https://sub.api.example.com/", false},
   };
   for (const auto& c : cases) {
-    auto url = scope::parse_url(c.url);
+    auto url = net::parse_url(c.url);
     ASSERT_TRUE(url) << c.url << ": " << url.error();
     EXPECT_EQ(scope::url_allowed(patterns, *url), c.allowed) << c.url;
   }
-  EXPECT_FALSE(scope::parse_url("not a url"));
-  EXPECT_FALSE(scope::parse_url("https://exa mple.com/"));
+  EXPECT_FALSE(net::parse_url("not a url"));
+  EXPECT_FALSE(net::parse_url("https://exa mple.com/"));
 }
 
 TEST(ScopeUrls, OpenerScopeTable) {
@@ -156,7 +156,7 @@ TEST(ScopeUrls, OpenerScopeTable) {
       {"data:text/html,hi", false},
   };
   for (const auto& c : cases) {
-    auto url = scope::parse_url(c.url);
+    auto url = net::parse_url(c.url);
     ASSERT_TRUE(url) << c.url;
     EXPECT_EQ(scope::url_allowed(patterns, *url), c.allowed) << c.url;
   }

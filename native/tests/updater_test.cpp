@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include "net/base64.h"
 #include "shell/self_update.h"
 #include "shell_test_helpers.h"
 #include "test_support.h"
@@ -100,7 +101,7 @@ TEST(Minisign, VerifiesOnlyWhatTheKeySigned) {
   // Editing the trusted comment breaks the global signature.
   std::string text;
   {
-    auto decoded = base64_decode(signer.signature_setting(archive));
+    auto decoded = net::base64_decode(signer.signature_setting(archive));
     ASSERT_TRUE(decoded);
     text = *decoded;
     auto pos = text.find("timestamp:1700000000");

@@ -1,7 +1,6 @@
 #include "image/image.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <turbojpeg.h>
 #include <unistd.h>
@@ -23,6 +22,7 @@
 #include "decode/resample.h"
 #include "decode/video.h"
 #include "exif/exif.h"
+#include "net/digest.h"
 
 namespace korvo::image {
 
@@ -224,17 +224,7 @@ std::string cache_hash(std::string_view source_path, std::string_view mtime) {
   std::string input;
   input.reserve(source_path.size() + 1 + mtime.size());
   input.append(source_path).append(":").append(mtime);
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(input.data(), input.size(), digest, &len, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(len * 2);
-  for (unsigned i = 0; i < len; ++i) {
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 15]);
-  }
-  return out;
+  return net::sha256_hex(input);
 }
 
 std::string extension_of(std::string_view path) {

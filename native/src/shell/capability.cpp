@@ -123,11 +123,11 @@ Result<std::string> path_arg(const nlohmann::json& args, const char* key) {
   return *normalized;
 }
 
-Result<scope::ParsedUrl> url_arg(const nlohmann::json& args, const char* key) {
+Result<net::ParsedUrl> url_arg(const nlohmann::json& args, const char* key) {
   auto it = args.find(key);
   if (it == args.end() || !it->is_string())
     return err(std::string("missing URL argument `") + key + "`");
-  return scope::parse_url(it->get<std::string>());
+  return net::parse_url(it->get<std::string>());
 }
 
 std::string forbidden_path_text(const std::string& path) {

@@ -29,7 +29,7 @@ scope::PathScope opener_path_scope(const config::AppConfig& config, const Plugin
 // Reads an absolute path argument and normalises it lexically.
 Result<std::string> path_arg(const nlohmann::json& args, const char* key);
 // Reads a URL argument and parses it.
-Result<scope::ParsedUrl> url_arg(const nlohmann::json& args, const char* key);
+Result<net::ParsedUrl> url_arg(const nlohmann::json& args, const char* key);
 
 std::string forbidden_path_text(const std::string& path);
 std::string forbidden_url_text(const std::string& url);

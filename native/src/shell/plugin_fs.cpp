@@ -13,6 +13,7 @@
 
 #include "base/handles.h"
 #include "base/utf8.h"
+#include "net/base64.h"
 #include "shell/capability.h"
 #include "shell/plugins.h"
 
@@ -127,9 +128,7 @@ CmdResult op_read_file(PluginContext& ctx, const nlohmann::json& args) {
     if (static_cast<off_t>(data.size()) > kMaxReadBytes)
       return err("file too large to read: " + *path);
   }
-  GFreePtr<char> encoded(
-      g_base64_encode(reinterpret_cast<const guchar*>(data.data()), data.size()));
-  return nlohmann::json(std::string(encoded.get()));
+  return nlohmann::json(net::base64_encode(data));
 }
 
 // Renames without ever replacing an existing entry.

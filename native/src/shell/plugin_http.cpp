@@ -2,18 +2,16 @@
 //   args   {url, method?, headers?: [[name, value], ...], body?: Base64 text, timeout?: ms}
 //   value  {status, statusText, url, headers: [[name, value], ...], body: Base64 text}
 // The URL scope is checked before connecting and again for every redirect.
-#include <glib.h>
-
-#include "base/handles.h"
+#include "shell/plugin_http.h"
+#include "net/base64.h"
 #include "shell/capability.h"
-#include "shell/http_client.h"
 #include "shell/plugins.h"
 
 namespace korvo::shell {
 namespace {
 
-Result<http::Headers> read_headers(const nlohmann::json& args) {
-  http::Headers out;
+Result<net::http::Headers> read_headers(const nlohmann::json& args) {
+  net::http::Headers out;
   auto it = args.find("headers");
   if (it == args.end() || it->is_null()) return out;
   if (it->is_object()) {
@@ -38,13 +36,11 @@ Result<std::string> read_body(const nlohmann::json& args) {
   if (!it->is_string()) return err("the request body must be Base64 text");
   const std::string& text = it->get_ref<const std::string&>();
   if (text.empty()) return std::string();
-  gsize size = 0;
-  GFreePtr<guchar> bytes(g_base64_decode(text.c_str(), &size));
-  return std::string(reinterpret_cast<const char*>(bytes.get()), size);
+  return net::base64_decode_loose(text);
 }
 
-CmdResult op_fetch(const http::PluginOptions& options, const nlohmann::json& args) {
-  http::Request request;
+CmdResult op_fetch(const HttpPluginOptions& options, const nlohmann::json& args) {
+  net::http::Request request;
   auto url = args.find("url");
   if (url == args.end() || !url->is_string()) return err("missing URL argument `url`");
   request.url = url->get<std::string>();
@@ -59,41 +55,35 @@ CmdResult op_fetch(const http::PluginOptions& options, const nlohmann::json& arg
   if (auto t = args.find("timeout"); t != args.end() && t->is_number() && t->get<double>() > 0)
     request.timeout_ms = static_cast<long>(t->get<double>());
 
-  http::Guard guard = [&options](const scope::ParsedUrl& u) -> Status {
+  net::http::Guard guard = [&options](const net::ParsedUrl& u) -> Status {
     if (scope::url_allowed(options.scope, u)) return ok_status();
     return err(forbidden_url_text(u.normalized));
   };
-  auto response = http::fetch(request, options.limits, guard);
+  auto response = net::http::fetch(request, options.limits, guard);
   if (!response) return std::move(response).take_error();
   nlohmann::json header_list = nlohmann::json::array();
   for (const auto& [name, value] : response->headers) header_list.push_back({name, value});
-  GFreePtr<char> encoded(g_base64_encode(reinterpret_cast<const guchar*>(response->body.data()),
-                                         response->body.size()));
   return nlohmann::json{{"status", response->status},
                         {"statusText", response->status_text},
                         {"url", response->url},
                         {"headers", std::move(header_list)},
-                        {"body", std::string(encoded.get())}};
+                        {"body", net::base64_encode(response->body)}};
 }
 
 }  // namespace
 
-namespace http {
-
-Plugin http_plugin_with(PluginOptions options) {
+Plugin http_plugin_with(HttpPluginOptions options) {
   Plugin p;
   p.name = "http";
-  auto shared = std::make_shared<PluginOptions>(std::move(options));
+  auto shared = std::make_shared<HttpPluginOptions>(std::move(options));
   p.ops = {{"fetch", [shared](PluginContext&, const nlohmann::json& args) {
               return op_fetch(*shared, args);
             }}};
   return p;
 }
 
-}  // namespace http
-
 Plugin http_plugin() {
-  return http::http_plugin_with({config::active().scopes.http, {}});
+  return http_plugin_with({config::active().scopes.http, {}});
 }
 
 }  // namespace korvo::shell

@@ -19,6 +19,8 @@
 #include "base/file_write.h"
 #include "base/handles.h"
 #include "base/log.h"
+#include "net/base64.h"
+#include "net/digest.h"
 #include "shell/plugins.h"
 #include "shell/self_update.h"
 
@@ -45,27 +47,8 @@ std::vector<std::string> lines_of(const std::string& text) {
   return out;
 }
 
-bool ed25519_verify(const std::array<uint8_t, 32>& key, const uint8_t* sig, std::string_view msg) {
-  CHandle<EVP_PKEY, EVP_PKEY_free> pkey(
-      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size()));
-  if (!pkey) return false;
-  CHandle<EVP_MD_CTX, EVP_MD_CTX_free> ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1)
-    return false;
-  return EVP_DigestVerify(ctx.get(), sig, 64, reinterpret_cast<const unsigned char*>(msg.data()),
-                          msg.size()) == 1;
-}
-
-Result<std::string> blake2b512(std::string_view msg) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  if (EVP_Digest(msg.data(), msg.size(), out, &n, EVP_blake2b512(), nullptr) != 1 || n != 64)
-    return err("BLAKE2b-512 is not available");
-  return std::string(reinterpret_cast<char*>(out), n);
-}
-
 // Addresses the updater may fetch from: https, or http on this machine's loopback interface.
-Status updater_guard(const scope::ParsedUrl& url) {
+Status updater_guard(const net::ParsedUrl& url) {
   if (url.scheme == "https") return ok_status();
   std::string host = url.authority.substr(0, url.authority.rfind(':'));
   if (url.authority.front() == '[') host = url.authority.substr(0, url.authority.find(']') + 1);
@@ -199,12 +182,12 @@ class Updater {
     auto key = parse_public_key(options_.pubkey);
     if (!key) return std::move(key).take_error();
 
-    http::Limits limits = options_.limits;
+    net::http::Limits limits = options_.limits;
     limits.max_body_bytes = options_.max_archive_bytes;
-    http::Request request;
+    net::http::Request request;
     request.url = release->url;
     request.headers = {{"Accept", "application/octet-stream"}};
-    auto response = http::fetch(request, limits, updater_guard);
+    auto response = net::http::fetch(request, limits, updater_guard);
     if (!response) return std::move(response).take_error();
     if (response->status != 200)
       return err("the update download answered HTTP " + std::to_string(response->status));
@@ -223,12 +206,12 @@ class Updater {
   Result<nlohmann::json> fetch_manifest() {
     std::string last_error = "no update endpoint answered";
     for (const auto& endpoint : options_.endpoints) {
-      http::Request request;
+      net::http::Request request;
       request.url = endpoint;
       request.headers = {{"Accept", "application/json"}};
-      http::Limits limits = options_.limits;
+      net::http::Limits limits = options_.limits;
       limits.max_body_bytes = 1024 * 1024;
-      auto response = http::fetch(request, limits, updater_guard);
+      auto response = net::http::fetch(request, limits, updater_guard);
       if (!response) {
         last_error = response.error();
         continue;
@@ -255,44 +238,12 @@ class Updater {
 
 }  // namespace
 
-Result<std::string> base64_decode(std::string_view text) {
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  if (text.empty() || text.size() % 4 != 0) return err("invalid Base64 text");
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  for (size_t i = 0; i < text.size(); i += 4) {
-    int v[4];
-    int pad = 0;
-    for (int k = 0; k < 4; ++k) {
-      char c = text[i + k];
-      if (c == '=' && i + 4 == text.size() && k >= 2) {
-        v[k] = 0;
-        ++pad;
-        continue;
-      }
-      if (pad > 0 || (v[k] = value(c)) < 0) return err("invalid Base64 text");
-    }
-    uint32_t n = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
-    out.push_back(static_cast<char>((n >> 16) & 0xff));
-    if (pad < 2) out.push_back(static_cast<char>((n >> 8) & 0xff));
-    if (pad < 1) out.push_back(static_cast<char>(n & 0xff));
-  }
-  return out;
-}
-
 Result<PublicKey> parse_public_key(const std::string& setting) {
-  auto text = base64_decode(setting);
+  auto text = net::base64_decode(setting);
   if (!text) return err("the updater's public key is not Base64 text");
   for (const auto& line : lines_of(*text)) {
     if (line.empty() || line.rfind("untrusted comment:", 0) == 0) continue;
-    auto raw = base64_decode(line);
+    auto raw = net::base64_decode(line);
     if (!raw || raw->size() != 42 || raw->compare(0, 2, "Ed") != 0)
       return err("the updater's public key is not a minisign Ed25519 key");
     PublicKey key;
@@ -305,15 +256,15 @@ Result<PublicKey> parse_public_key(const std::string& setting) {
 
 Status verify_signature(const PublicKey& key, const std::string& signature_setting,
                         std::string_view message) {
-  auto text = base64_decode(signature_setting);
+  auto text = net::base64_decode(signature_setting);
   if (!text) return err("the signature is not Base64 text");
   auto lines = lines_of(*text);
   constexpr std::string_view kTrusted = "trusted comment: ";
   if (lines.size() < 4 || lines[0].rfind("untrusted comment:", 0) != 0 ||
       lines[2].rfind(kTrusted, 0) != 0)
     return err("the signature is not a minisign signature");
-  auto sig = base64_decode(lines[1]);
-  auto global = base64_decode(lines[3]);
+  auto sig = net::base64_decode(lines[1]);
+  auto global = net::base64_decode(lines[3]);
   if (!sig || sig->size() != 74 || !global || global->size() != 64)
     return err("the signature is not a minisign signature");
   bool prehashed = sig->compare(0, 2, "ED") == 0;
@@ -323,14 +274,14 @@ Status verify_signature(const PublicKey& key, const std::string& signature_setti
   const auto* sig_bytes = reinterpret_cast<const uint8_t*>(sig->data() + 10);
   std::string digest;
   if (prehashed) {
-    auto d = blake2b512(message);
+    auto d = net::blake2b512(message);
     if (!d) return std::move(d).take_error();
     digest = std::move(*d);
   }
-  if (!ed25519_verify(key.key, sig_bytes, prehashed ? std::string_view(digest) : message))
+  if (!net::ed25519_verify(key.key, sig_bytes, prehashed ? std::string_view(digest) : message))
     return err("the signature does not match the archive");
   std::string trusted = sig->substr(10, 64) + lines[2].substr(kTrusted.size());
-  if (!ed25519_verify(key.key, reinterpret_cast<const uint8_t*>(global->data()), trusted))
+  if (!net::ed25519_verify(key.key, reinterpret_cast<const uint8_t*>(global->data()), trusted))
     return err("the trusted comment's signature does not verify");
   return ok_status();
 }

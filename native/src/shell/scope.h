@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/result.h"
+#include "net/url.h"
 
 namespace korvo::shell::scope {
 
@@ -73,23 +74,11 @@ class PathScope {
 
 // --- URLs ----------------------------------------------------------------------------------------
 
-struct ParsedUrl {
-  std::string scheme;  // lower case
-  bool hierarchical = false;
-  std::string authority;   // host (lower case) and ":port" when not the scheme's default
-  std::string path;        // "/..." for hierarchical URLs; the rest after "scheme:" otherwise
-  std::string query;       // without "?"
-  std::string normalized;  // the URL as it is sent: no user information, no fragment
-};
-
-// Parses and normalises a URL; an error for text that is not an absolute URL.
-Result<ParsedUrl> parse_url(const std::string& url);
-
 // Patterns: "scheme://host/pathglob", "scheme://*" (any host and path) or "scheme:*" (an opaque
 // URL such as mailto:). In a host "*" matches any characters; in a path "**" matches anything
 // and "*" anything but "/". Schemes and hosts compare without case, paths with case.
-bool url_matches(const std::string& pattern, const ParsedUrl& url);
-bool url_allowed(const std::vector<std::string>& patterns, const ParsedUrl& url);
+bool url_matches(const std::string& pattern, const net::ParsedUrl& url);
+bool url_allowed(const std::vector<std::string>& patterns, const net::ParsedUrl& url);
 
 // --- Granted folders -----------------------------------------------------------------------------
 

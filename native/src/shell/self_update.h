@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/result.h"
-#include "shell/http_client.h"
+#include "net/http_client.h"
 #include "shell/plugin.h"
 
 namespace korvo::shell::update {
@@ -24,9 +24,6 @@ struct PublicKey {
   std::array<uint8_t, 8> key_id{};
   std::array<uint8_t, 32> key{};
 };
-
-// Strict Base64 (standard alphabet, padding required, no blanks).
-Result<std::string> base64_decode(std::string_view text);
 
 // The configured key: Base64 of a minisign public-key file (a comment line and the key line).
 Result<PublicKey> parse_public_key(const std::string& setting);
@@ -88,7 +85,7 @@ struct UpdaterOptions {
   std::string pubkey;
   std::string current_version;
   std::string program_path;  // the running program's path; its folder is the install folder
-  http::Limits limits;
+  net::http::Limits limits;
   size_t max_archive_bytes = 1024u * 1024 * 1024;
 };
 

@@ -12,6 +12,7 @@
 #include "base/log.h"
 #include "base/runtime.h"
 #include "image/image.h"
+#include "net/digest.h"
 #include "shell/assets.h"
 #include "shell/main_queue.h"
 
@@ -236,8 +237,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
 std::string random_token() {
   unsigned char bytes[24];
   for (auto& b : bytes) b = static_cast<unsigned char>(g_random_int_range(0, 256));
-  GFreePtr<char> hex(g_compute_checksum_for_data(G_CHECKSUM_SHA256, bytes, sizeof bytes));
-  return hex.get();
+  return net::sha256_hex(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
 }
 
 WebKitWebView* on_automation_create_web_view(WebKitAutomationSession*, gpointer data) {

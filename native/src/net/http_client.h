@@ -1,4 +1,4 @@
-// The shell's HTTP client (libcurl): one request at a time per call, only http and https,
+// The HTTP client (libcurl): one request at a time per call, only http and https,
 // redirects followed by hand so that every address is checked before anything is sent to it, and
 // time-outs so that a stalled transfer ends with an error.
 #pragma once
@@ -9,10 +9,9 @@
 #include <vector>
 
 #include "base/result.h"
-#include "shell/plugin.h"
-#include "shell/scope.h"
+#include "net/url.h"
 
-namespace korvo::shell::http {
+namespace korvo::net::http {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
@@ -40,15 +39,8 @@ struct Limits {
 };
 
 // Decides whether an address may be contacted; its error is the call's answer.
-using Guard = std::function<Status(const scope::ParsedUrl&)>;
+using Guard = std::function<Status(const ParsedUrl&)>;
 
 Result<Response> fetch(const Request& request, const Limits& limits, const Guard& guard);
 
-// The HTTP plugin over a given URL scope (plugins.h's `http_plugin` uses the configuration's).
-struct PluginOptions {
-  std::vector<std::string> scope;
-  Limits limits;
-};
-Plugin http_plugin_with(PluginOptions options);
-
-}  // namespace korvo::shell::http
+}  // namespace korvo::net::http

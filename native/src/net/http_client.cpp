@@ -1,4 +1,4 @@
-#include "shell/http_client.h"
+#include "net/http_client.h"
 
 #include <curl/curl.h>
 
@@ -8,7 +8,7 @@
 
 #include "base/handles.h"
 
-namespace korvo::shell::http {
+namespace korvo::net::http {
 namespace {
 
 void global_init() {
@@ -96,7 +96,7 @@ Result<Response> fetch(const Request& request, const Limits& limits, const Guard
     if (!is_token(name)) return err("invalid header name: " + name);
     if (!is_header_value(value)) return err("invalid value for header " + name);
   }
-  auto url = scope::parse_url(request.url);
+  auto url = parse_url(request.url);
   if (!url) return std::move(url).take_error();
   Headers headers = request.headers;
   std::string body = request.body;
@@ -166,7 +166,7 @@ Result<Response> fetch(const Request& request, const Limits& limits, const Guard
       return out;
     }
     if (hop >= limits.max_redirects) return err("too many redirects from " + request.url);
-    auto next = scope::parse_url(location);
+    auto next = parse_url(location);
     if (!next) return std::move(next).take_error();
     if (status == 303 ? method != "HEAD" : ((status == 301 || status == 302) && method == "POST")) {
       method = "GET";
@@ -193,4 +193,4 @@ Result<Response> fetch(const Request& request, const Limits& limits, const Guard
   }
 }
 
-}  // namespace korvo::shell::http
+}  // namespace korvo::net::http

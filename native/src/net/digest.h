@@ -1,0 +1,25 @@
+// Digests and signature checks (OpenSSL).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace korvo::net {
+
+// The 32 bytes of SHA-256, and the same as lower-case hex.
+std::string sha256(std::string_view bytes);
+std::string sha256_hex(std::string_view bytes);
+
+std::string to_hex(std::string_view bytes);
+
+// The 64 bytes of BLAKE2b-512.
+Result<std::string> blake2b512(std::string_view bytes);
+
+// Whether `sig` (64 bytes) is an Ed25519 signature of `msg` by `key`.
+bool ed25519_verify(const std::array<uint8_t, 32>& key, const uint8_t* sig, std::string_view msg);
+
+}  // namespace korvo::net

@@ -1,0 +1,73 @@
+#include "net/url.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include "base/handles.h"
+
+namespace korvo::net {
+namespace {
+
+std::string lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+bool valid_scheme(std::string_view s) {
+  if (s.empty() || !std::isalpha(static_cast<unsigned char>(s[0]))) return false;
+  return std::all_of(s.begin(), s.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+  });
+}
+
+std::string curl_part(CURLU* url, CURLUPart part) {
+  char* value = nullptr;
+  if (curl_url_get(url, part, &value, 0) != CURLUE_OK || !value) return {};
+  std::string out(value);
+  curl_free(value);
+  return out;
+}
+
+}  // namespace
+
+Result<ParsedUrl> parse_url(const std::string& url) {
+  auto colon = url.find(':');
+  if (colon == std::string::npos || !valid_scheme(std::string_view(url).substr(0, colon)))
+    return err("invalid URL: " + url);
+  for (unsigned char c : url)
+    if (c <= 0x20 || c == 0x7f) return err("invalid URL: " + url);
+  ParsedUrl out;
+  out.scheme = lower(url.substr(0, colon));
+  if (url.compare(colon + 1, 2, "//") != 0) {
+    out.path = url.substr(colon + 1);
+    if (auto hash = out.path.find('#'); hash != std::string::npos) out.path.resize(hash);
+    if (out.path.empty()) return err("invalid URL: " + url);
+    out.normalized = out.scheme + ":" + out.path;
+    return out;
+  }
+  CHandle<CURLU, curl_url_cleanup> h(curl_url());
+  if (!h) return err("out of memory");
+  if (curl_url_set(h.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+    return err("invalid URL: " + url);
+  out.hierarchical = true;
+  std::string host = lower(curl_part(h.get(), CURLUPART_HOST));
+  std::string port = curl_part(h.get(), CURLUPART_PORT);
+  if ((out.scheme == "https" && port == "443") || (out.scheme == "http" && port == "80")) {
+    port.clear();
+    curl_url_set(h.get(), CURLUPART_PORT, nullptr, 0);
+  }
+  out.authority = port.empty() ? host : host + ":" + port;
+  out.path = curl_part(h.get(), CURLUPART_PATH);
+  if (out.path.empty()) out.path = "/";
+  out.query = curl_part(h.get(), CURLUPART_QUERY);
+  curl_url_set(h.get(), CURLUPART_USER, nullptr, 0);
+  curl_url_set(h.get(), CURLUPART_PASSWORD, nullptr, 0);
+  curl_url_set(h.get(), CURLUPART_FRAGMENT, nullptr, 0);
+  if (!host.empty()) curl_url_set(h.get(), CURLUPART_HOST, host.c_str(), 0);
+  out.normalized = curl_part(h.get(), CURLUPART_URL);
+  return out;
+}
+
+}  // namespace korvo::net

@@ -1,0 +1,22 @@
+// Absolute URLs, parsed and normalised the way they are sent.
+#pragma once
+
+#include <string>
+
+#include "base/result.h"
+
+namespace korvo::net {
+
+struct ParsedUrl {
+  std::string scheme;  // lower case
+  bool hierarchical = false;
+  std::string authority;   // host (lower case) and ":port" when not the scheme's default
+  std::string path;        // "/..." for hierarchical URLs; the rest after "scheme:" otherwise
+  std::string query;       // without "?"
+  std::string normalized;  // the URL as it is sent: no user information, no fragment
+};
+
+// Parses and normalises a URL; an error for text that is not an absolute URL.
+Result<ParsedUrl> parse_url(const std::string& url);
+
+}  // namespace korvo::net

@@ -1,0 +1,19 @@
+// The HTTP plugin over a given URL scope (plugins.h's `http_plugin` uses the configuration's).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "net/http_client.h"
+#include "shell/plugin.h"
+
+namespace korvo::shell {
+
+struct HttpPluginOptions {
+  std::vector<std::string> scope;
+  net::http::Limits limits;
+};
+
+Plugin http_plugin_with(HttpPluginOptions options);
+
+}  // namespace korvo::shell
