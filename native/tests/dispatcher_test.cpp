@@ -157,6 +157,42 @@ TEST_F(DispatcherTest, ArgumentRefusalsNameTheFirstFailingArgumentInTableOrder) 
   }
 }
 
+TEST_F(DispatcherTest, CredentialCommandsReadKeyThenValueAndRefuseABytesPayload) {
+  const json cases[][2] = {
+      {{{"cmd", "keyring_set"}, {"args", {{"value", "v"}}}},
+       "invalid args `key` for command `keyring_set`: command keyring_set missing required key "
+       "key"},
+      {{{"cmd", "keyring_set"}, {"args", {{"key", "k"}, {"value", nullptr}}}},
+       "invalid args `value` for command `keyring_set`: invalid type: null, expected a string"},
+      {{{"cmd", "secure_store_set"}, {"args", {{"key", 1}, {"value", 2}}}},
+       "invalid args `key` for command `secure_store_set`: invalid type: integer `1`, expected a "
+       "string"},
+      {{{"cmd", "secure_store_delete"}, {"args", json::array()}},
+       "invalid args `key` for command `secure_store_delete`: command secure_store_delete missing "
+       "required key key"},
+  };
+  for (const auto& c : cases) {
+    CmdResult r = call(c[0]["cmd"], c[0]["args"]);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), c[1].get<std::string>());
+  }
+  for (std::string cmd : {"keyring_get", "keyring_set", "keyring_delete", "secure_store_get",
+                          "secure_store_set", "secure_store_delete"}) {
+    auto promise = std::make_shared<std::promise<CmdResult>>();
+    auto future = promise->get_future();
+    dispatch::Call raw{cmd, json::object(),
+                       [promise](CmdResult r) { promise->set_value(std::move(r)); }};
+    raw.bytes_payload = true;
+    ASSERT_TRUE(dispatch::dispatch(app_, std::move(raw)));
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    CmdResult r = future.get();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "invalid args `key` for command `" + cmd + "`: command " + cmd +
+                             " expected a value for key key but the IPC call used a bytes "
+                             "payload");
+  }
+}
+
 TEST_F(DispatcherTest, OptionalArgumentsMayBeAbsentOrNullAndExtraMembersAreIgnored) {
   for (json args : {json{{"url", "http://127.0.0.1:9/x"}, {"destPath", "/nonexistent/x"}},
                     json{{"url", "http://127.0.0.1:9/x"},

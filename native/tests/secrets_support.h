@@ -71,6 +71,8 @@ bool gcm_open(const std::vector<uint8_t>& key, const std::string& file, std::str
 
 std::vector<uint8_t> base64_decode(const std::string& text);
 std::string read_file(const std::filesystem::path& path);
+// The names in a folder, sorted.
+std::vector<std::string> file_names(const std::filesystem::path& dir);
 void write_file(const std::filesystem::path& path, const std::string& bytes);
 
 }  // namespace korvo::test

@@ -89,7 +89,6 @@ TEST(StrictBase64, EncodesEveryLengthAndReadsItBack) {
 class StoreFileTest : public ::testing::Test {
  protected:
   std::filesystem::path path() const { return dir_.path() / "tokens.enc"; }
-  std::filesystem::path tmp() const { return dir_.path() / "tokens.enc.tmp"; }
   test::TempDir dir_;
   ss::Key key_ = test_key(3);
 };
@@ -113,7 +112,7 @@ TEST_F(StoreFileTest, SavedFileIsNonceCiphertextTagOverCompactJsonWithMinimalEsc
   std::string plain;
   ASSERT_TRUE(test::gcm_open(as_vector(key_), file, plain));
   EXPECT_EQ(plain, expected);
-  EXPECT_FALSE(std::filesystem::exists(tmp()));
+  EXPECT_EQ(test::file_names(dir_.path()), std::vector<std::string>{"tokens.enc"});
 
   auto back = ss::load_store(path(), key_);
   ASSERT_TRUE(back.ok()) << back.error();
@@ -126,8 +125,7 @@ TEST_F(StoreFileTest, SavedFileIsNonceCiphertextTagOverCompactJsonWithMinimalEsc
   EXPECT_EQ(plain, "{}");
 }
 
-TEST_F(StoreFileTest, EverySaveDrawsAFreshNonceAndReplacesAStaleTemporaryFile) {
-  test::write_file(tmp(), "left over by a crash");
+TEST_F(StoreFileTest, EverySaveDrawsAFreshNonceAndLeavesNoTemporaryFile) {
   ss::StoreMap map{{"a", "1"}, {"b", "2"}};
   ASSERT_TRUE(ss::save_store(path(), key_, map).ok());
   std::string first = test::read_file(path());
@@ -135,7 +133,7 @@ TEST_F(StoreFileTest, EverySaveDrawsAFreshNonceAndReplacesAStaleTemporaryFile) {
   std::string second = test::read_file(path());
   EXPECT_NE(first.substr(0, 12), second.substr(0, 12));
   EXPECT_NE(first, second);
-  EXPECT_FALSE(std::filesystem::exists(tmp()));
+  EXPECT_EQ(test::file_names(dir_.path()), std::vector<std::string>{"tokens.enc"});
   for (const auto& bytes : {first, second}) {
     test::write_file(path(), bytes);
     auto loaded = ss::load_store(path(), key_);
@@ -204,12 +202,20 @@ TEST_F(StoreFileTest, ThePlaintextMustBeOneObjectOfStrings) {
             "failed to parse store JSON: invalid type: integer, expected a string");
 }
 
-TEST_F(StoreFileTest, SavingIntoAMissingFolderFailsAtTheTemporaryFile) {
+TEST_F(StoreFileTest, FailedSavesNameTheirStepAndLeaveNoTemporaryFile) {
   auto missing = dir_.path() / "gone" / "tokens.enc";
   auto r = ss::save_store(missing, key_, {{"a", "b"}});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "failed to write store tmp: No such file or directory");
   EXPECT_FALSE(std::filesystem::exists(missing.parent_path()));
+
+  // A rename that fails (the store path is a folder) leaves nothing beside it.
+  std::filesystem::create_directories(path() / "inside");
+  auto refused = ss::save_store(path(), key_, {{"a", "c"}});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "failed to rename store file: Is a directory");
+  EXPECT_TRUE(std::filesystem::is_directory(path() / "inside"));
+  EXPECT_EQ(test::file_names(dir_.path()), std::vector<std::string>{"tokens.enc"});
 }
 
 TEST(SecureStoreKey, APoisonedKeyCacheLockRefusesEvenWithACachedKey) {

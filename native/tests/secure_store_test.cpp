@@ -128,7 +128,8 @@ TEST_F(SecureStoreTest, SetAlwaysRewritesAndDeletingAnAbsentKeyLeavesTheFileByte
   EXPECT_EQ(test::read_file(file()).size(), 30u);
   EXPECT_EQ(plaintext(), "{}");
   EXPECT_EQ(ipc.call("secure_store_get", {{"key", "a"}}), ok(nullptr));
-  EXPECT_FALSE(std::filesystem::exists(app() / "tokens.enc.tmp"));
+  for (const auto& name : test::file_names(app()))
+    EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
 }
 
 TEST_F(SecureStoreTest, AFileThatCannotBeReadFailsEveryMemberAndIsNeverOverwritten) {
@@ -222,7 +223,8 @@ TEST_F(SecureStoreTest, TwentyConcurrentSetsWithDistinctKeysAllSurvive) {
   auto map = json::parse(plaintext());
   EXPECT_EQ(map.size(), 21u);
   for (int i = 0; i < 20; ++i) EXPECT_EQ(map["k" + std::to_string(i)], std::to_string(i));
-  EXPECT_FALSE(std::filesystem::exists(app() / "tokens.enc.tmp"));
+  for (const auto& name : test::file_names(app()))
+    EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
 }
 
 TEST_F(SecureStoreTest, ResetRemovesTheStoreButTheNextRunFindsTheSameKey) {

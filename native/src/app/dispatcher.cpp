@@ -1,6 +1,8 @@
 #include "app/dispatcher.h"
 
+#include <memory>
 #include <optional>
+#include <thread>
 #include <unordered_map>
 
 #include "ai/download.h"
@@ -31,7 +33,8 @@ using nlohmann::json;
 // Reads the arguments of one call in table order; the first failure is kept and named.
 class Args {
  public:
-  Args(const std::string& cmd, const json& payload) : cmd_(cmd), payload_(payload) {}
+  Args(const std::string& cmd, const json& payload, bool bytes_payload)
+      : cmd_(cmd), payload_(payload), bytes_payload_(bytes_payload) {}
 
   bool failed() const { return error_.has_value(); }
   Error error() const { return Error{*error_}; }
@@ -81,6 +84,11 @@ class Args {
   template <class Decode, class T>
   T read(const char* key, Decode decode, T fallback) {
     if (failed()) return fallback;
+    if (bytes_payload_) {
+      fail(key, "command " + cmd_ + " expected a value for key " + key +
+                    " but the IPC call used a bytes payload");
+      return fallback;
+    }
     auto it = member(key);
     if (!it) {
       fail(key, "command " + cmd_ + " missing required key " + key);
@@ -100,10 +108,13 @@ class Args {
 
   const std::string& cmd_;
   const json& payload_;
+  bool bytes_payload_;
   std::optional<std::string> error_;
 };
 
-enum class Runs { Inline, Task, TaskPool };
+// OwnThread: a task whose body may wait without bound (the callback server's accept), so it runs
+// on a thread of its own and never holds a worker the other commands share.
+enum class Runs { Inline, Task, TaskPool, OwnThread };
 
 // A handler reads its arguments and returns a body to run, or the argument error.
 using Body = std::function<CmdResult()>;
@@ -345,8 +356,10 @@ const std::unordered_map<std::string, Command>& table() {
           });
         }}},
       {"oauth_start_server",
-       {Runs::Task, [](app::App&, Args& a,
-                       auto) { return ready(a, [] { return oauth::oauth_start_server(); }); }}},
+       {Runs::OwnThread,
+        [](app::App&, Args& a, auto) {
+          return ready(a, [] { return oauth::oauth_start_server(); });
+        }}},
       {"trash_file",
        {Runs::Task,
         [](app::App&, Args& a, auto) {
@@ -377,7 +390,7 @@ CmdResult run_guarded(const Body& body) {
 void run_call(const Command& command, app::App& app, const Call& call) {
   Result<Body> body = [&]() -> Result<Body> {
     try {
-      Args args(call.cmd, call.args);
+      Args args(call.cmd, call.args, call.bytes_payload);
       return command.handler(app, args, call.window);
     } catch (...) {
       return err(runtime::describe_exception(std::current_exception()));
@@ -408,6 +421,15 @@ bool dispatch(app::App& app, Call call) {
   const Command& command = it->second;
   if (command.runs == Runs::Inline) {
     run_call(command, app, call);
+    return true;
+  }
+  if (command.runs == Runs::OwnThread) {
+    auto shared = std::make_shared<Call>(std::move(call));
+    try {
+      std::thread([&command, &app, shared] { run_call(command, app, *shared); }).detach();
+    } catch (...) {
+      shared->reply(err(runtime::describe_exception(std::current_exception())));
+    }
     return true;
   }
   runtime::spawn([&command, &app, call = std::move(call)] { run_call(command, app, call); });

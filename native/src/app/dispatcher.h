@@ -20,6 +20,7 @@ struct Call {
   nlohmann::json args;  // the call's object of camelCase arguments
   Reply reply;
   const WindowHandle* window = nullptr;  // the calling window, if any
+  bool bytes_payload = false;            // raw bytes arrived instead of a JSON object
 };
 
 // Handles a call of one of the 33 commands and answers true; any other name answers false and

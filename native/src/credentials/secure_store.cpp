@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/random.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <openssl/crypto.h>
@@ -15,6 +14,7 @@
 #include <limits>
 #include <memory>
 
+#include "base/file_write.h"
 #include "base/handles.h"
 #include "base/log.h"
 #include "credentials/credential_store.h"
@@ -228,30 +228,18 @@ Result<std::string> encrypt(const std::string& plain, const Key& key,
   return out;
 }
 
-// Writes the temporary file in full and flushes it, moves it over the store file, then
-// flushes the folder so the rename itself survives a power loss.
-Status write_replace(const std::filesystem::path& path, const std::filesystem::path& tmp,
-                     const std::string& bytes) {
-  {
-    UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (!fd.valid()) return err("failed to write store tmp: " + os_error(errno));
-    size_t done = 0;
-    while (done < bytes.size()) {
-      ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return err("failed to write store tmp: " + os_error(errno));
-      }
-      done += static_cast<size_t>(n);
-    }
-    if (::fsync(fd.get()) != 0) return err("failed to write store tmp: " + os_error(errno));
-    if (::close(fd.release()) != 0) return err("failed to write store tmp: " + os_error(errno));
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0)
-    return err("failed to rename store file: " + os_error(errno));
-  UniqueFd dir(::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.valid()) ::fsync(dir.get());
-  return ok_status();
+// The new file reaches the disk before it replaces the old one, and the rename is flushed too:
+// a power loss leaves the previous store or the new one, never an empty file.
+Status write_replace(const std::filesystem::path& path, const std::string& bytes) {
+  file_write::Options options;
+  options.sync = file_write::Sync::file_and_folder;
+  options.mode = 0600;
+  auto outcome = file_write::replace(path, bytes, options);
+  if (outcome) return ok_status();
+  const auto& f = *outcome.failure;
+  if (f.step == file_write::Step::rename)
+    return err("failed to rename store file: " + os_error(f.code));
+  return err("failed to write store tmp: " + os_error(f.code));
 }
 
 }  // namespace
@@ -400,9 +388,7 @@ Status save_store(const std::filesystem::path& path, const Key& key, const Store
   auto sealed = encrypt(text, key, nonce);
   OPENSSL_cleanse(text.data(), text.size());
   if (!sealed) return std::move(sealed).take_error();
-  auto tmp = path;
-  tmp.replace_extension("enc.tmp");
-  return write_replace(path, tmp, *sealed);
+  return write_replace(path, *sealed);
 }
 
 CmdResult secure_store_get(SecureStoreState& state, const std::string& key) {
