@@ -19,6 +19,7 @@
 #include "base/log.h"
 #include "credentials/credential_store.h"
 #include "credentials/keyring.h"
+#include "net/base64.h"
 
 namespace korvo::secure_store {
 namespace {
@@ -30,8 +31,6 @@ constexpr const char* kLog = "korvo_lib::secure_store";
 constexpr size_t kNonceSize = 12;
 constexpr size_t kTagSize = 16;
 constexpr const char* kDecryptFailed = "failed to decrypt store (wrong key or corrupted file)";
-constexpr const char* kAlphabet =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 using CipherCtx = CHandle<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>;
 
@@ -80,19 +79,6 @@ class KeyCacheLock {
   std::lock_guard<std::mutex> lock_;
   int exceptions_;
 };
-
-int symbol_value(unsigned char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-std::string invalid_symbol(unsigned char byte, size_t offset) {
-  return "Invalid symbol " + std::to_string(byte) + ", offset " + std::to_string(offset) + ".";
-}
 
 // A JSON value's kind, never its content: the store's values are secrets.
 std::string kind_of(const json& v) {
@@ -244,81 +230,6 @@ Status write_replace(const std::filesystem::path& path, const std::string& bytes
 
 }  // namespace
 
-std::string base64_encode(const uint8_t* data, size_t size) {
-  std::string out;
-  out.reserve((size + 2) / 3 * 4);
-  for (size_t i = 0; i < size; i += 3) {
-    uint32_t n = uint32_t(data[i]) << 16;
-    if (i + 1 < size) n |= uint32_t(data[i + 1]) << 8;
-    if (i + 2 < size) n |= data[i + 2];
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += i + 1 < size ? kAlphabet[(n >> 6) & 63] : '=';
-    out += i + 2 < size ? kAlphabet[n & 63] : '=';
-  }
-  return out;
-}
-
-// The text is read in two parts: every full group before the last, where only symbols of the
-// alphabet may stand, and the last one to four characters, which may end in padding. Symbols
-// are checked first, left to right; then a last group of a single symbol, the padding and the
-// spare bits of the last symbol. One exception names the likelier fault: a stray last character
-// after whole groups (a line feed after a key) is reported before anything to its left.
-Result<std::vector<uint8_t>> base64_decode_strict(std::string_view text) {
-  size_t n = text.size();
-  size_t rem = n % 4;
-  size_t suffix = n == 0 ? 0 : n - (rem == 0 ? 4 : rem);
-  if (rem == 1) {
-    auto c = static_cast<unsigned char>(text[n - 1]);
-    if (c != '=' && symbol_value(c) < 0) return err(invalid_symbol(c, n - 1));
-  }
-  std::vector<uint8_t> out;
-  out.reserve(n / 4 * 3 + 3);
-  for (size_t i = 0; i < suffix; i += 4) {
-    uint32_t group = 0;
-    for (size_t k = 0; k < 4; ++k) {
-      auto c = static_cast<unsigned char>(text[i + k]);
-      int v = symbol_value(c);
-      if (v < 0) return err(invalid_symbol(c, i + k));
-      group = (group << 6) | uint32_t(v);
-    }
-    out.push_back(uint8_t(group >> 16));
-    out.push_back(uint8_t(group >> 8));
-    out.push_back(uint8_t(group));
-  }
-
-  int morsels[4] = {0, 0, 0, 0};
-  size_t count = 0, pads = 0, first_pad = 0;
-  unsigned char last_symbol = 0;
-  for (size_t i = suffix; i < n; ++i) {
-    auto c = static_cast<unsigned char>(text[i]);
-    if (c == '=') {
-      if (i - suffix < 2) return err(invalid_symbol(c, i));
-      if (pads++ == 0) first_pad = i;
-      continue;
-    }
-    if (pads > 0) return err(invalid_symbol('=', first_pad));
-    int v = symbol_value(c);
-    if (v < 0) return err(invalid_symbol(c, i));
-    last_symbol = c;
-    morsels[count++] = v;
-  }
-  if (n > 0 && count < 2) return err("Invalid input length: " + std::to_string(suffix + count));
-  if ((pads + count) % 4 != 0) return err("Invalid padding");
-  if (count == 0) return out;
-
-  uint32_t bits = 0;
-  for (size_t k = 0; k < 4; ++k) bits = (bits << 6) | uint32_t(morsels[k]);
-  size_t bytes = count * 6 / 8;
-  uint32_t spare = (bits << 8) & (0xFFFFFFFFu >> (bytes * 8));
-  if (spare != 0) {
-    return err("Invalid last symbol " + std::to_string(last_symbol) + ", offset " +
-               std::to_string(suffix + count - 1) + ".");
-  }
-  for (size_t k = 0; k < bytes; ++k) out.push_back(uint8_t(bits >> (16 - 8 * k)));
-  return out;
-}
-
 Result<Key> ensure_key(SecureStoreState& state) {
   KeyCacheLock lock(state);
   if (state.key_poisoned) return err("lock poisoned: poisoned lock: another task failed inside");
@@ -330,7 +241,7 @@ Result<Key> ensure_key(SecureStoreState& state) {
   Key key{};
   auto read = cs::get_password(*entry);
   if (auto* text = std::get_if<std::string>(&read)) {
-    auto decoded = base64_decode_strict(*text);
+    auto decoded = net::base64_decode_canonical(*text);
     OPENSSL_cleanse(text->data(), text->size());
     if (!decoded) return err("base64 decode failed: " + decoded.error());
     if (decoded->size() != key.size()) {
@@ -344,7 +255,8 @@ Result<Key> ensure_key(SecureStoreState& state) {
              failure.kind == cs::ErrorKind::NoEntry) {
     if (Status filled = fill_random(key.data(), key.size()); !filled)
       return err("failed to generate key: " + filled.error());
-    std::string encoded = base64_encode(key.data(), key.size());
+    std::string encoded =
+        net::base64_encode(std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));
     auto stored = cs::set_password(*entry, encoded);
     OPENSSL_cleanse(encoded.data(), encoded.size());
     if (stored) {

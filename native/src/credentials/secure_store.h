@@ -44,11 +44,6 @@ Result<StoreMap> load_store(const std::filesystem::path& path, const Key& key);
 // Replaces the file with the map encrypted under a fresh nonce.
 Status save_store(const std::filesystem::path& path, const Key& key, const StoreMap& map);
 
-// Standard Base64 with padding, and its strict reading: the faults are "Invalid symbol B, offset
-// I.", "Invalid input length: N", "Invalid last symbol B, offset I." and "Invalid padding".
-std::string base64_encode(const uint8_t* data, size_t size);
-Result<std::vector<uint8_t>> base64_decode_strict(std::string_view text);
-
 CmdResult secure_store_get(SecureStoreState& state, const std::string& key);
 CmdResult secure_store_set(SecureStoreState& state, const std::string& key,
                            const std::string& value);
