@@ -205,22 +205,42 @@ TEST_F(AiIpc, TextEmbeddingsEqualNumpysEvaluationForShortAndLongTexts) {
   EXPECT_TRUE(saw_long && saw_short);
 }
 
-TEST_F(AiIpc, AnUnloadDuringAnInferenceLetsItFinishWithItsOwnModel) {
-  const std::string id = ok("ai_load_model", {{"modelPath", model("slow-siglip/model.onnx")}});
+TEST_F(AiIpc, AnUnloadOrReplacingLoadDuringAnInferenceLetsItFinishWithItsOwnModel) {
+  const std::string slow = model("slow-siglip/model.onnx");
+  const std::string fast = model("replacement/slow-siglip/model.onnx");  // the same id
+  const std::string id = "slow-siglip/model-onnx";
   auto png = test::png_of(test::solid(224, 224, {90, 40, 200}));
-  const int running =
-      ipc_.send("ai_siglip_embed_image", {{"modelId", id}, {"imageBytes", bytes_json(png)}});
-  // The small call reaches its model in milliseconds; the model then runs for a second or more.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  const int unload = ipc_.send("ai_unload_model", {{"modelId", id}});
-  EXPECT_EQ(ipc_.wait(unload)["value"], nullptr);
-  json r = ipc_.wait(running);
-  ASSERT_TRUE(r["ok"].get<bool>()) << r;
-  EXPECT_EQ(r["value"].size(), 768u);
-  ASSERT_EQ(ipc_.order().size(), 3u);
-  EXPECT_EQ(ipc_.order()[1], unload) << "the unload waited for the inference";
-  EXPECT_EQ(error("ai_siglip_embed_image", {{"modelId", id}, {"imageBytes", bytes_json(png)}}),
-            "Model '" + id + "' not loaded");
+  const json embed_args = {{"modelId", id}, {"imageBytes", bytes_json(png)}};
+  struct Step {
+    const char* cmd;
+    json args;
+    json answer;
+  };
+  const Step steps[] = {
+      {"ai_unload_model", {{"modelId", id}}, nullptr},
+      {"ai_load_model", {{"modelPath", fast}}, id},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.cmd);
+    EXPECT_EQ(ok("ai_load_model", {{"modelPath", slow}}), id);
+    const size_t before = ipc_.order().size();
+    const int running = ipc_.send("ai_siglip_embed_image", embed_args);
+    // The small call reaches its model in milliseconds; the model then runs for a second or more.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const int change = ipc_.send(step.cmd, step.args);
+    EXPECT_EQ(ipc_.wait(change)["value"], step.answer);
+    json r = ipc_.wait(running);
+    ASSERT_TRUE(r["ok"].get<bool>()) << r;
+    EXPECT_EQ(r["value"].size(), 768u);
+    ASSERT_EQ(ipc_.order().size(), before + 2);
+    EXPECT_EQ(ipc_.order()[before], change) << "the change did not wait for the inference";
+  }
+  // The id now serves the replacement.
+  const std::string mean =
+      ok("ai_load_model", {{"modelPath", model("siglip-visual-mean/model.onnx")}});
+  EXPECT_EQ(bits(embed(id, png)), bits(embed(mean, png)));
+  EXPECT_EQ(ok("ai_unload_model", {{"modelId", id}}), nullptr);
+  EXPECT_EQ(error("ai_siglip_embed_image", embed_args), "Model '" + id + "' not loaded");
 }
 
 TEST_F(AiIpc, TagScoresComeFromTheResourceMatrixLoadedOnce) {

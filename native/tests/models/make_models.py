@@ -210,6 +210,9 @@ def image_models(out, rng):
          os.path.join(out, "siglip-visual", "model.onnx"))
     save(make_model(base, "image_one", [x_info], [hidden_info], inits),
          os.path.join(out, "siglip-visual-mean", "model.onnx"))
+    # A fast model under the slow model's id, to replace it during an inference.
+    save(make_model(base, "image_one", [x_info], [hidden_info], inits),
+         os.path.join(out, "replacement", "slow-siglip", "model.onnx"))
 
     def evaluate(rgb):
         x = chw_normalized(rgb, [0.5] * 3, [0.5] * 3).reshape(196, HIDDEN)
@@ -231,11 +234,11 @@ def image_models(out, rng):
 
 def slow_model(out, rng):
     """An image model that takes a while: a chain of 768 x 768 products with tanh in between."""
-    m = (rng.standard_normal((HIDDEN, HIDDEN)).astype(F32) * F32(0.03)).astype(F32)
+    m = (rng.standard_normal((HIDDEN, HIDDEN)).astype(F32) * F32(0.06)).astype(F32)
     shape_in = helper.make_tensor("shape_in", TensorProto.INT64, [2], [196, HIDDEN])
     shape_out = helper.make_tensor("shape_out", TensorProto.INT64, [3], [1, 196, HIDDEN])
     nodes = [helper.make_node("Reshape", ["pixel_values", "shape_in"], ["h0"])]
-    steps = 160
+    steps = 700
     for i in range(steps):
         nodes.append(helper.make_node("MatMul", ["h%d" % i, "m"], ["p%d" % i]))
         nodes.append(helper.make_node("Tanh", ["p%d" % i], ["h%d" % (i + 1)]))
