@@ -149,15 +149,18 @@ async function trivialCall() {
 // ---- The peer: find + one sqlite3 transaction ------------------------------------------------
 
 const peerDb = join(tmp, 'peer.db');
+// The same statements with one commit each, as the engine's calls commit: the floor of that design.
+const peerAutocommitDb = join(tmp, 'peer-autocommit.db');
 // The same schema without the vector tables, which the shell cannot load.
 const peerSchema = INITIAL_SCHEMA.replace(/CREATE VIRTUAL TABLE IF NOT EXISTS \w+ USING vec0 \([^;]*\);/g, '');
-execFileSync('sqlite3', [peerDb], { input: `PRAGMA journal_mode=WAL;\n${peerSchema}` });
+for (const db of [peerDb, peerAutocommitDb])
+  execFileSync('sqlite3', [db], { input: `PRAGMA journal_mode=WAL;\n${peerSchema}` });
 
 const quote = (s) => `'${s.replaceAll("'", "''")}'`;
 const UPSERT =
   'INSERT INTO photos (path, filename, is_folder, parent_path, mime_type, size, modified_at, created_at, updated_at) VALUES ';
 const ON_CONFLICT =
-  ' ON CONFLICT(path) DO UPDATE SET filename = excluded.filename, parent_path = excluded.parent_path, ' +
+  ' ON CONFLICT(path) DO UPDATE SET parent_path = excluded.parent_path, ' +
   'mime_type = excluded.mime_type, size = excluded.size, modified_at = excluded.modified_at, updated_at = excluded.updated_at;';
 
 function peerPass(removed) {
@@ -168,7 +171,7 @@ function peerPass(removed) {
   });
   const findMs = performance.now() - started;
   const now = quote(new Date().toISOString());
-  const lines = ['BEGIN;'];
+  const lines = [];
   for (const line of listing.split('\n')) {
     if (!line) continue;
     const [path, type, size, mtime] = line.split('\t');
@@ -181,18 +184,21 @@ function peerPass(removed) {
     );
   }
   for (const path of removed) lines.push(`DELETE FROM photos WHERE path = ${quote(path)};`);
-  lines.push('COMMIT;');
-  const script = lines.join('\n');
-  started = performance.now();
-  execFileSync('sqlite3', [peerDb], { input: script, maxBuffer: 1 << 26 });
-  const sqliteMs = performance.now() - started;
-  return { findMs, sqliteMs, rows: lines.length - 2 };
+  const statements = lines.join('\n');
+  const run = (db, script) => {
+    const t = performance.now();
+    execFileSync('sqlite3', [db], { input: script, maxBuffer: 1 << 26 });
+    return performance.now() - t;
+  };
+  const sqliteMs = run(peerDb, `BEGIN;\n${statements}\nCOMMIT;\n`);
+  const autocommitMs = run(peerAutocommitDb, `PRAGMA synchronous=NORMAL;\n${statements}\n`);
+  return { findMs, sqliteMs, autocommitMs, rows: lines.length };
 }
 
 // ---- Passes ---------------------------------------------------------------------------------
 
 async function pass(name, removed) {
-  const trivial = await trivialCall();
+  const trivialBefore = await trivialCall();
   resetStats();
   const log = console.log;
   console.log = () => {};
@@ -202,6 +208,9 @@ async function pass(name, removed) {
   console.log = log;
   if (!result.ok) throw new Error(`${name}: ${result.error.message}`);
   const s = stats;
+  // The machine's load moves the unit: it is taken before and after the pass.
+  const trivialAfter = await trivialCall();
+  const trivial = (trivialBefore + trivialAfter) / 2;
   const peer = peerPass(removed);
   const limitMs = peer.findMs + peer.sqliteMs;
   const perFile = wallMs / trivial / files.length;
@@ -210,7 +219,9 @@ async function pass(name, removed) {
     console.log(
       `  ${kind.padEnd(10)} ${String(s[kind][0]).padStart(7)} calls, ${ms(s[kind][1]).padStart(9)} summed call time`,
     );
-  console.log(`  trivial korvo-ipc call: ${(trivial * 1000).toFixed(0)} µs`);
+  console.log(
+    `  trivial korvo-ipc call: ${(trivial * 1000).toFixed(0)} µs (${(trivialBefore * 1000).toFixed(0)} before, ${(trivialAfter * 1000).toFixed(0)} after)`,
+  );
   console.log(
     `  cost: ${perFile.toFixed(2)} trivial round trips per file (goal: at most ${GOAL}) ${perFile <= GOAL ? 'met' : 'NOT met'}`,
   );
@@ -218,6 +229,10 @@ async function pass(name, removed) {
     `  peer: find ${ms(peer.findMs)} + sqlite3 shell transaction of ${peer.rows} statements ${ms(peer.sqliteMs)} = ${ms(limitMs)}`,
   );
   console.log(`  ratio to the peer: ${(wallMs / limitMs).toFixed(1)}x`);
+  console.log(
+    `  the same statements in the sqlite3 shell with one commit each: ${ms(peer.autocommitMs)} ` +
+      `(${((peer.autocommitMs / trivial) / files.length).toFixed(2)} trivial round trips per file)`,
+  );
 }
 
 try {

@@ -599,7 +599,7 @@ describe.skipIf(!korvoIpcAvailable())('sync engine over korvo-ipc', () => {
     });
 
     it('lets only the last change per path count within one batch', async () => {
-      const dir = await tree({ Box: null });
+      const dir = await tree({ Box: null, Crate: null });
       await syncFolder(root, dir);
       exifCalls = [];
       const changes: ChangeEvent[] = [
@@ -616,13 +616,20 @@ describe.skipIf(!korvoIpcAvailable())('sync engine over korvo-ipc', () => {
         // A file written into a folder that then went away.
         { type: 'add', item: fileItem(join(dir, 'Box/in.txt'), { size: 1 }) },
         { type: 'delete', item: folderItem(join(dir, 'Box')) },
+        // A file written into a folder that was then renamed.
+        { type: 'add', item: fileItem(join(dir, 'Crate/in.txt'), { size: 1 }) },
+        {
+          type: 'rename',
+          item: folderItem(join(dir, 'Bin')),
+          previousPath: join(dir, 'Crate'),
+        },
         // Two adds of one path: the later item wins.
         { type: 'add', item: fileItem(join(dir, 'twice.txt'), { size: 1 }) },
         { type: 'add', item: fileItem(join(dir, 'twice.txt'), { size: 2 }) },
       ];
       const log = vi.spyOn(console, 'log').mockImplementation(() => {});
       await syncChanges(changes);
-      expect(await pathsUnder(dir)).toEqual(['dl.jpg', 'twice.txt']);
+      expect(await pathsUnder(dir)).toEqual(['Bin', 'dl.jpg', 'twice.txt']);
       expect((await row(join(dir, 'twice.txt')))?.size).toBe(2);
       expect(log).toHaveBeenLastCalledWith(
         expect.stringMatching(/^\[sync\] wrote 2 changes \(\d+\/s\)$/),

@@ -293,27 +293,36 @@ export async function syncFolderDeep(
 
 // ---- Changes ---------------------------------------------------------------------------------
 
-function isAtOrBelow(path: string, folder: string): boolean {
-  return path === folder || path.startsWith(folder.endsWith('/') ? folder : `${folder}/`);
+/** Whether the path or a folder above it is in the set. */
+function atOrBelowAny(path: string, folders: ReadonlySet<string>): boolean {
+  if (folders.has(path) || folders.has('/')) return true;
+  for (let k = path.lastIndexOf('/'); k > 0; k = path.lastIndexOf('/', k - 1))
+    if (folders.has(path.slice(0, k))) return true;
+  return false;
 }
 
 /**
- * Whether a later change makes a write of `path` (an add, an update, or the add a rename may
- * turn into) stale: it touches the same path, or deletes or renames away the path or a folder
- * above it. Without this, a file that lived for a moment would leave a row behind.
+ * The changes whose write (an add, an update, or the add a rename may turn into) a later change
+ * makes stale: it touches the same path, or deletes or renames away the path or a folder above
+ * it. Without this, a file that lived for a moment would leave a row behind. One pass from the
+ * end, so a batch of a whole folder costs no more than its length times the path depth.
  */
-function supersededFrom(changes: readonly ChangeEvent[]): (index: number) => boolean {
-  return (index) => {
-    const path = (changes[index] as ChangeEvent).item.path;
-    for (let j = index + 1; j < changes.length; j++) {
-      const later = changes[j] as ChangeEvent;
-      if (later.item.path === path) return true;
-      if (later.type === 'delete' && isAtOrBelow(path, later.item.path)) return true;
-      if (later.type === 'rename' && later.previousPath !== undefined)
-        if (isAtOrBelow(path, later.previousPath)) return true;
+function supersededChanges(changes: readonly ChangeEvent[]): Set<number> {
+  const superseded = new Set<number>();
+  const touched = new Set<string>();
+  const removed = new Set<string>();
+  for (let i = changes.length - 1; i >= 0; i--) {
+    const { type, item, previousPath } = changes[i] as ChangeEvent;
+    if (type === 'rename' && previousPath === undefined) continue;
+    if (touched.has(item.path) || atOrBelowAny(item.path, removed)) superseded.add(i);
+    touched.add(item.path);
+    if (type === 'delete') removed.add(item.path);
+    if (previousPath !== undefined && type === 'rename') {
+      touched.add(previousPath);
+      removed.add(previousPath);
     }
-    return false;
-  };
+  }
+  return superseded;
 }
 
 interface StoredRow {
@@ -391,7 +400,7 @@ async function writeChange(item: Item): Promise<void> {
 export async function syncChanges(
   changes: readonly ChangeEvent[],
 ): Promise<App.Result<PathRename[]>> {
-  const superseded = supersededFrom(changes);
+  const superseded = supersededChanges(changes);
   const renames: PathRename[] = [];
   const waiting: Item[] = [];
 
@@ -405,14 +414,14 @@ export async function syncChanges(
         if (change.previousPath === undefined) break;
         const write = await applyRename(item, change.previousPath);
         renames.push({ oldPath: change.previousPath, newPath: item.path, isFolder: item.isFolder });
-        if (write && !superseded(index)) waiting.push(write);
+        if (write && !superseded.has(index)) waiting.push(write);
         break;
       }
       case 'add':
-        if (!superseded(index)) waiting.push(item);
+        if (!superseded.has(index)) waiting.push(item);
         break;
       case 'update': {
-        if (superseded(index)) break;
+        if (superseded.has(index)) break;
         const stored = await queryOne<{ size: number | null }>(
           'SELECT size FROM photos WHERE path = ?',
           [item.path],
