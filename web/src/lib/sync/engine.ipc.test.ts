@@ -628,6 +628,8 @@ describe.skipIf(!korvoIpcAvailable())('sync engine over korvo-ipc', () => {
         { type: 'add', item: fileItem(join(dir, 'twice.txt'), { size: 2 }) },
       ];
       const log = vi.spyOn(console, 'log').mockImplementation(() => {});
+      // dl.jpg exists only in the batch: its EXIF read fails, and that is logged.
+      vi.spyOn(console, 'warn').mockImplementation(() => {});
       await syncChanges(changes);
       expect(await pathsUnder(dir)).toEqual(['Bin', 'dl.jpg', 'twice.txt']);
       expect((await row(join(dir, 'twice.txt')))?.size).toBe(2);
