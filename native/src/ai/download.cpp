@@ -11,6 +11,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "base/file_write.h"
 #include "base/handles.h"
 #include "base/json_args.h"
 #include "base/log.h"
@@ -171,14 +172,14 @@ class BufferedFile {
     if (buffer_.size() + n > kWriteBuffer) {
       if (Status s = flush(); !s) return s;
     }
-    if (n >= kWriteBuffer) return write_all(data, n);
+    if (n >= kWriteBuffer) return file_write::write_all(fd_.get(), std::string_view(data, n));
     buffer_.insert(buffer_.end(), data, data + n);
     return ok_status();
   }
 
   Status flush() {
     if (buffer_.empty()) return ok_status();
-    Status s = write_all(buffer_.data(), buffer_.size());
+    Status s = file_write::write_all(fd_.get(), std::string_view(buffer_.data(), buffer_.size()));
     buffer_.clear();
     return s;
   }
@@ -190,19 +191,6 @@ class BufferedFile {
   }
 
  private:
-  Status write_all(const char* data, size_t n) {
-    while (n > 0) {
-      ssize_t w = ::write(fd_.get(), data, n);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return err(os_error());
-      }
-      data += w;
-      n -= static_cast<size_t>(w);
-    }
-    return ok_status();
-  }
-
   UniqueFd fd_;
   std::vector<char> buffer_;
 };
