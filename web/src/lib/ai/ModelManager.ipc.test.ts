@@ -53,10 +53,13 @@ describe.skipIf(!korvoIpcAvailable())('the model manager', () => {
   let server: Server;
   let hubUrl: string;
   let requests: string[] = [];
+  // While set, the hub answers only once it resolves.
+  let held: Promise<void> | undefined;
 
   beforeAll(async () => {
-    server = createServer((req, res) => {
+    server = createServer(async (req, res) => {
       requests.push(req.url ?? '');
+      await held;
       const name = (req.url ?? '').replace('/owner/repo/resolve/main/', '');
       const file = files[name as keyof typeof files];
       if (!file) {
@@ -158,6 +161,20 @@ describe.skipIf(!korvoIpcAvailable())('the model manager', () => {
     await manager.check(); // the command fails: the download is offered again
     expect(manager.state).toEqual({ status: 'not_downloaded' });
     ipc = await startKorvoIpc();
+  });
+
+  it('a check that ends while a download runs leaves the download in charge', async () => {
+    const manager = new ModelManager({ models: manifest(), hubUrl });
+    let release = () => {};
+    held = new Promise((resolve) => (release = resolve));
+    const checking = manager.check();
+    const run = manager.downloadAll();
+    await checking;
+    expect(manager.state.status).toBe('downloading');
+    release();
+    held = undefined;
+    await run;
+    expect(manager.state).toEqual({ status: 'ready' });
   });
 
   it('a mismatch on the second file ends in error and a retry starts over', async () => {

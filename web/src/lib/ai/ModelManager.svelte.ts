@@ -57,6 +57,9 @@ export class ModelManager {
     const result = await aiCheckModels(
       this.#files.map((f) => ({ localPath: f.localPath, sha256: f.sha256 })),
     );
+    // A download started while the files were being hashed owns the state now: answering
+    // "not_downloaded" would offer a second, concurrent download of the same files.
+    if (this.isDownloading) return;
     if (!result.ok) {
       console.warn('[ModelManager] model check failed:', result.error.message);
       this.state = { status: 'not_downloaded' };
