@@ -10,7 +10,6 @@ import {
   aiCheckModels,
   aiDeleteModels,
   aiDownloadModel,
-  aiModelsPath,
   blobParam,
   dbExecute,
   dbExecuteBatch,
@@ -225,7 +224,8 @@ describe.skipIf(!korvoIpcAvailable())('bridge with korvo-ipc', () => {
         phase: 'complete',
       });
       expect(mine.some((e) => e.phase === 'verifying')).toBe(false);
-      expect(existsSync(join(await aiModelsPath(), 'test', 'model.onnx'))).toBe(true);
+      // The download target is the data directory's models folder whatever ai_models_path names.
+      expect(existsSync(join(ipc.dataDir, 'models', 'test', 'model.onnx'))).toBe(true);
     });
 
     it('check and delete model files as results', async (ctx) => {
@@ -247,7 +247,7 @@ describe.skipIf(!korvoIpcAvailable())('bridge with korvo-ipc', () => {
       });
       await expect(aiDeleteModels()).resolves.toEqual({ ok: true, value: undefined });
       await expect(aiDeleteModels()).resolves.toEqual({ ok: true, value: undefined });
-      expect(existsSync(await aiModelsPath())).toBe(false);
+      expect(existsSync(join(ipc.dataDir, 'models'))).toBe(false);
     });
 
     it('turn native failures into errors of their type', async (ctx) => {
