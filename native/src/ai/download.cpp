@@ -16,6 +16,7 @@
 #include "base/json_args.h"
 #include "base/log.h"
 #include "base/runtime.h"
+#include "net/digest.h"
 
 namespace korvo::ai {
 namespace {
@@ -393,12 +394,7 @@ Result<bool> verify_sha256(const fs::path& path, const std::string& expected) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_DigestFinal_ex(ctx.get(), digest, &len);
-  static const char* hex = "0123456789abcdef";
-  std::string text;
-  for (unsigned i = 0; i < len; ++i) {
-    text += hex[digest[i] >> 4];
-    text += hex[digest[i] & 15];
-  }
+  std::string text = net::to_hex(std::string_view(reinterpret_cast<const char*>(digest), len));
   return text == expected;
 }
 
