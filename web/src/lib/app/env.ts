@@ -17,6 +17,10 @@ export const PUBLIC_GOOGLE_MAPS_API_KEY: string =
 export const PUBLIC_GOOGLE_MAPS_MAP_ID: string =
   (buildSettings as Settings).PUBLIC_GOOGLE_MAPS_MAP_ID ?? '';
 
+/** Origin of the web map service whose place pages the location link opens. */
+export const PUBLIC_GOOGLE_MAPS_PLACE_ORIGIN: string =
+  (buildSettings as Settings).PUBLIC_GOOGLE_MAPS_PLACE_ORIGIN || 'https://www.google.com';
+
 /** The object store's non-secret locations, for the build constants. */
 export const PUBLIC_SETTINGS = {
   R2_ENDPOINT: (buildSettings as Settings).PUBLIC_R2_ENDPOINT ?? '',

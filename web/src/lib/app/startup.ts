@@ -1,6 +1,7 @@
 /** The front end's start-up, run once by the root layout. */
 // Imported first: it installs the entry point through which the native side delivers events.
 import '$lib/bridge';
+import { configureMapLoader } from '$lib/components/sections/map';
 import { initDatabase } from '$lib/db/migrations';
 import { createFolderTreeContext } from '$lib/navigation/folder-tree.svelte';
 import * as updater from '$lib/platform/updater';
@@ -17,6 +18,7 @@ import { checkForUpdate } from './update';
  * preferences, migrates the library, starts the background tasks and fires the update check.
  */
 export function init(signal: AbortSignal): Promise<void> {
+  configureMapLoader();
   return runStartup(
     {
       createPreferences: createPreferencesContext,
