@@ -56,6 +56,20 @@ TEST(Webview, EventsReachThePageWithTheirPayload) {
   // The payload arrives as an object, its members in the order they were written.
   EXPECT_EQ(got,
             R"(["fs://change",{"watcherId":"w1","kind":"create","paths":["/a/b\"c</script>"]}])");
+
+  // Raw bytes in place of the argument object reach the dispatcher as a bytes payload.
+  evaluate(shell.web_view,
+           "window.__korvoIpc('keyring_get', new Uint8Array([1, 2])).then(r => { window.__raw = "
+           "r.ok + ' ' + r.error; }); 1");
+  std::string raw;
+  ASSERT_TRUE(spin_until([&] {
+    raw = evaluate(shell.web_view, "window.__raw || ''");
+    return !raw.empty();
+  }));
+  EXPECT_EQ(
+      raw,
+      "false invalid args `key` for command `keyring_get`: command keyring_get expected a value "
+      "for key key but the IPC call used a bytes payload");
   gtk_widget_destroy(shell.window);
 }
 

@@ -187,6 +187,9 @@ gboolean on_ipc_message(WebKitUserContentManager*, JSCValue* message,
 
   if (shell->plugins->dispatch(shell->plugin_ctx, cmd, args, answer)) return TRUE;
   dispatch::Call call{cmd, std::move(args), answer, &shell->window_handle};
+  // Raw bytes instead of an argument object: every argument read names the bytes payload.
+  auto raw = msg.find("raw");
+  call.bytes_payload = raw != msg.end() && raw->is_boolean() && raw->get<bool>();
   if (!dispatch::dispatch(*shell->app, std::move(call))) answer(err(dispatch::not_found_text(cmd)));
   return TRUE;
 }
@@ -202,7 +205,10 @@ std::string ipc_bridge_script(const std::string& token) {
          nlohmann::json(token).dump() +
          ";\n"
          "  Object.defineProperty(window, '__korvoIpc', {\n"
-         "    value: (cmd, args) => post({ cmd, args: args ?? {}, token }),\n"
+         "    value: (cmd, args) => {\n"
+         "      const raw = args instanceof ArrayBuffer || ArrayBuffer.isView(args);\n"
+         "      return post({ cmd, args: raw ? {} : args ?? {}, raw, token });\n"
+         "    },\n"
          "    writable: false, configurable: false, enumerable: false,\n"
          "  });\n"
          "})();\n";
