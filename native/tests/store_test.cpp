@@ -196,6 +196,35 @@ TEST_F(StoreTest, PathsOutsideTheDataDirectoryAreRefused) {
   EXPECT_EQ(read_text(outside.path() / "secret.json"), R"({"secret": 1})");
 }
 
+TEST_F(StoreTest, FilesOwnedByOtherModulesAreRefused) {
+  write_text(dir.path() / "persisted-scope.json", R"({"granted": []})");
+  fs::create_directories(dir.path() / "models" / "m");
+  const std::vector<std::string> refused = {"persisted-scope.json",
+                                            "./persisted-scope.json",
+                                            "korvo.db",
+                                            "korvo.db-wal",
+                                            "korvo.db-journal",
+                                            "tokens.enc",
+                                            "prefs",
+                                            "prefs.json.tmp",
+                                            "models/m/tokenizer.json",
+                                            "resize-cache/x.json",
+                                            "fullres-cache/x.json"};
+  for (const std::string& bad : refused) {
+    SCOPED_TRACE(bad);
+    for (const char* op : {"load", "set", "save"}) {
+      auto r = call(op, {{"path", bad}, {"key", "roots"}, {"value", "/"}});
+      ASSERT_FALSE(r.ok()) << op;
+      EXPECT_EQ(r.error(), "store path must name a store file of its own: " + bad);
+    }
+  }
+  reg.flush();
+  EXPECT_EQ(read_text(dir.path() / "persisted-scope.json"), R"({"granted": []})");
+  EXPECT_FALSE(fs::exists(dir.path() / "korvo.db"));
+  EXPECT_FALSE(fs::exists(dir.path() / "models" / "m" / "tokenizer.json"));
+  EXPECT_TRUE(call("load", {{"path", "preferences.json"}}).ok());
+}
+
 TEST_F(StoreTest, AFailedWriteLeavesNoTemporaryFileAndIsReported) {
   ok("load", {{"defaults", {{"a", 1}}}});
   fs::create_directory(file());  // the rename onto it fails

@@ -19,6 +19,7 @@
 #include "base/json_args.h"
 #include "base/log.h"
 #include "shell/plugins.h"
+#include "shell/scope.h"
 
 namespace korvo::shell {
 namespace store {
@@ -105,6 +106,15 @@ Result<fs::path> resolve_file(const fs::path& data_dir, const std::string& op, c
     if (part == "..") return err(refused);
   rel = rel.lexically_normal();
   if (rel.empty() || !rel.has_filename() || rel.filename() == ".") return err(refused);
+  // Only the store's own files: JSON files that no other module owns. The library, its journal
+  // files and the secure store are not JSON; the granted-folder record is, and so are files
+  // under the caches and the model folders.
+  static const std::vector<std::string> owned = {scope::kGrantedFile, "resize-cache",
+                                                 "fullres-cache", "models"};
+  std::string not_ours = "store path must name a store file of its own: " + raw;
+  if (rel.extension() != ".json") return err(not_ours);
+  if (std::find(owned.begin(), owned.end(), rel.begin()->string()) != owned.end())
+    return err(not_ours);
   fs::path file = data_dir / rel;
   std::error_code ec;
   fs::path base = fs::weakly_canonical(data_dir, ec);
