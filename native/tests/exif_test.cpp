@@ -122,6 +122,13 @@ std::optional<Bytes> encoded_heic_with_exif(const Bytes& tiff_block) {
   return out;
 }
 
+// The six-byte identifier many WebP writers put before the TIFF block.
+Bytes exif_prefixed(const Bytes& tiff_block) {
+  Bytes b = text_bytes(std::string_view("Exif\0\0", 6));
+  fx::append(b, tiff_block);
+  return b;
+}
+
 // --- containers --------------------------------------------------------------------------------
 
 TEST(ExifContainers, TheSamplePhotoGivesTheSameJsonFromEveryContainer) {
@@ -135,6 +142,7 @@ TEST(ExifContainers, TheSamplePhotoGivesTheSameJsonFromEveryContainer) {
       {"encoded JPEG", encoded_jpeg_with_exif(be)},
       {"PNG", fx::png(le)},
       {"WebP", fx::webp(le)},
+      {"WebP, block after the JPEG-style identifier", fx::webp(exif_prefixed(le))},
       {"HEIF", fx::heif(be)},
       {"HEIF, item in idat", fx::heif(le, {.in_idat = true})},
       {"HEIF, item in two extents", fx::heif(le, {.split_at = 40})},

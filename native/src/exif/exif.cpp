@@ -329,7 +329,14 @@ std::optional<Window> locate_webp(ByteReader& in) {
     uint32_t type = be32(h);
     uint64_t len = le32(h + 4);
     if (pos + 8 + len > size) return std::nullopt;
-    if (type == fourcc("EXIF")) return Window{&in, pos + 8, len};
+    if (type == fourcc("EXIF")) {
+      // Many writers copy the JPEG segment whole, identifier included.
+      uint8_t id[6];
+      if (len >= 6 && in.read_at(pos + 8, id, 6) && std::memcmp(id, "Exif\0\0", 6) == 0) {
+        return Window{&in, pos + 14, len - 6};
+      }
+      return Window{&in, pos + 8, len};
+    }
     pos += 8 + len + (len & 1);
   }
 }
