@@ -121,6 +121,29 @@ TEST(ImageThumbnail, JpegScaleTableAndFitting) {
   }
 }
 
+// Stray bytes between two header segments, as some photo editors write them: the decoder
+// warns ("extraneous bytes before marker") and reads on.
+Bytes with_bytes_before_a_marker(const Bytes& jpeg) {
+  const size_t app0_end = 4 + (size_t(jpeg[4]) << 8 | jpeg[5]);
+  Bytes out(jpeg.begin(), jpeg.begin() + long(app0_end));
+  out.insert(out.end(), {0x00, 0x00, 0x00});
+  out.insert(out.end(), jpeg.begin() + long(app0_end), jpeg.end());
+  return out;
+}
+
+TEST(ImageThumbnail, HeaderWarningsAreToleratedLikePixelWarnings) {
+  Library lib;
+  const Bytes jpeg = with_bytes_before_a_marker(test::jpeg_of(test::solid(3000, 2000, kGreen)));
+  ASSERT_EQ(jpeg[2], 0xFF);
+  for (auto dec : {decode::decode_jpeg_scaled(jpeg), decode::decode_generic(jpeg, "jpg")}) {
+    ASSERT_TRUE(dec.ok()) << dec.error();
+    EXPECT_TRUE(test::near(test::pixel(*dec, 0, 0), kGreen, 8));
+  }
+  auto thumb = resize_cached(lib.put("edited.jpg", jpeg), "", lib.thumbs());
+  ASSERT_TRUE(thumb.ok()) << thumb.error();
+  EXPECT_EQ(test::jpeg_size(*thumb), std::make_pair(512, 341));
+}
+
 TEST(ImageThumbnail, EveryOrientation) {
   struct Case {
     uint16_t orientation;

@@ -63,8 +63,10 @@ Result<JpegHeader> read_jpeg_header(void* h, std::span<const uint8_t> bytes) {
   JpegHeader hd;
   int subsamp = 0;
   if (tjDecompressHeader3(h, bytes.data(), static_cast<unsigned long>(bytes.size()), &hd.width,
-                          &hd.height, &subsamp, &hd.colorspace) != 0)
+                          &hd.height, &subsamp, &hd.colorspace) != 0 &&
+      !(tjGetErrorCode(h) == TJERR_WARNING && hd.width > 0 && hd.height > 0))
     return err(tj_error(h));
+  // A warning (stray bytes before a marker, say) leaves a usable header, as in the pixel decode.
   return hd;
 }
 
