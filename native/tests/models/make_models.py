@@ -310,6 +310,167 @@ def layouts(out):
     add_one(os.path.join(out, "caption-partial", "encoder_model.onnx"))
 
 
+
+
+# ---- Face detector ---------------------------------------------------------------------------
+
+DET_SIDE = 640
+STRIDES = [8, 16, 32]
+
+
+def gray_png(width, height, value=90):
+    """A plain gray PNG of the given size (the constant-output detectors ignore the pixels)."""
+    import struct
+    import zlib
+
+    def chunk(kind, data):
+        return (struct.pack(">I", len(data)) + kind + data +
+                struct.pack(">I", zlib.crc32(kind + data) & 0xffffffff))
+    raw = b"".join(b"\x00" + bytes([value]) * width for _ in range(height))
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 0, 0, 0, 0))
+            + chunk(b"IDAT", zlib.compress(raw)) + chunk(b"IEND", b""))
+
+
+def detector_outputs(cells):
+    """cells: list of (stride, row, col, cls, obj, bbox4, kps10) -> name -> float32 array."""
+    out = {}
+    for t in STRIDES:
+        n = DET_SIDE // t
+        out["cls_%d" % t] = np.zeros((1, n * n, 1), F32)
+        out["obj_%d" % t] = np.zeros((1, n * n, 1), F32)
+        out["bbox_%d" % t] = np.zeros((1, n * n, 4), F32)
+        out["kps_%d" % t] = np.zeros((1, n * n, 10), F32)
+    for t, r, c, cls, obj, bbox, kps in cells:
+        i = r * (DET_SIDE // t) + c
+        out["cls_%d" % t][0, i, 0] = cls
+        out["obj_%d" % t][0, i, 0] = obj
+        out["bbox_%d" % t][0, i] = bbox
+        out["kps_%d" % t][0, i] = kps
+    return out
+
+
+def constant_detector(path, outputs):
+    """Input "image" [1,3,640,640]; every output a constant (plus 0 x the input's minimum, so the
+    input is used), declared in reverse name order."""
+    nodes = [helper.make_node("ReduceMin", ["image"], ["m"], keepdims=0),
+             helper.make_node("Mul", ["m", "zero"], ["z"])]
+    inits = [helper.make_tensor("zero", TensorProto.FLOAT, [], [0.0])]
+    infos = []
+    for name in sorted(outputs, reverse=True):
+        value = outputs[name]
+        inits.append(numpy_helper.from_array(value, "c_" + name))
+        nodes.append(helper.make_node("Add", ["c_" + name, "z"], [name]))
+        infos.append(helper.make_tensor_value_info(name, TensorProto.FLOAT, list(value.shape)))
+    save(make_model(nodes, "detector",
+                    [helper.make_tensor_value_info("image", TensorProto.FLOAT,
+                                                   [1, 3, DET_SIDE, DET_SIDE])], infos, inits),
+         path)
+
+
+def clamp32(v):
+    return F32(min(max(F32(v), F32(0.0)), F32(1.0))) if not np.isnan(v) else F32(v)
+
+
+def decode_faces(outputs, width, height):
+    """The detector's cell decoding, sort and suppression, in float32 step by step."""
+    W, H = F32(width), F32(height)
+    s = min(F32(DET_SIDE) / W, F32(DET_SIDE) / H)
+    rnd = lambda v: F32(np.floor(np.float64(v) + 0.5)) if v >= 0 else F32(-np.floor(-np.float64(v) + 0.5))
+    nw, nh = rnd(W * s), rnd(H * s)
+    pad_x = rnd((F32(DET_SIDE) - nw) * F32(0.5))
+    pad_y = rnd((F32(DET_SIDE) - nh) * F32(0.5))
+    cands = []
+    for t in STRIDES:
+        n = DET_SIDE // t
+        ft = F32(t)
+        cls, obj = outputs["cls_%d" % t].reshape(-1), outputs["obj_%d" % t].reshape(-1)
+        bbox, kps = outputs["bbox_%d" % t].reshape(-1), outputs["kps_%d" % t].reshape(-1)
+        for r in range(n):
+            for c in range(n):
+                i = r * n + c
+                score = np.sqrt(F32(clamp32(cls[i]) * clamp32(obj[i])))
+                if not score >= F32(0.5):
+                    continue
+                dx, dy, dw, dh = bbox[4 * i:4 * i + 4]
+                cx, cy = (F32(c) + dx) * ft, (F32(r) + dy) * ft
+                bw, bh = np.exp(dw) * ft, np.exp(dh) * ft
+                box = [clamp32(((cx - bw * F32(0.5)) - pad_x) / s / W),
+                       clamp32(((cy - bh * F32(0.5)) - pad_y) / s / H),
+                       clamp32((bw / s) / W), clamp32((bh / s) / H)]
+                pts = [[clamp32(((F32(c) + kps[10 * i + 2 * k]) * ft - pad_x) / s / W),
+                        clamp32(((F32(r) + kps[10 * i + 2 * k + 1]) * ft - pad_y) / s / H)]
+                       for k in range(5)]
+                if not all(np.isfinite(v) for v in box + sum(pts, [])):
+                    continue
+                cands.append((score, box, pts))
+    cands.sort(key=lambda x: -x[0])  # Python's sort is stable
+    suppressed = [False] * len(cands)
+    kept = []
+    for a in range(len(cands)):
+        if suppressed[a]:
+            continue
+        xa, ya, wa, ha = cands[a][1]
+        for b in range(a + 1, len(cands)):
+            if suppressed[b]:
+                continue
+            xb, yb, wb, hb = cands[b][1]
+            left, top = max(xa, xb), max(ya, yb)
+            right, bottom = min(F32(xa + wa), F32(xb + wb)), min(F32(ya + ha), F32(yb + hb))
+            inter = max(F32(right - left), F32(0)) * max(F32(bottom - top), F32(0))
+            union = wa * ha + wb * hb - inter
+            if union > 0 and inter / union > F32(0.3):
+                suppressed[b] = True
+        kept.append({"x": float(xa), "y": float(ya), "w": float(wa), "h": float(ha),
+                     "confidence": float(cands[a][0]),
+                     "landmarks": [[float(p[0]), float(p[1])] for p in cands[a][2]]})
+    return kept
+
+
+def detector_models(out):
+    kp = [0.3, 0.3, 0.7, 0.3, 0.5, 0.5, 0.35, 0.7, 0.65, 0.7]
+    nan = float("nan")
+    inf = float("inf")
+    main_cells = [
+        (8, 10, 20, 0.9, 0.9, [0.5, 0.5, 1.0, 1.2], kp),      # score 0.9
+        (8, 40, 40, 0.25, 1.0, [0.0, 0.0, 0.5, 0.5], kp),     # exactly 0.5: kept
+        (8, 60, 60, 0.2499, 1.0, [0.0, 0.0, 0.5, 0.5], kp),   # 0.4999: dropped
+        (8, 70, 10, nan, 1.0, [0.0, 0.0, 0.5, 0.5], kp),      # NaN score: dropped
+        (8, 70, 30, 1.0, 1.0, [nan, 0.0, 0.5, 0.5], kp),      # NaN box: dropped
+        (8, 30, 0, 2.0, 0.8, [-3.0, 0.0, 2.0, 2.0], [-5] * 10),  # cut by the left edge
+        (16, 5, 10, 0.49, 1.0, [0.5, 0.5, 1.0, 1.0], kp),     # 0.7: near the stride-8 face
+        (16, 30, 30, 0.64, 1.0, [0.0, 0.0, 1.0, 1.0], kp),    # equal scores 0.8 ...
+        (32, 15, 15, 0.64, 1.0, [0.0, 0.0, 0.5, 0.5], kp),    # ... the earlier stride wins
+        (8, 5, 75, 1.0, 1.0, [0.0, 0.0, -inf, 0.0], kp),      # zero width
+        (8, 5, 75 - 0, 1.0, 1.0, [0.0, 0.0, -inf, 0.0], kp),  # (same cell twice is one cell)
+        (16, 2, 37, 1.0, 1.0, [0.0, 0.0, -inf, 1.0], kp),     # zero width, same place
+        (32, 2, 2, 0.8, 0.9, [0.5, 0.5, 0.2, 0.2], [1.0, 1.0] * 5),
+        (32, 2, 3, 0.8, 0.89, [0.0, 0.5, 0.2, 0.2], [1.0, 1.0] * 5),
+    ]
+    # Two pairs of equal-sized squares at overlaps around the suppression threshold.
+    for row, shift in [(20, 0.7), (24, 0.74), (34, 0.71)]:
+        main_cells.append((16, row, 5, 0.95 - row * 0.002, 1.0, [0.0, 0.0, 1.0, 1.0], kp))
+        main_cells.append((16, row, 5 + 1, 0.94 - row * 0.002, 1.0,
+                           [shift * np.e - 1.0, 0.0, 1.0, 1.0], kp))
+    outputs = detector_outputs(main_cells)
+    constant_detector(os.path.join(out, "detector", "main.onnx"), outputs)
+    none = detector_outputs([])
+    constant_detector(os.path.join(out, "detector", "empty.onnx"), none)
+    missing = dict(outputs)
+    del missing["kps_32"]
+    constant_detector(os.path.join(out, "detector", "missing.onnx"), missing)
+    short = dict(outputs)
+    short["bbox_16"] = np.zeros((1, 40 * 40, 3), F32)
+    constant_detector(os.path.join(out, "detector", "short.onnx"), short)
+
+    sizes = {"square": (640, 640), "wide": (1280, 640), "odd": (1000, 667), "tall": (300, 900),
+             "tiny": (1, 1)}
+    expected = {}
+    for name, (w, h) in sizes.items():
+        with open(os.path.join(out, "detector", "picture-%s.png" % name), "wb") as f:
+            f.write(gray_png(w, h))
+        expected[name] = decode_faces(outputs, w, h)
+    write_json(os.path.join(out, "detector", "expected.json"), expected)
+
 def main():
     out_dir = sys.argv[1]
     os.makedirs(out_dir, exist_ok=True)
@@ -320,6 +481,7 @@ def main():
     image_models(out_dir, rng)
     slow_model(out_dir, rng)
     text_models(out_dir, rng)
+    detector_models(out_dir)
 
 
 if __name__ == "__main__":

@@ -1,0 +1,102 @@
+// The face detector through korvo-ipc, on generated detectors whose outputs are constants; the
+// expected faces are numpy's transcription of the cell decoding, sort and suppression.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "ai/face_box.h"
+#include "ipc_client.h"
+#include "test_support.h"
+
+namespace korvo {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+std::string detector(const std::string& name) {
+  return (test::models_dir() / "detector" / name).string();
+}
+
+json bytes_of(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return json(std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), {}));
+}
+
+class FaceIpc : public ::testing::Test {
+ protected:
+  FaceIpc() : ipc_(data_.path()) {}
+
+  json call(const std::string& cmd, const json& args) { return ipc_.call(cmd, args); }
+  std::string load(const std::string& path) {
+    json r = call("ai_load_model", {{"modelPath", path}});
+    EXPECT_TRUE(r["ok"].get<bool>()) << r;
+    return r["value"].get<std::string>();
+  }
+  json detect(const std::string& id, const json& bytes) {
+    return call("ai_detect_faces", {{"modelId", id}, {"imageBytes", bytes}});
+  }
+
+  test::TempDir data_;
+  test::IpcClient ipc_;
+};
+
+void expect_near_value(const json& got, const json& want, const std::string& where) {
+  ASSERT_TRUE(got.is_number()) << where << ": " << got;
+  // The exponentials may differ by an ulp between libraries.
+  EXPECT_NEAR(got.get<double>(), want.get<double>(), 2e-6) << where;
+}
+
+TEST_F(FaceIpc, FacesEqualNumpysDecodingForEachLetterbox) {
+  const json expected = json::parse(std::ifstream(detector("expected.json")));
+  const std::string id = load(detector("main.onnx"));
+  for (const auto& [name, faces] : expected.items()) {
+    SCOPED_TRACE(name);
+    json r = detect(id, bytes_of(detector("picture-" + name + ".png")));
+    ASSERT_TRUE(r["ok"].get<bool>()) << r;
+    const json& got = r["value"];
+    ASSERT_EQ(got.size(), faces.size()) << got.dump();
+    for (size_t i = 0; i < faces.size(); ++i) {
+      const json& g = got[i];
+      for (const char* k : {"x", "y", "w", "h", "confidence"})
+        expect_near_value(g[k], faces[i][k], name + "[" + std::to_string(i) + "]." + k);
+      ASSERT_EQ(g["landmarks"].size(), 5u);
+      for (size_t p = 0; p < 5; ++p)
+        for (size_t c = 0; c < 2; ++c)
+          expect_near_value(g["landmarks"][p][c], faces[i]["landmarks"][p][c], name + " landmark");
+    }
+  }
+}
+
+TEST_F(FaceIpc, NoFaceIsAnEmptyListAndFailuresNameTheirCause) {
+  const json picture = bytes_of(detector("picture-square.png"));
+  json r = detect(load(detector("empty.onnx")), picture);
+  ASSERT_TRUE(r["ok"].get<bool>()) << r;
+  EXPECT_EQ(r["value"], json::array());
+
+  r = detect(load(detector("missing.onnx")), picture);
+  EXPECT_EQ(r["error"].get<std::string>().rfind("Failed to extract kps_32: ", 0), 0u) << r;
+  r = detect(load(detector("short.onnx")), picture);
+  EXPECT_EQ(r["error"], "Failed to extract bbox_16: expected 6400 values, got 4800") << r;
+
+  const std::string id = load(detector("main.onnx"));
+  r = detect(id, json(std::vector<uint8_t>{1, 2, 3, 4}));
+  EXPECT_EQ(r["error"].get<std::string>().rfind("Failed to decode image: ", 0), 0u) << r;
+  // The model stays usable after a failure.
+  EXPECT_TRUE(detect(id, picture)["ok"].get<bool>());
+
+  r = detect("nope", picture);
+  EXPECT_EQ(r["error"], "Model 'nope' not loaded");
+  const std::string caption = load((test::models_dir() / "caption").string());
+  r = detect(caption, picture);
+  EXPECT_EQ(r["error"], "Model '" + caption + "' not loaded as single session");
+}
+
+TEST(FaceBboxJson, MembersComeInTheirFixedOrder) {
+  ai::FaceBbox box{0.25f, 0.5f, 0.125f, 0.0f, 1.0f, {{0.5f, 0.75f}}};
+  EXPECT_EQ(ai::face_bbox_to_json(box).dump(),
+            R"({"x":0.25,"y":0.5,"w":0.125,"h":0.0,"confidence":1.0,"landmarks":[[0.5,0.75]]})");
+}
+
+}  // namespace
+}  // namespace korvo
