@@ -187,6 +187,8 @@ const photos: Photo[] = [
   { path: '/lib/feb-end.jpg', takenAt: '2024-03-01T00:00:00', camera: 'canon powershot' },
   { path: '/lib/old.jpg', takenAt: '0099-05-05T10:00:00' },
   { path: '/lib/clip.mp4', mimeType: 'video/mp4' },
+  { path: '/lib/dateline/east.jpg', latitude: -16.5, longitude: 179.999 },
+  { path: '/lib/dateline/west.jpg', latitude: -16.5, longitude: -179.999 },
   { path: '/lib/pic.png', mimeType: 'image/png' },
 ];
 
@@ -207,6 +209,8 @@ const GOLDEN = '/lib/Trips/My_Trip/Golden Gate.jpg';
 const DUSK = '/lib/Trips/MyxTrip/dusk.jpg';
 const DEEP = '/lib/Trips/MyxTrip/deep/deep.jpg';
 const LOWER = '/lib/trips/sub/lower.jpg';
+const EAST = '/lib/dateline/east.jpg';
+const WEST = '/lib/dateline/west.jpg';
 
 describe.skipIf(!library)('filter search over a library', () => {
   const run = async (q: SearchQuery, limit = ITEMS_MAX + 1) => {
@@ -264,11 +268,15 @@ describe.skipIf(!library)('filter search over a library', () => {
     ['orientation:landscape', [BEACH]],
     ['orientation:portrait', [GOLDEN]],
     ['orientation:square', [DUSK]],
-    ['has:location', [BEACH, DUSK]],
+    ['has:location', [BEACH, DUSK, EAST, WEST]],
     ['has:tags', [BEACH, DUSK, GOLDEN]],
     ['has:faces -has:location', ['/lib/a_b.jpg']],
     ['near:48.8584,2.2945,100', [BEACH]],
     ['near:48.8584,2.2945,1000', [BEACH, DUSK]],
+    // The box wraps at the 180th meridian, from either side.
+    ['near:-16.5,179.999,300', [EAST, WEST]],
+    ['near:-16.5,-179.999,300', [EAST, WEST]],
+    ['near:-16.5,179.999,100', [EAST]],
     // People.
     ['person:ann', [BEACH, DUSK]],
     ['personId:bob', [BEACH]],

@@ -109,6 +109,22 @@ const HAS_CONDITIONS: Record<HasFilter, string> = {
 };
 
 /** Turns a search record into one filter statement; the row limit is the last parameter. */
+/** The longitude condition of a box, split in two where it crosses the 180th meridian. */
+export function longitudeRanges(lo: number, hi: number): { sql: string; params: number[] } {
+  if (hi - lo >= 360) return { sql: '', params: [] };
+  if (lo < -180)
+    return {
+      sql: ' AND (p.longitude BETWEEN ? AND 180 OR p.longitude BETWEEN -180 AND ?)',
+      params: [lo + 360, hi],
+    };
+  if (hi > 180)
+    return {
+      sql: ' AND (p.longitude BETWEEN ? AND 180 OR p.longitude BETWEEN -180 AND ?)',
+      params: [lo, hi - 360],
+    };
+  return { sql: ' AND p.longitude BETWEEN ? AND ?', params: [lo, hi] };
+}
+
 export function buildSearchQuery(q: SearchQuery, limit: number): SearchSQL {
   const conditions: string[] = [];
   const params: SqlParam[] = [];
@@ -193,12 +209,12 @@ export function buildSearchQuery(q: SearchQuery, limit: number): SearchSQL {
     else {
       const dLat = near.radius / METRES_PER_DEGREE;
       const dLng = near.radius / (METRES_PER_DEGREE * Math.cos((near.latitude * Math.PI) / 180));
+      const lng = longitudeRanges(near.longitude - dLng, near.longitude + dLng);
       add(
-        'p.latitude IS NOT NULL AND p.longitude IS NOT NULL AND p.latitude BETWEEN ? AND ? AND p.longitude BETWEEN ? AND ?',
+        `p.latitude IS NOT NULL AND p.longitude IS NOT NULL AND p.latitude BETWEEN ? AND ?${lng.sql}`,
         near.latitude - dLat,
         near.latitude + dLat,
-        near.longitude - dLng,
-        near.longitude + dLng,
+        ...lng.params,
       );
     }
   }
