@@ -92,6 +92,32 @@ TEST_F(FaceIpc, NoFaceIsAnEmptyListAndFailuresNameTheirCause) {
   EXPECT_EQ(r["error"], "Model '" + caption + "' not loaded as single session");
 }
 
+TEST_F(FaceIpc, EmbeddingsAreUnitLengthAndFailuresNameTheirCause) {
+  const std::string id = load((test::models_dir() / "embedder" / "carry.onnx").string());
+  const json picture = bytes_of(detector("picture-odd.png"));
+  const json points = {{0.3, 0.3}, {0.7, 0.3}, {0.5, 0.5}, {0.35, 0.7}, {0.65, 0.7}};
+  const json face = {{"x", 0}, {"y", 0},          {"w", 1},
+                     {"h", 1}, {"confidence", 1}, {"landmarks", points}};
+  json r = call("ai_face_embed", {{"modelId", id}, {"imageBytes", picture}, {"face", face}});
+  ASSERT_TRUE(r["ok"].get<bool>()) << r.dump().substr(0, 300);
+  double sum = 0;
+  for (const auto& v : r["value"]) sum += v.get<double>() * v.get<double>();
+  EXPECT_EQ(r["value"].size(), 3u * 112 * 112);
+  // The norm is summed in order in float over 37,632 values, so it drifts a little.
+  EXPECT_NEAR(sum, 1.0, 1e-3);
+
+  json four = face;
+  four["landmarks"].erase(4);
+  r = call("ai_face_embed", {{"modelId", id}, {"imageBytes", picture}, {"face", four}});
+  EXPECT_EQ(r["error"], "SFace requires 5 landmarks, got 4");
+  json same = face;
+  same["landmarks"] = json::array({points[0], points[0], points[0], points[0], points[0]});
+  r = call("ai_face_embed", {{"modelId", id}, {"imageBytes", picture}, {"face", same}});
+  EXPECT_EQ(r["error"], "Degenerate source landmarks (all coincident)");
+  r = call("ai_face_embed", {{"modelId", id}, {"imageBytes", json::array({1, 2})}, {"face", face}});
+  EXPECT_EQ(r["error"].get<std::string>().rfind("Failed to decode image: ", 0), 0u) << r;
+}
+
 TEST(FaceBboxJson, MembersComeInTheirFixedOrder) {
   ai::FaceBbox box{0.25f, 0.5f, 0.125f, 0.0f, 1.0f, {{0.5f, 0.75f}}};
   EXPECT_EQ(ai::face_bbox_to_json(box).dump(),

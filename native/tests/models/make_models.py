@@ -471,6 +471,85 @@ def detector_models(out):
         expected[name] = decode_faces(outputs, w, h)
     write_json(os.path.join(out, "detector", "expected.json"), expected)
 
+
+
+# ---- Face alignment ---------------------------------------------------------------------------
+
+TEMPLATE = [(38.2946, 51.6963), (73.5318, 51.5014), (56.0252, 71.7366), (41.5493, 92.3655),
+            (70.7299, 92.2041)]
+
+
+def align(rgb, landmarks):
+    """The similarity fit, inverse mapping and bilinear rounding in float64, in program order."""
+    H, W = rgb.shape[0], rgb.shape[1]
+    p = [(float(F32(x)) * W, float(F32(y)) * H) for x, y in landmarks[:5]]
+    mx = my = ux = uy = 0.0
+    for i in range(5):
+        mx += p[i][0]; my += p[i][1]; ux += TEMPLATE[i][0]; uy += TEMPLATE[i][1]
+    mx /= 5.0; my /= 5.0; ux /= 5.0; uy /= 5.0
+    S = na = nb = 0.0
+    for i in range(5):
+        sx, sy = p[i][0] - mx, p[i][1] - my
+        dx, dy = TEMPLATE[i][0] - ux, TEMPLATE[i][1] - uy
+        S += sx * sx + sy * sy
+        na += dx * sx + dy * sy
+        nb += dy * sx - dx * sy
+    a, b = na / S, nb / S
+    tx = ux - a * mx + b * my
+    ty = uy - b * mx - a * my
+    crop = np.zeros((112, 112, 3), np.uint8)
+    k = 1.0 / (a * a + b * b)
+    for v in range(112):
+        for u in range(112):
+            sx = k * (a * (u - tx) + b * (v - ty))
+            sy = k * (a * (v - ty) - b * (u - tx))
+            if not (0.0 <= sx < W - 1.0 and 0.0 <= sy < H - 1.0):
+                continue
+            x0, y0 = int(np.floor(sx)), int(np.floor(sy))
+            x1, y1 = min(x0 + 1, W - 1), min(y0 + 1, H - 1)
+            fx, fy = sx - x0, sy - y0
+            for c in range(3):
+                value = ((1 - fx) * (1 - fy) * float(rgb[y0, x0, c]) + fx * (1 - fy) * float(rgb[y0, x1, c])
+                         + (1 - fx) * fy * float(rgb[y1, x0, c]) + fx * fy * float(rgb[y1, x1, c]))
+                r = np.floor(value)
+                r += 1.0 if value - r >= 0.5 else 0.0
+                crop[v, u, c] = int(min(max(r, 0.0), 255.0))
+    return crop
+
+
+def alignment_fixtures(out, rng):
+    W, H = 160, 120
+    rgb = rng.integers(0, 256, size=(H, W, 3), dtype=np.uint8)
+    folder = os.path.join(out, "align")
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, "picture.rgb"), "wb") as f:
+        f.write(rgb.tobytes())
+    cases = []
+    for angle, scale, cx, cy in [(0.3, 0.9, 80, 60), (-1.2, 1.6, 70, 50), (2.5, 0.5, 10, 15),
+                                 (0.1, 1.1, 155, 100), (3.0, 2.0, -20, 60)]:
+        ca, sa = np.cos(angle), np.sin(angle)
+        lm = []
+        for tx, ty in TEMPLATE:
+            dx, dy = (tx - 56.02616) * scale, (ty - 71.90078) * scale
+            lm.append([float(F32((cx + ca * dx - sa * dy) / W)), float(F32((cy + sa * dx + ca * dy) / H))])
+        crop = align(rgb, lm)
+        name = "crop-%d.rgb" % len(cases)
+        with open(os.path.join(folder, name), "wb") as f:
+            f.write(crop.tobytes())
+        cases.append({"landmarks": lm, "crop": name})
+    write_json(os.path.join(folder, "cases.json"), {"width": W, "height": H, "cases": cases})
+
+
+
+def carrying_embedder(out):
+    """crop [1,3,112,112] -> embedding [1,37632]: the input itself, so tests see the aligned crop."""
+    shape = helper.make_tensor("shape", TensorProto.INT64, [2], [1, 3 * 112 * 112])
+    save(make_model([helper.make_node("Reshape", ["crop", "shape"], ["embedding"])], "embedder",
+                    [helper.make_tensor_value_info("crop", TensorProto.FLOAT, [1, 3, 112, 112])],
+                    [helper.make_tensor_value_info("embedding", TensorProto.FLOAT,
+                                                   [1, 3 * 112 * 112])], [shape]),
+         os.path.join(out, "embedder", "carry.onnx"))
+
 def main():
     out_dir = sys.argv[1]
     os.makedirs(out_dir, exist_ok=True)
@@ -482,6 +561,8 @@ def main():
     slow_model(out_dir, rng)
     text_models(out_dir, rng)
     detector_models(out_dir)
+    alignment_fixtures(out_dir, rng)
+    carrying_embedder(out_dir)
 
 
 if __name__ == "__main__":
