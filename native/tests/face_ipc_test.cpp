@@ -106,6 +106,19 @@ TEST_F(FaceIpc, EmbeddingsAreUnitLengthAndFailuresNameTheirCause) {
   // The norm is summed in order in float over 37,632 values, so it drifts a little.
   EXPECT_NEAR(sum, 1.0, 1e-3);
 
+  // The same face as a six-element array, and as an object with an extra member.
+  json extra = face;
+  extra["id"] = 7;
+  for (const json& other : {json::array({0, 0, 1, 1, 1, points}), extra}) {
+    json again = call("ai_face_embed", {{"modelId", id}, {"imageBytes", picture}, {"face", other}});
+    EXPECT_EQ(again["value"], r["value"]);
+  }
+  json five =
+      call("ai_face_embed",
+           {{"modelId", id}, {"imageBytes", picture}, {"face", json::array({0, 0, 1, 1, points})}});
+  EXPECT_NE(five["error"].get<std::string>().find("struct FaceBbox with 6 elements"),
+            std::string::npos)
+      << five;
   json four = face;
   four["landmarks"].erase(4);
   r = call("ai_face_embed", {{"modelId", id}, {"imageBytes", picture}, {"face", four}});

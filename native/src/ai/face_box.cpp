@@ -17,9 +17,42 @@ nlohmann::ordered_json face_bbox_to_json(const FaceBbox& box) {
   return j;
 }
 
+namespace {
+
+Result<std::vector<std::pair<float, float>>> parse_points(const nlohmann::json& lm) {
+  if (!lm.is_array()) return err(json_args::invalid_type(lm, "a sequence"));
+  std::vector<std::pair<float, float>> points;
+  for (const auto& p : lm) {
+    if (!p.is_array() || p.size() != 2) return err(json_args::invalid_type(p, "a tuple of size 2"));
+    auto px = json_args::as_float(p[0]);
+    if (!px) return std::move(px).take_error();
+    auto py = json_args::as_float(p[1]);
+    if (!py) return std::move(py).take_error();
+    points.emplace_back(*px, *py);
+  }
+  return points;
+}
+
+}  // namespace
+
 Result<FaceBbox> parse_face_bbox(const nlohmann::json& v) {
-  if (!v.is_object()) return err(json_args::invalid_type(v, "struct FaceBbox"));
   FaceBbox box;
+  if (v.is_array()) {
+    if (v.size() != 6)
+      return err("invalid length " + std::to_string(v.size()) +
+                 ", expected struct FaceBbox with 6 elements");
+    float* slots[] = {&box.x, &box.y, &box.w, &box.h, &box.confidence};
+    for (size_t i = 0; i < 5; ++i) {
+      auto f = json_args::as_float(v[i]);
+      if (!f) return std::move(f).take_error();
+      *slots[i] = *f;
+    }
+    auto points = parse_points(v[5]);
+    if (!points) return std::move(points).take_error();
+    box.landmarks = std::move(*points);
+    return box;
+  }
+  if (!v.is_object()) return err(json_args::invalid_type(v, "struct FaceBbox"));
   const std::pair<const char*, float*> numbers[] = {
       {"x", &box.x}, {"y", &box.y}, {"w", &box.w}, {"h", &box.h}, {"confidence", &box.confidence}};
   for (const auto& [key, slot] : numbers) {
@@ -31,15 +64,9 @@ Result<FaceBbox> parse_face_bbox(const nlohmann::json& v) {
   }
   auto lm = v.find("landmarks");
   if (lm == v.end()) return err("missing field `landmarks`");
-  if (!lm->is_array()) return err(json_args::invalid_type(*lm, "a sequence"));
-  for (const auto& p : *lm) {
-    if (!p.is_array() || p.size() != 2) return err(json_args::invalid_type(p, "a tuple of size 2"));
-    auto px = json_args::as_float(p[0]);
-    if (!px) return std::move(px).take_error();
-    auto py = json_args::as_float(p[1]);
-    if (!py) return std::move(py).take_error();
-    box.landmarks.emplace_back(*px, *py);
-  }
+  auto points = parse_points(*lm);
+  if (!points) return std::move(points).take_error();
+  box.landmarks = std::move(*points);
   return box;
 }
 
