@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -55,6 +56,34 @@ std::vector<nlohmann::json> read_all_lines(int fd) {
     lines.push_back(nlohmann::json::parse(text.substr(start, nl - start)));
   EXPECT_EQ(start, text.size()) << "output ends mid-line";
   return lines;
+}
+
+// A message whose whole nesting is `depth` levels: the envelope, then args arrays down to it.
+std::string nested_message(int id, int depth) {
+  return "{\"id\": " + std::to_string(id) +
+         ", \"cmd\": \"nope\", \"args\": " + std::string(depth - 1, '[') +
+         std::string(depth - 1, ']') + "}\n";
+}
+
+TEST(IpcProgram, MessagesNestedPast512LevelsAreRefusedAndTheProgramLivesOn) {
+  test::TempDir dir;
+  Child c = start_ipc(dir.path().string());
+  std::string input = nested_message(1, 100000) + nested_message(2, 513) + nested_message(3, 512) +
+                      "{\"id\": 4, \"cmd\": \"nope\"}\n";
+  ASSERT_EQ(write(c.in, input.data(), input.size()), static_cast<ssize_t>(input.size()));
+  close(c.in);
+  auto lines = read_all_lines(c.out);
+  int status = 0;
+  waitpid(c.pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_EQ(lines.size(), 4u);
+  std::map<int, std::string> errors;
+  for (const auto& l : lines) errors[l["id"].get<int>()] = l["error"].get<std::string>();
+  const std::string too_deep = "invalid IPC message: nested deeper than 512 levels";
+  EXPECT_EQ(errors[1], too_deep);
+  EXPECT_EQ(errors[2], too_deep);
+  EXPECT_NE(errors[3], too_deep);
+  EXPECT_EQ(errors[3], errors[4]);
 }
 
 TEST(IpcProgram, AnswersEachLineWithItsIdAndEndsAfterTheLastReplyAtEndOfInput) {

@@ -147,4 +147,19 @@ std::string dump_safe(const nlohmann::ordered_json& value) {
   return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
+Message parse_message(std::string_view text) {
+  Message m;
+  nlohmann::json::parser_callback_t keep = [&m](int depth, nlohmann::json::parse_event_t event,
+                                                nlohmann::json&) {
+    using E = nlohmann::json::parse_event_t;
+    if ((event == E::object_start || event == E::array_start) && depth >= kMaxDepth) {
+      m.too_deep = true;
+      return false;
+    }
+    return true;
+  };
+  m.value = nlohmann::json::parse(text, keep, false);
+  return m;
+}
+
 }  // namespace korvo::json_args

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -29,6 +30,19 @@ Result<nlohmann::json> as_values(const nlohmann::json& v);
 
 // Serialises a reply without ever throwing: text that is not UTF-8 is replaced.
 std::string dump_safe(const nlohmann::json& value);
+
+// Deepest nesting a message may have; copying, printing and freeing a value recurse, so a
+// deeper one would exhaust the stack.
+inline constexpr int kMaxDepth = 512;
+
+// An incoming message parsed without recursion. Arrays and objects nested past kMaxDepth are
+// dropped while parsing (so the rest, its id among it, stays usable) and `too_deep` is set.
+struct Message {
+  nlohmann::json value;
+  bool too_deep = false;
+};
+Message parse_message(std::string_view text);
+inline constexpr const char* kTooDeep = "invalid IPC message: nested deeper than 512 levels";
 std::string dump_safe(const nlohmann::ordered_json& value);
 
 }  // namespace korvo::json_args

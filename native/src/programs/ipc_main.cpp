@@ -94,7 +94,8 @@ int main(int argc, char** argv) {
   std::string line;
   while (std::getline(std::cin, line)) {
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-    nlohmann::json msg = nlohmann::json::parse(line, nullptr, false);
+    korvo::json_args::Message parsed = korvo::json_args::parse_message(line);
+    nlohmann::json& msg = parsed.value;
     std::optional<nlohmann::json> id;
     if (msg.is_object() && msg.contains("id")) id = msg["id"];
     {
@@ -103,6 +104,10 @@ int main(int argc, char** argv) {
     }
     if (!msg.is_object() || !msg.contains("cmd") || !msg["cmd"].is_string()) {
       answer(id, korvo::err("invalid IPC message"));
+      continue;
+    }
+    if (parsed.too_deep) {
+      answer(id, korvo::err(korvo::json_args::kTooDeep));
       continue;
     }
     std::string cmd = msg["cmd"].get<std::string>();

@@ -167,7 +167,8 @@ gboolean on_ipc_message(WebKitUserContentManager*, JSCValue* message,
   auto refuse = [&](const std::string& why) { send_reply(pending, err(why)); };
 
   GFreePtr<char> text(jsc_value_to_json(message, 0));
-  nlohmann::json msg = nlohmann::json::parse(text ? text.get() : "", nullptr, false);
+  json_args::Message parsed = json_args::parse_message(text ? text.get() : "");
+  nlohmann::json& msg = parsed.value;
   if (!msg.is_object() || !msg.contains("cmd") || !msg["cmd"].is_string()) {
     refuse("invalid IPC message");
     return TRUE;
@@ -178,6 +179,10 @@ gboolean on_ipc_message(WebKitUserContentManager*, JSCValue* message,
       !is_app_uri(webkit_web_view_get_uri(shell->web_view))) {
     log::warn(kLog, "IPC call refused: not from the app's main frame");
     refuse("IPC call refused: not from the app's main frame");
+    return TRUE;
+  }
+  if (parsed.too_deep) {
+    refuse(json_args::kTooDeep);
     return TRUE;
   }
   std::string cmd = msg["cmd"].get<std::string>();
