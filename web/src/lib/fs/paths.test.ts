@@ -1,5 +1,12 @@
 import { describe, expect, it } from 'vitest';
-import { compareFilenames, getFilename, getParentPath, joinPath } from './paths';
+import {
+  compareFilenames,
+  getFilename,
+  getParentPath,
+  isAtOrBelow,
+  isHiddenBelow,
+  joinPath,
+} from './paths';
 
 describe('paths', () => {
   it.each([
@@ -28,5 +35,30 @@ describe('paths', () => {
   ])('compareFilenames(%s, %s) is %i', (a, b, order) => {
     expect(compareFilenames(a, b)).toBe(order);
     expect(compareFilenames(b, a)).toBe(-order || 0);
+  });
+
+  it.each([
+    ['/Photos', '/Photos', true],
+    ['/Photos/a.jpg', '/Photos', true],
+    ['/Photos2/a.jpg', '/Photos', false],
+    ['/photos/a.jpg', '/Photos', false],
+    ['/a.jpg', '/', true],
+  ])('%s is at or below %s: %s', (path, folder, inside) => {
+    expect(isAtOrBelow(path, folder)).toBe(inside);
+  });
+
+  it.each([
+    ['/Photos/.part.jpg', true],
+    ['/Photos/.Trash-0/files/a.jpg', true],
+    ['/Photos/a/.cache/b.jpg', true],
+    ['/Photos/a/b.jpg', false],
+    ['/Photos/a.b/c.jpg', false],
+    ['/Photos', false],
+  ])('below the root /Photos, %s is hidden: %s', (path, hidden) => {
+    expect(isHiddenBelow(path, '/Photos')).toBe(hidden);
+  });
+
+  it('looks only below the root for hidden names', () => {
+    expect(isHiddenBelow('/home/u/.photos/a.jpg', '/home/u/.photos')).toBe(false);
   });
 });

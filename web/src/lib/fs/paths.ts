@@ -46,3 +46,17 @@ export function compareFilenames(a: string, b: string): number {
   const [stemB, extB] = splitFilename(b);
   return compareUnits(stemA, stemB) || compareUnits(extA, extB);
 }
+
+/** Whether `path` is `folder` itself or lies below it: exact, case-sensitive, no wildcards. */
+export function isAtOrBelow(path: string, folder: string): boolean {
+  return path === folder || path.startsWith(folder.endsWith('/') ? folder : `${folder}/`);
+}
+
+/**
+ * Whether a path inside a root is hidden: some component below the root begins with ".", so
+ * that everything inside a hidden folder (a Trash, a partial download's folder) is hidden too.
+ */
+export function isHiddenBelow(path: string, rootPath: string): boolean {
+  const rest = isAtOrBelow(path, rootPath) ? path.slice(rootPath.length) : path;
+  return rest.split('/').some((part) => part.startsWith('.'));
+}

@@ -20,7 +20,7 @@ export interface ScanEntry {
 const collator = new Intl.Collator(undefined, { sensitivity: 'base' });
 
 /** The standard UTC form, or nothing for a time outside the years 0000-9999 or none at all. */
-function isoTime(time: Date | null): string | undefined {
+export function isoTime(time: Date | null): string | undefined {
   if (!time || Number.isNaN(time.getTime())) return undefined;
   const text = time.toISOString();
   return /^\d{4}-/.test(text) ? text : undefined;

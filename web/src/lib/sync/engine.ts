@@ -167,7 +167,8 @@ export async function enrichItem(item: Item): Promise<Item> {
 
 // ---- One folder ------------------------------------------------------------------------------
 
-function itemFromEntry(entry: ScanEntry, parentPath: string): Item {
+/** The item of a listed entry, with its folder as `parentPath` and no EXIF fields. */
+export function itemFromEntry(entry: ScanEntry, parentPath: string): Item {
   const item: Item = {
     path: entry.path,
     filename: entry.filename,

@@ -1,0 +1,101 @@
+// The start-up rescan against a real library and real folders over korvo-ipc.
+import { mkdir, rename, rm, writeFile } from 'node:fs/promises';
+import { join } from 'node:path';
+import { afterAll, beforeAll, describe, expect, it, vi } from 'vitest';
+import { execute, queryOne } from '$lib/db/client';
+import { korvoIpcAvailable, openGrantedFolder, type GrantedFolder } from '$lib/fs/testing';
+import { syncFolderDeep } from './engine';
+import { jpegWithExif } from './exif-fixture';
+import { rescanRoot } from './rescan';
+
+interface Row {
+  rowid: number;
+  isFolder: number;
+  camera: string | null;
+  parentPath: string;
+}
+const row = (path: string) =>
+  queryOne<Row>(
+    'SELECT rowid, is_folder, camera, parent_path FROM photos WHERE path = ?',
+    [path],
+    ['rowid', 'isFolder', 'camera', 'parentPath'],
+  );
+
+describe.skipIf(!korvoIpcAvailable())('rescan over korvo-ipc', () => {
+  let folder: GrantedFolder;
+  let n = 0;
+  beforeAll(async () => {
+    folder = await openGrantedFolder({ database: true });
+  });
+  afterAll(() => folder?.close());
+
+  /** A fresh root below the granted folder, with the rows of the given files synced. */
+  async function syncedRoot(files: Record<string, string | Uint8Array | null>) {
+    const root = join(folder.root, `root-${++n}`);
+    await mkdir(root);
+    for (const [name, content] of Object.entries(files)) {
+      if (content === null) await mkdir(join(root, name), { recursive: true });
+      else await writeFile(join(root, name), content);
+    }
+    await syncFolderDeep(root);
+    return root;
+  }
+
+  it('adds a whole tree to an empty library, then finds nothing more to do', async () => {
+    const root = join(folder.root, `root-${++n}`);
+    await mkdir(join(root, 'A/B'), { recursive: true });
+    await writeFile(join(root, 'A/B/c.jpg'), 'c');
+    await writeFile(join(root, 'd.jpg'), 'd');
+    expect(await rescanRoot(root)).toEqual({ ok: true, value: 4 });
+    expect((await row(join(root, 'A/B/c.jpg')))?.parentPath).toBe(join(root, 'A/B'));
+    expect(await rescanRoot(root)).toEqual({ ok: true, value: 0 });
+  });
+
+  it('keeps a renamed photo row, EXIF and analysis; a moved photo is deleted and added', async () => {
+    const photo = jpegWithExif({ make: 'Canon', model: 'Canon EOS R5' });
+    const root = await syncedRoot({ Sub: null, 'a.jpg': photo, 'm.jpg': 'moved away' });
+    const before = (await row(join(root, 'a.jpg'))) as Row;
+    expect(before.camera).toBe('Canon EOS R5');
+    await execute("INSERT INTO photos_ai (path, processed_at) VALUES (?, 'now')", [
+      join(root, 'a.jpg'),
+    ]);
+
+    await rename(join(root, 'a.jpg'), join(root, 'b.jpg'));
+    await rename(join(root, 'm.jpg'), join(root, 'Sub/m.jpg'));
+    expect(await rescanRoot(root)).toEqual({ ok: true, value: 3 });
+
+    expect(await row(join(root, 'a.jpg'))).toBeUndefined();
+    expect(await row(join(root, 'b.jpg'))).toMatchObject({
+      rowid: before.rowid,
+      camera: 'Canon EOS R5',
+    });
+    const ai = await queryOne<{ n: number }>(
+      'SELECT count(*) FROM photos_ai WHERE path = ?',
+      [join(root, 'b.jpg')],
+      ['n'],
+    );
+    expect(ai?.n).toBe(1);
+    expect(await row(join(root, 'm.jpg'))).toBeUndefined();
+    expect((await row(join(root, 'Sub/m.jpg')))?.parentPath).toBe(join(root, 'Sub'));
+  });
+
+  it('replaces a file that became a folder, and removes a vanished folder with its rows', async () => {
+    const root = await syncedRoot({ x: 'file', Gone: null, 'Gone/y.jpg': 'y' });
+    await rm(join(root, 'x'));
+    await mkdir(join(root, 'x'));
+    await rm(join(root, 'Gone'), { recursive: true });
+    expect((await rescanRoot(root)).ok).toBe(true);
+    expect((await row(join(root, 'x')))?.isFolder).toBe(1);
+    expect(await row(join(root, 'Gone'))).toBeUndefined();
+    expect(await row(join(root, 'Gone/y.jpg'))).toBeUndefined();
+  });
+
+  it('fails for a root that cannot be listed and changes nothing', async () => {
+    const missing = join(folder.root, 'missing');
+    const result = await rescanRoot(missing);
+    expect(result.ok).toBe(false);
+    expect(result.error?.type).toBe('sync/rescan_failed');
+    expect(result.error?.message).toMatch(/missing/);
+    vi.restoreAllMocks();
+  });
+});

@@ -1,0 +1,114 @@
+/**
+ * What changed while nobody watched: a root's tree is walked breadth first, each directory's
+ * listing compared with its stored rows, and the differences applied folder by folder, so that
+ * the subfolders found in a directory are walked after its rows are up to date.
+ */
+import { messageOf, Result, type App } from '@korvo/core';
+import { query } from '$lib/db/client';
+import { getFilename } from '$lib/fs/paths';
+import { scanDirectory, type ScanEntry } from '$lib/fs/scanner';
+import { itemFromEntry, syncChanges, type ChangeEvent } from './engine';
+
+/** A stored row as the comparison needs it. */
+export interface StoredRecord {
+  path: string;
+  modifiedAt: string | null;
+  size: number | null;
+}
+
+const STORED_FILES =
+  'SELECT path, modified_at, size FROM photos WHERE parent_path = ? AND is_folder = 0';
+const STORED_FOLDERS =
+  'SELECT path, modified_at, size FROM photos WHERE parent_path = ? AND is_folder = 1';
+
+async function storedRecords(sql: string, dir: string): Promise<Map<string, StoredRecord>> {
+  const rows = await query<StoredRecord>(sql, [dir], ['path', 'modifiedAt', 'size']);
+  return new Map(rows.map((r) => [r.path, r]));
+}
+
+/**
+ * One directory's changes: adds and updates in listing order, then the stored entries no longer
+ * listed, files before folders, each either a rename of the first add of the same known size
+ * (taking that add's place) or a delete.
+ */
+export function compareDirectory(
+  dir: string,
+  entries: readonly ScanEntry[],
+  files: ReadonlyMap<string, StoredRecord>,
+  folders: ReadonlyMap<string, StoredRecord>,
+): ChangeEvent[] {
+  const leftFiles = new Map(files);
+  const leftFolders = new Map(folders);
+  const changes: ChangeEvent[] = [];
+
+  for (const entry of entries) {
+    const stored = entry.isFolder ? leftFolders : leftFiles;
+    const record = stored.get(entry.path);
+    if (!record) {
+      changes.push({ type: 'add', item: itemFromEntry(entry, dir) });
+    } else {
+      const timesDiffer =
+        entry.modifiedAt !== undefined &&
+        record.modifiedAt !== null &&
+        entry.modifiedAt !== record.modifiedAt;
+      const sameKnownSize =
+        entry.size !== undefined && record.size !== null && entry.size === record.size;
+      if (!entry.isFolder && timesDiffer && !sameKnownSize)
+        changes.push({ type: 'update', item: itemFromEntry(entry, dir) });
+    }
+    stored.delete(entry.path);
+  }
+
+  for (const record of [...leftFiles.values(), ...leftFolders.values()]) {
+    const index =
+      record.size === null
+        ? -1
+        : changes.findIndex((c) => c.type === 'add' && c.item.size === record.size);
+    if (index >= 0) {
+      const add = changes[index] as ChangeEvent;
+      changes[index] = { type: 'rename', item: add.item, previousPath: record.path };
+    } else {
+      // A file that became a folder (or the reverse): its delete goes before the add of the
+      // same path, which a later change of that path would otherwise cancel.
+      const sameAdd = changes.findIndex((c) => c.type === 'add' && c.item.path === record.path);
+      changes.splice(sameAdd >= 0 ? sameAdd : changes.length, 0, {
+        type: 'delete',
+        item: {
+          path: record.path,
+          filename: getFilename(record.path),
+          isFolder: false,
+          parentPath: dir,
+        },
+      });
+    }
+  }
+  return changes;
+}
+
+/** Brings a root's whole tree up to date; the result is the number of changes applied. */
+export async function rescanRoot(rootPath: string): Promise<App.Result<number>> {
+  const queue = [rootPath];
+  let count = 0;
+  for (let next = 0; next < queue.length; next++) {
+    const dir = queue[next] as string;
+    let entries: ScanEntry[];
+    try {
+      entries = await scanDirectory(dir);
+    } catch (e) {
+      if (next === 0) return Result.error({ type: 'sync/rescan_failed', message: messageOf(e) });
+      console.warn(`[rescan] skipping inaccessible folder ${dir}: ${messageOf(e)}`);
+      continue;
+    }
+    const files = await storedRecords(STORED_FILES, dir);
+    const folders = await storedRecords(STORED_FOLDERS, dir);
+    const changes = compareDirectory(dir, entries, files, folders);
+    if (changes.length > 0) {
+      const applied = await syncChanges(changes);
+      if (!applied.ok) return Result.error(applied.error);
+      count += changes.length;
+    }
+    for (const entry of entries) if (entry.isFolder) queue.push(entry.path);
+  }
+  console.log(`[rescan] ${rootPath}: ${count} change(s) in ${queue.length} folder(s)`);
+  return Result.ok(count);
+}
