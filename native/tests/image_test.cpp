@@ -606,6 +606,27 @@ TEST(ImageScheme, RefusesPathsThatAreNotUtf8) {
   }
 }
 
+// A NUL cut into the path would let the text after it pick the served type.
+TEST(ImageScheme, RefusesPathsWithNul) {
+  Library lib;
+  std::string notes = lib.put("notes.txt", Bytes{'<', 's', 'v', 'g', '>'});
+  const std::string base = uri_of(notes, "");
+  const std::pair<std::string, std::string> cases[] = {
+      {base + "%00.svg?full=1",
+       "Invalid path encoding: NUL byte at index " + std::to_string(notes.size())},
+      {base + "%00.jpg?mtime=1",
+       "Invalid path encoding: NUL byte at index " + std::to_string(notes.size())},
+      {"image://localhost/%00", "Invalid path encoding: NUL byte at index 0"},
+  };
+  for (const auto& [uri, why] : cases) {
+    SCOPED_TRACE(uri);
+    SchemeResponse r = handle_scheme_request(lib.app(), uri);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.content_type, "text/plain");
+    EXPECT_EQ(r.body, why);
+  }
+}
+
 TEST(ImageScheme, ResponsesAndStatuses) {
   Library lib;
   Bytes jpeg = test::jpeg_of(test::solid(64, 48, kRed));

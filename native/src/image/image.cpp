@@ -347,6 +347,10 @@ std::variant<ImageRequest, RequestError> parse_request(std::string_view uri) {
   if (auto bad = utf8::first_error(req.source_path))
     return RequestError{RequestErrorKind::BadRequest,
                         "Invalid path encoding: " + utf8::describe(*bad)};
+  // The file system stops at a NUL while the type is chosen from what follows it.
+  if (size_t nul = req.source_path.find('\0'); nul != std::string::npos)
+    return RequestError{RequestErrorKind::BadRequest,
+                        "Invalid path encoding: NUL byte at index " + std::to_string(nul)};
   std::string_view query = parts.query;
   for (size_t start = 0; start <= query.size();) {
     size_t amp = query.find('&', start);
