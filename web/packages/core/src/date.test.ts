@@ -157,6 +157,16 @@ describe('parseISOInZone', () => {
   });
 
   it.each([
+    ['0000-01-01T00:00:00Z', 'UTC', '0000-01-01 00:00:00'],
+    ['0000-02-29T12:00:00Z', 'UTC', '0000-02-29 12:00:00'],
+    ['0000-01-01T00:00:00Z', 'Asia/Tokyo', '0000-01-01 09:19:00'],
+    ['0001-01-01T00:00:00+01:00', 'UTC', '0000-12-31 23:00:00'],
+    ['0099-12-31T23:00:00Z', 'UTC', '0099-12-31 23:00:00'],
+  ])('keeps the year 0 and its neighbours: %s in %s', (text, zone, want) => {
+    expect(formatDate(parseISOInZone(text, zone) as Date, WALL)).toBe(want);
+  });
+
+  it.each([
     '',
     'unknown',
     'not a date',

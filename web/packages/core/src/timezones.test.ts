@@ -53,6 +53,15 @@ describe('lookupTimezoneOffsetInMinutes', () => {
     expect(lookupTimezoneOffsetInMinutes('Europe/Paris', Date.UTC(1900, 0, 1))).toBe(9);
   });
 
+  it('reads instants before the year 1 in the right year', () => {
+    // Without the era the year 1 BC reads as 1 AD, 366 days later.
+    const yearZero = Date.parse('0000-01-01T00:00:00Z');
+    expect(lookupTimezoneOffsetInMinutes('UTC', yearZero)).toBe(0);
+    expect(lookupTimezoneOffsetInMinutes('Europe/Paris', yearZero)).toBe(9);
+    expect(lookupTimezoneOffsetInMinutes('UTC', Date.parse('-000100-06-15T12:00:00Z'))).toBe(0);
+    expect(lookupTimezoneOffsetInMinutes('UTC', Date.parse('0001-01-01T00:00:00Z'))).toBe(0);
+  });
+
   it('throws for a zone the platform does not know', () => {
     expect(() => lookupTimezoneOffsetInMinutes('Mars/Olympus')).toThrow(RangeError);
   });

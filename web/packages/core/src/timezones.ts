@@ -62,6 +62,8 @@ function formatterFor(zone: string): Intl.DateTimeFormat {
     f = new Intl.DateTimeFormat('en-US', {
       timeZone: zone,
       hourCycle: 'h23',
+      // Without the era, the year 1 BC (astronomical year 0) would read as 1 AD.
+      era: 'short',
       year: 'numeric',
       month: 'numeric',
       day: 'numeric',
@@ -88,11 +90,14 @@ export function lookupTimezoneOffsetInMinutes(
 ): number {
   const ms = toMillis(instant);
   const fields: Record<string, number> = {};
+  let beforeChrist = false;
   for (const part of formatterFor(zone).formatToParts(ms)) {
-    if (part.type !== 'literal') fields[part.type] = Number(part.value);
+    if (part.type === 'era') beforeChrist = part.value === 'BC';
+    else if (part.type !== 'literal') fields[part.type] = Number(part.value);
   }
+  const year = fields.year ?? NaN;
   const wall = utcMillis(
-    fields.year ?? NaN,
+    beforeChrist ? 1 - year : year,
     (fields.month ?? NaN) - 1,
     fields.day ?? NaN,
     (fields.hour ?? NaN) % 24,
