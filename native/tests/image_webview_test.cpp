@@ -79,6 +79,19 @@ TEST(ImageWebview, ThumbnailShowsInTheWindow) {
     return !got.empty();
   }));
   EXPECT_EQ(got, "512x341 error");
+
+  // fetch() sees the type of the app's own files.
+  evaluate(shell.web_view,
+           "window.__types = null;"
+           "Promise.all(['korvo://localhost/index.html', 'korvo://localhost/favicon.svg']"
+           ".map(u => fetch(u).then(r => r.status + ' ' + r.headers.get('content-type'), e => "
+           "'failed ' + e))).then(t => { window.__types = t.join(', '); }); 1");
+  std::string types;
+  ASSERT_TRUE(spin_until([&] {
+    types = evaluate(shell.web_view, "window.__types || ''");
+    return !types.empty();
+  }));
+  EXPECT_EQ(types, "200 text/html, 200 image/svg+xml");
   gtk_widget_destroy(shell.window);
 }
 

@@ -50,6 +50,9 @@ void finish_scheme_request(WebKitURISchemeRequest* request, SchemeAnswer answer)
     webkit_uri_scheme_response_set_status(response, answer.status, answer.reason.c_str());
     webkit_uri_scheme_response_set_content_type(response, answer.content_type.c_str());
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    // The response's MIME type alone is not a header: fetch() would see no type.
+    if (!answer.content_type.empty())
+      soup_message_headers_replace(headers, "Content-Type", answer.content_type.c_str());
     for (const auto& [name, value] : answer.headers)
       soup_message_headers_append(headers, name.c_str(), value.c_str());
     webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
