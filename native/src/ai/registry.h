@@ -86,6 +86,19 @@ R with_model(ModelHandle& handle, Fn fn) {
   }
 }
 
+// Runs `fn` on the session of a model loaded as one session, under the model's lock; another
+// kind answers "Model '<id>' not loaded as single session".
+template <class Fn>
+CmdResult with_single_session(AiState& state, const std::string& model_id, Fn fn) {
+  auto handle = get_model_from_arc(state, model_id);
+  if (!handle) return std::move(handle).take_error();
+  return with_model<CmdResult>(**handle, [&](LoadedModel& model) -> CmdResult {
+    auto* single = std::get_if<SingleModel>(&model);
+    if (!single) return err("Model '" + model_id + "' not loaded as single session");
+    return fn(single->session);
+  });
+}
+
 CmdResult ai_models_path(const AppHandle& app);
 CmdResult ai_load_model(AiState& state, const std::string& model_path);  // heavy
 CmdResult ai_unload_model(AiState& state, const std::string& model_id);

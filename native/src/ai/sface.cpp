@@ -106,12 +106,8 @@ Result<std::vector<float>> face_embed(const ort::Session& session,
 
 CmdResult ai_face_embed(AiState& state, const std::string& model_id,
                         const std::vector<uint8_t>& image_bytes, const FaceBbox& face) {
-  auto handle = get_model_from_arc(state, model_id);
-  if (!handle) return std::move(handle).take_error();
-  return with_model<CmdResult>(**handle, [&](LoadedModel& model) -> CmdResult {
-    auto* single = std::get_if<SingleModel>(&model);
-    if (!single) return err("Model '" + model_id + "' not loaded as single session");
-    auto embedding = face_embed(single->session, image_bytes, face);
+  return with_single_session(state, model_id, [&](ort::Session& session) -> CmdResult {
+    auto embedding = face_embed(session, image_bytes, face);
     if (!embedding) return std::move(embedding).take_error();
     nlohmann::ordered_json out = nlohmann::ordered_json::array();
     for (float v : *embedding) out.push_back(v);

@@ -182,12 +182,8 @@ nlohmann::ordered_json tag_scores_to_json(const std::vector<TagScore>& scores) {
 
 CmdResult ai_siglip_embed_image(AiState& state, const std::string& model_id,
                                 const std::vector<uint8_t>& image_bytes) {
-  auto handle = get_model_from_arc(state, model_id);
-  if (!handle) return std::move(handle).take_error();
-  return with_model<CmdResult>(**handle, [&](LoadedModel& model) -> CmdResult {
-    auto* single = std::get_if<SingleModel>(&model);
-    if (!single) return err("Model '" + model_id + "' not loaded as single session");
-    auto embedding = embed_image(single->session, image_bytes);
+  return with_single_session(state, model_id, [&](ort::Session& session) -> CmdResult {
+    auto embedding = embed_image(session, image_bytes);
     if (!embedding) return std::move(embedding).take_error();
     return floats_to_json(*embedding);
   });

@@ -152,12 +152,8 @@ Result<std::vector<FaceBbox>> detect_faces(const ort::Session& session,
 
 CmdResult ai_detect_faces(AiState& state, const std::string& model_id,
                           const std::vector<uint8_t>& image_bytes) {
-  auto handle = get_model_from_arc(state, model_id);
-  if (!handle) return std::move(handle).take_error();
-  return with_model<CmdResult>(**handle, [&](LoadedModel& model) -> CmdResult {
-    auto* single = std::get_if<SingleModel>(&model);
-    if (!single) return err("Model '" + model_id + "' not loaded as single session");
-    auto faces = detect_faces(single->session, image_bytes);
+  return with_single_session(state, model_id, [&](ort::Session& session) -> CmdResult {
+    auto faces = detect_faces(session, image_bytes);
     if (!faces) return std::move(faces).take_error();
     nlohmann::ordered_json out = nlohmann::ordered_json::array();
     for (const auto& f : *faces) out.push_back(face_bbox_to_json(f));
