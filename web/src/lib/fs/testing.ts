@@ -20,8 +20,15 @@ export interface GrantedFolder {
 
 export { korvoIpcAvailable };
 
-/** Starts korvo-ipc and grants it a new empty folder; `database` also migrates its library. */
-export async function openGrantedFolder(options: { database?: boolean } = {}) {
+export interface GrantedFolderOptions {
+  /** Also migrate the library database. */
+  database?: boolean;
+  /** Extra environment for the process, given the home folder it runs with. */
+  env?: (home: string) => Record<string, string>;
+}
+
+/** Starts korvo-ipc and grants it a new empty folder. */
+export async function openGrantedFolder(options: GrantedFolderOptions = {}) {
   const tmp = await realpath(await mkdtemp(join(tmpdir(), 'korvo-fs-')));
   const home = join(tmp, 'home');
   const dataHome = join(home, '.local/share');
@@ -31,7 +38,12 @@ export async function openGrantedFolder(options: { database?: boolean } = {}) {
   const answers = join(tmp, 'answers.json');
   await writeFile(answers, JSON.stringify([root]));
   const ipc = await startKorvoIpc({
-    env: { HOME: home, XDG_DATA_HOME: dataHome, KORVO_DIALOG_ANSWERS: answers },
+    env: {
+      HOME: home,
+      XDG_DATA_HOME: dataHome,
+      KORVO_DIALOG_ANSWERS: answers,
+      ...options.env?.(home),
+    },
   });
   const close = async () => {
     await ipc.close();
