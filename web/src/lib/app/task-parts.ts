@@ -5,17 +5,13 @@
  * two tasks and `useTasks` behave the same for every page either way.
  */
 import { ModelManager } from '$lib/ai/ModelManager.svelte';
-import { queryOne } from '$lib/db/client';
-import type { AppTaskParts, PhotoAiInfo, TaskFn } from '$lib/tasks';
+import { queryPhotoAiInfo } from '$lib/ai/results';
+import type { AppTaskParts, TaskFn } from '$lib/tasks';
 
 /** A task body with no work of its own: it idles until the poll interval or a wake. */
 const idleTask: TaskFn = async function* () {
   for (;;) yield;
 };
-
-function queryPhotoAiInfo(path: string): Promise<PhotoAiInfo | undefined> {
-  return queryOne<PhotoAiInfo>('SELECT tags FROM photos_ai WHERE path = ?', [path], ['tags']);
-}
 
 export function createTaskParts(): AppTaskParts {
   return {

@@ -1,5 +1,5 @@
 import { Result, type App } from '@korvo/core';
-import { queryOne } from '$lib/db/client';
+import { queryPersonName } from '$lib/faces/db';
 import {
   HAS_FILTERS,
   ORIENTATIONS,
@@ -336,19 +336,10 @@ export function format(q: SearchQuery): string {
 /** Reads a person's name by id; resolves to undefined when there is no such person. */
 export type PersonNameLookup = (personId: string) => Promise<string | undefined | null>;
 
-async function personNameInLibrary(personId: string): Promise<string | undefined> {
-  const row = await queryOne<{ name: string }>(
-    'SELECT name FROM people WHERE id = ?',
-    [personId],
-    ['name'],
-  );
-  return row?.name;
-}
-
 /** The label of a search for the breadcrumbs; a person's name is read from the library. */
 export async function formatSearchLabel(
   q: SearchQuery,
-  personName: PersonNameLookup = personNameInLibrary,
+  personName: PersonNameLookup = queryPersonName,
 ): Promise<string> {
   if (q.personId) {
     const name = await personName(q.personId);
