@@ -53,11 +53,8 @@ std::string encode_cp(gunichar cp) {
   return std::string(buf, n);
 }
 
-// The White_Space property.
 bool is_whitespace(gunichar c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
+  return utf8::is_white_space(c);
 }
 
 bool is_word_char(gunichar c) {

@@ -50,6 +50,15 @@ Step step(std::string_view s, size_t i) {
   return {true, width};
 }
 
+// The code point of the valid sequence of `len` bytes at s[i].
+char32_t code_point(std::string_view s, size_t i, size_t len) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  if (len == 1) return b;
+  char32_t c = b & (0x7F >> len);
+  for (size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  return c;
+}
+
 }  // namespace
 
 std::optional<Utf8Error> first_error(std::string_view s) {
@@ -86,6 +95,31 @@ std::string lossy(std::string_view s) {
     }
   }
   return out;
+}
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+std::string_view trim_white_space(std::string_view s) {
+  size_t begin = 0;
+  while (begin < s.size()) {
+    Step st = step(s, begin);
+    if (!st.ok || !is_white_space(code_point(s, begin, st.len))) break;
+    begin += st.len;
+  }
+  size_t end = s.size();
+  while (end > begin) {
+    size_t start = end - 1;
+    while (start > begin && end - start < 4 && is_cont(static_cast<unsigned char>(s[start])))
+      --start;
+    Step st = step(s, start);
+    if (!st.ok || start + st.len != end || !is_white_space(code_point(s, start, st.len))) break;
+    end = start;
+  }
+  return s.substr(begin, end - begin);
 }
 
 }  // namespace korvo::utf8

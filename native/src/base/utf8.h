@@ -28,4 +28,10 @@ std::string describe(const Utf8Error& e);
 // Every bad sequence replaced by U+FFFD.
 std::string lossy(std::string_view s);
 
+// The Unicode White_Space property.
+bool is_white_space(char32_t c);
+
+// `s` without the white space at both ends; a bad sequence at an end is kept, as a non-space.
+std::string_view trim_white_space(std::string_view s);
+
 }  // namespace korvo::utf8

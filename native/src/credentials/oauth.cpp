@@ -36,13 +36,6 @@ std::string os_error(int code) {
   return std::strerror(code);
 }
 
-// Unicode White_Space.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
 // The code point at `i` of valid UTF-8 text, and its length in bytes.
 char32_t decode_at(std::string_view s, size_t i, size_t& len) {
   auto b = static_cast<unsigned char>(s[i]);
@@ -61,7 +54,7 @@ std::vector<std::string_view> split_white_space(std::string_view s) {
   size_t start = std::string_view::npos;
   for (size_t i = 0; i < s.size();) {
     size_t len = 1;
-    bool space = is_white_space(decode_at(s, i, len));
+    bool space = utf8::is_white_space(decode_at(s, i, len));
     if (space && start != std::string_view::npos) {
       tokens.push_back(s.substr(start, i - start));
       start = std::string_view::npos;

@@ -13,6 +13,8 @@ from onnx import TensorProto, helper, numpy_helper
 from tokenizers import AddedToken, Regex, Tokenizer, decoders, models, normalizers
 from tokenizers import pre_tokenizers, processors, trainers
 
+import caption_models
+
 F32 = np.float32
 HIDDEN = 768
 SIDE = 224
@@ -563,6 +565,7 @@ def main():
     detector_models(out_dir)
     alignment_fixtures(out_dir, rng)
     carrying_embedder(out_dir)
+    caption_models.write(out_dir, save, make_model)
 
 
 if __name__ == "__main__":
