@@ -23,7 +23,7 @@ export function init(signal: AbortSignal): Promise<void> {
     {
       createPreferences: createPreferencesContext,
       createFolderTree: (preferences) => createFolderTreeContext(preferences),
-      createTasks: (preferences) => createTasksContext(preferences, createTaskParts()),
+      createTasks: (preferences) => createTasksContext(preferences, createTaskParts(preferences)),
       migrateDatabase: initDatabase,
       checkForUpdate: () => checkForUpdate({ check: updater.check, relaunch }),
     },

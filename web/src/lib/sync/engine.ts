@@ -7,8 +7,8 @@ import { messageOf, Result, type App } from '@korvo/core';
 import pLimit from 'p-limit';
 import { cleanupVec0ForDelete } from '$lib/ai/results';
 import { ITEMS_MAX, SYNC_CONCURRENCY } from '$lib/app/config';
-import { extractExif, type ExifData } from '$lib/bridge';
-import { execute, query, queryOne } from '$lib/db/client';
+import { extractExif, type ExifData, type SqlParam } from '$lib/bridge';
+import { execute as run, query as read, queryOne as readOne } from '$lib/db/client';
 import type { Item } from '$lib/db/photo-columns';
 import { belowCondition, subtreeCondition } from '$lib/db/subtree';
 import { getFilename } from '$lib/fs/paths';
@@ -38,6 +38,37 @@ export interface SyncProgressSession {
 }
 
 export type OnItem = (item: Item) => void;
+
+/**
+ * Raised when a sync must write nothing more (its root was removed, say): every statement
+ * checks it first, so the sync ends with a rejection at its next statement.
+ */
+export type Cancel = AbortSignal | undefined;
+
+function execute(cancel: Cancel, sql: string, params: readonly SqlParam[]): Promise<number> {
+  cancel?.throwIfAborted();
+  return run(sql, params);
+}
+
+function query<T>(
+  cancel: Cancel,
+  sql: string,
+  params: readonly SqlParam[],
+  names: readonly string[],
+): Promise<T[]> {
+  cancel?.throwIfAborted();
+  return read<T>(sql, params, names);
+}
+
+function queryOne<T>(
+  cancel: Cancel,
+  sql: string,
+  params: readonly SqlParam[],
+  names: readonly string[],
+): Promise<T | undefined> {
+  cancel?.throwIfAborted();
+  return readOne<T>(sql, params, names);
+}
 
 const LOG_EVERY = 50;
 
@@ -70,9 +101,9 @@ const FILE_FULL_UPSERT =
   'camera = excluded.camera, latitude = excluded.latitude, longitude = excluded.longitude, ' +
   'updated_at = excluded.updated_at';
 
-async function upsertFolder(item: Item): Promise<void> {
+async function upsertFolder(item: Item, cancel?: Cancel): Promise<void> {
   const t = now();
-  await execute(FOLDER_UPSERT, [
+  await execute(cancel, FOLDER_UPSERT, [
     item.path,
     item.filename,
     item.parentPath ?? null,
@@ -83,9 +114,9 @@ async function upsertFolder(item: Item): Promise<void> {
 }
 
 /** Listing fields only: the EXIF fields of a known file stay as they are. */
-async function upsertFileMetadata(item: Item): Promise<void> {
+async function upsertFileMetadata(item: Item, cancel?: Cancel): Promise<void> {
   const t = now();
-  await execute(FILE_METADATA_UPSERT, [
+  await execute(cancel, FILE_METADATA_UPSERT, [
     item.path,
     item.filename,
     item.parentPath ?? null,
@@ -97,9 +128,9 @@ async function upsertFileMetadata(item: Item): Promise<void> {
   ]);
 }
 
-async function upsertFileFull(item: Item): Promise<void> {
+async function upsertFileFull(item: Item, cancel?: Cancel): Promise<void> {
   const t = now();
-  await execute(FILE_FULL_UPSERT, [
+  await execute(cancel, FILE_FULL_UPSERT, [
     item.path,
     item.filename,
     item.parentPath ?? null,
@@ -124,10 +155,11 @@ export function upsertItem(item: Item): Promise<void> {
 }
 
 /** Removes a path's row and every row below it, after their vector rows. */
-async function deleteWithDescendants(path: string): Promise<void> {
+async function deleteWithDescendants(path: string, cancel: Cancel): Promise<void> {
+  cancel?.throwIfAborted();
   await cleanupVec0ForDelete(path);
   const subtree = subtreeCondition(path);
-  await execute(`DELETE FROM photos WHERE ${subtree.sql}`, subtree.params);
+  await execute(cancel, `DELETE FROM photos WHERE ${subtree.sql}`, subtree.params);
 }
 
 // ---- EXIF ------------------------------------------------------------------------------------
@@ -185,10 +217,12 @@ async function syncOneFolder(
   folder: string,
   onItem: OnItem | undefined,
   progress: SyncProgressSession | undefined,
+  cancel: Cancel,
 ): Promise<App.Result<Item[]>> {
   // Known paths first: a row the watcher writes while a big folder is being listed is then
   // either listed or not known, and never deleted as missing from the listing.
   const known = await query<{ path: string }>(
+    cancel,
     'SELECT path FROM photos WHERE parent_path = ?',
     [folder],
     ['path'],
@@ -216,15 +250,15 @@ async function syncOneFolder(
   }
   // Entries past the cap count as present: they are only left alone.
   const listed = new Set(entries.map((e) => e.path));
-  for (const path of knownPaths) if (!listed.has(path)) await deleteWithDescendants(path);
+  for (const path of knownPaths) if (!listed.has(path)) await deleteWithDescendants(path, cancel);
 
-  for (const item of existingFolders) await upsertFolder(item);
-  for (const item of existingFiles) await upsertFileMetadata(item);
+  for (const item of existingFolders) await upsertFolder(item, cancel);
+  for (const item of existingFiles) await upsertFileMetadata(item, cancel);
 
   const added = addedFolders.length + addedFiles.length;
   if (added > 0) progress?.addTotal(added);
   for (const item of addedFolders) {
-    await upsertFolder(item);
+    await upsertFolder(item, cancel);
     progress?.increment();
     onItem?.(item);
   }
@@ -235,7 +269,7 @@ async function syncOneFolder(
     addedFiles.map((file) =>
       limit(async () => {
         const item = await enrichItem(file);
-        await upsertFileFull(item);
+        await upsertFileFull(item, cancel);
         written.push(item);
         progress?.increment();
         onItem?.(item);
@@ -246,26 +280,34 @@ async function syncOneFolder(
   return Result.ok([...existingFolders, ...existingFiles, ...addedFolders, ...written]);
 }
 
-/** Brings one folder's direct entries up to date (the root itself when no folder is given). */
+/**
+ * Brings one folder's direct entries up to date (the root itself when no folder is given).
+ * Once `cancel` is raised the sync writes nothing more and rejects with its reason.
+ */
 export async function syncFolder(
   rootPath: string,
   folderPath?: string,
   onItem?: OnItem,
   progress?: SyncProgressSession,
+  cancel?: Cancel,
 ): Promise<App.Result<Item[]>> {
   try {
-    return await syncOneFolder(folderPath ?? rootPath, onItem, progress);
+    return await syncOneFolder(folderPath ?? rootPath, onItem, progress, cancel);
   } finally {
     progress?.finish();
   }
 }
 
-/** Syncs a folder and every folder below it, breadth first; unreadable subfolders are skipped. */
+/**
+ * Syncs a folder and every folder below it, breadth first; unreadable subfolders are skipped.
+ * `cancel` as for `syncFolder`.
+ */
 export async function syncFolderDeep(
   rootPath: string,
   folderPath?: string,
   onItem?: OnItem,
   progress?: SyncProgressSession,
+  cancel?: Cancel,
 ): Promise<App.Result<Item[]>> {
   const start = folderPath ?? rootPath;
   const all: Item[] = [];
@@ -275,7 +317,7 @@ export async function syncFolderDeep(
       const folder = queue[next] as string;
       const name = getFilename(folder);
       if (next > 0) progress?.setDetail(name);
-      const result = await syncOneFolder(folder, onItem, progress);
+      const result = await syncOneFolder(folder, onItem, progress, cancel);
       if (!result.ok) {
         if (next === 0) return result;
         console.warn(`[sync] skipping inaccessible folder ${name}: ${result.error.message}`);
@@ -331,8 +373,9 @@ interface StoredRow {
   mimeType: string | null;
 }
 
-function readRow(path: string): Promise<StoredRow | undefined> {
+function readRow(path: string, cancel: Cancel): Promise<StoredRow | undefined> {
   return queryOne<StoredRow>(
+    cancel,
     'SELECT size, mime_type FROM photos WHERE path = ?',
     [path],
     ['size', 'mimeType'],
@@ -340,10 +383,11 @@ function readRow(path: string): Promise<StoredRow | undefined> {
 }
 
 /** Moves every row below `from` under `to`, rewriting `path` and `parent_path` by exact prefix. */
-async function moveDescendants(from: string, to: string): Promise<void> {
+async function moveDescendants(from: string, to: string, cancel: Cancel): Promise<void> {
   const below = belowCondition(from);
   // Lengths counted by SQLite itself, in characters, as `substr` counts them.
   await execute(
+    cancel,
     'UPDATE photos SET path = ? || substr(path, length(?) + 1), ' +
       'parent_path = CASE WHEN parent_path = ? THEN ? ' +
       'ELSE ? || substr(parent_path, length(?) + 1) END, ' +
@@ -352,8 +396,9 @@ async function moveDescendants(from: string, to: string): Promise<void> {
   );
 }
 
-async function moveOwnRow(item: Item, previousPath: string): Promise<void> {
+async function moveOwnRow(item: Item, previousPath: string, cancel: Cancel): Promise<void> {
   await execute(
+    cancel,
     'UPDATE photos SET path = ?, filename = ?, parent_path = ?, updated_at = ? WHERE path = ?',
     [item.path, item.filename, item.parentPath ?? null, now(), previousPath],
   );
@@ -363,43 +408,49 @@ async function moveOwnRow(item: Item, previousPath: string): Promise<void> {
  * Applies one rename; answers what phase 2 must still write: the item when the old path had no
  * row (the rename is an add), or when the moved file differs in size or type from its row.
  */
-async function applyRename(item: Item, previousPath: string): Promise<Item | undefined> {
-  const old = await readRow(previousPath);
+async function applyRename(
+  item: Item,
+  previousPath: string,
+  cancel: Cancel,
+): Promise<Item | undefined> {
+  const old = await readRow(previousPath, cancel);
   const moved = item.path !== previousPath;
-  const target = moved ? await readRow(item.path) : undefined;
+  const target = moved ? await readRow(item.path, cancel) : undefined;
 
   if (!old) {
     // Rows below a folder move even when its own row is missing. A row already at the new
     // path was put there by the data source's own rename and is left alone.
-    if (item.isFolder && moved) await moveDescendants(previousPath, item.path);
+    if (item.isFolder && moved) await moveDescendants(previousPath, item.path, cancel);
     return target ? undefined : item;
   }
 
   // The new path's row (and anything below it) is replaced by the moved one.
-  if (target) await deleteWithDescendants(item.path);
+  if (target) await deleteWithDescendants(item.path, cancel);
   if (item.isFolder) {
-    if (moved) await moveDescendants(previousPath, item.path);
-    await moveOwnRow(item, previousPath);
+    if (moved) await moveDescendants(previousPath, item.path, cancel);
+    await moveOwnRow(item, previousPath, cancel);
     return undefined;
   }
-  await moveOwnRow(item, previousPath);
+  await moveOwnRow(item, previousPath, cancel);
   const sizeChanged = item.size !== undefined && item.size !== old.size;
   const typeChanged = (item.mimeType ?? null) !== old.mimeType;
   return sizeChanged || typeChanged ? item : undefined;
 }
 
-async function writeChange(item: Item): Promise<void> {
-  if (item.isFolder) await upsertFolder(item);
-  else await upsertFileFull(await enrichItem(item));
+async function writeChange(item: Item, cancel: Cancel): Promise<void> {
+  if (item.isFolder) await upsertFolder(item, cancel);
+  else await upsertFileFull(await enrichItem(item), cancel);
 }
 
 /**
  * Applies watcher or rescan changes. Phase 1 runs deletes, renames and the cheap updates one by
  * one in list order (each must see the one before); phase 2 enriches and writes the adds and
- * updates, a few at a time. A failing statement rejects the call.
+ * updates, a few at a time. A failing statement rejects the call, and so does a raised `cancel`
+ * (before the next statement).
  */
 export async function syncChanges(
   changes: readonly ChangeEvent[],
+  cancel?: Cancel,
 ): Promise<App.Result<PathRename[]>> {
   const superseded = supersededChanges(changes);
   const renames: PathRename[] = [];
@@ -409,11 +460,11 @@ export async function syncChanges(
     const { item } = change;
     switch (change.type) {
       case 'delete':
-        await deleteWithDescendants(item.path);
+        await deleteWithDescendants(item.path, cancel);
         break;
       case 'rename': {
         if (change.previousPath === undefined) break;
-        const write = await applyRename(item, change.previousPath);
+        const write = await applyRename(item, change.previousPath, cancel);
         renames.push({ oldPath: change.previousPath, newPath: item.path, isFolder: item.isFolder });
         if (write && !superseded.has(index)) waiting.push(write);
         break;
@@ -424,16 +475,17 @@ export async function syncChanges(
       case 'update': {
         if (superseded.has(index)) break;
         const stored = await queryOne<{ size: number | null }>(
+          cancel,
           'SELECT size FROM photos WHERE path = ?',
           [item.path],
           ['size'],
         );
         if (stored && stored.size !== null && stored.size === item.size) {
-          await execute('UPDATE photos SET modified_at = ?, updated_at = ? WHERE path = ?', [
-            item.modifiedAt ?? null,
-            now(),
-            item.path,
-          ]);
+          await execute(
+            cancel,
+            'UPDATE photos SET modified_at = ?, updated_at = ? WHERE path = ?',
+            [item.modifiedAt ?? null, now(), item.path],
+          );
           console.log(`[sync] mtime-only update for ${item.filename} (size unchanged)`);
         } else {
           waiting.push(item);
@@ -452,7 +504,7 @@ export async function syncChanges(
     await Promise.all(
       waiting.map((item) =>
         limit(async () => {
-          await writeChange(item);
+          await writeChange(item, cancel);
           done++;
           if (done % LOG_EVERY === 0 && done < waiting.length)
             console.log(`[sync] wrote ${done}/${waiting.length} changes (${rate(done)}/s)`);

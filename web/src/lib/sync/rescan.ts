@@ -7,7 +7,7 @@ import { messageOf, Result, type App } from '@korvo/core';
 import { query } from '$lib/db/client';
 import { getFilename } from '$lib/fs/paths';
 import { scanDirectory, type ScanEntry } from '$lib/fs/scanner';
-import { itemFromEntry, syncChanges, type ChangeEvent } from './engine';
+import { itemFromEntry, syncChanges, type Cancel, type ChangeEvent } from './engine';
 
 /** A stored row as the comparison needs it. */
 export interface StoredRecord {
@@ -21,7 +21,12 @@ const STORED_FILES =
 const STORED_FOLDERS =
   'SELECT path, modified_at, size FROM photos WHERE parent_path = ? AND is_folder = 1';
 
-async function storedRecords(sql: string, dir: string): Promise<Map<string, StoredRecord>> {
+async function storedRecords(
+  sql: string,
+  dir: string,
+  cancel: Cancel,
+): Promise<Map<string, StoredRecord>> {
+  cancel?.throwIfAborted();
   const rows = await query<StoredRecord>(sql, [dir], ['path', 'modifiedAt', 'size']);
   return new Map(rows.map((r) => [r.path, r]));
 }
@@ -85,8 +90,11 @@ export function compareDirectory(
   return changes;
 }
 
-/** Brings a root's whole tree up to date; the result is the number of changes applied. */
-export async function rescanRoot(rootPath: string): Promise<App.Result<number>> {
+/**
+ * Brings a root's whole tree up to date; the result is the number of changes applied. Once
+ * `cancel` is raised it writes nothing more and rejects with its reason.
+ */
+export async function rescanRoot(rootPath: string, cancel?: Cancel): Promise<App.Result<number>> {
   const queue = [rootPath];
   let count = 0;
   for (let next = 0; next < queue.length; next++) {
@@ -99,11 +107,11 @@ export async function rescanRoot(rootPath: string): Promise<App.Result<number>> 
       console.warn(`[rescan] skipping inaccessible folder ${dir}: ${messageOf(e)}`);
       continue;
     }
-    const files = await storedRecords(STORED_FILES, dir);
-    const folders = await storedRecords(STORED_FOLDERS, dir);
+    const files = await storedRecords(STORED_FILES, dir, cancel);
+    const folders = await storedRecords(STORED_FOLDERS, dir, cancel);
     const changes = compareDirectory(dir, entries, files, folders);
     if (changes.length > 0) {
-      const applied = await syncChanges(changes);
+      const applied = await syncChanges(changes, cancel);
       if (!applied.ok) return Result.error(applied.error);
       count += changes.length;
     }

@@ -5,6 +5,7 @@
 import { setTransport, type Transport } from '$lib/bridge';
 import { ModelManager } from '$lib/ai/ModelManager.svelte';
 import { createTaskParts } from '$lib/app/task-parts';
+import { PreferencesManager } from '$lib/preferences';
 import type { AppTaskParts, Progress, TaskFn } from '$lib/tasks';
 
 export interface ScriptedAi {
@@ -40,7 +41,7 @@ export function scriptedAi(ready = true): ScriptedAi {
     wake?.();
   };
   return {
-    parts: { ...createTaskParts(), modelManager: models, visionTask },
+    parts: { ...createTaskParts(new PreferencesManager()), modelManager: models, visionTask },
     models,
     progress: (update) => push(update),
     idle: () => push(undefined),

@@ -1,0 +1,249 @@
+/**
+ * One native watcher per root and the queue of the changes they report. The task body watches
+ * every root, rescans them once per application run, then applies the queue once a poll.
+ *
+ * Each root also has a lifetime, which `stopRoot` (the root is being removed) ends: its syncs,
+ * rescan and drains are handed the lifetime's signal, so nothing more is written for a root
+ * once it is gone, and changes that arrive for it afterwards are dropped. An ended lifetime
+ * stays ended (work that read the root before its removal cannot bring it back) until the
+ * root is connected again (`addRoot`).
+ *
+ * Nothing here is reactive: the interface sees the task's progress, not the queue.
+ */
+import { messageOf } from '@korvo/core';
+import { query } from '$lib/db/client';
+import { isAtOrBelow } from '$lib/fs/paths';
+import { startWatching, type StopWatching } from '$lib/fs/watcher';
+import { syncChanges, type ChangeEvent } from '$lib/sync/engine';
+import { rescanRoot } from '$lib/sync/rescan';
+import type { TaskFn, Yield } from './types';
+
+/** A `roots` row as the task reads it. */
+export interface WatchedRoot {
+  rootPath: string;
+  displayName: string;
+}
+
+const ROOTS_SQL =
+  'SELECT root_path, display_name, sync_cursor, last_synced_at, added_at FROM roots';
+
+interface Queued {
+  rootPath: string;
+  change: ChangeEvent;
+}
+
+type StartWatching = typeof startWatching;
+
+function readRoots(): Promise<WatchedRoot[]> {
+  return query<WatchedRoot>(ROOTS_SQL, [], ['rootPath', 'displayName']);
+}
+
+/** Whether a rejection is the work being cancelled, not a failure. */
+function cancelled(signal: AbortSignal, e: unknown): boolean {
+  return signal.aborted && e === signal.reason;
+}
+
+export class FileWatcher {
+  #stops = new Map<string, StopWatching>();
+  #queue: Queued[] = [];
+  #lifetimes = new Map<string, AbortController>();
+  // Starts and stops of one root run one after another, so that a stop's native call can
+  // never land after the start that follows it (both use the root's path as watcher id).
+  #chains = new Map<string, Promise<void>>();
+  #rescanned = false;
+  // The newest run of the task body: an older run that ends late leaves its watchers alone.
+  #run = 0;
+  #start: StartWatching;
+
+  constructor(start: StartWatching = startWatching) {
+    this.#start = start;
+  }
+
+  /** The roots being watched. */
+  get watching(): string[] {
+    return [...this.#stops.keys()];
+  }
+
+  /** The number of changes waiting to be applied. */
+  get queued(): number {
+    return this.#queue.length;
+  }
+
+  /** Raised once the root is removed (`stopRoot`), until it is connected again. */
+  rootSignal(rootPath: string): AbortSignal {
+    return this.#lifetime(rootPath).signal;
+  }
+
+  /** A root has just been connected: a lifetime ended by an earlier removal starts afresh. */
+  addRoot(rootPath: string): void {
+    if (this.#lifetime(rootPath).signal.aborted)
+      this.#lifetimes.set(rootPath, new AbortController());
+  }
+
+  /** (Re)starts the root's watcher; its queued changes stay. A failure is logged. */
+  startRoot(rootPath: string): Promise<void> {
+    const signal = this.rootSignal(rootPath);
+    return this.#chain(rootPath, async () => {
+      await this.#stopWatcher(rootPath);
+      if (signal.aborted) return;
+      let stop: StopWatching;
+      try {
+        stop = await this.#start(rootPath, (root, changes) => {
+          if (signal.aborted) return;
+          for (const change of changes) this.#queue.push({ rootPath: root, change });
+        });
+      } catch (e) {
+        console.warn(`[file-watcher] failed to start watching ${rootPath}: ${messageOf(e)}`);
+        return;
+      }
+      if (signal.aborted) await stop();
+      else this.#stops.set(rootPath, stop);
+    });
+  }
+
+  /**
+   * For a root being removed: ends its lifetime (its running syncs write nothing more), stops
+   * its watcher and drops its queued changes; another root whose path merely begins with the
+   * same text keeps its own.
+   */
+  stopRoot(rootPath: string): Promise<void> {
+    this.#lifetime(rootPath).abort();
+    return this.#chain(rootPath, async () => {
+      await this.#stopWatcher(rootPath);
+      this.#queue = this.#queue.filter(
+        (q) => q.rootPath !== rootPath && !isAtOrBelow(q.change.item.path, rootPath),
+      );
+    });
+  }
+
+  /** Stops every watcher; the queue is left alone. */
+  async stopAll(): Promise<void> {
+    await Promise.all(
+      [...this.#stops.keys()].map((root) => this.#chain(root, () => this.#stopWatcher(root))),
+    );
+  }
+
+  /** The body of the "file-watcher" task. */
+  createTaskFn(): TaskFn {
+    return (_params, signal) => this.#body(signal);
+  }
+
+  async *#body(signal: AbortSignal): AsyncGenerator<Yield, void, void> {
+    const run = ++this.#run;
+    let stoppedOnAbort = false;
+    const stopOnAbort = () => {
+      if (stoppedOnAbort || run !== this.#run) return;
+      stoppedOnAbort = true;
+      void this.stopAll();
+    };
+    try {
+      for (const root of await readRoots()) {
+        if (signal.aborted) break;
+        await this.startRoot(root.rootPath);
+      }
+      if (signal.aborted) stopOnAbort();
+      else signal.addEventListener('abort', stopOnAbort, { once: true });
+
+      let count = 0;
+      if (!this.#rescanned) {
+        this.#rescanned = true;
+        const changed = await this.#rescanAll(signal);
+        if (changed > 0) {
+          count += changed;
+          yield { processed: count, total: count };
+        }
+      }
+      yield;
+
+      while (!signal.aborted) {
+        if (this.#queue.length === 0) {
+          yield;
+          continue;
+        }
+        // Taken in one step: a change queued from here on waits for the next drain.
+        const taken = this.#queue;
+        this.#queue = [];
+        const applied = await this.#apply(taken);
+        if (applied > 0) {
+          count += applied;
+          yield { processed: count, total: count };
+        }
+        yield;
+      }
+    } finally {
+      signal.removeEventListener('abort', stopOnAbort);
+      if (run === this.#run) await this.stopAll();
+    }
+  }
+
+  /** Rescans every root in turn; a root that cannot be listed counts 0. */
+  async #rescanAll(signal: AbortSignal): Promise<number> {
+    let sum = 0;
+    for (const root of await readRoots()) {
+      if (signal.aborted) break;
+      const lifetime = this.rootSignal(root.rootPath);
+      try {
+        const result = await rescanRoot(root.rootPath, lifetime);
+        if (result.ok) sum += result.value;
+        else console.warn(`[file-watcher] rescan failed for ${root.displayName}:`, result.error);
+      } catch (e) {
+        if (!cancelled(lifetime, e)) throw e;
+      }
+    }
+    return sum;
+  }
+
+  /**
+   * Applies taken changes, one batch per root, each under the root's lifetime; the changes of
+   * a root removed meanwhile are dropped. Answers the number applied.
+   */
+  async #apply(taken: readonly Queued[]): Promise<number> {
+    const byRoot = new Map<string, ChangeEvent[]>();
+    for (const { rootPath, change } of taken) {
+      let batch = byRoot.get(rootPath);
+      if (!batch) byRoot.set(rootPath, (batch = []));
+      batch.push(change);
+    }
+    let applied = 0;
+    for (const [rootPath, changes] of byRoot) {
+      const lifetime = this.rootSignal(rootPath);
+      if (lifetime.aborted) continue;
+      try {
+        const result = await syncChanges(changes, lifetime);
+        if (result.ok) applied += changes.length;
+        else console.error('[file-watcher] applying changes failed:', result.error);
+      } catch (e) {
+        if (!cancelled(lifetime, e)) throw e;
+      }
+    }
+    return applied;
+  }
+
+  #lifetime(rootPath: string): AbortController {
+    let lifetime = this.#lifetimes.get(rootPath);
+    if (!lifetime) this.#lifetimes.set(rootPath, (lifetime = new AbortController()));
+    return lifetime;
+  }
+
+  async #stopWatcher(rootPath: string): Promise<void> {
+    const stop = this.#stops.get(rootPath);
+    if (!stop) return;
+    this.#stops.delete(rootPath);
+    try {
+      await stop();
+    } catch (e) {
+      console.warn(`[file-watcher] failed to stop watching ${rootPath}: ${messageOf(e)}`);
+    }
+  }
+
+  #chain(rootPath: string, step: () => Promise<void>): Promise<void> {
+    const previous = this.#chains.get(rootPath) ?? Promise.resolve();
+    const next = previous.then(step, step);
+    const tail = next.catch(() => {});
+    this.#chains.set(rootPath, tail);
+    void tail.then(() => {
+      if (this.#chains.get(rootPath) === tail) this.#chains.delete(rootPath);
+    });
+    return next;
+  }
+}
