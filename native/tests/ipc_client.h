@@ -89,6 +89,7 @@ class IpcClient {
       if (line.contains("id")) {
         order_.push_back(line["id"].get<int>());
         replies_[line["id"].get<int>()] = line;
+        raw_[line["id"].get<int>()] = last_text_;
       }
     }
     return replies_[id];
@@ -97,6 +98,12 @@ class IpcClient {
   nlohmann::json call(const std::string& cmd,
                       const nlohmann::json& args = nlohmann::json::object()) {
     return wait(send(cmd, args));
+  }
+
+  // The reply to `id` as the child wrote it (member order kept), once it has arrived.
+  nlohmann::ordered_json ordered(int id) const {
+    auto it = raw_.find(id);
+    return it == raw_.end() ? nlohmann::ordered_json() : nlohmann::ordered_json::parse(it->second);
   }
 
   // Ids in the order their replies arrived.
@@ -108,6 +115,7 @@ class IpcClient {
       if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
         std::string line = buffer_.substr(0, nl);
         buffer_.erase(0, nl + 1);
+        last_text_ = line;
         return nlohmann::json::parse(line);
       }
       char buf[65536];
@@ -121,6 +129,8 @@ class IpcClient {
   int in_ = -1, out_ = -1;
   int next_id_ = 1;
   std::string buffer_;
+  std::string last_text_;
+  std::map<int, std::string> raw_;
   std::map<int, nlohmann::json> replies_;
   std::vector<int> order_;
 };

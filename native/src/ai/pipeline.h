@@ -1,6 +1,7 @@
 // The per-photo analysis pipeline.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -21,6 +22,9 @@ struct ProcessPhotoArgs {
   float tag_threshold = 0;
   uint64_t max_tags = 0;
 };
+
+// A span of time as a number with its unit: "0ns", "850µs", "12.5ms", "1.2s".
+std::string format_duration(std::chrono::nanoseconds d);
 
 CmdResult ai_process_photo(const AppHandle& app, AiState& state, TagEmbeddingsState& tags,
                            const ProcessPhotoArgs& args);  // heavy

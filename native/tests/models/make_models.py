@@ -552,6 +552,67 @@ def carrying_embedder(out):
                                                    [1, 3 * 112 * 112])], [shape]),
          os.path.join(out, "embedder", "carry.onnx"))
 
+def exact_score(target):
+    """A class value whose float32 square root with an object value of 1 is float32(target)."""
+    want = F32(target)
+    cls = F32(want * want)
+    for _ in range(64):
+        got = np.sqrt(F32(cls) * F32(1.0), dtype=F32)
+        if got == want:
+            return float(cls)
+        cls = np.nextafter(cls, F32(1.0) if got < want else F32(0.0), dtype=F32)
+    raise ValueError("no float32 class value gives %r" % target)
+
+
+def slow_constant_detector(path, outputs, steps=40):
+    """A constant detector whose outputs wait on a chain of products over the input."""
+    side = 256
+    m = (np.random.default_rng(7).standard_normal((side, side)).astype(F32) * F32(0.06))
+    nodes = [helper.make_node("Reshape", ["image", "shape"], ["h0"])]
+    for i in range(steps):
+        nodes.append(helper.make_node("MatMul", ["h%d" % i, "m"], ["p%d" % i]))
+        nodes.append(helper.make_node("Tanh", ["p%d" % i], ["h%d" % (i + 1)]))
+    nodes += [helper.make_node("ReduceMin", ["h%d" % steps], ["mn"], keepdims=0),
+              helper.make_node("Mul", ["mn", "zero"], ["z"])]
+    inits = [helper.make_tensor("zero", TensorProto.FLOAT, [], [0.0]),
+             helper.make_tensor("shape", TensorProto.INT64, [2], [3 * DET_SIDE * DET_SIDE // side, side]),
+             numpy_helper.from_array(m, "m")]
+    infos = []
+    for name in sorted(outputs):
+        inits.append(numpy_helper.from_array(outputs[name], "c_" + name))
+        nodes.append(helper.make_node("Add", ["c_" + name, "z"], [name]))
+        infos.append(helper.make_tensor_value_info(name, TensorProto.FLOAT, list(outputs[name].shape)))
+    save(make_model(nodes, "slow_detector",
+                    [helper.make_tensor_value_info("image", TensorProto.FLOAT,
+                                                   [1, 3, DET_SIDE, DET_SIDE])], infos, inits),
+         path)
+
+
+def pipeline_models(out):
+    """Detectors and embedders for the photo pipeline: faces of confidence 0.9, exactly 0.7 and
+    0.69 (whose landmarks coincide, so embedding it would fail); one whose second face cannot
+    be embedded; a slow one; an embedder answering 128 values (the mean of 294-value runs of
+    the crop)."""
+    kp = [0.3, 0.3, 0.7, 0.3, 0.5, 0.5, 0.35, 0.7, 0.65, 0.7]
+    same = [0.5] * 10
+    cells = [(8, 10, 20, exact_score(0.9), 1.0, [0.5, 0.5, 1.0, 1.2], kp),
+             (16, 20, 20, exact_score(0.7), 1.0, [0.0, 0.0, 1.0, 1.0], kp),
+             (32, 5, 15, exact_score(0.69), 1.0, [0.0, 0.0, 0.5, 0.5], same)]
+    folder = os.path.join(out, "pipeline")
+    constant_detector(os.path.join(folder, "faces.onnx"), detector_outputs(cells))
+    bad = [cells[0], (16, 20, 20, exact_score(0.8), 1.0, [0.0, 0.0, 1.0, 1.0], same)]
+    constant_detector(os.path.join(folder, "bad-second-face.onnx"), detector_outputs(bad))
+    slow_constant_detector(os.path.join(folder, "slow.onnx"), detector_outputs(cells))
+    shape = helper.make_tensor("shape", TensorProto.INT64, [3], [1, 128, 3 * 112 * 112 // 128])
+    save(make_model([helper.make_node("Reshape", ["crop", "shape"], ["r"]),
+                     helper.make_node("ReduceMean", ["r"], ["embedding"], axes=[2], keepdims=0)],
+                    "embedder128",
+                    [helper.make_tensor_value_info("crop", TensorProto.FLOAT, [1, 3, 112, 112])],
+                    [helper.make_tensor_value_info("embedding", TensorProto.FLOAT, [1, 128])],
+                    [shape]),
+         os.path.join(folder, "sface.onnx"))
+
+
 def main():
     out_dir = sys.argv[1]
     os.makedirs(out_dir, exist_ok=True)
@@ -566,6 +627,7 @@ def main():
     alignment_fixtures(out_dir, rng)
     carrying_embedder(out_dir)
     caption_models.write(out_dir, save, make_model)
+    pipeline_models(out_dir)
 
 
 if __name__ == "__main__":
