@@ -168,6 +168,10 @@ TEST_F(CaptionIpc, FailuresAreErrorsAndTheModelStaysUsable) {
       error(m, {'n', 'o', 't', ' ', 'a', 'n', ' ', 'i', 'm', 'a', 'g', 'e'});
   EXPECT_EQ(corrupt.rfind("Failed to decode image: ", 0), 0u) << corrupt;
   EXPECT_GT(corrupt.size(), std::string("Failed to decode image: ").size());
+  // A header that claims more pixels than the decoders' budget is refused before decoding.
+  EXPECT_EQ(error(m, test::png_claiming(50000, 50000))
+                .rfind("Failed to decode image: the picture of 50000 x 50000", 0),
+            0u);
 
   // Outputs of another layout, at the first step and at a later one.
   const std::string flat_logits = error(m, script_png({kFlatLogits}));
