@@ -75,8 +75,9 @@ TEST_F(DispatcherTest, AllCommandsOfTheTableAreHandled) {
                          "oauth_start_server",
                          "trash_file",
                          "reset_app_data",
-                         "open_devtools"};
-  EXPECT_EQ(std::size(names), 33u);
+                         "open_devtools",
+                         "r2_sign_request"};
+  EXPECT_EQ(std::size(names), 34u);
   // Calls with an empty object stop at their first required argument; the argument-free
   // commands are not called here because their bodies act (reset, servers, folders).
   for (const char* name : names) {

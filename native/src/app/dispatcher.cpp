@@ -1,5 +1,7 @@
 #include "app/dispatcher.h"
 
+#include <cstdlib>
+#include <ctime>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -20,6 +22,7 @@
 #include "credentials/keyring.h"
 #include "credentials/oauth.h"
 #include "credentials/secure_store.h"
+#include "credentials/upload_signer.h"
 #include "db/db.h"
 #include "exif/exif.h"
 #include "image/image.h"
@@ -129,6 +132,19 @@ template <class F>
 Result<Body> ready(Args& a, F f) {
   if (a.failed()) return a.error();
   return Body(std::move(f));
+}
+
+// The upload's signing time: the clock, except that a caller without a window (korvo-ipc, the
+// front end's tests) may fix it in seconds since 1970 through KORVO_TEST_SIGNING_TIME.
+std::time_t signing_time(const WindowHandle* window) {
+  if (!window) {
+    if (const char* fixed = std::getenv("KORVO_TEST_SIGNING_TIME"); fixed && *fixed) {
+      char* end = nullptr;
+      long long seconds = std::strtoll(fixed, &end, 10);
+      if (end && *end == '\0') return static_cast<std::time_t>(seconds);
+    }
+  }
+  return std::time(nullptr);
 }
 
 const std::unordered_map<std::string, Command>& table() {
@@ -359,6 +375,17 @@ const std::unordered_map<std::string, Command>& table() {
        {Runs::OwnThread,
         [](app::App&, Args& a, auto) {
           return ready(a, [] { return oauth::oauth_start_server(); });
+        }}},
+      {"r2_sign_request",
+       {Runs::Task,
+        [](app::App&, Args& a, const WindowHandle* window) {
+          auto method = a.string("method");
+          auto url = a.string("url");
+          auto payload_hash = a.string("payloadHash");
+          std::time_t when = signing_time(window);
+          return ready(a, [method, url, payload_hash, when] {
+            return upload_signer::r2_sign_request(method, url, payload_hash, when);
+          });
         }}},
       {"trash_file",
        {Runs::Task,

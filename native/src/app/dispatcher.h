@@ -1,4 +1,5 @@
-// The command dispatcher: the 33 IPC commands, their argument decoding and where each body runs.
+// The command dispatcher: the IPC commands (the 33 of the command surface and the upload
+// signer), their argument decoding and where each body runs.
 #pragma once
 
 #include <functional>
@@ -23,7 +24,7 @@ struct Call {
   bool bytes_payload = false;            // raw bytes arrived instead of a JSON object
 };
 
-// Handles a call of one of the 33 commands and answers true; any other name answers false and
+// Handles a call of one of these commands and answers true; any other name answers false and
 // the call is left unanswered for the caller to refuse with `not_found_text`.
 bool dispatch(app::App& app, Call call);
 

@@ -1,6 +1,7 @@
 #include "net/digest.h"
 
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 #include "base/handles.h"
 
@@ -26,6 +27,14 @@ std::string to_hex(std::string_view bytes) {
     out.push_back(kHex[c & 15]);
   }
   return out;
+}
+
+std::string hmac_sha256(std::string_view key, std::string_view data) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+       reinterpret_cast<const unsigned char*>(data.data()), data.size(), out, &n);
+  return std::string(reinterpret_cast<char*>(out), n);
 }
 
 Result<std::string> blake2b512(std::string_view bytes) {

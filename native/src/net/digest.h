@@ -16,6 +16,9 @@ std::string sha256_hex(std::string_view bytes);
 
 std::string to_hex(std::string_view bytes);
 
+// The 32 bytes of HMAC-SHA256 of `data` under `key`.
+std::string hmac_sha256(std::string_view key, std::string_view data);
+
 // The 64 bytes of BLAKE2b-512.
 Result<std::string> blake2b512(std::string_view bytes);
 

@@ -21,6 +21,7 @@ struct Request {
   Headers headers;
   std::string body;
   long timeout_ms = 0;  // the whole exchange; 0: none beyond the stall limit
+  std::string ca_file;  // when set, the only trusted certificate authorities (tests)
 };
 
 struct Response {

@@ -2,6 +2,7 @@
 
 #include "base/log.h"
 #include "shell/plugins.h"
+#include "shell/test_settings.h"
 
 namespace korvo::shell {
 namespace {
@@ -86,7 +87,7 @@ Status check_args(const config::AppConfig& config, const PluginContext& ctx,
     auto url = url_arg(args, "url");
     if (!url) return std::move(url).take_error();
     if ((url->scheme != "http" && url->scheme != "https") ||
-        !scope::url_allowed(config.scopes.http, *url))
+        !scope::url_allowed(http_scope_with_tests(config.scopes.http, ctx), *url))
       return err(forbidden_url_text(url->normalized));
     return ok_status();
   }

@@ -6,6 +6,7 @@
 #include "net/base64.h"
 #include "shell/capability.h"
 #include "shell/plugins.h"
+#include "shell/test_settings.h"
 
 namespace korvo::shell {
 namespace {
@@ -39,7 +40,8 @@ Result<std::string> read_body(const nlohmann::json& args) {
   return net::base64_decode_loose(text);
 }
 
-CmdResult op_fetch(const HttpPluginOptions& options, const nlohmann::json& args) {
+CmdResult op_fetch(const HttpPluginOptions& options, PluginContext& ctx,
+                   const nlohmann::json& args) {
   net::http::Request request;
   auto url = args.find("url");
   if (url == args.end() || !url->is_string()) return err("missing URL argument `url`");
@@ -55,8 +57,10 @@ CmdResult op_fetch(const HttpPluginOptions& options, const nlohmann::json& args)
   if (auto t = args.find("timeout"); t != args.end() && t->is_number() && t->get<double>() > 0)
     request.timeout_ms = static_cast<long>(t->get<double>());
 
-  net::http::Guard guard = [&options](const net::ParsedUrl& u) -> Status {
-    if (scope::url_allowed(options.scope, u)) return ok_status();
+  if (const TestSettings* t = test_settings(ctx)) request.ca_file = t->ca_file;
+  const std::vector<std::string> allowed = http_scope_with_tests(options.scope, ctx);
+  net::http::Guard guard = [&allowed](const net::ParsedUrl& u) -> Status {
+    if (scope::url_allowed(allowed, u)) return ok_status();
     return err(forbidden_url_text(u.normalized));
   };
   auto response = net::http::fetch(request, options.limits, guard);
@@ -76,8 +80,8 @@ Plugin http_plugin_with(HttpPluginOptions options) {
   Plugin p;
   p.name = "http";
   auto shared = std::make_shared<HttpPluginOptions>(std::move(options));
-  p.ops = {{"fetch", [shared](PluginContext&, const nlohmann::json& args) {
-              return op_fetch(*shared, args);
+  p.ops = {{"fetch", [shared](PluginContext& ctx, const nlohmann::json& args) {
+              return op_fetch(*shared, ctx, args);
             }}};
   return p;
 }

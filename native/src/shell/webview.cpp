@@ -15,6 +15,7 @@
 #include "net/digest.h"
 #include "shell/assets.h"
 #include "shell/main_queue.h"
+#include "shell/test_settings.h"
 
 namespace korvo::shell {
 namespace {
@@ -312,6 +313,10 @@ void create_window(Shell& shell, const config::WindowConfig& config) {
                    &shell);
   add_app_script(manager, ipc_bridge_script(shell.ipc_token));
   for (const auto& script : shell.plugins->page_scripts()) add_app_script(manager, script);
+  if (shell.options.automation) {
+    std::string settings = test_settings_page_script(shell.plugin_ctx);
+    if (!settings.empty()) add_app_script(manager, settings);
+  }
 
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_enable_developer_extras(settings, TRUE);

@@ -43,6 +43,8 @@ export const R2_BUCKET = PUBLIC_SETTINGS.R2_BUCKET;
 export const R2_PUBLIC_BASE_URL = PUBLIC_SETTINGS.R2_PUBLIC_BASE_URL;
 /** Largest upload, in bytes. */
 export const R2_MAX_UPLOAD_BYTES = 25 * 1024 * 1024;
+/** Scheme and host of the web image-search service whose upload page Lens opens. */
+export const LENS_BASE_URL = PUBLIC_SETTINGS.LENS_BASE_URL;
 
 export const branding = {
   product: 'Korvo',

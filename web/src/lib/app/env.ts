@@ -10,6 +10,15 @@ import { toast } from '$lib/toast';
 
 type Settings = Partial<Record<string, string>>;
 
+// A program run that tests drive may hand the page other public settings (the addresses of a
+// local fake store); a release run never does, and then the build's values hold.
+const testSettings: Settings =
+  (globalThis as { __korvoTestSettings?: Settings }).__korvoTestSettings ?? {};
+
+function setting(name: string): string | undefined {
+  return testSettings[name] ?? (buildSettings as Settings)[name];
+}
+
 /** The key of the web map API (location map); empty when the build did not receive it. */
 export const PUBLIC_GOOGLE_MAPS_API_KEY: string =
   (buildSettings as Settings).PUBLIC_GOOGLE_MAPS_API_KEY ?? '';
@@ -23,9 +32,11 @@ export const PUBLIC_GOOGLE_MAPS_PLACE_ORIGIN: string =
 
 /** The object store's non-secret locations, for the build constants. */
 export const PUBLIC_SETTINGS = {
-  R2_ENDPOINT: (buildSettings as Settings).PUBLIC_R2_ENDPOINT ?? '',
-  R2_BUCKET: (buildSettings as Settings).PUBLIC_R2_BUCKET ?? '',
-  R2_PUBLIC_BASE_URL: (buildSettings as Settings).PUBLIC_R2_PUBLIC_BASE_URL ?? '',
+  R2_ENDPOINT: setting('PUBLIC_R2_ENDPOINT') ?? '',
+  R2_BUCKET: setting('PUBLIC_R2_BUCKET') ?? '',
+  R2_PUBLIC_BASE_URL: setting('PUBLIC_R2_PUBLIC_BASE_URL') ?? '',
+  /** Scheme and host of the web image-search service. */
+  LENS_BASE_URL: setting('PUBLIC_LENS_BASE_URL') || 'https://lens.google.com',
 } as const;
 
 /**

@@ -5,6 +5,8 @@ export { float32ToBytes, bytesToFloat32, blobParam } from './bytes';
 export { dbSelect, dbExecute, dbExecuteBatch } from './db';
 export { extractExif, extractExifFromBytes } from './exif';
 export { resizeToBytes } from './image';
+export { r2SignRequest } from './upload';
+export type { SignedUploadHeaders, UploadSignature } from './upload';
 export { fsWatchStart, fsWatchStop, onFsChange, onFsWatchError } from './watch';
 export {
   aiModelsPath,

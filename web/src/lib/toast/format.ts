@@ -6,8 +6,9 @@ export function formatError(error: App.Error): string {
   const seen = new Set<App.Error>([error]);
   let cause = error.cause;
   while (cause !== undefined) {
+    // A text cause is the last link; an empty one adds nothing.
     if (typeof cause === 'string') {
-      parts.push(cause);
+      if (cause) parts.push(cause);
       break;
     }
     // A cause chain that loops back must not hang the page.

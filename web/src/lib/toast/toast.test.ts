@@ -119,6 +119,7 @@ describe('formatError', () => {
   it.each<[string, App.Error, string]>([
     ['no cause', { type: 'a/b', message: 'M' }, 'M'],
     ['a text cause', { type: 'a/b', message: 'M', cause: 'T' }, 'M: T'],
+    ['an empty text cause', { type: 'a/b', message: 'M', cause: '' }, 'M'],
     [
       'a chain ending in text',
       { type: 'a/b', message: 'M', cause: { type: 'c/d', message: 'C', cause: 'T' } },
