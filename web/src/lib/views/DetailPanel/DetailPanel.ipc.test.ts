@@ -5,6 +5,7 @@ import { flushSync } from 'svelte';
 import { mkdir } from 'node:fs/promises';
 import { join } from 'node:path';
 import { execute } from '$lib/db/client';
+import { addFaces } from '$lib/faces/fixture';
 import type { Item } from '$lib/db/photo-columns';
 import { korvoIpcAvailable, openGrantedFolder, type GrantedFolder } from '$lib/fs/testing';
 import { queryFolder } from '$lib/items/browse-query';
@@ -58,6 +59,7 @@ beforeAll(async () => {
         row.at?.[1] ?? null,
       ],
     );
+  await addFaces([{ id: 'f1', photo: join(dir, 'beach.jpg') }]);
 });
 afterAll(() => folder?.close());
 afterEach(() => {
@@ -105,7 +107,7 @@ describe.skipIf(!korvoIpcAvailable())('DetailPanel', () => {
   it.each([
     ['Album', ['details']],
     ['notes.txt', ['details']],
-    ['beach.jpg', ['details', 'location', 'preview', 'ai']],
+    ['beach.jpg', ['details', 'location', 'preview', 'people', 'ai']],
     ['room.jpg', ['details', 'preview', 'ai']],
     ['clip.mp4', ['details', 'ai']],
   ])('%s: the sections in order under their conditions', async (name, ids) => {
@@ -133,6 +135,14 @@ describe.skipIf(!korvoIpcAvailable())('DetailPanel', () => {
     });
     // The next item opens with the flags as saved.
     current('beach.jpg');
+    await vi.waitFor(() => expect(header('people')).not.toBeNull());
+    await fireEvent.click(header('people'));
+    expect(prefs.get('detailSections')).toEqual({
+      ...defaultPreferences.detailSections,
+      ai: false,
+      preview: true,
+      people: false,
+    });
     expect(header('ai').getAttribute('aria-expanded')).toBe('false');
     expect(header('preview').getAttribute('aria-expanded')).toBe('true');
   });

@@ -5,7 +5,13 @@ import { cleanup, fireEvent, render, screen } from '@testing-library/svelte';
 import { flushSync } from 'svelte';
 import { mkdir, writeFile } from 'node:fs/promises';
 import { dirname, join } from 'node:path';
+import { existsSync } from 'node:fs';
+import { execute } from '$lib/db/client';
 import type { Item } from '$lib/db/photo-columns';
+import { queryFolder } from '$lib/items/browse-query';
+import { Selection } from '$lib/items/Selection.svelte';
+import { Source } from '$lib/items/Source.svelte';
+import { scriptedAi } from '$lib/components/testing/ai-tasks';
 import { korvoIpcAvailable, openGrantedFolder, type GrantedFolder } from '$lib/fs/testing';
 import {
   installRecordingOpener,
@@ -22,29 +28,53 @@ vi.mock('$app/navigation', () => ({ goto: vi.fn(), replaceState: vi.fn() }));
 let folder: GrantedFolder | undefined;
 let recorder: RecordingOpener;
 let photo: Item;
+let album = '';
+let source: Source | undefined;
+let selection: Selection;
 
 beforeAll(async () => {
   if (!korvoIpcAvailable()) return;
-  folder = await openGrantedFolder({ env: recordingOpenerEnv });
+  folder = await openGrantedFolder({ database: true, env: recordingOpenerEnv });
   recorder = await installRecordingOpener(dirname(folder.root));
-  const album = join(folder.root, 'Album');
+  album = join(folder.root, 'Album');
   await mkdir(album);
-  const path = join(album, 'a.jpg');
-  await writeFile(path, Buffer.from([0xff, 0xd8, 0xff, 0xe0, 0, 0x10, 0x4a, 0x46, 0x49, 0x46]));
-  photo = { path, filename: 'a.jpg', isFolder: false, parentPath: album, mimeType: 'image/jpeg' };
+  for (const name of ['a.jpg', 'b.jpg', 'c.jpg']) {
+    const path = join(album, name);
+    await writeFile(path, Buffer.from([0xff, 0xd8, 0xff, 0xe0, 0, 0x10, 0x4a, 0x46, 0x49, 0x46]));
+    await execute(
+      'INSERT INTO photos (path, filename, is_folder, parent_path, mime_type, created_at, ' +
+        "updated_at) VALUES (?, ?, 0, ?, 'image/jpeg', 'then', 'then')",
+      [path, name, album],
+    );
+  }
+  photo = {
+    path: join(album, 'a.jpg'),
+    filename: 'a.jpg',
+    isFolder: false,
+    parentPath: album,
+    mimeType: 'image/jpeg',
+  };
 });
 afterAll(() => folder?.close());
 afterEach(() => {
   cleanup();
+  source?.destroy();
   toast.clear();
   vi.restoreAllMocks();
 });
 
-function show(item: Item, mode: ActionButtonMode = 'both') {
+async function show(item: Item, mode: ActionButtonMode = 'both') {
+  vi.spyOn(console, 'log').mockImplementation(() => {});
+  source = new Source(() => queryFolder(album));
+  selection = new Selection(source);
+  await vi.waitFor(() => expect(source!.items.length).toBeGreaterThan(0));
   render(WithContexts, {
     props: {
       component: ItemActions,
       innerProps: { item },
+      source,
+      selection,
+      tasks: scriptedAi().parts,
       onpreferences: (p: PreferencesManager) => p.set('actionButtonMode', mode),
     },
   });
@@ -55,36 +85,55 @@ const button = (name: string) => screen.getByRole('button', { name }) as HTMLBut
 const errors = () => toast.toasts.filter((t) => t.level === 'error').map((t) => t.message);
 
 describe.skipIf(!korvoIpcAvailable())('ItemActions', () => {
-  it('"icon" mode wraps a centred row; the labelled modes use equal columns of 6 rem or more', () => {
-    show(photo, 'icon');
+  it('"icon" mode wraps a centred row; the labelled modes use equal columns of 6 rem or more', async () => {
+    await show(photo, 'icon');
     expect(screen.getByTestId('item-actions').className).toMatch(/flex-wrap.*justify-center/);
+    expect(button('Trash').className).toContain('ml-8');
     cleanup();
     for (const mode of ['text', 'both'] as const) {
-      show(photo, mode);
+      await show(photo, mode);
       expect(screen.getByTestId('item-actions').className).toContain('minmax(6rem,1fr)');
       cleanup();
     }
   });
 
   it.each([
-    ['a photo', {}, { Open: false, 'Reveal in folder': false }],
-    ['a folder', { isFolder: true }, { Open: true, 'Reveal in folder': true }],
+    ['a photo', {}, { Open: false, 'Find related photos': false, 'Reveal in folder': false }],
     [
-      'a file without a parent path',
-      { parentPath: undefined },
-      { Open: false, 'Reveal in folder': true },
+      'a folder',
+      { isFolder: true },
+      { Open: true, 'Find related photos': true, 'Reveal in folder': true },
     ],
-  ])('%s: which buttons are disabled', (_name, over, disabled) => {
-    show({ ...photo, ...over });
+    ['a file without a parent path', { parentPath: undefined }, { 'Reveal in folder': true }],
+  ])('%s: which buttons are disabled; Trash never is', async (_name, over, disabled) => {
+    await show({ ...photo, ...over });
+    expect(button('Trash').disabled).toBe(false);
     for (const [name, off] of Object.entries(disabled)) expect(button(name).disabled).toBe(off);
   });
 
+  it('Trash in the error colour, set apart; it trashes the item and moves the current one on', async () => {
+    await show(photo);
+    const trash = button('Trash');
+    expect(trash.className).toContain('text-error');
+    expect(trash.className).toContain('mt-8');
+    selection.setCurrent(source!.items[0]!);
+    flushSync();
+    await fireEvent.click(trash);
+    expect(selection.currentId).toBe(join(album, 'b.jpg'));
+    await vi.waitFor(() =>
+      expect(source!.items.map((i) => i.filename)).toEqual(['b.jpg', 'c.jpg']),
+    );
+    // The list changes at once; the file reaches the Trash when the command ends.
+    await vi.waitFor(() => expect(existsSync(join(folder!.trash, 'files', 'a.jpg'))).toBe(true));
+    expect(existsSync(photo.path)).toBe(false);
+  });
+
   it('Open and Folder hand the file and its folder to the default application', async () => {
-    show(photo);
+    await show({ ...photo, path: join(album, 'b.jpg'), filename: 'b.jpg' });
     await fireEvent.click(button('Open'));
     await fireEvent.click(button('Reveal in folder'));
     await vi.waitFor(async () =>
-      expect((await recorder.opened()).sort()).toEqual([photo.parentPath, photo.path].sort()),
+      expect((await recorder.opened()).sort()).toEqual([album, join(album, 'b.jpg')].sort()),
     );
     expect(errors()).toEqual([]);
   });
@@ -92,7 +141,7 @@ describe.skipIf(!korvoIpcAvailable())('ItemActions', () => {
   it('a failure to open or reveal is logged and shown as its toast', async () => {
     const log = vi.spyOn(console, 'error').mockImplementation(() => {});
     const gone = { ...photo, path: join(photo.parentPath!, 'gone.jpg'), filename: 'gone.jpg' };
-    show(gone);
+    await show(gone);
     await fireEvent.click(button('Open'));
     await vi.waitFor(() => expect(errors()).toEqual(['Failed to open file']));
     await fireEvent.click(button('Reveal in folder'));

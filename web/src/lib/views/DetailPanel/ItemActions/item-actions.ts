@@ -11,6 +11,11 @@ export function actionRowClass(mode: ActionButtonMode): string {
     : 'grid grid-cols-[repeat(auto-fill,minmax(6rem,1fr))] gap-1';
 }
 
+/** Trash stands 2 rem apart: after the row's last button, or below the columns. */
+export function trashPlacement(mode: ActionButtonMode): string {
+  return mode === 'icon' ? 'ml-8' : 'col-span-full mt-8';
+}
+
 export function canOpen(item: Item): boolean {
   return !item.isFolder;
 }
