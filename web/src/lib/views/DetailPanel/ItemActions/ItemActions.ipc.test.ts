@@ -97,12 +97,40 @@ describe.skipIf(!korvoIpcAvailable())('ItemActions', () => {
     }
   });
 
+  it('places Lens and Share after the reveal button and before Trash', async () => {
+    await show(photo);
+    const names = screen.getAllByRole('button').map((b) => b.getAttribute('aria-label'));
+    const at = (name: string) => names.indexOf(name);
+    expect(at('Reveal in folder')).toBeGreaterThan(at('Open'));
+    expect([at('Google Lens'), at('Share link')]).toEqual([
+      at('Reveal in folder') + 1,
+      at('Reveal in folder') + 2,
+    ]);
+    expect(at('Trash')).toBeGreaterThan(at('Share link'));
+  });
+
   it.each([
-    ['a photo', {}, { Open: false, 'Find related photos': false, 'Reveal in folder': false }],
+    [
+      'a photo',
+      {},
+      {
+        Open: false,
+        'Find related photos': false,
+        'Reveal in folder': false,
+        'Google Lens': false,
+        'Share link': false,
+      },
+    ],
     [
       'a folder',
       { isFolder: true },
-      { Open: true, 'Find related photos': true, 'Reveal in folder': true },
+      {
+        Open: true,
+        'Find related photos': true,
+        'Reveal in folder': true,
+        'Google Lens': true,
+        'Share link': true,
+      },
     ],
     ['a file without a parent path', { parentPath: undefined }, { 'Reveal in folder': true }],
   ])('%s: which buttons are disabled; Trash never is', async (_name, over, disabled) => {

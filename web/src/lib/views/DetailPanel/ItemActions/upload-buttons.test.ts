@@ -84,6 +84,7 @@ describe.each(buttons)('$name', ({ component, action, label, value, success }) =
   });
 
   it('shows an upload error as one error toast, and a rejection as none', async () => {
+    vi.spyOn(console, 'error').mockImplementation(() => {});
     action.mockResolvedValueOnce({ ok: false, error: refused });
     const button = show(component, { item: photo });
     await fireEvent.click(button);
