@@ -1,30 +1,49 @@
 #!/usr/bin/env node
-// Search latency over a generated library: a filter search, a full-text search and similar-photo
+// Search latency over a generated library: filter searches, full-text searches and similar-photo
 // searches, each built by the front end's search code and run by the real native commands
-// (korvo-ipc). Prints the median and worst time of each.
+// (korvo-ipc), interleaved run by run with their limits measured in the same run:
+// - the same SQL with the same parameters in the sqlite3 program (rows written to /dev/null;
+//   its own statement timer), with the same memory-map setting as the library connection;
+// - for the k-nearest statement, the sqlite3 program with the official prebuilt sqlite-vec and
+//   with our build of it as a loadable library, and numpy's brute force over the same vectors
+//   (one thread: one pass over the vectors is the floor).
+// Prints p50 and p95 of each, the ratio to its limit, the peers' versions and the load average,
+// and checks that our vector search answers the prebuilt library's and numpy's neighbours.
 //
-//   node bench/search-latency.mjs [--photos 100000] [--runs 20]
+//   node bench/search-latency.mjs [--photos 100000] [--runs 21]
 //
-// korvo-ipc is $KORVO_IPC or native/build/korvo-ipc.
-import { createRequire } from 'node:module';
-import { fileURLToPath, pathToFileURL } from 'node:url';
-import { performance } from 'node:perf_hooks';
+// korvo-ipc is $KORVO_IPC or native/build/korvo-ipc; numpy comes from deps/venv.
+import { spawn, spawnSync } from "node:child_process";
+import { createInterface } from "node:readline";
+import { loadavg } from "node:os";
+import { createRequire } from "node:module";
+import { fileURLToPath, pathToFileURL } from "node:url";
+import { performance } from "node:perf_hooks";
 
-const WEB = fileURLToPath(new URL('../web/', import.meta.url));
+const WEB = fileURLToPath(new URL("../web/", import.meta.url));
+const TOP = fileURLToPath(new URL("../", import.meta.url));
+const BUILD = process.env.KORVO_IPC
+  ? process.env.KORVO_IPC.replace(/\/[^/]*$/, "")
+  : `${TOP}native/build`;
+const VEC_PREBUILT = `${TOP}deps/sqlite-vec/vec0.so`;
+const VEC_OURS = `${BUILD}/lib/vec0-korvo.so`;
+const PYTHON = `${TOP}deps/venv/bin/python`;
+// The library connection's own setting (native/src/db/db.cpp).
+const MMAP_SIZE = 2147418112;
 
 function option(name, fallback) {
   const i = process.argv.indexOf(`--${name}`);
   return i > 0 ? Number(process.argv[i + 1]) : fallback;
 }
 
-const PHOTOS = option('photos', 100000);
-const RUNS = option('runs', 20);
+const PHOTOS = option("photos", 100000);
+const RUNS = option("runs", 21);
 const DIMENSIONS = 768;
 const FOLDERS = 100;
 const BATCH = 250;
 const CLUSTERS = 1000;
 
-const vitePath = createRequire(`${WEB}package.json`).resolve('vite');
+const vitePath = createRequire(`${WEB}package.json`).resolve("vite");
 const { createServer } = await import(pathToFileURL(vitePath).href);
 
 // The front end's own modules, with its aliases, through Vite's server-side loader (SvelteKit
@@ -33,21 +52,21 @@ process.chdir(WEB);
 const vite = await createServer({
   root: WEB,
   configFile: `${WEB}vite.config.ts`,
-  logLevel: 'error',
+  logLevel: "error",
   server: { middlewareMode: true, hmr: false, watch: null },
-  appType: 'custom',
+  appType: "custom",
 });
 const load = (path) => vite.ssrLoadModule(path);
 
-const { startKorvoIpc } = await load('/src/lib/bridge/testing.ts');
-const { blobParam, float32ToBytes } = await load('/src/lib/bridge/index.ts');
-const { initDatabase } = await load('/src/lib/db/migrations.ts');
-const { execute, query } = await load('/src/lib/db/client.ts');
-const { PHOTO_COLUMNS } = await load('/src/lib/db/photo-columns.ts');
-const { parse } = await load('/src/lib/search/parser.ts');
-const { buildSearchQuery } = await load('/src/lib/search/query.ts');
-const { findSimilar } = await load('/src/lib/search/semantic.ts');
-const { ITEMS_MAX } = await load('/src/lib/app/config.ts');
+const { startKorvoIpc } = await load("/src/lib/bridge/testing.ts");
+const { blobParam, float32ToBytes } = await load("/src/lib/bridge/index.ts");
+const { initDatabase } = await load("/src/lib/db/migrations.ts");
+const { execute, query } = await load("/src/lib/db/client.ts");
+const { PHOTO_COLUMNS } = await load("/src/lib/db/photo-columns.ts");
+const { parse } = await load("/src/lib/search/parser.ts");
+const { buildSearchQuery } = await load("/src/lib/search/query.ts");
+const { findSimilar } = await load("/src/lib/search/semantic.ts");
+const { ITEMS_MAX, FIND_SIMILAR_K } = await load("/src/lib/app/config.ts");
 
 /** A seeded generator, so every run measures the same library. */
 function random(seed) {
@@ -88,6 +107,155 @@ function clusteredVector(next, centres, i) {
   return v;
 }
 
+/** p50 and p95 of a list of milliseconds. */
+function percentiles(times) {
+  const t = [...times].sort((a, b) => a - b);
+  const at = (q) => t[Math.min(t.length - 1, Math.ceil(q * t.length) - 1)];
+  return { p50: at(0.5), p95: at(0.95) };
+}
+
+/** A SQL literal of one parameter, as the sqlite3 program's `.parameter set` takes it. */
+function literal(value) {
+  if (value === null) return "NULL";
+  if (typeof value === "number") return String(value);
+  if (typeof value === "boolean") return value ? "1" : "0";
+  if (typeof value === "object" && "__hex" in value) return `X'${value.__hex}'`;
+  return `'${String(value).replaceAll("'", "''")}'`;
+}
+
+/** "?" placeholders outside quotes numbered ?1, ?2, ... so the sqlite3 program can bind them. */
+function numbered(sql) {
+  let out = "";
+  let quote = null;
+  let n = 0;
+  for (const ch of sql) {
+    if (quote) {
+      if (ch === quote) quote = null;
+    } else if (ch === "'" || ch === '"') quote = ch;
+    else if (ch === "?") {
+      out += `?${++n}`;
+      continue;
+    }
+    out += ch;
+  }
+  return out;
+}
+
+/** One sqlite3 program on the library file, timing each statement with its own timer. */
+function sqliteCli(dbPath, extension) {
+  // Line-buffered, so each timer line arrives when the statement ends.
+  const child = spawn("stdbuf", ["-oL", "sqlite3", "-batch", dbPath], {
+    stdio: ["pipe", "pipe", "pipe"],
+  });
+  const lines = createInterface({ input: child.stdout });
+  let waiting = null;
+  let errors = "";
+  child.stderr.on("data", (d) => (errors += d));
+  lines.on("line", (line) => {
+    const m = /^Run Time: real ([0-9.]+)/.exec(line);
+    if (m && waiting) {
+      const w = waiting;
+      waiting = null;
+      if (errors) w.reject(new Error(`sqlite3: ${errors.trim()}`));
+      else w.resolve(Number(m[1]) * 1000);
+    }
+  });
+  const setup = [
+    extension ? `.load ${extension} sqlite3_vec_init` : "",
+    `PRAGMA mmap_size=${MMAP_SIZE};`,
+    ".mode list",
+    ".output /dev/null",
+    ".timer on",
+  ];
+  child.stdin.write(setup.filter(Boolean).join("\n") + "\n");
+  return {
+    /** Milliseconds of one statement with its parameters, by the program's own timer. */
+    run(sql, params) {
+      return new Promise((resolve, reject) => {
+        waiting = { resolve, reject };
+        const binds = params.map(
+          (v, i) => `.parameter set ?${i + 1} ${literal(v)}`,
+        );
+        child.stdin.write(
+          [".parameter clear", ...binds, `${numbered(sql)};`].join("\n") + "\n",
+        );
+      });
+    },
+    /** The rows of a statement as text lines. */
+    rows(sql) {
+      const r = spawnSync(
+        "sqlite3",
+        [
+          "-batch",
+          dbPath,
+          ...(extension ? [`.load ${extension} sqlite3_vec_init`] : []),
+          sql,
+        ],
+        { encoding: "utf8", maxBuffer: 1 << 28 },
+      );
+      if (r.status !== 0) throw new Error(`sqlite3: ${r.stderr}`);
+      return r.stdout.trim().split("\n");
+    },
+    close() {
+      child.stdin.end();
+    },
+  };
+}
+
+/** numpy's brute-force cosine top-k over the vectors stored in photos_ai, in one thread. */
+const NUMPY_SCRIPT = `
+import os, sys, sqlite3, time
+import numpy as np
+con = sqlite3.connect('file:' + sys.argv[1] + '?mode=ro', uri=True)
+rows = con.execute('SELECT p.rowid, a.embedding FROM photos_ai a JOIN photos p ON p.path = a.path ORDER BY p.rowid').fetchall()
+ids = np.array([r[0] for r in rows])
+V = np.frombuffer(b''.join(r[1] for r in rows), dtype=np.float32).reshape(len(rows), -1).copy()
+norms = np.linalg.norm(V, axis=1)
+print('ready', np.__version__, flush=True)
+for line in sys.stdin:
+    rowid, k = map(int, line.split())
+    q = V[np.searchsorted(ids, rowid)]
+    t = time.perf_counter()
+    d = 1 - (V @ q) / (norms * np.linalg.norm(q))
+    top = np.argpartition(d, k)[:k]
+    top = top[np.argsort(d[top], kind='stable')]
+    ms = (time.perf_counter() - t) * 1000
+    print(ms, ' '.join(str(i) for i in ids[top]), flush=True)
+`;
+
+function numpySession(dbPath) {
+  const child = spawn(PYTHON, ["-c", NUMPY_SCRIPT, dbPath], {
+    stdio: ["pipe", "pipe", "inherit"],
+    env: {
+      ...process.env,
+      OPENBLAS_NUM_THREADS: "1",
+      OMP_NUM_THREADS: "1",
+      MKL_NUM_THREADS: "1",
+    },
+  });
+  const lines = createInterface({ input: child.stdout });
+  const queue = [];
+  lines.on("line", (line) => queue.shift()?.(line));
+  const next = () => new Promise((resolve) => queue.push(resolve));
+  return {
+    ready: next().then((line) => line.split(" ")[1]),
+    async run(rowid, k) {
+      const p = next();
+      child.stdin.write(`${rowid} ${k}\n`);
+      const [ms, ...ids] = (await p).split(" ");
+      return { ms: Number(ms), ids: ids.map(Number) };
+    },
+    close() {
+      child.stdin.end();
+    },
+  };
+}
+
+function version(cmd, args) {
+  const r = spawnSync(cmd, args, { encoding: "utf8" });
+  return r.status === 0 ? r.stdout.trim().split("\n")[0] : "not available";
+}
+
 const ipc = await startKorvoIpc();
 try {
   await initDatabase();
@@ -95,108 +263,234 @@ try {
 
   // Photos, folders and tags in SQL; the vectors from here, a batch per statement.
   await execute(
-    'WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?) ' +
-      'INSERT INTO photos (path, filename, is_folder, parent_path, mime_type, size, width, height, ' +
-      'taken_at, camera, latitude, longitude, created_at, updated_at) ' +
+    "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?) " +
+      "INSERT INTO photos (path, filename, is_folder, parent_path, mime_type, size, width, height, " +
+      "taken_at, camera, latitude, longitude, created_at, updated_at) " +
       "SELECT '/lib/f' || (i % ?) || '/IMG_' || i || '.jpg', 'IMG_' || i || '.jpg', 0, '/lib/f' || (i % ?), " +
       "'image/jpeg', 1000000 + i, CASE i % 3 WHEN 0 THEN 3000 ELSE 4000 END, 3000, " +
       "printf('%04d-%02d-%02dT12:00:00', 2000 + i % 25, 1 + i % 12, 1 + i % 28), " +
       "CASE i % 4 WHEN 0 THEN 'Canon EOS R5' WHEN 1 THEN 'Nikon Z6' WHEN 2 THEN 'Apple iPhone 15' END, " +
-      'CASE WHEN i % 5 = 0 THEN 48.0 + (i % 1000) / 1000.0 END, CASE WHEN i % 5 = 0 THEN 2.0 + (i % 997) / 1000.0 END, ' +
+      "CASE WHEN i % 5 = 0 THEN 48.0 + (i % 1000) / 1000.0 END, CASE WHEN i % 5 = 0 THEN 2.0 + (i % 997) / 1000.0 END, " +
       "'now', 'now' FROM n",
     [PHOTOS, FOLDERS, FOLDERS],
   );
   await execute(
-    'WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < ? - 1) ' +
-      'INSERT INTO photos (path, filename, is_folder, parent_path, created_at, updated_at) ' +
+    "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < ? - 1) " +
+      "INSERT INTO photos (path, filename, is_folder, parent_path, created_at, updated_at) " +
       "SELECT '/lib/f' || i, 'f' || i, 1, '/lib', 'now', 'now' FROM n",
     [FOLDERS],
   );
   const words = [
-    'sunset',
-    'beach',
-    'mountain',
-    'dog',
-    'cat',
-    'city',
-    'forest',
-    'snow',
-    'food',
-    'car',
+    "sunset",
+    "beach",
+    "mountain",
+    "dog",
+    "cat",
+    "city",
+    "forest",
+    "snow",
+    "food",
+    "car",
   ];
   const tagCase = (k) =>
-    `CASE (p.rowid / ${k}) % ${words.length} ${words.map((w, i) => `WHEN ${i} THEN '${w}'`).join(' ')} END`;
+    `CASE (p.rowid / ${k}) % ${words.length} ${words.map((w, i) => `WHEN ${i} THEN '${w}'`).join(" ")} END`;
   const next = random(42);
   const centres = Array.from({ length: CLUSTERS }, () => randomVector(next, 1));
   const photoRows = await query(
-    'SELECT rowid FROM photos WHERE is_folder = 0 ORDER BY rowid',
+    "SELECT rowid FROM photos WHERE is_folder = 0 ORDER BY rowid",
     [],
-    ['rowid'],
+    ["rowid"],
   );
   for (let i = 0; i < photoRows.length; i += BATCH) {
     const batch = photoRows.slice(i, i + BATCH);
     const params = [];
     for (const { rowid } of batch)
-      params.push(rowid, blobParam(float32ToBytes(clusteredVector(next, centres, rowid))));
+      params.push(
+        rowid,
+        blobParam(float32ToBytes(clusteredVector(next, centres, rowid))),
+      );
     await execute(
-      `INSERT INTO photo_embeddings (rowid, embedding) VALUES ${batch.map(() => '(?, vec_f32(?))').join(', ')}`,
+      `INSERT INTO photo_embeddings (rowid, embedding) VALUES ${batch.map(() => "(?, vec_f32(?))").join(", ")}`,
       params,
     );
   }
   // The analysis keeps each vector in photos_ai too; copied in one pass over the vector table.
   await execute(
-    'INSERT INTO photos_ai (path, embedding, processed_at, tags) ' +
+    "INSERT INTO photos_ai (path, embedding, processed_at, tags) " +
       `SELECT p.path, e.embedding, 'now', json_array(${tagCase(1)}, ${tagCase(7)}) ` +
-      'FROM photo_embeddings e CROSS JOIN photos p ON p.rowid = e.rowid',
+      "FROM photo_embeddings e CROSS JOIN photos p ON p.rowid = e.rowid",
   );
   const [{ path: sourcePath }] = await query(
-    'SELECT path FROM photos WHERE rowid = ?',
+    "SELECT path FROM photos WHERE rowid = ?",
     [photoRows[0].rowid],
-    ['path'],
+    ["path"],
   );
   console.log(
     `library: ${PHOTOS} photos in ${FOLDERS} folders, ${DIMENSIONS}-value vectors, ` +
       `generated in ${((performance.now() - started) / 1000).toFixed(1)} s`,
   );
 
-  async function filterSearch(text) {
+  const dbPath = `${ipc.dataDir}/korvo.db`;
+  // Everything in the main file, so the other programs read what korvo-ipc reads.
+  await query(
+    "PRAGMA wal_checkpoint(TRUNCATE)",
+    [],
+    ["busy", "log", "checkpointed"],
+  );
+  const cli = sqliteCli(dbPath, VEC_PREBUILT);
+  const cliOurs = sqliteCli(dbPath, VEC_OURS);
+  const numpy = numpySession(dbPath);
+  const numpyVersion = await numpy.ready;
+  console.log(
+    `peers: ${version("sqlite3", ["--version"]).split(" ").slice(0, 1)} (sqlite3 program), ` +
+      `sqlite-vec v0.1.6 prebuilt and our build, numpy ${numpyVersion} (1 thread)`,
+  );
+  console.log(
+    `load average before: ${loadavg()
+      .map((l) => l.toFixed(2))
+      .join(" ")}`,
+  );
+
+  function filterSql(text) {
     const parsed = parse(text);
     if (!parsed.ok) throw new Error(parsed.error.message);
-    const { sql, params } = buildSearchQuery(parsed.value, ITEMS_MAX + 1);
-    return query(sql, params, PHOTO_COLUMNS);
+    return buildSearchQuery(parsed.value, ITEMS_MAX + 1);
   }
 
+  const fmt = (n) => n.toFixed(1).padStart(7);
+  function line(label, times, extra = "") {
+    const { p50, p95 } = percentiles(times);
+    console.log(
+      `  ${label.padEnd(44)} p50 ${fmt(p50)} ms  p95 ${fmt(p95)} ms${extra}`,
+    );
+    return { p50, p95 };
+  }
+  const ratio = (a, b) =>
+    `   ${(a.p50 / b.p50).toFixed(2)}x / ${(a.p95 / b.p95).toFixed(2)}x`;
+
+  // Filter and full-text searches: the front end's whole call beside its SQL in sqlite3.
+  const filters = [
+    "camera:canon orientation:landscape",
+    "date:2010..2015 has:location",
+    "sunset",
+    "tag:mountain -tag:dog",
+  ];
+  console.log(
+    `filter and full-text searches (${RUNS} interleaved runs; ratio p50 / p95):`,
+  );
+  for (const text of filters) {
+    const { sql, params } = filterSql(text);
+    const ours = [];
+    const peer = [];
+    let count = 0;
+    for (let i = 0; i < RUNS; i++) {
+      const t0 = performance.now();
+      count = (await query(sql, params, PHOTO_COLUMNS)).length;
+      ours.push(performance.now() - t0);
+      peer.push(await cli.run(sql, params));
+    }
+    console.log(`${text} (${count} items)`);
+    const a = line("korvo-ipc (IPC, JSON and row mapping)", ours);
+    const b = line("its SQL in the sqlite3 program", peer);
+    console.log(`  ${"ratio to the sqlite3 program".padEnd(44)}${ratio(a, b)}`);
+  }
+
+  // Similar search over the whole library: the front end's call, its k-nearest statement in
+  // sqlite3 with either build of sqlite-vec, and numpy.
+  const [{ rowid: sourceRowid }] = await query(
+    "SELECT rowid FROM photos WHERE path = ?",
+    [sourcePath],
+    ["rowid"],
+  );
+  const [{ embedding }] = await query(
+    "SELECT hex(embedding) AS embedding FROM photos_ai WHERE path = ?",
+    [sourcePath],
+    ["embedding"],
+  );
+  const vector = { __hex: embedding.toLowerCase() };
+  const K = 2 * FIND_SIMILAR_K + 1;
+  const KNN =
+    "SELECT rowid, distance FROM photo_embeddings WHERE embedding MATCH vec_f32(?) AND k = ? ORDER BY distance";
+  const times = { ipc: [], prebuilt: [], ours: [], numpy: [] };
+  let numpyIds = [];
+  for (let i = 0; i < RUNS; i++) {
+    const t0 = performance.now();
+    await findSimilar(sourcePath);
+    times.ipc.push(performance.now() - t0);
+    times.prebuilt.push(await cli.run(KNN, [vector, K]));
+    times.ours.push(await cliOurs.run(KNN, [vector, K]));
+    const np = await numpy.run(sourceRowid, K);
+    times.numpy.push(np.ms);
+    numpyIds = np.ids;
+  }
+  console.log(
+    `similar search, whole library (k = ${K}; ratio p50 / p95 to numpy):`,
+  );
+  const npStats = percentiles(times.numpy);
+  const sim = line(
+    "korvo-ipc findSimilar (three statements)",
+    times.ipc,
+    ratio(percentiles(times.ipc), npStats),
+  );
+  line(
+    "k-nearest statement, sqlite3 + prebuilt",
+    times.prebuilt,
+    ratio(percentiles(times.prebuilt), npStats),
+  );
+  line(
+    "k-nearest statement, sqlite3 + our build",
+    times.ours,
+    ratio(percentiles(times.ours), npStats),
+  );
+  line("numpy brute force, 1 thread", times.numpy);
+  console.log(`  goal: p95 at most 50 ms: ${sim.p95 <= 50 ? "met" : "missed"}`);
+
+  // The answers: ours (through korvo-ipc) against the prebuilt library and numpy.
+  const mine = await query(KNN, [vector, K], ["rowid", "distance"]);
+  const theirs = cli
+    .rows(
+      `SELECT rowid, distance FROM photo_embeddings WHERE embedding MATCH X'${vector.__hex}' AND k = ${K} ORDER BY distance`,
+    )
+    .map((l) => l.split("|").map(Number));
+  const sameIds =
+    mine.length === theirs.length &&
+    mine.every((m, i) => m.rowid === theirs[i][0]);
+  const maxDiff = Math.max(
+    ...mine.map((m, i) => Math.abs(m.distance - (theirs[i]?.[1] ?? NaN))),
+  );
+  const npSame =
+    numpyIds.length === mine.length &&
+    numpyIds.every((id, i) => id === mine[i].rowid);
+  console.log(
+    `  answers: ${sameIds ? "the same" : "DIFFERENT"} ${mine.length} neighbours as the prebuilt library ` +
+      `(largest distance difference ${maxDiff.toExponential(1)}); numpy's order ${npSame ? "the same" : "differs"}`,
+  );
+
   async function measure(label, run) {
-    const times = [];
+    const t = [];
     let count = 0;
     for (let i = 0; i < RUNS; i++) {
       const t0 = performance.now();
       count = (await run()).length;
-      times.push(performance.now() - t0);
+      t.push(performance.now() - t0);
     }
-    times.sort((a, b) => a - b);
-    const median = times[Math.floor(times.length / 2)];
-    const worst = times[times.length - 1];
-    console.log(
-      `${label.padEnd(48)} median ${median.toFixed(1).padStart(8)} ms   worst ${worst.toFixed(1).padStart(8)} ms   ${count} items`,
-    );
+    line(`${label} (${count} items)`, t);
   }
-
-  await measure('filter: camera:canon orientation:landscape', () =>
-    filterSearch('camera:canon orientation:landscape'),
+  console.log("scoped similar searches (exact scan inside the scope):");
+  await measure(`one folder (${PHOTOS / FOLDERS} photos)`, () =>
+    findSimilar(sourcePath, { scope: "/lib/f1" }),
   );
-  await measure('filter: date:2010..2015 has:location', () =>
-    filterSearch('date:2010..2015 has:location'),
+  await measure(`whole library as scope`, () =>
+    findSimilar(sourcePath, { scope: "/lib" }),
   );
-  await measure('full text: sunset', () => filterSearch('sunset'));
-  await measure('full text: tag:mountain -tag:dog', () => filterSearch('tag:mountain -tag:dog'));
-  await measure('similar: whole library', () => findSimilar(sourcePath));
-  await measure(`similar: one folder (${PHOTOS / FOLDERS} photos)`, () =>
-    findSimilar(sourcePath, { scope: '/lib/f1' }),
+  console.log(
+    `load average after: ${loadavg()
+      .map((l) => l.toFixed(2))
+      .join(" ")}`,
   );
-  await measure(`similar: whole library as scope (${PHOTOS} photos)`, () =>
-    findSimilar(sourcePath, { scope: '/lib' }),
-  );
+  cli.close();
+  cliOurs.close();
+  numpy.close();
 } finally {
   await ipc.close();
   await vite.close();

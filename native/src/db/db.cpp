@@ -182,33 +182,53 @@ std::string to_hex(const uint8_t* bytes, size_t n) {
   return out;
 }
 
-// One result cell by its own storage class.
-Result<json> cell_to_json(sqlite3_stmt* stmt, int i) {
+// One result cell by its own storage class, written into the reply's own JSON type; false with
+// `error` set when the cell cannot be given.
+bool cell_to_json(sqlite3_stmt* stmt, int i, nlohmann::ordered_json& out, std::string& error) {
   switch (sqlite3_column_type(stmt, i)) {
     case SQLITE_INTEGER:
-      return json(static_cast<int64_t>(sqlite3_column_int64(stmt, i)));
+      out = static_cast<int64_t>(sqlite3_column_int64(stmt, i));
+      return true;
     case SQLITE_FLOAT: {
       double d = sqlite3_column_double(stmt, i);
-      return std::isfinite(d) ? json(d) : json(nullptr);
+      if (std::isfinite(d))
+        out = d;
+      else
+        out = nullptr;
+      return true;
     }
     case SQLITE_TEXT: {
       auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
       size_t n = static_cast<size_t>(sqlite3_column_bytes(stmt, i));
-      if (!p) return err("out of memory");
-      std::string s(p, n);
-      if (!utf8::is_valid(s))
-        return err("invalid UTF-8 in the TEXT value of column " + std::to_string(i));
-      return json(std::move(s));
+      if (!p) {
+        error = "out of memory";
+        return false;
+      }
+      std::string_view s(p, n);
+      if (!utf8::is_valid(s)) {
+        error = "invalid UTF-8 in the TEXT value of column " + std::to_string(i);
+        return false;
+      }
+      out = std::string(s);
+      return true;
     }
     case SQLITE_BLOB: {
       size_t n = static_cast<size_t>(sqlite3_column_bytes(stmt, i));
       auto* p = static_cast<const uint8_t*>(sqlite3_column_blob(stmt, i));
-      if (n == 0) return json("");
-      if (!p) return err("out of memory");
-      return json(to_hex(p, n));
+      if (n == 0) {
+        out = "";
+        return true;
+      }
+      if (!p) {
+        error = "out of memory";
+        return false;
+      }
+      out = to_hex(p, n);
+      return true;
     }
     default:
-      return json(nullptr);
+      out = nullptr;
+      return true;
   }
 }
 
@@ -281,9 +301,11 @@ Result<sqlite3*> open_library(const std::string& path) {
   // WAL with NORMAL sync: each statement commits without a full flush to the drive, which would
   // cost a millisecond or more per row during a folder sync; a power loss may drop the last
   // commits (the next rescan restores them) but never corrupts the file.
+  // The file is read through a memory map: a similar-photo search scans every vector, and
+  // reading them page by page through the page cache would cost a system call per page.
   if (Status s = run_batch(conn.get(),
                            "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; "
-                           "PRAGMA foreign_keys=ON;");
+                           "PRAGMA foreign_keys=ON; PRAGMA mmap_size=2147418112;");
       !s)
     return err("Failed to set pragmas: " + s.error());
   if (Status s = run_batch(conn.get(),
@@ -326,19 +348,22 @@ CmdResult db_select(DbState& state, const std::string& sql, const json& params) 
     const int columns = sqlite3_column_count(st);
     if (Status b = bind_params(conn, st, values); !b) return err("Query error: " + b.error());
 
-    json rows = json::array();
+    // Built in the reply's own type: the rows are handed over without a copy.
+    nlohmann::ordered_json rows = nlohmann::ordered_json::array();
+    auto& list = rows.get_ref<nlohmann::ordered_json::array_t&>();
+    std::string cell_error;
     int rc;
     while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
-      json row = json::array();
+      auto& row = list.emplace_back(nlohmann::ordered_json::array());
+      auto& cells = row.get_ref<nlohmann::ordered_json::array_t&>();
+      cells.resize(static_cast<size_t>(columns));
       for (int i = 0; i < columns; ++i) {
-        auto cell = cell_to_json(st, i);
-        if (!cell) return err("Row error: " + cell.error());
-        row.push_back(std::move(*cell));
+        if (!cell_to_json(st, i, cells[static_cast<size_t>(i)], cell_error))
+          return err("Row error: " + cell_error);
       }
-      rows.push_back(std::move(row));
     }
     if (rc != SQLITE_DONE) return err("Row error: " + std::string(sqlite3_errmsg(conn)));
-    return rows;
+    return CmdResult(std::move(rows));
   });
 }
 

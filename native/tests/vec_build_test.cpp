@@ -1,0 +1,180 @@
+// The sqlite-vec compiled into the program (its C source with our vector loop, top-k selection
+// and block reads) against the official prebuilt library, run by the sqlite3 program on the same
+// database file: the same neighbours in the same order, distances equal to float rounding.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/paths.h"
+#include "db/db.h"
+#include "test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kDims = 768;
+constexpr int kVectors = 5000;  // five chunks of 1024, the last one partly filled
+
+struct Match {
+  int64_t rowid;
+  double distance;  // NaN for a zero vector
+};
+
+// Look-alike groups as the analysis gives them, plus the awkward cases: three identical vectors
+// (equal distances, whose order is the library's tie rule) and a zero vector (NaN distance).
+std::vector<std::vector<float>> make_vectors() {
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<float> u(-0.5f, 0.5f);
+  auto normalised = [](std::vector<float> v, float length) {
+    double n = 0;
+    for (float x : v) n += double(x) * x;
+    for (float& x : v) x = float(x / std::sqrt(n) * length);
+    return v;
+  };
+  std::vector<std::vector<float>> centres(300);
+  for (auto& c : centres) {
+    c.resize(kDims);
+    for (float& x : c) x = u(rng);
+    c = normalised(std::move(c), 1.0f);
+  }
+  std::vector<std::vector<float>> out(kVectors);
+  for (int i = 0; i < kVectors; ++i) {
+    std::vector<float> noise(kDims);
+    for (float& x : noise) x = u(rng);
+    noise = normalised(std::move(noise), 0.4f);
+    std::vector<float> v(kDims);
+    for (int d = 0; d < kDims; ++d) v[d] = centres[size_t(i) % centres.size()][d] + noise[d];
+    out[size_t(i)] = normalised(std::move(v), 1.0f);
+  }
+  out[1300 + 300] = out[1300];  // rowids 1301, 1601 and 4601 share one vector and one cluster
+  out[4600] = out[1300];
+  out[2000] = std::vector<float>(kDims, 0.0f);
+  return out;
+}
+
+std::vector<Match> ours(sqlite3* db, const std::string& sql) {
+  std::vector<Match> out;
+  sqlite3_stmt* st = nullptr;
+  EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+  while (sqlite3_step(st) == SQLITE_ROW) {
+    double d = sqlite3_column_type(st, 1) == SQLITE_NULL ? NAN : sqlite3_column_double(st, 1);
+    out.push_back({sqlite3_column_int64(st, 0), d});
+  }
+  sqlite3_finalize(st);
+  return out;
+}
+
+// The same statement run by the sqlite3 program with the prebuilt library loaded.
+std::vector<Match> prebuilt(const fs::path& db, const fs::path& dir, const std::string& sql) {
+  const fs::path script = dir / "query.sql";
+  std::ofstream(script) << ".load " << (korvo::paths::executable_dir() / "lib" / "vec0.so").string()
+                        << "\n.nullvalue NaN\n"
+                        << sql << ";\n";
+  const std::string cmd = "sqlite3 -batch '" + db.string() + "' < '" + script.string() + "'";
+  std::vector<Match> out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  EXPECT_NE(p, nullptr);
+  if (!p) return out;
+  char line[256];
+  while (std::fgets(line, sizeof line, p)) {
+    std::string s(line);
+    auto bar = s.find('|');
+    if (bar == std::string::npos) continue;
+    std::string d = s.substr(bar + 1);
+    out.push_back({std::stoll(s.substr(0, bar)),
+                   d.rfind("NaN", 0) == 0 || d.rfind("-nan", 0) == 0 || d.rfind("nan", 0) == 0
+                       ? NAN
+                       : std::stod(d)});
+  }
+  EXPECT_EQ(::pclose(p), 0) << cmd;
+  return out;
+}
+
+TEST(VectorBuild, AnswersAsThePrebuiltLibrary) {
+  korvo::test::TempDir dir;
+  const fs::path file = dir.path() / "vectors.db";
+  auto conn = korvo::db::open_library(file.string());
+  ASSERT_TRUE(conn.ok()) << conn.error();
+  sqlite3* db = *conn;
+  ASSERT_EQ(sqlite3_exec(db,
+                         "CREATE VIRTUAL TABLE v USING vec0 (embedding float[768] "
+                         "distance_metric=cosine); BEGIN;",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_stmt* ins = nullptr;
+  ASSERT_EQ(
+      sqlite3_prepare_v2(db, "INSERT INTO v (rowid, embedding) VALUES (?, ?)", -1, &ins, nullptr),
+      SQLITE_OK);
+  const auto vectors = make_vectors();
+  for (int i = 0; i < kVectors; ++i) {
+    sqlite3_bind_int64(ins, 1, i + 1);
+    sqlite3_bind_blob(ins, 2, vectors[size_t(i)].data(), kDims * 4, SQLITE_STATIC);
+    ASSERT_EQ(sqlite3_step(ins), SQLITE_DONE) << sqlite3_errmsg(db);
+    sqlite3_reset(ins);
+  }
+  sqlite3_finalize(ins);
+  // Everything in the main file, so the other program reads exactly what this one does.
+  ASSERT_EQ(sqlite3_exec(db, "COMMIT; PRAGMA wal_checkpoint(TRUNCATE);", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+
+  struct Case {
+    int64_t source;
+    int k;
+  };
+  // A photo with two twins, an ordinary one, one whose nearest lie past a chunk boundary, a
+  // zero vector, and k above the chunk size (one chunk's candidates all taken).
+  const Case cases[] = {{1301, 101}, {42, 101}, {1030, 50}, {2001, 20}, {7, 3000}};
+  for (const Case& c : cases) {
+    const std::string knn =
+        "SELECT rowid, distance FROM v WHERE embedding MATCH (SELECT "
+        "embedding FROM v WHERE rowid = " +
+        std::to_string(c.source) + ") AND k = " + std::to_string(c.k) + " ORDER BY distance";
+    const std::string scalar =
+        "SELECT b.rowid, vec_distance_cosine(a.embedding, b.embedding) "
+        "FROM v a, v b WHERE a.rowid = " +
+        std::to_string(c.source) + " AND b.rowid % 97 = 3";
+    for (const std::string& sql : {knn, scalar}) {
+      auto mine = ours(db, sql);
+      auto theirs = prebuilt(file, dir.path(), sql);
+      ASSERT_EQ(mine.size(), theirs.size()) << sql;
+      ASSERT_FALSE(mine.empty()) << sql;
+      // Distances that differ by less than the rounding of a 768-term float sum may come in
+      // either order; every other neighbour must sit where the prebuilt library puts it.
+      constexpr double kRounding = 2e-6;
+      auto near_other = [&](size_t i) {
+        auto close = [&](size_t j) {
+          return j < theirs.size() &&
+                 std::fabs(theirs[j].distance - theirs[i].distance) <= 2 * kRounding;
+        };
+        return (i > 0 && close(i - 1)) || close(i + 1);
+      };
+      for (size_t i = 0; i < mine.size(); ++i) {
+        if (std::isnan(theirs[i].distance)) {
+          EXPECT_TRUE(std::isnan(mine[i].distance)) << sql << " at " << i;
+          EXPECT_EQ(mine[i].rowid, theirs[i].rowid) << sql << " at " << i;
+          continue;
+        }
+        EXPECT_NEAR(mine[i].distance, theirs[i].distance, kRounding) << sql << " at " << i;
+        if (!near_other(i)) EXPECT_EQ(mine[i].rowid, theirs[i].rowid) << sql << " at " << i;
+      }
+      if (c.source == 1301 && sql == knn) {
+        // The three identical vectors have equal distances in each build: their order is the
+        // library's tie rule (within a chunk the later row first, then chunk by chunk).
+        const std::vector<int64_t> twins = {mine[0].rowid, mine[1].rowid, mine[2].rowid};
+        EXPECT_EQ(twins, (std::vector<int64_t>{1601, 1301, 4601}));
+        EXPECT_EQ(twins, (std::vector<int64_t>{theirs[0].rowid, theirs[1].rowid, theirs[2].rowid}));
+      }
+    }
+  }
+  sqlite3_close_v2(db);
+}
+
+}  // namespace
