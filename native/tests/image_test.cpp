@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <thread>
 
 #include "decode/decode.h"
@@ -298,6 +299,76 @@ TEST(ImageThumbnail, LargeNonJpegIsPrefittedWithTriangle) {
   auto small = decode::decode_generic(test::png_of(test::solid(2048, 10, kBlue)), "png");
   ASSERT_TRUE(small.ok());
   EXPECT_EQ(small->width, 2048u);  // 2048 itself is not pre-fitted
+}
+
+// PNG from a file is decoded as it is read and a large one pre-fitted row by row: the pixels
+// must be those of the whole-picture path, for every layout libpng hands over.
+TEST(ImageThumbnail, StreamedPngGivesTheWholePicturePixels) {
+  test::TempDir dir;
+  std::mt19937 rng(3);
+  auto layout = [&](uint32_t w, uint32_t h, int color, int depth, bool interlaced) {
+    test::PngLayout s;
+    s.width = w;
+    s.height = h;
+    s.color_type = color;
+    s.bit_depth = depth;
+    s.interlaced = interlaced;
+    const int channels = color == PNG_COLOR_TYPE_RGB          ? 3
+                         : color == PNG_COLOR_TYPE_RGB_ALPHA  ? 4
+                         : color == PNG_COLOR_TYPE_GRAY_ALPHA ? 2
+                                                              : 1;
+    if (color == PNG_COLOR_TYPE_PALETTE)
+      for (int i = 0; i < 16; ++i)
+        s.palette.push_back({png_byte(i * 16), png_byte(255 - i * 9), png_byte(i * 5)});
+    const size_t row_bytes = (size_t(w) * channels * depth + 7) / 8;
+    for (uint32_t y = 0; y < h; ++y) {
+      Bytes row(row_bytes);
+      for (size_t i = 0; i < row_bytes; ++i)
+        row[i] = uint8_t(color == PNG_COLOR_TYPE_PALETTE ? rng() & 0x33 : (i * 7 + y * 3) ^ rng());
+      s.rows.push_back(std::move(row));
+    }
+    return test::png_of(s);
+  };
+  struct Case {
+    const char* what;
+    Bytes png;
+  };
+  const Case cases[] = {
+      {"RGB, wide", layout(4100, 61, PNG_COLOR_TYPE_RGB, 8, false)},
+      {"RGB, tall", layout(45, 2501, PNG_COLOR_TYPE_RGB, 8, false)},
+      {"RGBA 16-bit", layout(2100, 37, PNG_COLOR_TYPE_RGB_ALPHA, 16, false)},
+      {"gray 4-bit", layout(2051, 33, PNG_COLOR_TYPE_GRAY, 4, false)},
+      {"gray with alpha", layout(2600, 40, PNG_COLOR_TYPE_GRAY_ALPHA, 8, false)},
+      {"palette", layout(3001, 29, PNG_COLOR_TYPE_PALETTE, 4, false)},
+      {"interlaced", layout(2300, 35, PNG_COLOR_TYPE_RGB, 8, true)},
+      {"not pre-fitted", layout(2048, 50, PNG_COLOR_TYPE_RGB, 8, false)},
+  };
+  for (const Case& c : cases) {
+    const fs::path file = dir.path() / "picture.png";
+    test::write_bytes(file, c.png);
+    auto whole = decode::decode_generic(c.png, "png");
+    auto streamed = decode::decode_generic_file(file, "png");
+    ASSERT_TRUE(whole.ok()) << c.what << ": " << whole.error();
+    ASSERT_TRUE(streamed.ok()) << c.what << ": " << streamed.error();
+    EXPECT_EQ(streamed->width, whole->width) << c.what;
+    EXPECT_EQ(streamed->height, whole->height) << c.what;
+    EXPECT_EQ(streamed->channels, whole->channels) << c.what;
+    EXPECT_TRUE(streamed->pixels == whole->pixels) << c.what;
+  }
+  // Failures keep their texts: a truncated file, a missing one, a folder.
+  Bytes cut = cases[0].png;
+  cut.resize(cut.size() / 2);
+  const fs::path file = dir.path() / "cut.png";
+  test::write_bytes(file, cut);
+  auto whole = decode::decode_generic(cut, "png");
+  auto streamed = decode::decode_generic_file(file, "png");
+  ASSERT_FALSE(whole.ok());
+  ASSERT_FALSE(streamed.ok());
+  EXPECT_EQ(streamed.error(), whole.error());
+  EXPECT_EQ(decode::decode_generic_file(dir.path() / "missing.png", "png").error(),
+            "Failed to open image: No such file or directory");
+  EXPECT_EQ(decode::decode_generic_file(dir.path(), "png").error(),
+            "Failed to open image: Is a directory");
 }
 
 TEST(ImageThumbnail, DecoderChoiceAndFailures) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 namespace korvo::resample {
 namespace {
 
@@ -68,6 +70,32 @@ TEST(Resample, KeepsGeometry) {
   }
   Picture same = fit_within(picture::make(512, 512, 3), 512, Filter::CatmullRom);
   EXPECT_EQ(same.width, 512u);
+}
+
+// Rows pushed one at a time give exactly the bytes of the whole-picture resize, shrinking and
+// growing, for every filter and both channel counts.
+TEST(Resample, RowByRowEqualsWholePicture) {
+  struct Case {
+    uint32_t sw, sh, w, h;
+  };
+  const Case cases[] = {{4000, 301, 1024, 77}, {301, 2999, 77, 768}, {97, 61, 33, 20},
+                        {30, 20, 512, 341},    {7, 3, 7, 3},         {1, 9, 1, 2}};
+  std::mt19937 rng(11);
+  for (const Case& c : cases) {
+    for (Filter f : {Filter::Triangle, Filter::CatmullRom, Filter::Lanczos3}) {
+      for (uint32_t channels : {1u, 3u}) {
+        Picture p = picture::make(c.sw, c.sh, channels);
+        for (auto& v : p.pixels) v = uint8_t(rng());
+        Picture whole = resize(p, c.w, c.h, f);
+        RowResize r = row_resize(c.sw, c.sh, channels, c.w, c.h, f);
+        for (uint32_t y = 0; y < c.sh; ++y) push_row(r, p.row(y));
+        Picture rows = take_picture(r);
+        EXPECT_TRUE(rows.pixels == whole.pixels)
+            << c.sw << "x" << c.sh << " to " << c.w << "x" << c.h << " filter " << int(f)
+            << " channels " << channels;
+      }
+    }
+  }
 }
 
 }  // namespace

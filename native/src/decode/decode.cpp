@@ -17,6 +17,7 @@
 #include <cstdarg>
 #include <cstring>
 #include <mutex>
+#include <optional>
 
 #include "base/handles.h"
 #include "decode/resample.h"
@@ -133,17 +134,51 @@ Result<Picture> decode_jpeg_full(std::span<const uint8_t> bytes) {
 struct PngJob {
   std::span<const uint8_t> in;
   size_t pos = 0;
+  // Reading from a file instead of `in`, through a read-ahead buffer.
+  int fd = -1;
+  std::vector<uint8_t> ahead;
+  size_t ahead_pos = 0;
+  size_t ahead_len = 0;
+  // Pictures whose longer side exceeds kPrefitAbove are fitted within this box (triangle
+  // filter) row by row as they are decoded; 0 keeps the full size.
+  uint32_t prefit_box = 0;
   std::string error;
   Picture out;
   std::vector<uint8_t> rows;  // decoded rows before alpha is dropped
   std::vector<png_bytep> row_pointers;
+  std::vector<uint8_t> line;  // one row without alpha, on its way into `shrink`
+  std::optional<resample::RowResize> shrink;
 };
+
+constexpr uint32_t kPrefitAbove = 2048;
+constexpr uint32_t kPrefitBox = 1024;
 
 void png_read_memory(png_structp png, png_bytep data, png_size_t length) {
   auto* job = static_cast<PngJob*>(png_get_io_ptr(png));
-  if (job->in.size() - job->pos < length) png_error(png, "unexpected end of data");
-  std::memcpy(data, job->in.data() + job->pos, length);
-  job->pos += length;
+  if (job->fd < 0) {
+    if (job->in.size() - job->pos < length) png_error(png, "unexpected end of data");
+    std::memcpy(data, job->in.data() + job->pos, length);
+    job->pos += length;
+    return;
+  }
+  while (length > 0) {
+    if (job->ahead_pos == job->ahead_len) {
+      ssize_t n = ::read(job->fd, job->ahead.data(), job->ahead.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        job->error = std::strerror(errno);
+        png_error(png, job->error.c_str());
+      }
+      if (n == 0) png_error(png, "unexpected end of data");
+      job->ahead_pos = 0;
+      job->ahead_len = size_t(n);
+    }
+    const size_t take = std::min(length, job->ahead_len - job->ahead_pos);
+    std::memcpy(data, job->ahead.data() + job->ahead_pos, take);
+    job->ahead_pos += take;
+    data += take;
+    length -= take;
+  }
 }
 
 void png_on_error(png_structp png, png_const_charp message) {
@@ -161,16 +196,32 @@ void drop_alpha(const uint8_t* in, uint32_t in_channels, uint8_t* out, size_t n)
     for (uint32_t c = 0; c < color; ++c) out[c] = in[c];
 }
 
-// Interlaced pictures need every row at once; others go one row at a time.
+// Interlaced pictures need every row at once; others go one row at a time, and a large one
+// into the row-by-row pre-fit instead of a full-size picture.
 bool allocate_png_rows(PngJob* job, uint32_t width, uint32_t height, uint32_t channels,
                        size_t rowbytes, bool interlaced) {
   try {
-    job->out = picture::make(width, height, channels);
+    if (!interlaced && job->prefit_box > 0 && std::max(width, height) > kPrefitAbove) {
+      auto [w, h] = resample::fit_size(width, height, job->prefit_box);
+      job->shrink = resample::row_resize(width, height, channels, w, h, resample::Filter::Triangle);
+      job->line.resize(size_t(width) * channels);
+    } else {
+      job->out = picture::make(width, height, channels);
+    }
     job->rows.resize(rowbytes * (interlaced ? size_t(height) : 1));
     if (interlaced) {
       job->row_pointers.resize(height);
       for (uint32_t y = 0; y < height; ++y) job->row_pointers[y] = &job->rows[y * rowbytes];
     }
+    return true;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
+
+bool png_push_row(PngJob* job) {
+  try {
+    resample::push_row(*job->shrink, job->line.data());
     return true;
   } catch (const std::bad_alloc&) {
     return false;
@@ -222,6 +273,12 @@ bool png_decode(PngJob* job) {
     png_read_image(png, job->row_pointers.data());
     for (png_uint_32 y = 0; y < height; ++y)
       drop_alpha(job->row_pointers[y], in_channels, job->out.row(y), width);
+  } else if (job->shrink) {
+    for (png_uint_32 y = 0; y < height; ++y) {
+      png_read_row(png, job->rows.data(), nullptr);
+      drop_alpha(job->rows.data(), in_channels, job->line.data(), width);
+      if (!png_push_row(job)) png_error(png, "out of memory");
+    }
   } else {
     for (png_uint_32 y = 0; y < height; ++y) {
       png_read_row(png, job->rows.data(), nullptr);
@@ -233,11 +290,34 @@ bool png_decode(PngJob* job) {
   return true;
 }
 
+Result<Picture> finish_png(PngJob& job) {
+  if (!png_decode(&job)) return err(job.error.empty() ? "PNG error" : job.error);
+  if (job.shrink) return resample::take_picture(*job.shrink);
+  return std::move(job.out);
+}
+
 Result<Picture> decode_png(std::span<const uint8_t> bytes) {
   auto job = std::make_unique<PngJob>();
   job->in = bytes;
-  if (!png_decode(job.get())) return err(job->error.empty() ? "PNG error" : job->error);
-  return std::move(job->out);
+  return finish_png(*job);
+}
+
+// The generic path's PNG decoding straight from the file: neither the file nor the full-size
+// picture is held in memory, only the pre-fitted one (when it is large) and a few rows.
+Result<Picture> decode_png_file_prefit(const std::filesystem::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return err(std::strerror(errno));
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return err(std::strerror(errno));
+  if (S_ISDIR(st.st_mode)) return err(std::strerror(EISDIR));
+  if (uint64_t(st.st_size) > kMaxFileBytes)
+    return err("the file of " + std::to_string(st.st_size) + " bytes exceeds the limit of " +
+               std::to_string(kMaxFileBytes) + " bytes");
+  auto job = std::make_unique<PngJob>();
+  job->fd = fd.get();
+  job->ahead.resize(1 << 16);
+  job->prefit_box = kPrefitBox;
+  return finish_png(*job);
 }
 
 // --- GIF -------------------------------------------------------------------------------------
@@ -607,8 +687,22 @@ Result<Picture> decode_generic(std::span<const uint8_t> bytes, std::string_view 
   }
   auto pic = decode_as(format, bytes);
   if (!pic) return err("Failed to open image: " + pic.error());
-  if (std::max(pic->width, pic->height) > 2048)
-    return resample::fit_within(std::move(*pic), 1024, resample::Filter::Triangle);
+  if (std::max(pic->width, pic->height) > kPrefitAbove)
+    return resample::fit_within(std::move(*pic), kPrefitBox, resample::Filter::Triangle);
+  return pic;
+}
+
+Result<Picture> decode_generic_file(const std::filesystem::path& path, std::string_view ext) {
+  if (format_from_extension(ext) != Format::Png) {
+    auto bytes = read_file(path);
+    if (!bytes) return err("Failed to open image: " + bytes.error());
+    return decode_generic(*bytes, ext);
+  }
+  auto pic = decode_png_file_prefit(path);
+  if (!pic) return err("Failed to open image: " + pic.error());
+  // Interlaced pictures come at full size.
+  if (std::max(pic->width, pic->height) > kPrefitAbove)
+    return resample::fit_within(std::move(*pic), kPrefitBox, resample::Filter::Triangle);
   return pic;
 }
 

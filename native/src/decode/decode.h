@@ -44,6 +44,11 @@ Result<picture::Picture> decode_sniffed(std::span<const uint8_t> bytes);
 // "Failed to open image: " and the cause.
 Result<picture::Picture> decode_generic(std::span<const uint8_t> bytes, std::string_view ext);
 Result<picture::Picture> decode_generic(const std::filesystem::path& path);
+// decode_generic of a file with the caller's extension. A PNG is decoded as the file is read and
+// a large one pre-fitted row by row (the same pixels), so neither the file nor the full-size
+// picture is held in memory.
+Result<picture::Picture> decode_generic_file(const std::filesystem::path& path,
+                                             std::string_view ext);
 
 // The JPEG path: decoded at 1/8, 1/4 or 1/2 by the reduced inverse DCT when the longer side
 // exceeds 4096, 2048 or 1024, so the decoded longer side stays above 512. CMYK and YCCK

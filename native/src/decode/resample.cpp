@@ -43,18 +43,6 @@ double support(Filter f) {
   return 1.0;
 }
 
-// The source taps of one output position: first source index and normalised weights.
-struct Taps {
-  uint32_t first = 0;
-  uint32_t count = 0;
-  size_t offset = 0;  // into Weights::values
-};
-
-struct Weights {
-  std::vector<Taps> taps;
-  std::vector<float> values;
-};
-
 Weights compute_weights(uint32_t src, uint32_t dst, Filter f) {
   Weights w;
   w.taps.resize(dst);
@@ -118,22 +106,24 @@ std::vector<float> vertical_pass(const Picture& src, uint32_t height, Filter f) 
 }
 
 template <uint32_t C>
+void horizontal_row(const float* s, const Weights& w, uint32_t width, uint8_t* d) {
+  for (uint32_t x = 0; x < width; ++x) {
+    const Taps& t = w.taps[x];
+    float acc[C] = {};
+    const float* p = s + size_t(t.first) * C;
+    const float* wk = w.values.data() + t.offset;
+    for (uint32_t k = 0; k < t.count; ++k, p += C)
+      for (uint32_t c = 0; c < C; ++c) acc[c] += wk[k] * p[c];
+    for (uint32_t c = 0; c < C; ++c) d[size_t(x) * C + c] = to_byte(acc[c]);
+  }
+}
+
+template <uint32_t C>
 void horizontal_pass(const float* src, uint32_t src_width, uint32_t rows, Picture& out, Filter f) {
   Weights w = compute_weights(src_width, out.width, f);
   const size_t src_stride = size_t(src_width) * C;
-  for (uint32_t y = 0; y < rows; ++y) {
-    const float* s = src + size_t(y) * src_stride;
-    uint8_t* d = out.row(y);
-    for (uint32_t x = 0; x < out.width; ++x) {
-      const Taps& t = w.taps[x];
-      float acc[C] = {};
-      const float* p = s + size_t(t.first) * C;
-      const float* wk = w.values.data() + t.offset;
-      for (uint32_t k = 0; k < t.count; ++k, p += C)
-        for (uint32_t c = 0; c < C; ++c) acc[c] += wk[k] * p[c];
-      for (uint32_t c = 0; c < C; ++c) d[size_t(x) * C + c] = to_byte(acc[c]);
-    }
-  }
+  for (uint32_t y = 0; y < rows; ++y)
+    horizontal_row<C>(src + size_t(y) * src_stride, w, out.width, out.row(y));
 }
 
 }  // namespace
@@ -157,6 +147,67 @@ Picture resize(const Picture& pic, uint32_t width, uint32_t height, Filter filte
   else
     horizontal_pass<3>(tmp.data(), pic.width, height, out, filter);
   return out;
+}
+
+RowResize row_resize(uint32_t src_width, uint32_t src_height, uint32_t channels, uint32_t width,
+                     uint32_t height, Filter filter) {
+  RowResize r;
+  r.src_width = src_width;
+  r.src_height = src_height;
+  r.out = picture::make(width, height, channels);
+  if (width == 0 || height == 0 || src_width == 0 || src_height == 0) return r;
+  r.vertical = compute_weights(src_height, height, filter);
+  r.horizontal = compute_weights(src_width, width, filter);
+  r.sums.resize(height);
+  for (uint32_t y = 1; y < height; ++y)
+    r.monotone = r.monotone && r.vertical.taps[y].first >= r.vertical.taps[y - 1].first;
+  return r;
+}
+
+namespace {
+
+void finish_row(RowResize& r, uint32_t y) {
+  std::vector<float>& o = r.sums[y];
+  if (o.empty()) o.assign(size_t(r.src_width) * r.out.channels, 0.0f);
+  if (r.out.channels == 1)
+    horizontal_row<1>(o.data(), r.horizontal, r.out.width, r.out.row(y));
+  else
+    horizontal_row<3>(o.data(), r.horizontal, r.out.width, r.out.row(y));
+  std::vector<float>().swap(o);
+}
+
+}  // namespace
+
+void push_row(RowResize& r, const uint8_t* row) {
+  const uint32_t height = r.out.height;
+  if (height == 0 || r.out.width == 0 || r.rows_in >= r.src_height) return;
+  const uint32_t src = r.rows_in++;
+  const size_t stride = size_t(r.src_width) * r.out.channels;
+  // Each open output row takes this source row with its weight. Source rows come in the order
+  // of the whole-picture vertical pass, so every sum is formed in the same order.
+  for (uint32_t y = r.rows_done; y < height; ++y) {
+    const Taps& t = r.vertical.taps[y];
+    if (t.first > src) {
+      if (r.monotone) break;
+      continue;
+    }
+    if (src >= t.first + t.count) continue;
+    std::vector<float>& o = r.sums[y];
+    if (o.empty()) o.assign(stride, 0.0f);
+    const float wk = r.vertical.values[t.offset + (src - t.first)];
+    for (size_t i = 0; i < stride; ++i) o[i] += wk * float(row[i]);
+  }
+  // Output rows whose window has passed are resampled across and released, in order.
+  while (r.rows_done < height) {
+    const Taps& t = r.vertical.taps[r.rows_done];
+    if (t.first + t.count > r.rows_in) break;
+    finish_row(r, r.rows_done++);
+  }
+}
+
+Picture take_picture(RowResize& r) {
+  while (r.rows_done < r.out.height && r.out.width > 0) finish_row(r, r.rows_done++);
+  return std::move(r.out);
 }
 
 Picture fit_within(Picture pic, uint32_t box, Filter filter) {

@@ -124,6 +124,13 @@ Result<Bytes> make_heif_thumbnail(const std::string& source_path) {
 
 Result<Bytes> make_picture_thumbnail(const std::string& source_path, const std::string& ext) {
   const bool jpeg = ext == "jpg" || ext == "jpeg";
+  if (decode::format_from_extension(ext) == decode::Format::Png) {
+    // Decoded while it is read; the EXIF block is found by reads at its offsets.
+    auto pic = decode::decode_generic_file(source_path, ext);
+    if (!pic) return std::move(pic).take_error();
+    const uint32_t orientation = exif::read_orientation_file(source_path).value_or(1);
+    return fit_and_encode(picture::apply_orientation(std::move(*pic), orientation));
+  }
   auto bytes = decode::read_file(source_path);
   if (!bytes)
     return err((jpeg ? "Failed to open JPEG: " : "Failed to open image: ") + bytes.error());
