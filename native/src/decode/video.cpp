@@ -91,32 +91,42 @@ void drain(int out_fd, int err_fd, Outcome& o) {
 }  // namespace
 
 std::vector<std::string> ffmpeg_arguments(const std::filesystem::path& absolute_path) {
+  // A larger frame is reduced to the size the thumbnail fit would give it (round(side x r),
+  // r = min(box / width, box / height), halves away from zero, at least 1), so the frame comes
+  // back at its final size and the fit leaves it as it is; a smaller one is enlarged by the fit.
   const std::string box = std::to_string(kFrameBox);
-  return {
-      "-nostdin",
-      "-hide_banner",
-      "-loglevel",
-      "error",
-      "-protocol_whitelist",
-      "file",
-      "-i",
-      "file:" + absolute_path.string(),
-      "-map",
-      "0:v:0",
-      "-frames:v",
-      "1",
-      "-an",
-      "-sn",
-      "-dn",
-      "-vf",
-      "scale=w='min(iw," + box + ")':h='min(ih," + box + ")':force_original_aspect_ratio=decrease",
-      "-pix_fmt",
-      "rgb24",
-      "-c:v",
-      "png",
-      "-f",
-      "image2pipe",
-      "pipe:1"};
+  const std::string r = "min(" + box + "/iw," + box + "/ih)";
+  const std::string larger = "gt(max(iw,ih)," + box + ")";
+  const std::string scale = "scale=w='if(" + larger + ",max(1,round(iw*" + r + ")),iw)'" +
+                            ":h='if(" + larger + ",max(1,round(ih*" + r + ")),ih)'";
+  // One decoding thread: a single frame gains nothing from frame threads, which only delay the
+  // first picture.
+  return {"-nostdin",
+          "-hide_banner",
+          "-loglevel",
+          "error",
+          "-threads",
+          "1",
+          "-protocol_whitelist",
+          "file",
+          "-i",
+          "file:" + absolute_path.string(),
+          "-map",
+          "0:v:0",
+          "-frames:v",
+          "1",
+          "-an",
+          "-sn",
+          "-dn",
+          "-vf",
+          scale,
+          "-pix_fmt",
+          "rgb24",
+          "-c:v",
+          "png",
+          "-f",
+          "image2pipe",
+          "pipe:1"};
 }
 
 Result<std::string> extract_frame_png(const std::filesystem::path& source) {

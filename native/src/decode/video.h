@@ -12,8 +12,8 @@
 
 namespace korvo::video {
 
-// A frame larger than this box is reduced by ffmpeg before it is piped back.
-constexpr uint32_t kFrameBox = 1024;
+// A frame larger than this box (the thumbnail's) is reduced by ffmpeg before it is piped back.
+constexpr uint32_t kFrameBox = 512;
 // ffmpeg is stopped after this long.
 constexpr std::chrono::seconds kTimeout{60};
 
