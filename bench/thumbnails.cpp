@@ -1,15 +1,24 @@
-// Thumbnail throughput: 512-pixel thumbnails of 12-megapixel JPEG photos through the image
-// scheme's own path (request parsing, reduced-scale decoding, resampling, encoding and the cache
-// write), beside `vipsthumbnail --size 512` on the same files in the same run.
+// Thumbnails through the image scheme's own path (request parsing, decoding, resampling,
+// encoding and the cache write) beside the dedicated tools, measured in the same run:
+// - 12-megapixel JPEG photos beside `vipsthumbnail --size 512`;
+// - 12-megapixel PNG pictures beside the same, with the peak memory of one conversion and of
+//   eight at once;
+// - a 1080p H.264 video beside `ffmpegthumbnailer -s 512`.
 //
-//   bench_thumbnails [FOLDER]
+//   bench_thumbnails [--runs N]
 //
-// Without a folder, 200 photos of 4000 x 3000 with busy content are written to a temporary
-// folder first. Both sides are timed one photo at a time and with every core busy: ours with
-// one request per thread (the scheme's way), vipsthumbnail as one process per core over an
-// equal share of the files. vipsthumbnail (Debian libvips-tools) also uses worker threads of its
-// own inside each photo, so its "one at a time" figure has more than one core.
+// The peers run at their best setting: vipsthumbnail with --vips-concurrency=1 for the
+// one-at-a-time figures (its worker threads would otherwise borrow other cores) and as one
+// process per core over an equal share of the files for the all-cores figures. Korvo is timed
+// in process (the scheme's way: a request per thread) and as a whole process too (this program
+// started again per share of files, start-up included, as the peers are). Memory is the peak
+// resident size (ru_maxrss) of a process doing one conversion, and the same less the process's
+// peak for a conversion of a 16 x 16 picture (its libraries and start-up). Times are medians of
+// interleaved runs; the load average is printed beside them.
+#include <fcntl.h>
+#include <png.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <turbojpeg.h>
 #include <unistd.h>
@@ -19,8 +28,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <string>
 #include <thread>
@@ -35,46 +46,74 @@ extern char** environ;
 
 namespace {
 
-constexpr int kGeneratedPhotos = 200;
 constexpr int kWidth = 4000, kHeight = 3000;
+int g_runs = 5;
 
 // Smooth gradients with fine noise and edges: about as costly to decode as a real photo.
-std::vector<uint8_t> photo(int i, std::mt19937& rng) {
-  std::vector<uint8_t> rgb(size_t(kWidth) * kHeight * 3);
+std::vector<uint8_t> photo_pixels(int i, int width, int height) {
+  std::mt19937 rng(12345 + i);
+  std::vector<uint8_t> rgb(size_t(width) * height * 3);
   std::uniform_int_distribution<int> noise(0, 24);
-  for (int y = 0; y < kHeight; ++y) {
-    for (int x = 0; x < kWidth; ++x) {
-      uint8_t* p = &rgb[(size_t(y) * kWidth + x) * 3];
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      uint8_t* p = &rgb[(size_t(y) * width + x) * 3];
       bool edge = ((x + 7 * i) / 97 + y / 89) % 5 == 0;
       p[0] = uint8_t((x / 16 + i * 11) % 200 + noise(rng));
       p[1] = uint8_t(edge ? 230 : (y / 12) % 200 + noise(rng));
       p[2] = uint8_t(((x + y) / 20 + i * 3) % 200 + noise(rng));
     }
   }
+  return rgb;
+}
+
+void write_bytes(const fs::path& path, const uint8_t* data, size_t size) {
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(data), std::streamsize(size));
+}
+
+void write_jpeg(const fs::path& path, const std::vector<uint8_t>& rgb, int width, int height) {
   tjhandle t = tjInitCompress();
   unsigned char* out = nullptr;
   unsigned long size = 0;
-  tjCompress2(t, rgb.data(), kWidth, 0, kHeight, TJPF_RGB, &out, &size, TJSAMP_420, 90, 0);
-  std::vector<uint8_t> bytes(out, out + size);
+  tjCompress2(t, rgb.data(), width, 0, height, TJPF_RGB, &out, &size, TJSAMP_420, 90, 0);
+  write_bytes(path, out, size);
   tjFree(out);
   tjDestroy(t);
-  return bytes;
 }
 
-std::vector<fs::path> make_photos(const fs::path& dir) {
-  std::vector<fs::path> files(kGeneratedPhotos);
+void write_png(const fs::path& path, const std::vector<uint8_t>& rgb, int width, int height) {
+  FILE* f = std::fopen(path.c_str(), "wb");
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  png_init_io(png, f);
+  png_set_IHDR(png, info, uint32_t(width), uint32_t(height), 8, PNG_COLOR_TYPE_RGB,
+               PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_write_info(png, info);
+  for (int y = 0; y < height; ++y)
+    png_write_row(png, const_cast<uint8_t*>(&rgb[size_t(y) * width * 3]));
+  png_write_end(png, nullptr);
+  png_destroy_write_struct(&png, &info);
+  std::fclose(f);
+}
+
+// `count` pictures written by every core at once.
+std::vector<fs::path> make_pictures(const fs::path& dir, int count, const char* ext, int width,
+                                    int height) {
+  fs::create_directories(dir);
+  std::vector<fs::path> files(static_cast<size_t>(count));
   std::atomic<int> next{0};
   std::vector<std::thread> workers;
   for (unsigned w = 0; w < std::max(1u, std::thread::hardware_concurrency()); ++w)
     workers.emplace_back([&] {
-      std::mt19937 rng(12345 + next.load());
-      for (int i; (i = next.fetch_add(1)) < kGeneratedPhotos;) {
+      for (int i; (i = next.fetch_add(1)) < count;) {
         char name[32];
-        std::snprintf(name, sizeof name, "IMG_%04d.jpg", i);
+        std::snprintf(name, sizeof name, "IMG_%04d.%s", i, ext);
         files[size_t(i)] = dir / name;
-        auto bytes = photo(i, rng);
-        std::ofstream(files[size_t(i)], std::ios::binary)
-            .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+        auto rgb = photo_pixels(i, width, height);
+        if (std::strcmp(ext, "png") == 0)
+          write_png(files[size_t(i)], rgb, width, height);
+        else
+          write_jpeg(files[size_t(i)], rgb, width, height);
       }
     });
   for (auto& w : workers) w.join();
@@ -95,9 +134,9 @@ std::string uri_of(const fs::path& path) {
   return "image://localhost/" + enc + "?mtime=bench";
 }
 
-// Seconds for every photo through the scheme, `threads` requests at a time.
-double run_ours(const std::vector<fs::path>& files, const fs::path& data_dir, unsigned threads,
-                int& failures) {
+// Converts every file through the scheme, `threads` requests at a time, into a fresh cache.
+// Seconds; negative when a conversion failed.
+double run_ours(const std::vector<fs::path>& files, const fs::path& data_dir, unsigned threads) {
   fs::remove_all(data_dir);
   korvo::AppHandle app{korvo::AppPaths{data_dir, {}}, {}};
   std::atomic<size_t> next{0};
@@ -108,105 +147,296 @@ double run_ours(const std::vector<fs::path>& files, const fs::path& data_dir, un
     workers.emplace_back([&] {
       for (size_t i; (i = next.fetch_add(1)) < files.size();) {
         auto r = korvo::image::handle_scheme_request(app, uri_of(files[i]));
-        if (r.status != 200) {
-          if (failed.fetch_add(1) == 0) std::fprintf(stderr, "ours failed: %s\n", r.body.c_str());
-        }
+        if (r.status != 200 && failed.fetch_add(1) == 0)
+          std::fprintf(stderr, "korvo failed: %s\n", r.body.c_str());
       }
     });
   for (auto& w : workers) w.join();
-  failures = failed.load();
-  return std::chrono::duration<double>(Clock::now() - start).count();
+  double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  return failed.load() ? -1 : seconds;
 }
 
-pid_t spawn(const std::vector<std::string>& args) {
+struct Child {
+  pid_t pid = -1;
+};
+
+Child spawn(const std::vector<std::string>& args) {
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-  return pid;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  Child c;
+  if (posix_spawnp(&c.pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) c.pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return c;
 }
 
-// Seconds for vipsthumbnail over every photo, split over `processes`; negative when it fails.
-double run_vips(const std::vector<fs::path>& files, const fs::path& out_dir, unsigned processes) {
-  fs::remove_all(out_dir);
-  fs::create_directories(out_dir);
-  auto start = Clock::now();
-  std::vector<pid_t> pids;
-  for (unsigned p = 0; p < processes; ++p) {
-    std::vector<std::string> args = {"vipsthumbnail", "--size", "512", "-o",
-                                     (out_dir / "%s.jpg[Q=80]").string()};
-    for (size_t i = p; i < files.size(); i += processes) args.push_back(files[i].string());
-    pid_t pid = spawn(args);
-    if (pid < 0) return -1;
-    pids.push_back(pid);
-  }
+// Waits for every child: true when all exited with 0; adds each one's peak resident KiB.
+bool wait_all(const std::vector<Child>& children, long* peak_kib_sum = nullptr) {
   bool ok = true;
-  for (pid_t pid : pids) {
+  for (const Child& c : children) {
     int status = 0;
-    waitpid(pid, &status, 0);
+    struct rusage ru {};
+    if (c.pid < 0 || wait4(c.pid, &status, 0, &ru) < 0) {
+      ok = false;
+      continue;
+    }
     ok = ok && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (peak_kib_sum) *peak_kib_sum += ru.ru_maxrss;
   }
+  return ok;
+}
+
+std::string g_self;
+
+// Files split over `processes` children, each given its share in one argument list.
+// Seconds, negative when a child failed; `peak_kib` gets the sum of the children's peaks.
+double run_processes(const std::vector<fs::path>& files, unsigned processes,
+                     const std::function<std::vector<std::string>(unsigned)>& head,
+                     long* peak_kib = nullptr) {
+  auto start = Clock::now();
+  std::vector<Child> children;
+  for (unsigned p = 0; p < processes; ++p) {
+    std::vector<std::string> args = head(p);
+    for (size_t i = p; i < files.size(); i += processes) args.push_back(files[i].string());
+    children.push_back(spawn(args));
+  }
+  long sum = 0;
+  bool ok = wait_all(children, &sum);
+  if (peak_kib) *peak_kib = sum;
   double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   return ok ? seconds : -1;
 }
 
+fs::path g_work;
+
+std::vector<std::string> vips_head(const std::string& out, bool one_thread) {
+  std::vector<std::string> a = {"vipsthumbnail", "--size", "512"};
+  if (one_thread) a.push_back("--vips-concurrency=1");
+  a.push_back("-o");
+  a.push_back(out + "/%s.jpg[Q=80]");
+  return a;
+}
+
+// This program again, converting its arguments one after another through the scheme.
+std::vector<std::string> ours_head(const std::string& data_dir) {
+  return {g_self, "--convert", data_dir};
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? -1 : v[v.size() / 2];
+}
+
 void report(const char* what, size_t n, double seconds) {
   if (seconds < 0) {
-    std::printf("  %-34s  not available\n", what);
+    std::printf("  %-46s  not available\n", what);
     return;
   }
-  std::printf("  %-34s  %7.1f photos/s  (%6.2f ms per photo, %.2f s)\n", what, n / seconds,
-              1000.0 * seconds / n, seconds);
+  std::printf("  %-46s  %7.1f pictures/s  (%7.2f ms each)\n", what, n / seconds,
+              1000.0 * seconds / n);
+}
+
+std::string version_of(const char* cmd) {
+  std::string out;
+  if (FILE* p = ::popen(cmd, "r")) {
+    char buf[256];
+    if (std::fgets(buf, sizeof buf, p)) out = buf;
+    ::pclose(p);
+  }
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out.empty() ? "not available" : out;
+}
+
+void print_load() {
+  double l[3] = {};
+  if (getloadavg(l, 3) == 3) std::printf("load average: %.2f %.2f %.2f\n", l[0], l[1], l[2]);
+}
+
+fs::path fresh(const std::string& name) {
+  fs::path p = g_work / name;
+  fs::remove_all(p);
+  fs::create_directories(p);
+  return p;
+}
+
+// One-at-a-time and all-cores times of a set of pictures, interleaved run by run.
+void compare_times(const std::vector<fs::path>& files, const char* kind) {
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  std::vector<double> ours1, oursP1, vips1, oursN, oursPN, vipsN;
+  for (int r = 0; r < g_runs; ++r) {
+    ours1.push_back(run_ours(files, g_work / "d1", 1));
+    oursP1.push_back(
+        run_processes(files, 1, [&](unsigned) { return ours_head(fresh("p1").string()); }));
+    vips1.push_back(
+        run_processes(files, 1, [&](unsigned) { return vips_head(fresh("v1").string(), true); }));
+    oursN.push_back(run_ours(files, g_work / "dN", cores));
+    oursPN.push_back(run_processes(files, cores, [&](unsigned p) {
+      return ours_head(fresh("pN" + std::to_string(p)).string());
+    }));
+    vipsN.push_back(run_processes(files, cores, [&](unsigned p) {
+      return vips_head(fresh("vN" + std::to_string(p)).string(), false);
+    }));
+  }
+  const size_t n = files.size();
+  std::printf("%s, one at a time (medians of %d runs):\n", kind, g_runs);
+  report("korvo, in process (image scheme)", n, median(ours1));
+  report("korvo, whole process", n, median(oursP1));
+  report("vipsthumbnail --vips-concurrency=1", n, median(vips1));
+  std::printf("%s, all %u cores busy:\n", kind, cores);
+  report("korvo, in process (a request per thread)", n, median(oursN));
+  report("korvo, a process per core", n, median(oursPN));
+  report("vipsthumbnail, a process per core", n, median(vipsN));
+  std::printf("  time against vipsthumbnail (1.00x = as fast; lower is faster):\n");
+  std::printf("    one at a time: in process %.2fx, whole process %.2fx\n",
+              median(ours1) / median(vips1), median(oursP1) / median(vips1));
+  std::printf("    all cores:     in process %.2fx, a process per core %.2fx\n",
+              median(oursN) / median(vipsN), median(oursPN) / median(vipsN));
+}
+
+// Peak resident memory of one conversion and of eight at once, ours and vips's.
+void compare_memory(const std::vector<fs::path>& files, const fs::path& tiny) {
+  const unsigned at_once = 8;
+  auto peak_of = [](const std::vector<std::string>& args) {
+    long kib = 0;
+    return wait_all({spawn(args)}, &kib) ? kib : -1;
+  };
+  std::vector<double> ours_base, vips_base, ours1, vips1, oursN, vipsN;
+  const std::vector<fs::path> eight(files.begin(), files.begin() + at_once);
+  for (int r = 0; r < g_runs; ++r) {
+    ours_base.push_back(peak_of({g_self, "--convert", fresh("m0").string(), tiny.string()}));
+    vips_base.push_back(peak_of(
+        {"vipsthumbnail", "--size", "512", "-o", fresh("mv0").string() + "/%s.jpg[Q=80]", tiny}));
+    ours1.push_back(peak_of({g_self, "--convert", fresh("m1").string(), files[0].string()}));
+    vips1.push_back(peak_of({"vipsthumbnail", "--size", "512", "--vips-concurrency=1", "-o",
+                             fresh("mv1").string() + "/%s.jpg[Q=80]", files[0].string()}));
+    // Ours: one process, eight requests at once (the scheme's way). Vips: eight processes.
+    std::vector<std::string> args = {g_self, "--convert-parallel", fresh("m8").string()};
+    for (const auto& f : eight) args.push_back(f.string());
+    oursN.push_back(peak_of(args));
+    long sum = 0;
+    run_processes(
+        eight, at_once,
+        [&](unsigned p) { return vips_head(fresh("mv8" + std::to_string(p)).string(), true); },
+        &sum);
+    vipsN.push_back(double(sum));
+  }
+  auto mib = [](double kib) { return kib / 1024.0; };
+  const double ob = median(ours_base), vb = median(vips_base);
+  std::printf(
+      "PNG, peak resident memory (medians of %d runs; in brackets less the start-up peak of "
+      "a 16 x 16 picture):\n",
+      g_runs);
+  std::printf("  %-46s  %6.1f MiB  (%6.1f MiB)\n", "korvo, one conversion", mib(median(ours1)),
+              mib(median(ours1) - ob));
+  std::printf("  %-46s  %6.1f MiB  (%6.1f MiB)\n", "vipsthumbnail, one conversion",
+              mib(median(vips1)), mib(median(vips1) - vb));
+  std::printf("  %-46s  %6.1f MiB  (%6.1f MiB)\n", "korvo, 8 at once in one process",
+              mib(median(oursN)), mib(median(oursN) - ob));
+  std::printf("  %-46s  %6.1f MiB  (%6.1f MiB)\n", "vipsthumbnail, 8 processes (sum)",
+              mib(median(vipsN)), mib(median(vipsN) - at_once * vb));
+  std::printf("  against vipsthumbnail: one %.2fx (%.2fx), eight %.2fx (%.2fx)\n",
+              median(ours1) / median(vips1), (median(ours1) - ob) / (median(vips1) - vb),
+              median(oursN) / median(vipsN), (median(oursN) - ob) / (median(vipsN) - at_once * vb));
+}
+
+void compare_video(const fs::path& video) {
+  std::vector<double> ours, peer, peer_first;
+  korvo::AppHandle app{korvo::AppPaths{g_work / "video-data", {}}, {}};
+  for (int r = 0; r < 3 * g_runs; ++r) {
+    fs::remove_all(g_work / "video-data");
+    auto t0 = Clock::now();
+    auto resp = korvo::image::handle_scheme_request(app, uri_of(video));
+    ours.push_back(resp.status == 200
+                       ? std::chrono::duration<double, std::milli>(Clock::now() - t0).count()
+                       : -1);
+    const std::string out = (fresh("vt") / "t.jpg").string();
+    t0 = Clock::now();
+    bool ok =
+        wait_all({spawn({"ffmpegthumbnailer", "-i", video.string(), "-o", out, "-s", "512"})});
+    peer.push_back(ok ? std::chrono::duration<double, std::milli>(Clock::now() - t0).count() : -1);
+    t0 = Clock::now();
+    ok = wait_all(
+        {spawn({"ffmpegthumbnailer", "-i", video.string(), "-o", out, "-s", "512", "-t", "0"})});
+    peer_first.push_back(ok ? std::chrono::duration<double, std::milli>(Clock::now() - t0).count()
+                            : -1);
+  }
+  std::printf("video thumbnail, 1080p H.264 (medians of %d interleaved runs):\n", 3 * g_runs);
+  std::printf("  %-46s  %7.1f ms\n", "korvo (image scheme, ffmpeg)", median(ours));
+  std::printf("  %-46s  %7.1f ms\n", "ffmpegthumbnailer -s 512", median(peer));
+  std::printf("  %-46s  %7.1f ms\n", "ffmpegthumbnailer -s 512 -t 0 (first frame)",
+              median(peer_first));
+  std::printf("  against ffmpegthumbnailer: %.2fx (first frame: %.2fx)\n",
+              median(ours) / median(peer), median(ours) / median(peer_first));
+}
+
+// The child modes: convert the files given, one after another or all at once.
+int convert_mode(int argc, char** argv, bool parallel) {
+  korvo::AppHandle app{korvo::AppPaths{argv[2], {}}, {}};
+  std::vector<std::thread> workers;
+  std::atomic<int> failed{0};
+  for (int i = 3; i < argc; ++i) {
+    auto one = [&app, &failed, path = fs::path(argv[i])] {
+      if (korvo::image::handle_scheme_request(app, uri_of(path)).status != 200) ++failed;
+    };
+    if (parallel)
+      workers.emplace_back(one);
+    else
+      one();
+  }
+  for (auto& w : workers) w.join();
+  return failed.load() ? 1 : 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  fs::path work = fs::temp_directory_path() / ("korvo-bench-thumbs-" + std::to_string(getpid()));
-  fs::create_directories(work);
-  std::vector<fs::path> files;
-  if (argc > 1) {
-    for (const auto& e : fs::directory_iterator(argv[1])) {
-      std::string ext = e.path().extension().string();
-      std::transform(ext.begin(), ext.end(), ext.begin(), ::tolower);
-      if (e.is_regular_file() && (ext == ".jpg" || ext == ".jpeg")) files.push_back(e.path());
-    }
-    std::sort(files.begin(), files.end());
-  } else {
-    std::printf("writing %d photos of %d x %d...\n", kGeneratedPhotos, kWidth, kHeight);
-    fs::create_directories(work / "photos");
-    files = make_photos(work / "photos");
-  }
-  if (files.empty()) {
-    std::fprintf(stderr, "no JPEG files\n");
-    return 1;
-  }
-  uintmax_t bytes = 0;
-  for (const auto& f : files) bytes += fs::file_size(f);
+  g_self = fs::canonical("/proc/self/exe").string();
+  if (argc >= 3 && std::strcmp(argv[1], "--convert") == 0) return convert_mode(argc, argv, false);
+  if (argc >= 3 && std::strcmp(argv[1], "--convert-parallel") == 0)
+    return convert_mode(argc, argv, true);
+  if (argc >= 3 && std::strcmp(argv[1], "--runs") == 0) g_runs = std::max(1, std::atoi(argv[2]));
+
+  g_work = fs::temp_directory_path() / ("korvo-bench-thumbs-" + std::to_string(getpid()));
+  fs::create_directories(g_work);
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  std::printf("%zu JPEG photos, %.1f MB on average; %u cores\n", files.size(),
-              double(bytes) / files.size() / 1e6, cores);
+  std::printf("peers: %s; %s; %u cores\n", version_of("vips --version 2>/dev/null").c_str(),
+              version_of("ffmpegthumbnailer -v 2>&1 | head -n 1").c_str(), cores);
+  print_load();
 
-  // Both read the files once first, so neither pays for the disk.
-  int failures = 0;
-  run_ours(files, work / "warm", cores, failures);
+  std::printf("writing pictures of %d x %d...\n", kWidth, kHeight);
+  auto jpegs = make_pictures(g_work / "jpeg", 48, "jpg", kWidth, kHeight);
+  auto pngs = make_pictures(g_work / "png", 16, "png", kWidth, kHeight);
+  auto tiny = make_pictures(g_work / "tiny", 1, "png", 16, 16);
+  const fs::path video = g_work / "clip.mp4";
+  bool have_video = wait_all({spawn({"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi",
+                                     "-i", "testsrc2=size=1920x1080:rate=30", "-t", "10",
+                                     "-pix_fmt", "yuv420p", "-c:v", "libx264", video.string()})});
+  uintmax_t jb = 0, pb = 0;
+  for (const auto& f : jpegs) jb += fs::file_size(f);
+  for (const auto& f : pngs) pb += fs::file_size(f);
+  std::printf("%zu JPEG (%.1f MB each), %zu PNG (%.1f MB each)\n", jpegs.size(),
+              double(jb) / jpegs.size() / 1e6, pngs.size(), double(pb) / pngs.size() / 1e6);
 
-  std::printf("one photo at a time:\n");
-  double ours1 = run_ours(files, work / "data1", 1, failures);
-  report("korvo (image scheme)", files.size(), failures ? -1 : ours1);
-  double vips1 = run_vips(files, work / "vips1", 1);
-  report("vipsthumbnail --size 512", files.size(), vips1);
-  std::printf("all cores busy:\n");
-  double oursN = run_ours(files, work / "dataN", cores, failures);
-  report("korvo (image scheme)", files.size(), failures ? -1 : oursN);
-  double vipsN = run_vips(files, work / "vipsN", cores);
-  report("vipsthumbnail --size 512", files.size(), vipsN);
-  if (vips1 > 0 && vipsN > 0)
-    std::printf("speed against vipsthumbnail: %.2fx one at a time, %.2fx on all cores\n",
-                vips1 / ours1, vipsN / oursN);
+  // Everything read once first, so no side pays for the disk.
+  run_ours(jpegs, g_work / "warm", cores);
+  run_ours(pngs, g_work / "warm", cores);
+
+  compare_times(jpegs, "JPEG 12 MP");
+  print_load();
+  compare_times(pngs, "PNG 12 MP");
+  print_load();
+  compare_memory(pngs, tiny[0]);
+  print_load();
+  if (have_video)
+    compare_video(video);
+  else
+    std::printf("video thumbnail: ffmpeg could not write the test video\n");
+  print_load();
 
   std::error_code ec;
-  fs::remove_all(work, ec);
-  return failures ? 1 : 0;
+  fs::remove_all(g_work, ec);
+  return 0;
 }
