@@ -6,6 +6,13 @@ import { readDir } from '$lib/platform/fs';
 import { scanDirectory } from './scanner';
 import { korvoIpcAvailable, openGrantedFolder, type GrantedFolder } from './testing';
 
+// The status carries whole milliseconds, cut from the nanoseconds; Node's `mtime` goes through a
+// floating-point millisecond count that can round up to the next one.
+async function statTime(path: string): Promise<string> {
+  const { mtimeNs } = await stat(path, { bigint: true });
+  return new Date(Number(mtimeNs / 1_000_000n)).toISOString();
+}
+
 describe.skipIf(!korvoIpcAvailable())('scanDirectory over korvo-ipc', () => {
   let folder: GrantedFolder;
 
@@ -41,7 +48,7 @@ describe.skipIf(!korvoIpcAvailable())('scanDirectory over korvo-ipc', () => {
         filename: 'b.JPG',
         isFolder: false,
         size: 5,
-        modifiedAt: (await stat(join(dir, 'b.JPG'))).mtime.toISOString(),
+        modifiedAt: await statTime(join(dir, 'b.JPG')),
         mimeType: 'image/jpeg',
       },
       {
@@ -49,7 +56,7 @@ describe.skipIf(!korvoIpcAvailable())('scanDirectory over korvo-ipc', () => {
         filename: 'README',
         isFolder: false,
         size: 6,
-        modifiedAt: (await stat(join(dir, 'README'))).mtime.toISOString(),
+        modifiedAt: await statTime(join(dir, 'README')),
       },
     ]);
   });
