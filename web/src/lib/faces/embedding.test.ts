@@ -42,5 +42,6 @@ describe('vector helpers', () => {
     expect(Array.from(hexToFloat32('0000803F000000C0'))).toEqual([1, -2]);
     expect(Array.from(hexToFloat32('0000803f000000c0'))).toEqual([1, -2]);
     expect(() => hexToFloat32('0000803f00')).toThrow(AssertError);
+    expect(() => hexToFloat32('0000803g')).toThrow(AssertError);
   });
 });

@@ -38,15 +38,26 @@ export function computeCentroid(vectors: readonly ArrayLike<number>[]): Float32A
   return sum;
 }
 
+// Nibble value of each character code; -1 for a character that is no hexadecimal digit.
+const NIBBLE = new Int8Array(128).fill(-1);
+for (let d = 0; d < 16; d++) {
+  NIBBLE[d.toString(16).charCodeAt(0)] = d;
+  NIBBLE[d.toString(16).toUpperCase().charCodeAt(0)] = d;
+}
+
+function nibble(hex: string, at: number): number {
+  const code = hex.charCodeAt(at);
+  const value = code < 128 ? (NIBBLE[code] as number) : -1;
+  assert(value >= 0, 'hexToFloat32: not hexadecimal text');
+  return value;
+}
+
 /** Hexadecimal BLOB text (either case) read as little-endian 32-bit floats. */
 export function hexToFloat32(hex: string): Float32Array {
   assert(hex.length % 8 === 0, 'hexToFloat32: byte count is not a multiple of 4');
   const bytes = new Uint8Array(hex.length / 2);
-  for (let i = 0; i < bytes.length; i++) {
-    const byte = Number.parseInt(hex.slice(i * 2, i * 2 + 2), 16);
-    assert(!Number.isNaN(byte), 'hexToFloat32: not hexadecimal text');
-    bytes[i] = byte;
-  }
+  for (let i = 0; i < bytes.length; i++)
+    bytes[i] = (nibble(hex, 2 * i) << 4) | nibble(hex, 2 * i + 1);
   const view = new DataView(bytes.buffer);
   const out = new Float32Array(bytes.length / 4);
   for (let i = 0; i < out.length; i++) out[i] = view.getFloat32(i * 4, true);
