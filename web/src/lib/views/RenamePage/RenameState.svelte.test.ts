@@ -42,7 +42,10 @@ function renameState(initial: Item[], template?: string) {
   let state!: RenameState;
   cleanups.push(
     $effect.root(() => {
-      state = new RenameState(() => items, preferences(template));
+      state = new RenameState(() => items, preferences(template), {
+        renameRaw: () => Promise.reject(new Error('not in these tests')),
+        refresh: () => {},
+      });
     }),
   );
   return {

@@ -1,6 +1,9 @@
-import { parseISOInZone, type App } from '@korvo/core';
+import { messageOf, parseISOInZone, Result, type App } from '@korvo/core';
+import pLimit from 'p-limit';
 import { SvelteMap } from 'svelte/reactivity';
+import { RENAME_CONCURRENCY } from '$lib/app/config';
 import type { Item } from '$lib/db/photo-columns';
+import type { Source } from '$lib/items/Source.svelte';
 import type { RenameResult } from '$lib/items/types';
 import type { PreferencesManager } from '$lib/preferences';
 import { CameraState } from './CameraState.svelte';
@@ -17,6 +20,12 @@ import { buildSuggestionsMap, type SuggestionsMap } from './suggestions/map';
 
 /** The outcome of each attempted rename, by the photo's path before it. */
 export type RenameResultsMap = SvelteMap<string, App.Result<RenameResult>>;
+
+/** The two data-source operations a batch uses. */
+export type RenameSource = Pick<Source, 'renameRaw' | 'refresh'>;
+
+/** The error of a rename whose file moved but whose row could not follow. */
+export const RENAME_FAILED = 'fs/rename_failed';
 
 /**
  * The earliest capture time (the smallest text: the stored form sorts by time), read as a wall
@@ -37,18 +46,34 @@ export function computeReferenceDate(items: readonly RenamableItem[]): Date {
   return best ?? new Date();
 }
 
+/** Results by old path and, for renamed photos, by new path too; the new path wins. */
+function resultsByPath(
+  results: ReadonlyMap<string, App.Result<RenameResult>>,
+): Map<string, App.Result<RenameResult>> {
+  const byPath = new Map(results);
+  for (const result of results.values()) if (result.ok) byPath.set(result.value.path, result);
+  return byPath;
+}
+
 /**
  * The model of the rename page: from the view's items to the renamable ones, their camera
  * groups and statuses, the photos that are ready and the name each of them is to get.
  */
 export class RenameState {
   readonly #preferences: Pick<PreferencesManager, 'get' | 'set'>;
+  readonly #source: RenameSource;
 
   /** Whether machine tokens are removed; on each time the page opens. */
   cleanup = $state(true);
   /** Filled by the rename execution; lives as long as the page. */
   readonly results: RenameResultsMap = new SvelteMap();
   readonly cameras: CameraState;
+  /** A batch is under way. */
+  renaming = $state(false);
+  /** Renames the running batch counts towards: its photos and the earlier results. */
+  renameTotal = $state(0);
+  // One per batch, so a stopped batch stays stopped while a new one runs.
+  #stop: { stopped: boolean } = { stopped: false };
 
   readonly #renamable: RenamableItem[];
   readonly #referenceDate: Date;
@@ -58,12 +83,15 @@ export class RenameState {
   readonly #readyItems: RenamableItem[];
   readonly #suggestions: SuggestionsMap;
   readonly #errorCount: number;
+  readonly #resultsByPath: Map<string, App.Result<RenameResult>>;
 
   constructor(
     getItems: () => readonly Item[],
     preferences: Pick<PreferencesManager, 'get' | 'set'>,
+    source: RenameSource,
   ) {
     this.#preferences = preferences;
+    this.#source = source;
     this.#renamable = $derived(getItems().filter(isRenamable));
     this.#referenceDate = $derived(computeReferenceDate(this.#renamable));
     this.cameras = new CameraState(
@@ -83,6 +111,7 @@ export class RenameState {
       buildSuggestionsMap(this.#readyItems, this.cameras.all, this.#options),
     );
     this.#errorCount = $derived([...this.results.values()].filter((result) => !result.ok).length);
+    this.#resultsByPath = $derived(resultsByPath(this.results));
   }
 
   /** The date template: the persisted preference. */
@@ -134,7 +163,56 @@ export class RenameState {
     return this.#errorCount;
   }
 
+  /** The result of a photo's rename, found by its old path or, once re-queried, its new one. */
+  resultFor(path: string): App.Result<RenameResult> | undefined {
+    return this.#resultsByPath.get(path);
+  }
+
   get hasErrors(): boolean {
     return this.#errorCount > 0;
+  }
+
+  /**
+   * Renames every photo of the current suggestions, a few at a time, keeping each outcome under
+   * the photo's old path; the source re-queries once all are done or skipped.
+   */
+  async handleRename(): Promise<void> {
+    if (this.renaming) return;
+    const stop = { stopped: false };
+    this.#stop = stop;
+    // Frozen: the suggestions recompute as results come in, the batch does not.
+    const batch = [...this.#suggestions];
+    this.renameTotal = batch.length + this.results.size;
+    this.renaming = true;
+    try {
+      const limit = pLimit(RENAME_CONCURRENCY);
+      await Promise.all(
+        batch.map(([item, name]) =>
+          limit(async () => {
+            if (stop.stopped) return;
+            const result = await this.#renameOne(item, name);
+            if (!result.ok) console.error(`[rename] ${item.filename}: ${result.error.message}`);
+            this.results.set(item.path, result);
+          }),
+        ),
+      );
+    } finally {
+      this.renaming = false;
+      this.#source.refresh();
+    }
+  }
+
+  /** Stops the running batch: renames under way finish, the rest are skipped. */
+  handleStop(): void {
+    this.#stop.stopped = true;
+  }
+
+  async #renameOne(item: Item, name: string): Promise<App.Result<RenameResult>> {
+    try {
+      return await this.#source.renameRaw(item, name);
+    } catch (e) {
+      // The file has its new name but the row could not follow.
+      return Result.error({ type: RENAME_FAILED, message: messageOf(e) });
+    }
   }
 }

@@ -1,0 +1,238 @@
+import { afterAll, afterEach, beforeAll, describe, expect, it, vi } from 'vitest';
+import { mkdir, readdir, readFile, rm, writeFile } from 'node:fs/promises';
+import { join } from 'node:path';
+import { execute } from '$lib/db/client';
+import { korvoIpcAvailable, openGrantedFolder, type GrantedFolder } from '$lib/fs/testing';
+import { queryFolder } from '$lib/items/browse-query';
+import { Source } from '$lib/items/Source.svelte';
+import type { Preferences } from '$lib/preferences';
+import { RenameState, type RenameSource } from './RenameState.svelte';
+
+let folder: GrantedFolder | undefined;
+let root = '';
+let cleanups: (() => void)[] = [];
+
+beforeAll(async () => {
+  if (!korvoIpcAvailable()) return;
+  folder = await openGrantedFolder({ database: true });
+  root = folder.root;
+});
+afterAll(() => folder?.close());
+afterEach(async () => {
+  cleanups.forEach((c) => c());
+  cleanups = [];
+  vi.restoreAllMocks();
+  await execute('DROP TRIGGER IF EXISTS refuse');
+});
+
+interface Photo {
+  name: string;
+  /** Without a camera the file is a bystander: listed, never renamed. */
+  camera?: string;
+  takenAt?: string;
+}
+
+/** Files whose content is their first name, with rows; camera photos recorded at UTC+2. */
+async function library(name: string, photos: Photo[]) {
+  const dir = join(root, name);
+  await mkdir(dir);
+  for (const photo of photos) {
+    const path = join(dir, photo.name);
+    await writeFile(path, photo.name);
+    await execute(
+      'INSERT INTO photos (path, filename, is_folder, parent_path, camera, taken_at, ' +
+        "taken_at_offset, created_at, updated_at) VALUES (?, ?, 0, ?, ?, ?, ?, 'then', 'then')",
+      [
+        path,
+        photo.name,
+        dir,
+        photo.camera ?? null,
+        photo.camera ? (photo.takenAt ?? '2024-07-04T14:30:45') : null,
+        photo.camera ? 120 : null,
+      ],
+    );
+  }
+  vi.spyOn(console, 'error').mockImplementation(() => {});
+  const source = new Source(() => queryFolder(dir));
+  let prefs = $state({ renameTemplate: 'yyyy-MM-dd HH.mm' } as Preferences);
+  const preferences = {
+    get: <K extends keyof Preferences>(key: K) => prefs[key],
+    set: <K extends keyof Preferences>(key: K, value: Preferences[K]) => {
+      prefs = { ...prefs, [key]: value };
+    },
+  };
+  const refreshes = { count: 0 };
+  const counted: RenameSource = {
+    renameRaw: (item, newName) => source.renameRaw(item, newName),
+    refresh: () => {
+      refreshes.count += 1;
+      source.refresh();
+    },
+  };
+  let state!: RenameState;
+  cleanups.push(
+    $effect.root(() => {
+      state = new RenameState(() => source.items, preferences, counted);
+    }),
+    () => source.destroy(),
+  );
+  await vi.waitFor(() => expect(source.items).toHaveLength(photos.length));
+  return { dir, source, state, refreshes, counted };
+}
+
+/** Every file of the folder with its content: nothing may be lost or overwritten. */
+async function contents(dir: string) {
+  const out: Record<string, string> = {};
+  for (const name of (await readdir(dir)).sort())
+    out[name] = await readFile(join(dir, name), 'utf8');
+  return out;
+}
+
+const suggested = (state: RenameState) => [...state.suggestions.values()].sort();
+
+describe.skipIf(!korvoIpcAvailable())('a rename batch', () => {
+  it('loses no file when names collide among themselves and with files on disk', async () => {
+    // The three photos share one suggested name; the disk already holds it and its (2).
+    const { dir, source, state, refreshes } = await library('collide', [
+      { name: 'IMG_0001.JPG', camera: 'Canon' },
+      { name: 'IMG_0002.JPG', camera: 'Canon' },
+      { name: 'IMG_0003.JPG', camera: 'Canon' },
+      { name: '2024-07-04 14.30.JPG' },
+      { name: '2024-07-04 14.30 (2).JPG' },
+    ]);
+    expect(suggested(state)).toEqual([
+      '2024-07-04 14.30 (2).JPG',
+      '2024-07-04 14.30 (3).JPG',
+      '2024-07-04 14.30.JPG',
+    ]);
+    await state.handleRename();
+    expect(state.renaming).toBe(false);
+    expect(state.renameTotal).toBe(3);
+    // A taken "(2)" takes a further suffix ("(2) (2)"): the bystanders keep their content.
+    const files = await contents(dir);
+    expect(files).toMatchObject({
+      '2024-07-04 14.30.JPG': '2024-07-04 14.30.JPG',
+      '2024-07-04 14.30 (2).JPG': '2024-07-04 14.30 (2).JPG',
+    });
+    expect(Object.values(files).sort()).toEqual([
+      '2024-07-04 14.30 (2).JPG',
+      '2024-07-04 14.30.JPG',
+      'IMG_0001.JPG',
+      'IMG_0002.JPG',
+      'IMG_0003.JPG',
+    ]);
+    // Each result names the file's real new name, under the old path.
+    for (const [oldPath, result] of state.results) {
+      expect(result.ok).toBe(true);
+      const content = await readFile(result.value!.path, 'utf8');
+      expect(join(dir, content)).toBe(oldPath);
+    }
+    expect(refreshes.count).toBe(1);
+    await vi.waitFor(() =>
+      expect(source.items.map((i) => i.filename)).not.toContain('IMG_0001.JPG'),
+    );
+    // Re-queried rows find their results by their new paths.
+    for (const item of source.items.filter((i) => i.camera))
+      expect(state.resultFor(item.path)).toMatchObject({ ok: true, value: { path: item.path } });
+  });
+
+  it('skips the rest after Stop, and a second run renames them', async () => {
+    const photos = Array.from({ length: 45 }, (_, i) => ({
+      name: `IMG_${String(i).padStart(4, '0')}.JPG`,
+      camera: 'Canon',
+      takenAt: `2024-07-04T10:${String(i).padStart(2, '0')}:00`,
+    }));
+    const { dir, source, state, counted } = await library('stop', photos);
+    const real = counted.renameRaw;
+    counted.renameRaw = async (item, name) => {
+      const result = await real(item, name);
+      state.handleStop();
+      return result;
+    };
+    const running = state.handleRename();
+    // A second start while the batch runs is refused.
+    await state.handleRename();
+    expect(state.renaming).toBe(true);
+    await running;
+    const first = state.results.size;
+    // The renames under way finish; none is started after the stop.
+    expect(first).toBeGreaterThan(0);
+    expect(first).toBeLessThanOrEqual(20);
+    await vi.waitFor(() => expect(state.suggestions.size).toBe(45 - first));
+
+    counted.renameRaw = real;
+    await state.handleRename();
+    expect(state.renameTotal).toBe(45);
+    expect(state.results.size).toBe(45);
+    expect(state.hasErrors).toBe(false);
+    const names = await readdir(dir);
+    expect(names).toHaveLength(45);
+    expect(names.every((n) => n.startsWith('2024-07-04 10.'))).toBe(true);
+    await vi.waitFor(() => expect(state.suggestions.size).toBe(0));
+    expect(source.items).toHaveLength(45);
+  });
+
+  it('reports the failure texts per photo', async () => {
+    const name = '2024-07-04 14.30.JPG';
+    const taken = [
+      name,
+      ...Array.from({ length: 98 }, (_, i) => `2024-07-04 14.30 (${i + 2}).JPG`),
+    ];
+    const { dir, state } = await library('failures', [
+      { name: 'gone.JPG', camera: 'Canon', takenAt: '2024-07-04T09:00:00' },
+      { name: 'IMG_9999.JPG', camera: 'Canon' },
+    ]);
+    await rm(join(dir, 'gone.JPG'));
+    for (const t of taken) await writeFile(join(dir, t), 'x');
+    await state.handleRename();
+    expect(state.results.get(join(dir, 'gone.JPG'))).toEqual({
+      ok: false,
+      error: {
+        type: 'fs/not_found',
+        message: `"gone.JPG" can't be renamed because the file no longer exists`,
+      },
+    });
+    expect(state.results.get(join(dir, 'IMG_9999.JPG'))).toEqual({
+      ok: false,
+      error: {
+        type: 'fs/rename_failed',
+        message: `Cannot disambiguate "${name}": all suffixes (2)–(99) are taken`,
+      },
+    });
+    expect(state.errorCount).toBe(2);
+    expect(await readFile(join(dir, 'IMG_9999.JPG'), 'utf8')).toBe('IMG_9999.JPG');
+  });
+
+  it('ends a batch whose row update fails with an error result, and runs the next', async () => {
+    const { dir, state, refreshes } = await library('row', [
+      { name: 'IMG_0001.JPG', camera: 'Canon', takenAt: '2024-07-04T08:00:00' },
+      { name: 'IMG_0002.JPG', camera: 'Canon', takenAt: '2024-07-04T09:00:00' },
+    ]);
+    await execute(
+      "CREATE TRIGGER refuse BEFORE UPDATE ON photos WHEN old.filename = 'IMG_0001.JPG' " +
+        "BEGIN SELECT RAISE(ABORT, 'refused'); END",
+    );
+    await state.handleRename();
+    expect(state.renaming).toBe(false);
+    expect(refreshes.count).toBe(1);
+    expect(state.results.get(join(dir, 'IMG_0001.JPG'))).toEqual({
+      ok: false,
+      error: { type: 'fs/rename_failed', message: expect.stringContaining('refused') },
+    });
+    expect(state.results.get(join(dir, 'IMG_0002.JPG'))).toMatchObject({ ok: true });
+    // The file moved although its row did not; the next batch runs and reports it gone.
+    await execute('DROP TRIGGER refuse');
+    await vi.waitFor(() => expect(state.suggestions.size).toBe(1));
+    await state.handleRename();
+    expect(refreshes.count).toBe(2);
+    expect(state.renameTotal).toBe(3);
+    expect(state.results.get(join(dir, 'IMG_0001.JPG'))).toMatchObject({
+      ok: false,
+      error: { type: 'fs/not_found' },
+    });
+    expect(Object.keys(await contents(dir))).toEqual([
+      '2024-07-04 08.00.JPG',
+      '2024-07-04 09.00.JPG',
+    ]);
+  });
+});
