@@ -4,6 +4,7 @@ import '$lib/bridge';
 import { configureMapLoader } from '$lib/components/sections/map';
 import { initDatabase } from '$lib/db/migrations';
 import { createFolderTreeContext } from '$lib/navigation/folder-tree.svelte';
+import { captureHistoryStart } from '$lib/navigation/history';
 import * as updater from '$lib/platform/updater';
 import { relaunch } from '$lib/platform/process';
 import { createPreferencesContext } from '$lib/preferences';
@@ -19,6 +20,7 @@ import { checkForUpdate } from './update';
  */
 export function init(signal: AbortSignal): Promise<void> {
   configureMapLoader();
+  captureHistoryStart();
   return runStartup(
     {
       createPreferences: createPreferencesContext,
