@@ -1,6 +1,9 @@
 import { sveltekit } from '@sveltejs/kit/vite';
 import tailwindcss from '@tailwindcss/vite';
+import { readFileSync } from 'node:fs';
 import { defineConfig } from 'vitest/config';
+
+const { version } = JSON.parse(readFileSync(new URL('./package.json', import.meta.url), 'utf8'));
 
 // The core package's tests run once per pinned time zone: the date helpers must give the
 // same results whatever zone the computer is in. So do the rename suggestions built on them.
@@ -9,6 +12,11 @@ const ZONE_FREE_APP_TESTS = ['src/lib/views/RenamePage/**/*.test.ts'];
 
 export default defineConfig({
   plugins: [tailwindcss(), sveltekit()],
+  // The About dialog's version and build time.
+  define: {
+    __KORVO_VERSION__: JSON.stringify(version),
+    __KORVO_BUILD_TIME__: JSON.stringify(new Date().toISOString()),
+  },
   test: {
     projects: [
       {

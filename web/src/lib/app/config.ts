@@ -50,3 +50,8 @@ export const branding = {
   product: 'Korvo',
   tagline: 'Your AI Photo Organizer',
 } as const;
+
+/** The application version. */
+export const APP_VERSION: string = __KORVO_VERSION__;
+/** When the front end was built (ISO 8601, UTC). */
+export const BUILD_TIME: string = __KORVO_BUILD_TIME__;

@@ -30,6 +30,10 @@ export const PUBLIC_GOOGLE_MAPS_MAP_ID: string =
 export const PUBLIC_GOOGLE_MAPS_PLACE_ORIGIN: string =
   (buildSettings as Settings).PUBLIC_GOOGLE_MAPS_PLACE_ORIGIN || 'https://www.google.com';
 
+/** The About dialog's credit: the maker's name and web site. */
+export const PUBLIC_MAKER_NAME: string = (buildSettings as Settings).PUBLIC_MAKER_NAME || 'dx5';
+export const PUBLIC_MAKER_URL: string = (buildSettings as Settings).PUBLIC_MAKER_URL ?? '';
+
 /** The object store's non-secret locations, for the build constants. */
 export const PUBLIC_SETTINGS = {
   R2_ENDPOINT: setting('PUBLIC_R2_ENDPOINT') ?? '',
