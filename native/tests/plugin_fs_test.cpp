@@ -117,8 +117,9 @@ TEST(PickedFolders, StayInScopeAfterARestart) {
   test::write_text(other / "b.jpg", "b");
   fs::path answers = tmp.path() / "answers.jsonl";
   test::write_text(answers, "\"" + photos.string() + "\"\nnull\ntrue\n");
+  fs::path record = tmp.path() / "dialogs.jsonl";
   std::vector<std::pair<std::string, std::string>> env = {
-      {"KORVO_DIALOG_ANSWERS", answers.string()}};
+      {"KORVO_DIALOG_ANSWERS", answers.string()}, {"KORVO_DIALOG_RECORD", record.string()}};
   nlohmann::json list_photos = {{"path", (photos / "2024").string()}};
   {
     test::IpcChild ipc(data, env);
@@ -138,6 +139,13 @@ TEST(PickedFolders, StayInScopeAfterARestart) {
     EXPECT_FALSE(exhausted["ok"].get<bool>());
     auto after = ipc.call("plugin:fs|read_dir", list_photos);
     ASSERT_TRUE(after["ok"].get<bool>()) << after.dump();
+    // Every scripted dialog is recorded with its texts, the unanswered one too.
+    EXPECT_EQ(test::read_text(record),
+              "{\"dialog\":\"open\",\"title\":\"Select a photo folder\",\"message\":\"\","
+              "\"kind\":\"\"}\n"
+              "{\"dialog\":\"open\",\"title\":\"\",\"message\":\"\",\"kind\":\"\"}\n"
+              "{\"dialog\":\"ask\",\"title\":\"\",\"message\":\"Remove?\",\"kind\":\"warning\"}\n"
+              "{\"dialog\":\"confirm\",\"title\":\"\",\"message\":\"Sure?\",\"kind\":\"\"}\n");
     ipc.close_input();
     EXPECT_EQ(ipc.wait_exit(), 0);
   }

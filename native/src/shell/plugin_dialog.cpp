@@ -9,6 +9,8 @@
 //   open           a path string (the folder picked), or null (cancelled)
 //   ask, confirm   true (Yes / OK) or false (No / Cancel)
 //   message        any value (ignored)
+// When KORVO_DIALOG_RECORD names a file, every scripted dialog also appends one JSON line to it
+// with what a user would have seen: {"dialog", "title", "message", "kind"} (absent texts empty).
 #include <gtk/gtk.h>
 
 #include <atomic>
@@ -29,6 +31,7 @@ namespace {
 
 constexpr const char* kLog = "korvo_lib::shell::dialog";
 constexpr const char* kAnswersVar = "KORVO_DIALOG_ANSWERS";
+constexpr const char* kRecordVar = "KORVO_DIALOG_RECORD";
 
 bool scripted(const PluginContext& ctx) {
   return ctx.automation || ctx.window == nullptr;
@@ -49,11 +52,27 @@ Result<nlohmann::json> parse_answers(const std::string& text) {
   return lines;
 }
 
-// The next scripted answer.
-Result<nlohmann::json> next_answer(const std::string& dialog) {
+std::string string_arg(const nlohmann::json& args, const char* key);
+
+// Appends the dialog's texts to the record file, when there is one; a failure is only logged.
+void record_dialog(const std::string& dialog, const nlohmann::json& args) {
+  const char* file = std::getenv(kRecordVar);
+  if (!file || !*file) return;
+  nlohmann::ordered_json line = {{"dialog", dialog},
+                                 {"title", string_arg(args, "title")},
+                                 {"message", string_arg(args, "message")},
+                                 {"kind", string_arg(args, "kind")}};
+  std::ofstream out(file, std::ios::binary | std::ios::app);
+  out << line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
+  if (!out) log::warn(kLog, std::string("cannot append to the dialog record ") + file);
+}
+
+// The next scripted answer; the dialog is recorded first.
+Result<nlohmann::json> next_answer(const std::string& dialog, const nlohmann::json& args) {
   static std::mutex mutex;
   static size_t used = 0;
   std::lock_guard lock(mutex);
+  record_dialog(dialog, args);
   const char* file = std::getenv(kAnswersVar);
   if (!file || !*file)
     return err(std::string("no dialog can be shown: ") + kAnswersVar + " is not set");
@@ -140,7 +159,7 @@ Result<bool> run_message_box(const PluginContext& ctx, const nlohmann::json& arg
 CmdResult answer_box(const PluginContext& ctx, const nlohmann::json& args, Buttons buttons,
                      const std::string& op) {
   if (scripted(ctx)) {
-    auto answer = next_answer(op);
+    auto answer = next_answer(op, args);
     if (!answer) return std::move(answer).take_error();
     if (buttons == Buttons::Ok) return nlohmann::json(nullptr);
     if (!answer->is_boolean())
@@ -200,7 +219,7 @@ CmdResult op_open(PluginContext& ctx, const nlohmann::json& args) {
     return err("only one folder can be picked: pass {directory: true}");
   std::optional<std::string> picked;
   if (scripted(ctx)) {
-    auto answer = next_answer("open");
+    auto answer = next_answer("open", args);
     if (!answer) return std::move(answer).take_error();
     if (answer->is_string()) {
       picked = answer->get<std::string>();
