@@ -9,6 +9,20 @@ export class WebDriverError extends Error {
   }
 }
 
+// The WebDriver code points of the named keys the tests press.
+const KEYS: Record<string, string> = {
+  Enter: '\uE007',
+  Escape: '\uE00C',
+  Backspace: '\uE003',
+  Delete: '\uE017',
+  Shift: '\uE008',
+  Control: '\uE009',
+  ArrowLeft: '\uE012',
+  ArrowUp: '\uE013',
+  ArrowRight: '\uE014',
+  ArrowDown: '\uE015',
+};
+
 export class Session {
   constructor(
     readonly base: string,
@@ -67,6 +81,80 @@ export class Session {
         throw new Error(`timed out waiting for: ${body} (last: ${String(last)})`);
       await new Promise((r) => setTimeout(r, 200));
     }
+  }
+
+  /** The first element matching a CSS selector (its WebDriver reference). */
+  async find(css: string): Promise<string> {
+    const found = await this.request<Record<string, string>>('POST', '/element', {
+      using: 'css selector',
+      value: css,
+    });
+    return Object.values(found)[0] as string;
+  }
+
+  /** Waits for an element matching `css` and clicks it as a user would. */
+  async click(css: string, timeoutMs = 20_000): Promise<void> {
+    await this.waitFor('return !!document.querySelector(arguments[0])', timeoutMs, css);
+    const id = await this.find(css);
+    await this.request('POST', `/element/${id}/click`, {});
+  }
+
+  /** Clicks (or double-clicks) the element matching `css` while holding modifier keys. */
+  async clickWith(css: string, modifiers: string[], clicks = 1): Promise<void> {
+    await this.waitFor('return !!document.querySelector(arguments[0])', 20_000, css);
+    const id = await this.find(css);
+    const origin = { 'element-6066-11e4-a52e-4f735466cecf': id };
+    const presses = Array.from({ length: clicks }, () => [
+      { type: 'pointerDown', button: 0 },
+      { type: 'pointerUp', button: 0 },
+    ]).flat();
+    const pointer = [{ type: 'pointerMove', origin, x: 0, y: 0, duration: 0 }, ...presses];
+    const held = modifiers.map((m) => KEYS[m] ?? m);
+    const keys = [
+      ...held.map((value) => ({ type: 'keyDown', value })),
+      ...pointer.map(() => ({ type: 'pause', duration: 0 })),
+      ...held.map((value) => ({ type: 'keyUp', value })),
+    ];
+    const pointerTicks = [
+      ...held.map(() => ({ type: 'pause', duration: 0 })),
+      ...pointer,
+      ...held.map(() => ({ type: 'pause', duration: 0 })),
+    ];
+    await this.request('POST', '/actions', {
+      actions: [
+        { type: 'key', id: 'keyboard', actions: keys },
+        {
+          type: 'pointer',
+          id: 'mouse',
+          parameters: { pointerType: 'mouse' },
+          actions: pointerTicks,
+        },
+      ],
+    });
+    await this.request('DELETE', '/actions');
+  }
+
+  /** Types text into the element matching `css`. */
+  async type(css: string, text: string): Promise<void> {
+    const id = await this.find(css);
+    await this.request('POST', `/element/${id}/value`, { text });
+  }
+
+  /**
+   * Presses keys on the focused element, in order; a key given with modifiers, as in
+   * ['Control', 'k'], is pressed while they are held.
+   */
+  async keys(...presses: (string | string[])[]): Promise<void> {
+    const actions: { type: string; value: string }[] = [];
+    for (const press of presses) {
+      const chord = (Array.isArray(press) ? press : [press]).map((k) => KEYS[k] ?? k);
+      for (const k of chord) actions.push({ type: 'keyDown', value: k });
+      for (const k of [...chord].reverse()) actions.push({ type: 'keyUp', value: k });
+    }
+    await this.request('POST', '/actions', {
+      actions: [{ type: 'key', id: 'keyboard', actions }],
+    });
+    await this.request('DELETE', '/actions');
   }
 
   screenshot(): Promise<string> {
