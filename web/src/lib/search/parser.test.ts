@@ -148,10 +148,13 @@ describe('format', () => {
     [{ sort: [{ field: 'name', direction: 'asc' }] }, 'sort:name:asc'],
     [{ personIds: ['a', 'b'] }, 'personIds:a,b'],
     [{ near: '10, 20, 5' }, 'near:"10, 20, 5"'],
-    [{ folder: '"x"' }, 'in:""x""'],
+    [{ folder: '"x"' }, 'in:"""x"""'],
+    // Quotes inside a value are doubled within a quoted value, so no value runs into the next.
+    [{ similar: '/p/a"b.jpg', scope: '/p/c"d' }, 'similar:"/p/a""b.jpg" scope:"/p/c""d"'],
+    [{ name: 'a "b c', camera: '"' }, 'name:"a ""b c" camera:""""'],
     // Whatever would swallow or negate the tokens after it goes last.
     [{ text: 'not', excludeText: 'x' }, '-x not'],
-    [{ tag: '"sun', text: 'a' }, 'a tag:"sun'],
+    [{ tag: '"sun', text: 'a' }, 'tag:"""sun" a'],
     [{ text: '"golden gate', excludeText: 'x' }, '-x "golden gate'],
     [
       {
@@ -325,6 +328,11 @@ function generatedRecord(rng: ReturnType<typeof random>): SearchQuery {
       'not',
       '100%_\\',
       'é*',
+      '/p/a"b.jpg',
+      'a "b c',
+      '"',
+      'x""y',
+      '" a',
     ]);
   const q: SearchQuery = {};
   const maybe = () => rng.next() < 0.3;

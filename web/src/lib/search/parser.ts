@@ -65,13 +65,18 @@ export function splitTokens(input: string): string[] {
 
 type Term = { field: string; value: string };
 
-/** A term is field:value; quoted tokens and tokens starting with ":" are words. */
+/**
+ * A term is field:value; quoted tokens and tokens starting with ":" are words. A value wrapped in
+ * quotes loses them, and a doubled quote inside stands for one, so any value can be written.
+ */
 function classify(token: string): Term | string | undefined {
   const colon = token.indexOf(':');
   if (token.startsWith('"') || colon <= 0) return token;
   const rest = token.slice(colon + 1);
   const value =
-    rest.length > 1 && rest.startsWith('"') && rest.endsWith('"') ? rest.slice(1, -1) : rest;
+    rest.length > 1 && rest.startsWith('"') && rest.endsWith('"')
+      ? rest.slice(1, -1).replaceAll('""', '"')
+      : rest;
   if (value === '') return undefined;
   return { field: token.slice(0, colon).toLowerCase(), value };
 }
@@ -261,27 +266,14 @@ function quoteCount(text: string): number {
   return n;
 }
 
-/** Whether a blank in `text` stands where the number of quotes before it is even. */
-function hasBlankAtEvenQuoteDepth(text: string): boolean {
-  let quotes = 0;
-  for (const ch of text) {
-    if (ch === '"') quotes++;
-    else if (ch === ' ' && quotes % 2 === 0) return true;
-  }
-  return false;
-}
-
 /**
- * The value as `parse` reads it back: wrapped in quotes when it has a blank that would end the
- * token, when it is itself wrapped in quotes (the parser removes one pair), or when it begins or
- * ends with white space (which trimming the search text could remove).
+ * The value as `parse` reads it back. A value with a quote or a blank, or with white space at an
+ * end (which trimming the search text could remove), is wrapped in quotes with its own quotes
+ * doubled: the token then holds an even number of quotes and every blank sits inside them.
  */
 function quoteValue(value: string): string {
-  const wrap =
-    hasBlankAtEvenQuoteDepth(value) ||
-    (value.length > 1 && value.startsWith('"') && value.endsWith('"')) ||
-    /^\s|\s$/.test(value);
-  return wrap ? `"${value}"` : value;
+  const wrap = /["\s]/.test(value);
+  return wrap ? `"${value.replaceAll('"', '""')}"` : value;
 }
 
 function mustComeLast(token: string, positiveWord: boolean): boolean {
@@ -294,8 +286,7 @@ export function format(q: SearchQuery): string {
   const tokens: { text: string; last: boolean }[] = [];
   const term = (field: string, value: string | undefined) => {
     if (value === undefined || value === '') return;
-    const text = `${field}:${quoteValue(value)}`;
-    tokens.push({ text, last: mustComeLast(text, false) });
+    tokens.push({ text: `${field}:${quoteValue(value)}`, last: false });
   };
 
   term('similar', q.similar);
