@@ -160,13 +160,13 @@ struct Child {
   pid_t pid = -1;
 };
 
-Child spawn(const std::vector<std::string>& args) {
+Child spawn(const std::vector<std::string>& args, bool quiet = true) {
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  if (quiet) posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   Child c;
   if (posix_spawnp(&c.pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) c.pid = -1;
   posix_spawn_file_actions_destroy(&actions);
@@ -398,6 +398,15 @@ int main(int argc, char** argv) {
   if (argc >= 3 && std::strcmp(argv[1], "--convert-parallel") == 0)
     return convert_mode(argc, argv, true);
   if (argc >= 3 && std::strcmp(argv[1], "--runs") == 0) g_runs = std::max(1, std::atoi(argv[2]));
+  if (argc >= 6 && std::strcmp(argv[1], "--memory") == 0) {
+    // A fresh process: a child's peak counts its parent's memory at the start (the peak of the
+    // address space it was started from), so the children must come from a small one.
+    g_runs = std::max(1, std::atoi(argv[2]));
+    g_work = argv[3];
+    std::vector<fs::path> files(argv + 5, argv + argc);
+    compare_memory(files, argv[4]);
+    return 0;
+  }
 
   g_work = fs::temp_directory_path() / ("korvo-bench-thumbs-" + std::to_string(getpid()));
   fs::create_directories(g_work);
@@ -428,7 +437,13 @@ int main(int argc, char** argv) {
   print_load();
   compare_times(pngs, "PNG 12 MP");
   print_load();
-  compare_memory(pngs, tiny[0]);
+  {
+    std::vector<std::string> args = {g_self, "--memory", std::to_string(g_runs),
+                                     (g_work / "memory").string(), tiny[0].string()};
+    for (const auto& f : pngs) args.push_back(f.string());
+    std::fflush(stdout);
+    wait_all({spawn(args, false)});
+  }
   print_load();
   if (have_video)
     compare_video(video);
