@@ -6,9 +6,13 @@ import { defineConfig } from 'vitest/config';
 const { version } = JSON.parse(readFileSync(new URL('./package.json', import.meta.url), 'utf8'));
 
 // The core package's tests run once per pinned time zone: the date helpers must give the
-// same results whatever zone the computer is in. So do the rename suggestions built on them.
+// same results whatever zone the computer is in. So do the rename suggestions built on them
+// and the change log's calendar dates.
 const TEST_TIME_ZONES = ['UTC', 'Europe/Paris', 'America/New_York'];
-const ZONE_FREE_APP_TESTS = ['src/lib/views/RenamePage/**/*.test.ts'];
+const ZONE_FREE_APP_TESTS = [
+  'src/lib/views/RenamePage/**/*.test.ts',
+  'src/routes/whats-new/**/*.test.ts',
+];
 
 export default defineConfig({
   plugins: [tailwindcss(), sveltekit()],
