@@ -15,15 +15,25 @@ export interface ScriptedAi {
   progress(update: Partial<Progress>): void;
   /** Makes the analysis task go idle until its next report. */
   idle(): void;
+  /** Whether a run of the analysis task is under way (started and not yet ended). */
+  readonly active: boolean;
 }
 
 /** The application's parts with an analysis task that does what the test tells it. */
-export function scriptedAi(ready = true): ScriptedAi {
-  const models = new ModelManager();
+export function scriptedAi(ready = true, models = new ModelManager()): ScriptedAi {
   if (ready) models.state = { status: 'ready' };
   const queue: (Partial<Progress> | undefined)[] = [];
   let wake: (() => void) | undefined;
+  let active = false;
   const visionTask: TaskFn = async function* (_params, signal) {
+    active = true;
+    try {
+      yield* steps(signal);
+    } finally {
+      active = false;
+    }
+  };
+  async function* steps(signal: AbortSignal) {
     for (;;) {
       while (queue.length === 0) {
         if (signal.aborted) return;
@@ -35,7 +45,7 @@ export function scriptedAi(ready = true): ScriptedAi {
       if (signal.aborted) return;
       yield queue.shift();
     }
-  };
+  }
   const push = (value: Partial<Progress> | undefined) => {
     queue.push(value);
     wake?.();
@@ -45,6 +55,9 @@ export function scriptedAi(ready = true): ScriptedAi {
     models,
     progress: (update) => push(update),
     idle: () => push(undefined),
+    get active() {
+      return active;
+    },
   };
 }
 
