@@ -15,7 +15,7 @@ afterEach(cleanup);
 describe('help page', () => {
   it('lists the seven filters, the shortcuts and links on-device AI to its settings card', () => {
     render(WithContexts, { props: { component: Page } });
-    const [filters, shortcuts] = screen.getAllByRole('table');
+    const [filters, shortcuts] = screen.getAllByRole('table') as [HTMLElement, HTMLElement];
     const rows = [...filters.querySelectorAll('tbody tr')].map((tr) =>
       [...tr.querySelectorAll('td')].map((td) => td.textContent),
     );

@@ -53,7 +53,7 @@ describe("what's new", () => {
   it('lists entries in file order with features only and the hidden fixes counted', async () => {
     const fetcher = serve(fixture);
     open();
-    const entries = await screen.findAllByTestId('changelog-entry');
+    const entries = (await screen.findAllByTestId('changelog-entry')) as [HTMLElement, HTMLElement];
     expect(fetcher).toHaveBeenCalledTimes(1);
     expect(fetcher).toHaveBeenCalledWith('/changelog.json');
     expect(entries.map((e) => e.querySelector('h2')?.textContent)).toEqual([
@@ -76,7 +76,7 @@ describe("what's new", () => {
     const box = screen.getByRole('checkbox', { name: 'Show bug and performance fixes' });
     expect((box as HTMLInputElement).checked).toBe(false);
     await fireEvent.click(box);
-    const [first] = screen.getAllByTestId('changelog-entry');
+    const [first] = screen.getAllByTestId('changelog-entry') as [HTMLElement];
     const items = [...first.querySelectorAll('li')].map((li) => li.dataset.type);
     expect(items).toEqual(['fix', 'feat', 'perf', 'fix']);
     expect(first.textContent).not.toContain('bug/performance');
