@@ -4,7 +4,7 @@ TOP := $(CURDIR)
 BUILD := $(TOP)/native/build
 JOBS ?= $(shell nproc)
 
-.PHONY: setup build web native run test test-native test-web test-e2e check format clean
+.PHONY: setup build web native run test test-native test-web test-e2e check format clean install dist
 
 setup:
 	scripts/setup
@@ -20,6 +20,16 @@ build: native
 
 run: build
 	scripts/run
+
+# The install folder PREFIX/lib/korvo, PREFIX/bin/korvo, the desktop entry and the icons
+# (PREFIX, DESTDIR); a signed release for the updater in dist/ (VERSION, KORVO_SIGNING_KEY,
+# KORVO_RELEASE_URL). Both take the build settings KORVO_UPDATER_ENDPOINT and
+# KORVO_UPDATER_PUBKEY from the environment.
+install: build
+	JOBS=$(JOBS) scripts/release install
+
+dist: build
+	JOBS=$(JOBS) scripts/release dist
 
 test: build
 	$(MAKE) --no-print-directory test-native test-web test-e2e
@@ -39,4 +49,4 @@ format:
 	npm --prefix web run format
 
 clean:
-	rm -rf $(BUILD) web/build
+	rm -rf $(BUILD) web/build dist

@@ -190,8 +190,19 @@ TEST(Configuration, BuildSettingsBecomePatterns) {
   EXPECT_EQ(c->scopes.http, (std::vector<std::string>{"https://oauth.example.com/**",
                                                       "https://store.example.net/**"}));
   EXPECT_EQ(c->updater.endpoints.size(), 1u);
-  s.updater_endpoint = "http://releases.example.org/latest.json";
-  EXPECT_FALSE(config::build_config_from(s));
+  // Plain http only to the loopback interface, where nothing can be read or changed in between.
+  for (const auto& [endpoint, accepted] : std::vector<std::pair<std::string, bool>>{
+           {"http://releases.example.org/latest.json", false},
+           {"http://127.0.0.1:8123/latest.json", true},
+           {"http://localhost/latest.json", true},
+           {"http://[::1]:9/latest.json", true},
+           {"http://127.0.0.1.example.org/latest.json", false},
+           {"http://localhost.example.org:80/latest.json", false},
+           {"ftp://127.0.0.1/latest.json", false},
+           {"not a url", false}}) {
+    s.updater_endpoint = endpoint;
+    EXPECT_EQ(bool(config::build_config_from(s)), accepted) << endpoint;
+  }
   s.updater_endpoint.clear();
   s.http_hosts = {"evil.com/x?"};
   EXPECT_FALSE(config::build_config_from(s));

@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <chrono>
+#include <thread>
+
 #include "net/base64.h"
 #include "shell/self_update.h"
 #include "shell_test_helpers.h"
@@ -190,7 +193,11 @@ struct UpdateFixture : ::testing::Test {
     test::write_text(install / kInstallMarker, "");
     test::write_text(install / "resources/old.txt", "old");
     fs::path fresh = tmp.path() / "release";
-    write_program(fresh / "korvo", "#!/bin/sh\necho new > '" + marker.string() + "'\n");
+    write_program(fresh / "korvo",
+                  "#!/bin/sh\nprintf 'new %s|%s|%s\\n' \"$1\" \"$2\" "
+                  "\"$KORVO_RELAUNCH_PROBE\" > '" +
+                      marker.string() + ".tmp' && mv '" + marker.string() + ".tmp' '" +
+                      marker.string() + "'\n");
     test::write_text(fresh / kInstallMarker, "");
     test::write_text(fresh / "resources/new.txt", "new");
     archive = tar_gz(fresh, tmp.path() / "korvo.tar.gz");
@@ -234,7 +241,7 @@ TEST_F(UpdateFixture, NewerSignedArchiveInstallsAndTheProgramRelaunches) {
   EXPECT_EQ((*found)["notes"], "Faster thumbnails");
   auto installed = call(p, "download_and_install");
   ASSERT_TRUE(installed) << installed.error();
-  EXPECT_NE(test::read_text(program).find("echo new"), std::string::npos);
+  EXPECT_NE(test::read_text(program).find("printf 'new"), std::string::npos);
   EXPECT_TRUE(fs::exists(install / "resources/new.txt"));
   EXPECT_FALSE(fs::exists(install / "resources/old.txt"));
   size_t entries = 0;
@@ -243,17 +250,19 @@ TEST_F(UpdateFixture, NewerSignedArchiveInstallsAndTheProgramRelaunches) {
     ++entries;
   }
   EXPECT_EQ(entries, 1u);
-  // Relaunching runs what is now installed under the same path.
-  pid_t child = ::fork();
-  if (child == 0) {
-    (void)relaunch(program.string(), {program.string()});
-    std::_Exit(3);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_EQ(test::read_text(marker), "new\n");
+  // Relaunching starts what is now installed under the same path, with this process's
+  // arguments and environment, and answers once it runs.
+  ::setenv("KORVO_RELAUNCH_PROBE", "env-kept", 1);
+  Status relaunched = relaunch(program.string(), {program.string(), "--automation", "a b"});
+  ::unsetenv("KORVO_RELAUNCH_PROBE");
+  ASSERT_TRUE(relaunched) << relaunched.error();
+  for (int i = 0; i < 100 && test::read_text(marker).find('\n') == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(test::read_text(marker), "new --automation|a b|env-kept\n");
+  Status missing = relaunch((tmp.path() / "absent").string(), {});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().rfind("Failed to relaunch " + (tmp.path() / "absent").string(), 0), 0u)
+      << missing.error();
 }
 
 TEST_F(UpdateFixture, TamperedOrForeignArchivesAreNeverInstalled) {

@@ -2,22 +2,8 @@
 
 #include <sstream>
 
-// Build settings, given as compile definitions by a release build:
-//   KORVO_UPDATER_ENDPOINT  https URL of latest.json on the public releases bucket
-//   KORVO_UPDATER_PUBKEY    Base64 of the minisign public-key file that signs the archives
-//   KORVO_HTTP_HOSTS        the HTTP scope's hosts separated by ";", in this order: token
-//                           endpoint, APIs, generative-language API, user content, file API,
-//                           file content, object-storage account endpoint, releases bucket
-// A setting that is not given is empty, and an empty host adds no pattern.
-#ifndef KORVO_UPDATER_ENDPOINT
-#define KORVO_UPDATER_ENDPOINT ""
-#endif
-#ifndef KORVO_UPDATER_PUBKEY
-#define KORVO_UPDATER_PUBKEY ""
-#endif
-#ifndef KORVO_HTTP_HOSTS
-#define KORVO_HTTP_HOSTS ""
-#endif
+#include "base/build_stamp.h"
+#include "net/url.h"
 
 namespace korvo::config {
 namespace {
@@ -143,9 +129,9 @@ size_t Capability::size() const {
 
 BuildSettings build_settings() {
   BuildSettings s;
-  s.updater_endpoint = KORVO_UPDATER_ENDPOINT;
-  s.updater_pubkey = KORVO_UPDATER_PUBKEY;
-  s.http_hosts = split_hosts(KORVO_HTTP_HOSTS);
+  s.updater_endpoint = stamp::updater_endpoint();
+  s.updater_pubkey = stamp::updater_pubkey();
+  s.http_hosts = split_hosts(stamp::http_hosts());
   return s;
 }
 
@@ -158,7 +144,8 @@ Result<AppConfig> build_config_from(const BuildSettings& settings) {
     config.scopes.http.push_back("https://" + host + "/**");
   }
   if (!settings.updater_endpoint.empty()) {
-    if (settings.updater_endpoint.rfind("https://", 0) != 0)
+    auto url = net::parse_url(settings.updater_endpoint);
+    if (!url || !net::https_or_loopback(*url))
       return err("the update endpoint must be an https URL: " + settings.updater_endpoint);
     config.updater.endpoints.push_back(settings.updater_endpoint);
   }

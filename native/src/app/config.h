@@ -14,7 +14,6 @@ namespace korvo::config {
 
 inline constexpr const char* kProductName = product::kName;
 inline constexpr const char* kIdentifier = product::kIdentifier;
-inline constexpr const char* kVersion = product::kVersion;
 
 struct PackageInfo {
   std::string name = "korvo";
@@ -76,7 +75,7 @@ struct Capability {
 struct AppConfig {
   std::string product_name = kProductName;
   std::string identifier = kIdentifier;
-  std::string version = kVersion;
+  std::string version = product::version();
   PackageInfo package;
   std::vector<WindowConfig> windows;
   SecurityConfig security;

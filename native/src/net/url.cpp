@@ -70,4 +70,13 @@ Result<ParsedUrl> parse_url(const std::string& url) {
   return out;
 }
 
+bool https_or_loopback(const ParsedUrl& url) {
+  if (url.scheme == "https") return true;
+  if (url.scheme != "http" || url.authority.empty()) return false;
+  std::string host = url.authority.front() == '['
+                         ? url.authority.substr(0, url.authority.find(']') + 1)
+                         : url.authority.substr(0, url.authority.rfind(':'));
+  return host == "127.0.0.1" || host == "localhost" || host == "[::1]";
+}
+
 }  // namespace korvo::net

@@ -19,4 +19,8 @@ struct ParsedUrl {
 // Parses and normalises a URL; an error for text that is not an absolute URL.
 Result<ParsedUrl> parse_url(const std::string& url);
 
+// An https address, or plain http to this machine's loopback interface (127.0.0.1, localhost,
+// [::1]), where no one else can read or change what is sent.
+bool https_or_loopback(const ParsedUrl& url);
+
 }  // namespace korvo::net

@@ -20,6 +20,11 @@ struct PackedAsset {
 extern const PackedAsset kPackedAssets[];
 extern const size_t kPackedAssetCount;
 
+// The default window icon: the 32 x 32 bundle icon as raw RGBA pixels (korvo-pack-icon).
+inline constexpr int kWindowIconSize = 32;
+inline constexpr size_t kWindowIconBytes = kWindowIconSize * kWindowIconSize * 4;
+extern const unsigned char kWindowIconRgba[kWindowIconBytes];
+
 struct ServedAsset {
   std::string key;  // the table key that answered, without the leading "/"
   std::string content_type;

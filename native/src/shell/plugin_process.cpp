@@ -1,14 +1,16 @@
-// The process plugin: relaunching the application (after an update is installed) by running the
-// installed program again in place of this process.
-#include <linux/close_range.h>
-#include <sys/syscall.h>
-#include <unistd.h>
+// The process plugin: relaunching the application (after an update is installed) by starting
+// the installed program again with this process's arguments and environment, then quitting.
+#include <glib.h>
+#include <gtk/gtk.h>
 
-#include <cerrno>
 #include <fstream>
 #include <iterator>
 #include <system_error>
 
+#include "base/handles.h"
+#include "base/log.h"
+#include "shell/main_queue.h"
+#include "shell/plugin_store.h"
 #include "shell/plugins.h"
 #include "shell/self_update.h"
 
@@ -16,20 +18,32 @@ namespace korvo::shell {
 namespace update {
 
 Status relaunch(const std::string& program, const std::vector<std::string>& argv) {
-  std::vector<char*> args;
+  // The file to run, then the arguments from argv[0] on.
+  std::vector<char*> args = {const_cast<char*>(program.c_str())};
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  if (args.empty()) args.push_back(const_cast<char*>(program.c_str()));
+  if (argv.empty()) args.push_back(const_cast<char*>(program.c_str()));
   args.push_back(nullptr);
-  // Nothing this process opened may leak into the new one.
-  ::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC);
-  ::execv(program.c_str(), args.data());
-  return err("Failed to relaunch " + program + ": " +
-             std::error_code(errno, std::generic_category()).message());
+  // The environment and working folder are inherited; GLib closes every other descriptor in
+  // the child, so nothing this process opened leaks into the new one. Without a pid to reap,
+  // GLib detaches the new process from this one, and a failed exec is reported here: success
+  // means the new program is running.
+  GError* error = nullptr;
+  gboolean ok = g_spawn_async(
+      nullptr, args.data(), nullptr,
+      static_cast<GSpawnFlags>(G_SPAWN_FILE_AND_ARGV_ZERO | G_SPAWN_CHILD_INHERITS_STDIN), nullptr,
+      nullptr, nullptr, &error);
+  if (!ok) {
+    GErrorPtr owned(error);
+    return err("Failed to relaunch " + program + ": " + owned->message);
+  }
+  return ok_status();
 }
 
 }  // namespace update
 
 namespace {
+
+constexpr const char* kLog = "korvo_lib::shell::process";
 
 struct Launch {
   std::string program;
@@ -62,8 +76,14 @@ Plugin process_plugin() {
   p.name = "process";
   p.ops = {{"restart", [launch](PluginContext&, const nlohmann::json&) -> CmdResult {
               if (launch->program.empty()) return err("Failed to relaunch: the program is unknown");
-              Status s = update::relaunch(launch->program, launch->argv);
-              return std::move(s).take_error();
+              // The new process reads what this one has written, so pending saves go first.
+              store::flush_all();
+              if (Status s = update::relaunch(launch->program, launch->argv); !s)
+                return std::move(s).take_error();
+              log::info(kLog, "relaunched " + launch->program + "; quitting");
+              // Quit the way closing the window does; the page needs no answer.
+              post_to_main([] { gtk_main_quit(); });
+              return nlohmann::json(nullptr);
             }}};
   return p;
 }

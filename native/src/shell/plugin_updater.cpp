@@ -21,6 +21,7 @@
 #include "base/log.h"
 #include "net/base64.h"
 #include "net/digest.h"
+#include "net/url.h"
 #include "shell/plugins.h"
 #include "shell/self_update.h"
 
@@ -49,11 +50,7 @@ std::vector<std::string> lines_of(const std::string& text) {
 
 // Addresses the updater may fetch from: https, or http on this machine's loopback interface.
 Status updater_guard(const net::ParsedUrl& url) {
-  if (url.scheme == "https") return ok_status();
-  std::string host = url.authority.substr(0, url.authority.rfind(':'));
-  if (url.authority.front() == '[') host = url.authority.substr(0, url.authority.find(']') + 1);
-  if (url.scheme == "http" && (host == "127.0.0.1" || host == "localhost" || host == "[::1]"))
-    return ok_status();
+  if (net::https_or_loopback(url)) return ok_status();
   return err("the updater only fetches https addresses: " + url.normalized);
 }
 

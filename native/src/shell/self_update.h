@@ -75,7 +75,8 @@ std::optional<InstallTarget> installable_target(const std::filesystem::path& pro
 // installation stays as it was.
 Status install_archive(const std::string& archive, const InstallTarget& target);
 
-// Replaces the process with `program` run with `argv`; answers only on failure.
+// Starts `program` with `argv` (argv[0] included) and this process's environment, detached
+// from this process; succeeds once the new program is running.
 Status relaunch(const std::string& program, const std::vector<std::string>& argv);
 
 // --- The plugin ----------------------------------------------------------------------------------

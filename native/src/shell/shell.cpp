@@ -119,7 +119,9 @@ int run(int argc, char** argv) {
   static config::AppConfig config = build_config_on_context_thread(config::build_config);
 
   // 8. Build the shell: the toolkit, the web context and the plugins, in order.
-  g_set_prgname("korvo");
+  // The application id: Wayland's app id and the instance part of X11's WM_CLASS, so the
+  // desktop groups the window under the entry of the same name (com.dx5.korvo.desktop).
+  g_set_prgname(config.identifier.c_str());
   g_set_application_name(config.product_name.c_str());
   if (!gtk_init_check(&argc, &argv))
     panic("error while running the application: cannot open display");

@@ -20,6 +20,16 @@
 namespace korvo::shell {
 namespace {
 
+// The bundle's 32 x 32 icon: the default for every window, and the main window's own.
+void set_window_icon(GtkWindow* window) {
+  GdkPixbuf* icon =
+      gdk_pixbuf_new_from_data(kWindowIconRgba, GDK_COLORSPACE_RGB, TRUE, 8, kWindowIconSize,
+                               kWindowIconSize, kWindowIconSize * 4, nullptr, nullptr);
+  gtk_window_set_default_icon(icon);
+  gtk_window_set_icon(window, icon);
+  g_object_unref(icon);
+}
+
 constexpr const char* kLog = "korvo_lib::shell";
 constexpr const char* kAllowApp[] = {"korvo://localhost/*", nullptr};
 
@@ -332,6 +342,7 @@ void create_window(Shell& shell, const config::WindowConfig& config) {
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   add_header_area(GTK_WINDOW(window), GTK_WIDGET(shell.web_view), config);
   gtk_window_set_title(GTK_WINDOW(window), config.title.c_str());
+  set_window_icon(GTK_WINDOW(window));
   gtk_widget_set_name(window, config.label.c_str());
   gtk_window_set_default_size(GTK_WINDOW(window), config.width, config.height);
   GdkGeometry geometry{};

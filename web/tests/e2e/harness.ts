@@ -81,6 +81,8 @@ export interface Running {
 
 export interface LaunchOptions {
   env?: Record<string, string>;
+  /** The program to run (default: the build's). */
+  binary?: string;
 }
 
 /** Starts the program under a new WebDriver session and waits for the page to load. */
@@ -95,7 +97,7 @@ export async function launch(profile: Profile, options: LaunchOptions = {}): Pro
   driver.stderr?.on('data', (d: Buffer) => (driverLog += d.toString()));
   try {
     await waitForDriver(base);
-    const session = await newSession(base, korvoBinary(), ['--automation']);
+    const session = await newSession(base, options.binary ?? korvoBinary(), ['--automation']);
     await session.waitFor("return document.readyState === 'complete' && !!window.__korvoIpc");
     return {
       session,
