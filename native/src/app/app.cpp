@@ -13,18 +13,6 @@ namespace {
 
 constexpr const char* kLog = "korvo_lib";
 
-// Creates the directory and its missing parents; the data directory itself is private (0700).
-Status create_private_dir(const std::filesystem::path& dir) {
-  std::error_code ec;
-  if (std::filesystem::is_directory(dir, ec)) return ok_status();
-  std::filesystem::create_directories(dir.parent_path(), ec);
-  if (ec) return err(ec.message());
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-    return err(std::error_code(errno, std::generic_category()).message());
-  if (!std::filesystem::is_directory(dir, ec)) return err("not a directory: " + dir.string());
-  return ok_status();
-}
-
 }  // namespace
 
 Status setup(App& app, const std::optional<std::filesystem::path>& data_dir_override) {
@@ -36,7 +24,7 @@ Status setup(App& app, const std::optional<std::filesystem::path>& data_dir_over
     if (!resolved) return err("Failed to resolve app data dir: " + resolved.error());
     data_dir = *resolved;
   }
-  if (Status made = create_private_dir(data_dir); !made)
+  if (Status made = paths::create_private_dir(data_dir); !made)
     return err("Failed to create app data dir: " + made.error());
 
   std::string db_path = (data_dir / "korvo.db").string();

@@ -1,8 +1,10 @@
 #include "base/paths.h"
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <system_error>
 
@@ -31,6 +33,17 @@ Result<std::filesystem::path> resolve_data_dir() {
 std::filesystem::path resource_dir() {
   if (const char* env = std::getenv("KORVO_RESOURCE_DIR"); env && *env) return env;
   return executable_dir() / "resources";
+}
+
+Status create_private_dir(const std::filesystem::path& dir) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(dir, ec)) return ok_status();
+  std::filesystem::create_directories(dir.parent_path(), ec);
+  if (ec) return err(ec.message());
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+    return err(std::error_code(errno, std::generic_category()).message());
+  if (!std::filesystem::is_directory(dir, ec)) return err("not a directory: " + dir.string());
+  return ok_status();
 }
 
 }  // namespace korvo::paths

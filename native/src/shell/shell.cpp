@@ -125,8 +125,12 @@ int run(int argc, char** argv) {
   g_set_application_name(config.product_name.c_str());
   if (!gtk_init_check(&argc, &argv))
     panic("error while running the application: cannot open display");
-  register_schemes(shell);
+  // WebKit keeps its storage under the program name's folder, which is the data directory:
+  // make it private before WebKit can create it with its own mode. A failure here is the
+  // setup hook's to report.
   auto data_dir = paths::resolve_data_dir();
+  if (data_dir) (void)paths::create_private_dir(*data_dir);
+  register_schemes(shell);
   shell.plugin_ctx.app = &app;
   if (data_dir) shell.plugin_ctx.data_dir = *data_dir;
   shell.plugin_ctx.resource_dir = paths::resource_dir();

@@ -77,7 +77,7 @@ function xwdToPng(xwd: Buffer): Buffer {
   const chunk = (kind: string, data: Buffer) => {
     const body = Buffer.concat([Buffer.from(kind, 'latin1'), data]);
     let c = 0xffffffff;
-    for (const b of body) c = crcTable[(c ^ b) & 255] ^ (c >>> 8);
+    for (const b of body) c = crcTable[(c ^ b) & 255]! ^ (c >>> 8);
     const out = Buffer.alloc(body.length + 8);
     out.writeUInt32BE(data.length, 0);
     body.copy(out, 4);
@@ -232,11 +232,11 @@ describe('an installed Korvo', () => {
     // names the instance part.
     const line = tree.split('\n').find((l) => l.includes('"Korvo": (') && !l.includes(' 10x10+'));
     expect(line).toContain('"Korvo": ("com.dx5.korvo" "Com.dx5.korvo")');
-    const id = line!.trim().split(' ')[0];
+    const id = line!.trim().split(' ')[0]!;
     expect((await run('xprop', ['-id', id, '_NET_WM_ICON'])).stdout).toContain('Icon (32 x 32)');
-    const [pid] = await waitUntil('the installed program', async () => {
+    const pid = await waitUntil('the installed program', async () => {
       const pids = await runningFrom(program);
-      return pids.length ? pids : undefined;
+      return pids.length ? pids[0] : undefined;
     });
     await app.session.waitFor(
       `return document.body.textContent.includes(${JSON.stringify(notice)});`,
@@ -264,9 +264,9 @@ describe('an installed Korvo', () => {
   it('installs a signed release and relaunches into it from the same folder', async () => {
     serving = 'good';
     app = await launch(profile, { binary: join(prefix, 'bin', 'korvo') });
-    const [oldPid] = await waitUntil('the installed program', async () => {
+    const oldPid = await waitUntil('the installed program', async () => {
       const pids = await runningFrom(program);
-      return pids.length === 1 ? pids : undefined;
+      return pids.length === 1 ? pids[0] : undefined;
     });
     const oldArgs = await readFile(`/proc/${oldPid}/cmdline`, 'utf8');
     await app.session.waitFor(
