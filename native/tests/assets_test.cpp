@@ -29,10 +29,13 @@ TEST(Assets, LookupTriesThePathThenHtmlThenIndexThenTheEntryPage) {
     EXPECT_NE(find_asset(*key), nullptr);
   }
   EXPECT_EQ(resolve_asset_key("/no/such/file.js").value(), "index.html");
+  // Which pages are prerendered depends on the front end's links; check those present.
   if (find_asset("whats-new.html")) {
     EXPECT_EQ(resolve_asset_key("/whats-new").value(), "whats-new.html");
-    EXPECT_EQ(resolve_asset_key("/settings/").value(), "settings.html");
+    EXPECT_EQ(resolve_asset_key("/whats-new/").value(), "whats-new.html");
   }
+  if (find_asset("settings.html"))
+    EXPECT_EQ(resolve_asset_key("/settings/").value(), "settings.html");
   if (find_asset("browse/rename.html"))
     EXPECT_EQ(resolve_asset_key("/browse/rename").value(), "browse/rename.html");
   if (find_asset("200.html")) EXPECT_EQ(resolve_asset_key("/200.html").value(), "200.html");
