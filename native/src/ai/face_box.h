@@ -1,7 +1,6 @@
 // One detected face, as the detector answers it and as the front end sends it back.
 #pragma once
 
-#include <string>
 #include <utility>
 #include <vector>
 
@@ -19,8 +18,6 @@ struct FaceBbox {
 
 nlohmann::ordered_json face_bbox_to_json(const FaceBbox& box);
 // Reads a face box sent by the front end; on failure the reason is the JSON reader's message.
-// `repeated` lists the members the object form held more than once (the reader kept the last).
-Result<FaceBbox> parse_face_bbox(const nlohmann::json& value,
-                                 const std::vector<std::string>& repeated = {});
+Result<FaceBbox> parse_face_bbox(const nlohmann::json& value);
 
 }  // namespace korvo::ai

@@ -116,7 +116,6 @@ int main(int argc, char** argv) {
     korvo::dispatch::Reply reply = [id](korvo::CmdResult r) { answer(id, std::move(r)); };
     if (plugins.dispatch(ctx, cmd, args, reply)) continue;
     korvo::dispatch::Call call{cmd, std::move(args), reply, nullptr};
-    call.repeated = std::move(parsed.repeated);
     if (!korvo::dispatch::dispatch(app, std::move(call)))
       answer(id, korvo::err(korvo::dispatch::not_found_text(cmd)));
   }

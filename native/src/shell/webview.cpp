@@ -209,7 +209,6 @@ gboolean on_ipc_message(WebKitUserContentManager*, JSCValue* message,
   // Raw bytes instead of an argument object: every argument read names the bytes payload.
   auto raw = msg.find("raw");
   call.bytes_payload = raw != msg.end() && raw->is_boolean() && raw->get<bool>();
-  call.repeated = std::move(parsed.repeated);
   if (!dispatch::dispatch(*shell->app, std::move(call))) answer(err(dispatch::not_found_text(cmd)));
   return TRUE;
 }
