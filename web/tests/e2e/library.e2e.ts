@@ -51,12 +51,17 @@ describe('the library follows the disk', () => {
     expect(
       await ipc(app.session, 'plugin:dialog|open', { directory: true, recursive: true }),
     ).toEqual({ ok: true, value: root });
-    expect(
-      await ipc(app.session, 'db_execute', {
+    // The program's own start-up writes can still hold the library for a moment.
+    let inserted: unknown;
+    for (let attempt = 0; attempt < 20; attempt++) {
+      inserted = await ipc(app.session, 'db_execute', {
         sql: 'INSERT INTO roots (root_path, display_name, added_at) VALUES (?, ?, ?)',
         params: [root, 'Trips', new Date().toISOString()],
-      }),
-    ).toMatchObject({ ok: true });
+      });
+      if ((inserted as { ok?: boolean }).ok) break;
+      await new Promise((resolve) => setTimeout(resolve, 250));
+    }
+    expect(inserted).toMatchObject({ ok: true });
     await app.stop();
 
     // The first start-up rescan indexes the whole tree.
