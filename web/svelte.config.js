@@ -9,6 +9,9 @@ const config = {
     runes: ({ filename }) => (filename.split(/[/\\]/).includes('node_modules') ? undefined : true),
   },
   kit: {
+    // Pages link the build from the root: relative links would resolve under the folder of a
+    // nested unknown path, where no script lives.
+    paths: { relative: false },
     adapter: adapter({
       pages: 'build',
       assets: 'build',

@@ -41,6 +41,26 @@ TEST(Assets, LookupTriesThePathThenHtmlThenIndexThenTheEntryPage) {
   if (find_asset("200.html")) EXPECT_EQ(resolve_asset_key("/200.html").value(), "200.html");
 }
 
+TEST(Assets, AMissingBuildFileIsNotAnsweredWithTheEntryPage) {
+  // A script the page asks for and the table lacks must fail loudly, never load as HTML.
+  for (const char* path : {"/_app/immutable/entry/start.nope.js", "/_app/no-such.css", "/_app"})
+    EXPECT_FALSE(resolve_asset_key(path).has_value()) << path;
+  EXPECT_EQ(resolve_asset_key("/_app/env.js").value(), "_app/env.js");
+  EXPECT_FALSE(serve_asset("/_app/immutable/nodes/99.x.js").ok());
+}
+
+TEST(Assets, EveryPageLinksItsScriptsFromTheRoot) {
+  // Relative links resolve under the folder of a nested unknown path, which holds no scripts.
+  if (!find_asset("200.html")) GTEST_SKIP() << "packed without a front-end build";
+  for (const char* page : {"index.html", "whats-new.html", "browse/rename.html"}) {
+    if (!find_asset(page)) continue;
+    auto served = serve_asset(std::string("/") + page);
+    ASSERT_TRUE(served.ok()) << page;
+    EXPECT_NE(served->body.find("\"/_app/immutable/entry/start."), std::string::npos) << page;
+    EXPECT_EQ(served->body.find("./_app/"), std::string::npos) << page;
+  }
+}
+
 TEST(Assets, ABuiltFrontEndCarriesItsFixedFiles) {
   if (!find_asset("200.html")) GTEST_SKIP() << "packed without a front-end build";
   for (const char* key : {"index.html", "_app/env.js", "_app/version.json", "changelog.json",

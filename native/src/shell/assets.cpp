@@ -63,6 +63,11 @@ std::optional<std::string> resolve_asset_key(std::string_view url_path) {
   } else if (path.front() == '/') {
     path.erase(0, 1);
   }
+  // The build's own files are asked for by scripts: a missing one is an error, not a page.
+  if (path == "_app" || path.starts_with("_app/")) {
+    if (find_asset(path)) return path;
+    return std::nullopt;
+  }
   for (const std::string& candidate :
        {path, path + ".html", path + "/index.html", std::string("index.html")}) {
     if (find_asset(candidate)) return candidate;

@@ -36,7 +36,8 @@ const PackedAsset* find_asset(std::string_view key);
 
 // Resolves a request path as the page origin serves it: drop one trailing "/", decode percent
 // escapes, empty means "index.html"; then try the path, path + ".html", path + "/index.html",
-// and finally "index.html".
+// and finally "index.html". A path under "_app/" (the build's scripts and styles) is looked up
+// exactly and never falls back.
 std::optional<std::string> resolve_asset_key(std::string_view url_path);
 
 std::string content_type_for(std::string_view key, std::string_view body);

@@ -85,6 +85,13 @@ SchemeAnswer answer_page_request(const std::string& uri, const std::string& path
     a.failure = "unknown host";
     return a;
   }
+  if (!resolve_asset_key(path)) {
+    a.status = 404;
+    a.reason = "Not Found";
+    a.content_type = "text/plain";
+    a.body = "Not Found";
+    return a;
+  }
   auto served = serve_asset(path);
   if (!served) {
     a.failure = served.error();

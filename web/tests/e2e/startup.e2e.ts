@@ -52,6 +52,12 @@ describe('start-up', () => {
     await app.session.navigate('korvo://localhost/no-such-page');
     expect(await app.session.waitFor(headingText)).toBe('Page not found');
     expect(await app.session.execute('return document.body.innerText')).toContain('app/not_found');
+    // Nested unknown paths load the same scripts from the root, so the router can say so too.
+    for (const nested of ['/no/such/nested/page', '/people/unknown']) {
+      await app.session.navigate(`korvo://localhost${nested}`);
+      await app.session.waitFor(`return location.pathname === '${nested}'`);
+      expect(await app.session.waitFor(headingText)).toBe('Page not found');
+    }
     await app.session.execute(
       "[...document.querySelectorAll('a')].find((a) => a.textContent.trim() === 'Back to Korvo').click();",
     );
