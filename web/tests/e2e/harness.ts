@@ -3,7 +3,7 @@
  * WebKitWebDriver of its own, and a session whose window is the program's "main" window.
  */
 import { spawn, type ChildProcess } from 'node:child_process';
-import { mkdir, mkdtemp, rm } from 'node:fs/promises';
+import { mkdir, mkdtemp, readFile, readdir, rm } from 'node:fs/promises';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
@@ -85,7 +85,52 @@ export interface LaunchOptions {
   binary?: string;
 }
 
-/** Starts the program under a new WebDriver session and waits for the page to load. */
+/** The processes whose parent is `parent` (the driver starts the program as its child). */
+async function childrenOf(parent: number): Promise<number[]> {
+  const found: number[] = [];
+  for (const entry of await readdir('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = await readFile(`/proc/${entry}/stat`, 'utf8');
+      // The name in parentheses may hold spaces; the parent pid is the second field after it.
+      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+      if (ppid === parent) found.push(Number(entry));
+    } catch {
+      // ended meanwhile
+    }
+  }
+  return found;
+}
+
+function alive(pid: number): boolean {
+  try {
+    process.kill(pid, 0);
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+/** Waits for `pids` to end; what still runs after `ms` is killed, so no run outlives its test. */
+async function reap(pids: number[], ms = 15_000): Promise<void> {
+  const deadline = Date.now() + ms;
+  while (pids.some(alive) && Date.now() < deadline) await new Promise((r) => setTimeout(r, 100));
+  for (const pid of pids.filter(alive)) {
+    console.warn(`[e2e] process ${pid} did not end after its session; killing it`);
+    try {
+      process.kill(pid, 'SIGKILL');
+    } catch {
+      // gone
+    }
+  }
+}
+
+/**
+ * Starts the program under a new WebDriver session and waits until the page has loaded and
+ * left the entry page (only the start-up failure page stays there): the entry redirects at
+ * once, and a redirect the router cannot follow in place reloads the document, which would cut
+ * off a script a test started on the first one.
+ */
 export async function launch(profile: Profile, options: LaunchOptions = {}): Promise<Running> {
   const port = await freePort();
   const base = `http://127.0.0.1:${port}`;
@@ -98,14 +143,21 @@ export async function launch(profile: Profile, options: LaunchOptions = {}): Pro
   try {
     await waitForDriver(base);
     const session = await newSession(base, options.binary ?? korvoBinary(), ['--automation']);
-    await session.waitFor("return document.readyState === 'complete' && !!window.__korvoIpc");
+    await session.waitFor(`
+      const left = !['/', '/index.html'].includes(location.pathname) ||
+        document.body.innerText.includes('Failed to start Korvo');
+      return left && document.readyState === 'complete' && !!window.__korvoIpc;`);
     return {
       session,
       profile,
       async stop() {
-        await session.close();
-        driver.kill('SIGTERM');
-        await new Promise((r) => setTimeout(r, 300));
+        const program = driver.pid === undefined ? [] : await childrenOf(driver.pid);
+        try {
+          await session.close();
+        } finally {
+          driver.kill('SIGTERM');
+          await reap([...program, ...(driver.pid === undefined ? [] : [driver.pid])]);
+        }
       },
     };
   } catch (e) {
