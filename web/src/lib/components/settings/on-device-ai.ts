@@ -1,4 +1,4 @@
-/** Turning on-device AI on (downloading the models) and off for good (models and results gone). */
+/** Turning on-device AI off for good: the models and every analysis result gone. */
 import type { ModelManager } from '$lib/ai/ModelManager.svelte';
 import { clearOnDeviceAiData } from '$lib/ai/results';
 import { confirm } from '$lib/platform/dialog';
@@ -10,18 +10,7 @@ export const DELETE_TEXT =
   "This will delete the downloaded AI models and remove all face recognition and similarity data. You'll need to re-download and re-process your photos to use these features again.";
 
 type Prefs = Pick<PreferencesManager, 'set'>;
-type Models = Pick<ModelManager, 'downloadAll' | 'deleteModels' | 'state'>;
-
-/** On, download every model, and off again when the download failed. */
-export async function enableOnDeviceAi(
-  preferences: Prefs,
-  models: Models,
-  signal: AbortSignal,
-): Promise<void> {
-  preferences.set('aiEnabled', true);
-  await models.downloadAll(signal);
-  if (models.state.status === 'error') preferences.set('aiEnabled', false);
-}
+type Models = Pick<ModelManager, 'deleteModels'>;
 
 export interface DeleteSteps {
   /** Resolves once the analysis stopped by turning AI off has nothing in flight any more. */
