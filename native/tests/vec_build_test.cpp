@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -144,6 +145,18 @@ TEST(VectorBuild, AnswersAsThePrebuiltLibrary) {
     for (const std::string& sql : {knn, scalar}) {
       auto mine = ours(db, sql);
       auto theirs = prebuilt(file, dir.path(), sql);
+      if (sql == knn) {
+        // A row without a distance is no one's neighbour here; the prebuilt library ranks it.
+        EXPECT_TRUE(std::none_of(mine.begin(), mine.end(), [](const Match& m) {
+          return std::isnan(m.distance);
+        })) << sql;
+        std::erase_if(theirs, [](const Match& m) { return std::isnan(m.distance); });
+        if (c.source == 2001) {
+          EXPECT_TRUE(mine.empty()) << sql;
+          EXPECT_TRUE(theirs.empty()) << sql;
+          continue;
+        }
+      }
       ASSERT_EQ(mine.size(), theirs.size()) << sql;
       ASSERT_FALSE(mine.empty()) << sql;
       // Distances that differ by less than the rounding of a 768-term float sum may come in

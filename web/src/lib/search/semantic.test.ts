@@ -10,6 +10,12 @@ afterAll(() => library?.close());
 const hash = (first: number) => [first, 0, 0, 0, 0];
 
 const photos: Photo[] = [
+  // Stored first, so they lead the vector table's first chunk; more of them than the
+  // nearest-neighbour query over-fetches for a limit of 2.
+  ...Array.from({ length: 6 }, (_, i) => ({
+    path: `/lib/zero/z${i}.jpg`,
+    embedding: new Array<number>(768).fill(0),
+  })),
   { path: '/lib/src.jpg', embedding: vectorAtDistance(0), phash: hash(0) },
   { path: '/lib/copy.jpg', phash: hash(0) },
   { path: '/lib/in/n1.jpg', embedding: vectorAtDistance(0.05), phash: hash(0x01) },
@@ -107,6 +113,16 @@ describe.skipIf(!library)('similar and duplicate photos', () => {
     expect(await findDuplicates('/lib/in/far.jpg')).toEqual([]);
     expect(await findDuplicates('/lib/plain.jpg')).toEqual([]);
     expect(await findDuplicates('/lib/missing.jpg')).toEqual([]);
+  });
+
+  it('never counts a photo with an all-zero embedding as similar', async () => {
+    expect(paths(await findSimilar('/lib/src.jpg', { limit: 2 }))).toEqual([
+      '/lib/in/n2.jpg',
+      '/lib/out/o1.jpg',
+    ]);
+    expect(await findSimilar('/lib/src.jpg', { scope: '/lib/zero' })).toEqual([]);
+    expect(await findSimilar('/lib/zero/z0.jpg')).toEqual([]);
+    expect(await findSimilar('/lib/zero/z0.jpg', { scope: '/lib/zero' })).toEqual([]);
   });
 
   describe('with more photos than one nearest-neighbour query can return', () => {
