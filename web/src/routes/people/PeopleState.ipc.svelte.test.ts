@@ -9,7 +9,8 @@ import {
   faceVector,
   type PersonRow,
 } from '$lib/faces/fixture';
-import { execute } from '$lib/db/client';
+import { execute, query } from '$lib/db/client';
+import { holdReplies, sqlCall } from '$lib/components/testing/ai-tasks';
 import { openTestLibrary, type TestLibrary } from '$lib/search/testing';
 import { toast } from '$lib/toast';
 import { PeopleState, sortPeople, type VisionTaskView } from './PeopleState.svelte';
@@ -277,5 +278,85 @@ describe.skipIf(!lib)('the People page state', () => {
     ]);
     expect(names(state)).toEqual(['Person 1:1']);
     expect([state.bulkName, state.bulkNameKey]).toEqual(['', 1]);
+  });
+  it('still reports the dissolve when the re-clustering after it fails', async () => {
+    vi.spyOn(console, 'log').mockImplementation(() => {});
+    await seed([
+      { id: 'a', name: 'Person 1', faces: 2 },
+      { id: 'b', name: 'Person 2', faces: 2 },
+    ]);
+    const { state } = await peopleState();
+    state.selectGroup('a');
+    await execute(
+      "CREATE TRIGGER refuse_i BEFORE INSERT ON people BEGIN SELECT RAISE(ABORT, 'refused'); END",
+    );
+    try {
+      await state.handleUngroup('a');
+    } finally {
+      await execute('DROP TRIGGER refuse_i');
+    }
+    expect(toasts()).toEqual([
+      expect.stringMatching(/^error: Clustering failed: .*refused/),
+      'status: Group dissolved — faces will be re-clustered',
+    ]);
+    expect(state.selectedPersonId).toBeUndefined();
+    const a = await assignments();
+    expect([a['a-f0'], a['a-f1']]).toEqual([null, null]);
+  });
+
+  it('restores groups and faces: as they were, renamed (merging by name), and re-clustered', async () => {
+    vi.spyOn(console, 'log').mockImplementation(() => {});
+    await seed([
+      { id: 'anna', name: 'Anna', named: true, faces: 1 },
+      { id: 'g1', name: 'Person 1', ignored: true, faces: 2 },
+      { id: 'g2', name: 'Person 2', ignored: true, faces: 1 },
+    ]);
+    await addFaces([{ id: 'lone', photo: '/p/2.jpg', ignored: true, box: [0.8, 0.8, 0.1, 0.1] }]);
+    const { state } = await peopleState();
+    expect([state.ignoredPeople.length, state.ignoredFaces.length]).toEqual([2, 1]);
+    await state.handleRestoreGroup('g1');
+    expect(names(state)).toEqual(['Person 1:2', 'Anna:1']);
+    await state.handleRestoreAndRename('g2', 'ANNA');
+    expect(names(state)).toEqual(['Person 1:2', 'Anna:2']);
+    expect(state.ignoredPeople).toEqual([]);
+    await state.handleRestore('lone');
+    expect(state.ignoredFaces).toEqual([]);
+    expect(toasts()).toEqual([]);
+  });
+
+  it('recalculates the representative of every active and ignored group', async () => {
+    await seed([
+      { id: 'a', name: 'Person 1', faces: 2 },
+      { id: 'g', name: 'Person 2', ignored: true, faces: 2 },
+    ]);
+    const { state } = await peopleState();
+    // Ignoring a group's representative leaves the card on it until recalculated.
+    state.selectGroup('a');
+    flushSync();
+    await state.handleIgnoreFaces(['a-f0']);
+    await execute("UPDATE faces SET ignored = 1 WHERE id = 'g-f0'");
+    expect(state.people[0]?.representativeFaceId).toBe('a-f0');
+    await state.recalcAllRepresentatives();
+    expect(state.people.map((p) => p.representativeFaceId)).toEqual(['a-f1']);
+    expect(state.ignoredPeople.map((p) => p.representativeFaceId)).toEqual(['g-f1']);
+  });
+
+  it('applies only the latest load of the groups', async () => {
+    await seed([{ id: 'a', name: 'Person 1', faces: 1 }]);
+    const { state } = await peopleState();
+    const held = holdReplies(sqlCall('p.ignored = 0'));
+    const older = state.loadPeople();
+    await vi.waitFor(() => expect(held.count).toBe(1));
+    held.stop();
+    await seed([{ id: 'b', name: 'Person 2', faces: 2 }]);
+    await state.loadPeople();
+    expect(names(state)).toEqual(['Person 2:2', 'Person 1:1']);
+    // The older run now reads a library without b; its answer is dropped.
+    await execute("DELETE FROM faces WHERE person_id = 'b'");
+    await execute("DELETE FROM people WHERE id = 'b'");
+    held.release();
+    await older;
+    expect(names(state)).toEqual(['Person 2:2', 'Person 1:1']);
+    expect((await query<{ n: number }>('SELECT COUNT(*) FROM people', [], ['n']))[0]?.n).toBe(1);
   });
 });
