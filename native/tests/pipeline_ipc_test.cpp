@@ -260,8 +260,10 @@ TEST_F(PipelineIpc, AFailedImageJobAnswersAtOnceWhileTheDetectorStillRuns) {
   const int analysis = ipc_.send("ai_process_photo", args(photo_));
   EXPECT_EQ(ipc_.wait(analysis)["error"], "SigLIP model not loaded as single session");
   EXPECT_TRUE(ipc_.wait(direct)["ok"].get<bool>());
-  // Which of the two replies comes first is not checked: on a busy machine the analysis can
-  // still answer after the slow detection, so the order is no test of the early answer.
+  const auto& order = ipc_.order();
+  EXPECT_LT(std::find(order.begin(), order.end(), analysis) - order.begin(),
+            std::find(order.begin(), order.end(), direct) - order.begin())
+      << "the analysis waited for its detector job";
   // The abandoned job still runs on the thumbnail it shares; afterwards all works as before.
   siglip_ = load("siglip-visual/model.onnx");
   EXPECT_EQ(process(args(photo_))["faces"].size(), 2u);

@@ -20,7 +20,9 @@ class GrowablePool {
   void submit(std::function<void()> job) {
     std::unique_lock lock(m_);
     queue_.push_back(std::move(job));
-    if (idle_ > 0) {
+    // An idle thread takes one queued job once it wakes; until then it still counts as idle, so
+    // the test is against the jobs not yet taken, or a job would wait behind a long one.
+    if (queue_.size() <= static_cast<size_t>(idle_)) {
       cv_.notify_one();
       return;
     }
