@@ -1,9 +1,11 @@
 #include "shell/shell.h"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <pthread.h>
 #include <webkit2/webkit2.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -147,6 +149,16 @@ int run(int argc, char** argv) {
         return G_SOURCE_REMOVE;
       },
       nullptr, nullptr);
+  // A desktop logout sends SIGTERM, a terminal SIGINT: leave the loop as a closed window does,
+  // so the pending store writes are flushed below.
+  for (int signal : {SIGTERM, SIGINT})
+    g_unix_signal_add(
+        signal,
+        [](gpointer) -> gboolean {
+          gtk_main_quit();
+          return G_SOURCE_CONTINUE;
+        },
+        nullptr);
   gtk_main();
   store::flush_all();
   return 0;

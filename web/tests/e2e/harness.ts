@@ -77,6 +77,8 @@ export interface Running {
   profile: Profile;
   /** Ends the session, the program and the driver (the profile stays). */
   stop(): Promise<void>;
+  /** The program's process ids (the driver's children). */
+  programPids(): Promise<number[]>;
 }
 
 export interface LaunchOptions {
@@ -150,6 +152,7 @@ export async function launch(profile: Profile, options: LaunchOptions = {}): Pro
     return {
       session,
       profile,
+      programPids: async () => (driver.pid === undefined ? [] : await childrenOf(driver.pid)),
       async stop() {
         const program = driver.pid === undefined ? [] : await childrenOf(driver.pid);
         try {

@@ -3,6 +3,15 @@ import { existsSync, readFileSync, writeFileSync, mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { ipc, launch, makeProfile, removeProfile, type Profile } from './harness';
 
+function alive(pid: number): boolean {
+  try {
+    process.kill(pid, 0);
+    return true;
+  } catch {
+    return false;
+  }
+}
+
 async function waitForFile(path: string, test: (text: string) => boolean): Promise<string> {
   const deadline = Date.now() + 10_000;
   for (;;) {
@@ -47,4 +56,32 @@ describe('preferences', () => {
     expect(theme).toBe('dark');
     await second.stop();
   });
+
+  it.each(['SIGTERM', 'SIGINT'] as const)(
+    'are written when the program is stopped by %s',
+    async (signal) => {
+      // A store that never saves on its own: only the program's way out can write it.
+      const name = `pending-${signal}.json`;
+      const app = await launch(profile);
+      try {
+        for (const [cmd, args] of [
+          ['plugin:store|load', { path: name, autoSave: false }],
+          ['plugin:store|set', { path: name, key: 'theme', value: 'light' }],
+        ] as const)
+          expect(await ipc(app.session, cmd, args)).toMatchObject({ ok: true });
+        const pids = await app.programPids();
+        expect(pids.length).toBeGreaterThan(0);
+        for (const pid of pids) process.kill(pid, signal);
+        const deadline = Date.now() + 15_000;
+        while (pids.some(alive) && Date.now() < deadline)
+          await new Promise((r) => setTimeout(r, 100));
+        expect(pids.some(alive)).toBe(false);
+        const file = join(profile.dataDir, name);
+        expect(existsSync(file)).toBe(true);
+        expect(JSON.parse(readFileSync(file, 'utf8'))).toEqual({ theme: 'light' });
+      } finally {
+        await app.stop().catch(() => undefined);
+      }
+    },
+  );
 });
