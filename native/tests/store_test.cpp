@@ -225,6 +225,12 @@ TEST_F(StoreTest, FilesOwnedByOtherModulesAreRefused) {
   EXPECT_TRUE(call("load", {{"path", "preferences.json"}}).ok());
 }
 
+TEST_F(StoreTest, AFileThatCannotBeReadLeavesTheDefaults) {
+  fs::create_directory(file());  // opens, but every read fails
+  EXPECT_EQ(ok("load", {{"defaults", {{"theme", "system"}}}}), json({{"theme", "system"}}));
+  EXPECT_EQ(ok("get", {{"key", "theme"}}), json("system"));
+}
+
 TEST_F(StoreTest, AFailedWriteLeavesNoTemporaryFileAndIsReported) {
   ok("load", {{"defaults", {{"a", 1}}}});
   fs::create_directory(file());  // the rename onto it fails

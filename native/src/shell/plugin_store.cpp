@@ -8,14 +8,13 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
 
 #include "base/file_write.h"
+#include "base/handles.h"
 #include "base/json_args.h"
 #include "base/log.h"
 #include "shell/plugins.h"
@@ -44,13 +43,25 @@ struct StoreFile {
 // The file's members, or nothing when it is missing, unreadable, not JSON or not an object: such
 // a file counts as empty and is replaced by the next save.
 ordered_json read_members(const StoreFile& s) {
-  std::error_code ec;
-  if (!fs::exists(s.file, ec)) return ordered_json::object();
-  std::ifstream in(s.file, std::ios::binary);
   std::string text;
-  if (in) text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  if (!in && !in.eof()) {
-    log::warn(kLog, "cannot read " + s.file.string() + "; starting empty");
+  // Plain reads, so a failure is the system's reason (a folder opens but cannot be read).
+  UniqueFd fd(::open(s.file.c_str(), O_RDONLY | O_CLOEXEC));
+  int failure = fd.valid() ? 0 : errno;
+  if (failure == ENOENT) return ordered_json::object();
+  char buf[1 << 16];
+  while (!failure) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n > 0) {
+      text.append(buf, size_t(n));
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      failure = errno;
+    }
+  }
+  if (failure) {
+    log::warn(kLog, "cannot read " + s.file.string() + ": " + std::strerror(failure) +
+                        "; starting empty");
     return ordered_json::object();
   }
   ordered_json parsed = ordered_json::parse(text, nullptr, false);

@@ -45,6 +45,16 @@ describe('start-up', () => {
     expect(await app.session.execute(path)).toBe('/home 1');
   });
 
+  it('starts on the defaults when the preferences file cannot be read', async () => {
+    profile = await makeProfile();
+    await mkdir(join(profile.dataDir, 'preferences.json'), { recursive: true, mode: 0o700 });
+    app = await launch(profile);
+    await app.session.waitFor("return location.pathname === '/welcome'");
+    expect(await app.session.execute('return document.body.innerText')).not.toContain(
+      'Failed to start',
+    );
+  });
+
   it('shows the error page for an unknown route, with a way back', async () => {
     profile = await makeProfile();
     app = await launch(profile);
