@@ -99,6 +99,9 @@ void add_plugins(PluginHost& host) {
 }
 
 int run(int argc, char** argv) {
+  // The web view's ICU is older than the time-zone rules: it reads the newer ones shipped with
+  // the program from this folder. Web processes inherit it, so it is set before any starts.
+  setenv("ICU_TIMEZONE_FILES_DIR", (paths::resource_dir() / "icu-tz").c_str(), 0);
   StartOptions options = parse_options(argc, argv);
   mark_main_thread();
 

@@ -32,6 +32,15 @@ describe('the program window', () => {
     expect(statSync(profile.dataDir).mode & 0o777).toBe(0o700);
   });
 
+  it('gives the web view current time-zone rules', async () => {
+    const offsets = await app.session.execute<string[]>(`
+      return [['Asia/Almaty', '2025-06-15T12:00:00Z'], ['Africa/Cairo', '2025-07-15T12:00:00Z'],
+        ['Pacific/Fiji', '2025-01-05T12:00:00Z'], ['Europe/Paris', '2025-07-15T12:00:00Z']]
+        .map(([timeZone, at]) => new Intl.DateTimeFormat('en-US', { timeZone, timeZoneName: 'longOffset' })
+          .formatToParts(new Date(at)).find((p) => p.type === 'timeZoneName').value);`);
+    expect(offsets).toEqual(['GMT+05:00', 'GMT+03:00', 'GMT+12:00', 'GMT+02:00']);
+  });
+
   it('refuses an unknown command with the exact text', async () => {
     expect(await ipc(app.session, 'db_select ', {})).toEqual({
       ok: false,
