@@ -64,6 +64,9 @@ describe('syncSelectionToUrl', () => {
   afterEach(() => stop?.());
 
   it('mirrors the current item into the URL without a history entry', () => {
+    // Quick successive changes are merged into one write; these come a spell apart.
+    vi.useFakeTimers();
+    vi.setSystemTime(Date.now() + 3_600_000);
     window.history.replaceState(null, '', '/browse?folder=%2Fr');
     router.calls.length = 0;
     const { selection, items, source } = plainList(['a.jpg', 'b.jpg']);
@@ -76,6 +79,8 @@ describe('syncSelectionToUrl', () => {
     window.history.replaceState(null, '', router.calls[0]);
     selection.clear();
     flushSync();
+    vi.advanceTimersByTime(250);
     expect(router.calls[1]).toBe('/browse?folder=%2Fr');
+    vi.useRealTimers();
   });
 });

@@ -1,4 +1,4 @@
-import { beforeEach, describe, expect, it, vi } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
 // The router's functions, replaced by recorders.
 const router = vi.hoisted(() => ({
@@ -110,6 +110,18 @@ describe('navigation helpers', () => {
 });
 
 describe('shallow URL changes', () => {
+  let spell = 0;
+  // Each case starts after a quiet spell, so its first change goes out at once.
+  beforeEach(() => {
+    vi.useFakeTimers();
+    // Later than any write of an earlier case.
+    vi.setSystemTime(Date.now() + 3_600_000 * ++spell);
+  });
+  afterEach(() => {
+    vi.runOnlyPendingTimers();
+    vi.useRealTimers();
+  });
+
   it('set and clear the item from the window location, replacing the entry', () => {
     setLocation('/browse?folder=%2Fp&layout=list#top');
     url.setCurrentItem('/p/a b.jpg');
@@ -118,11 +130,10 @@ describe('shallow URL changes', () => {
     ]);
 
     // The router does not move the window itself; the next change starts from where it is.
+    vi.advanceTimersByTime(1000);
     setLocation('/browse?folder=%2Fp&layout=list&item=%2Fp%2Fa+b.jpg');
-    url.setCurrentItem('/p/c.jpg');
     url.clearCurrentItem();
     expect(router.calls.slice(1)).toEqual([
-      { fn: 'replaceState', url: '/browse?folder=%2Fp&layout=list&item=%2Fp%2Fc.jpg' },
       { fn: 'replaceState', url: '/browse?folder=%2Fp&layout=list' },
     ]);
   });
@@ -130,7 +141,36 @@ describe('shallow URL changes', () => {
   it('apply a caller change and skip a change that changes nothing', () => {
     setLocation('/browse?q=dog');
     url.replaceCurrentUrl((u) => u.searchParams.set('layout', 'carousel'));
+    vi.advanceTimersByTime(1000);
     url.clearCurrentItem();
+    vi.advanceTimersByTime(1000);
     expect(router.calls).toEqual([{ fn: 'replaceState', url: '/browse?q=dog&layout=carousel' }]);
+  });
+
+  it('merge quick changes into one write of the latest, starting from the pending address', () => {
+    setLocation('/browse?folder=%2Fp');
+    // The mock router does not move the window: each write is mirrored by hand.
+    url.setCurrentItem('/p/1.jpg');
+    setLocation('/browse?folder=%2Fp&item=%2Fp%2F1.jpg');
+    for (let i = 2; i <= 200; i++) url.setCurrentItem(`/p/${i}.jpg`);
+    url.replaceCurrentUrl((u) => u.searchParams.set('layout', 'list'));
+    expect(url.currentLocation()).toBe('/browse?folder=%2Fp&item=%2Fp%2F200.jpg&layout=list');
+    expect(router.calls).toHaveLength(1);
+    vi.advanceTimersByTime(250);
+    expect(router.calls.map((c) => c.url)).toEqual([
+      '/browse?folder=%2Fp&item=%2Fp%2F1.jpg',
+      '/browse?folder=%2Fp&item=%2Fp%2F200.jpg&layout=list',
+    ]);
+  });
+
+  it('drop a merged change when a navigation moved the window first', () => {
+    setLocation('/browse?folder=%2Fp');
+    url.setCurrentItem('/p/1.jpg');
+    setLocation('/browse?folder=%2Fp&item=%2Fp%2F1.jpg');
+    url.setCurrentItem('/p/2.jpg');
+    setLocation('/browse?folder=%2Fq');
+    expect(url.currentLocation()).toBe('/browse?folder=%2Fq');
+    vi.advanceTimersByTime(1000);
+    expect(router.calls).toHaveLength(1);
   });
 });

@@ -116,23 +116,70 @@ export function gotoWhatsNew(): Promise<void> {
   return navigate('/whats-new');
 }
 
+// WebKit refuses more than 100 history changes in 10 seconds (navigations included) and the
+// refused ones are lost, so a held arrow key would leave the address behind the current item.
+// A change goes out at once after a quiet spell; later ones within the spell are merged into
+// one write of the latest address at its end.
+const MIN_WRITE_INTERVAL_MS = 250;
+let lastWrite = Number.NEGATIVE_INFINITY;
+/** The address waiting to be written, and the window's address it was made from. */
+let pending: { base: string; path: string } | undefined;
+let timer: ReturnType<typeof setTimeout> | undefined;
+
+function windowPath(): string {
+  return window.location.pathname + window.location.search;
+}
+
+function write(path: string): void {
+  lastWrite = Date.now();
+  try {
+    replaceState(path, {});
+  } catch (e) {
+    // Before the router has started there is nothing to replace.
+    console.warn('[navigation] could not replace the URL:', e);
+  }
+}
+
+function flush(): void {
+  timer = undefined;
+  const due = pending;
+  pending = undefined;
+  // A navigation since then has its own address; the merged change belonged to the old one.
+  if (!due || due.base !== windowPath() || due.path === due.base) return;
+  write(due.path);
+}
+
+/**
+ * The window's address (path and query) with any change still waiting to be written: what
+ * builders of the next address start from.
+ */
+export function currentLocation(): string {
+  return pending && pending.base === windowPath() ? pending.path : windowPath();
+}
+
 /**
  * Changes the URL without a history entry or a navigation. It starts from the window's
  * location: the router's page URL stays at the last real navigation and does not follow
  * these shallow replacements, so starting from it would bring back a stale parameter.
  */
 export function replaceCurrentUrl(change: (url: URL) => void): void {
-  const url = new URL(window.location.href);
-  const before = url.pathname + url.search;
+  if (pending && pending.base !== windowPath()) {
+    // Left behind by a navigation: the new address starts afresh.
+    clearTimeout(timer);
+    timer = undefined;
+    pending = undefined;
+  }
+  const before = currentLocation();
+  const url = new URL(before, window.location.href);
   change(url);
   const after = url.pathname + url.search;
   if (after === before) return;
-  try {
-    replaceState(after, {});
-  } catch (e) {
-    // Before the router has started there is nothing to replace.
-    console.warn('[navigation] could not replace the URL:', e);
+  if (!pending && timer === undefined && Date.now() - lastWrite >= MIN_WRITE_INTERVAL_MS) {
+    write(after);
+    return;
   }
+  pending = { base: pending?.base ?? windowPath(), path: after };
+  timer ??= setTimeout(flush, Math.max(0, lastWrite + MIN_WRITE_INTERVAL_MS - Date.now()));
 }
 
 export function setCurrentItem(path: string): void {
