@@ -22,6 +22,7 @@ describe('browsing a connected folder', () => {
   let profile: Profile;
   let app: Running | undefined;
   let folder = '';
+  let opener: ReturnType<typeof recordOpener>;
 
   afterAll(async () => {
     await app?.stop();
@@ -51,7 +52,7 @@ describe('browsing a connected folder', () => {
     profile = await makeProfile();
     folder = makePhotoFolder(join(profile.home, 'Pictures', 'Holiday'));
     seedPreferences(profile, { welcomed: true, theme: 'light', sidebarOpen: true });
-    const opener = recordOpener(profile);
+    opener = recordOpener(profile);
     const dialogs = scriptDialogs(profile);
     dialogs.answer(folder);
     app = await launch(profile);
@@ -80,7 +81,7 @@ describe('browsing a connected folder', () => {
     await waitCurrent(s, join(folder, 'Trip'));
     await s.keys('l', 'ArrowDown');
     await waitCurrent(s, join(folder, 'IMG_0001.jpg'));
-    expect(await s.execute(param('item'))).toBe(join(folder, 'IMG_0001.jpg'));
+    await s.waitFor(`${param('item')} === ${JSON.stringify(join(folder, 'IMG_0001.jpg'))}`);
     await s.keys('k');
     await waitCurrent(s, join(folder, 'clip.mp4'));
     await s.keys('j');
@@ -88,7 +89,22 @@ describe('browsing a connected folder', () => {
 
     // Enter opens the file with the system's application.
     await s.keys('Enter');
-    await expectEventually(() => opener.opened().some((l) => l.endsWith('IMG_0001.jpg')));
+    const photo = join(folder, 'IMG_0001.jpg');
+    await expectEventually(() => opener.opened().includes(photo));
+
+    await detailPanel(s, 'light', opener);
+    // Open in the action row reaches the same handler a second time.
+    await s.click('[data-testid=item-actions] button[aria-label="Open"]');
+    await expectEventually(() => opener.opened().filter((l) => l === photo).length === 2);
+
+    // Similar needs on-device AI: without the models the set-up prompt opens instead.
+    await s.click('[data-testid=item-actions] button[aria-haspopup=menu]');
+    await s.click('[role=menu] li:nth-child(2) [role=menuitem]');
+    await s.waitFor("return document.body.innerText.includes('On-device AI required')");
+    await keepScreenshot(s, TEST, 'light', 'ai-prompt');
+    await s.click('[role=dialog] button.btn-ghost');
+    await s.waitFor("return !document.body.innerText.includes('On-device AI required')");
+    expect(await s.execute(param('q'))).toBeNull();
 
     // A carousel over the items moves on with its buttons; from the last to the first.
     await s.click('button[aria-label="Carousel view"]');
@@ -186,6 +202,10 @@ describe('browsing a connected folder', () => {
     await app.session.click('button[aria-label="Carousel view"]');
     await app.session.waitFor(layoutShown('carousel'));
     await keepScreenshot(app.session, TEST, 'dark', 'carousel');
+    await app.session.click('button[aria-label="Grid view"]');
+    await app.session.waitFor(layoutShown('grid'));
+    await app.session.click(`[data-path="${join(folder, 'IMG_0001.jpg')}"]`);
+    await detailPanel(app.session, 'dark', opener);
     await app.session.navigate(
       `korvo://localhost/browse?q=TRIP&scope=${encodeURIComponent(folder)}`,
     );
@@ -193,6 +213,44 @@ describe('browsing a connected folder', () => {
     await keepScreenshot(app.session, TEST, 'dark', 'search-scoped');
   });
 });
+
+/**
+ * The detail panel of the current photo (IMG_0001, with a GPS position): its sections, the
+ * map's failure text with nothing requested off the app's own schemes, and the place link
+ * opened by the system's browser.
+ */
+async function detailPanel(
+  s: Running['session'],
+  theme: Theme,
+  opener: ReturnType<typeof recordOpener>,
+): Promise<void> {
+  await s.waitFor(
+    `const panel = document.querySelector('[data-testid=detail-panel]');
+     if (!panel) return false;
+     const text = panel.textContent;
+     return ['IMG_0001.jpg', 'Details', 'Camera', 'Canon EOS R5', 'Location', 'Preview']
+       .every((t) => text.includes(t));`,
+  );
+  await s.waitFor(
+    "return document.querySelector('[data-testid=detail-panel]').textContent.includes('Failed to load map')",
+  );
+  const offSite = await s.execute<string[]>(
+    `const own = /^(korvo|image|data|blob|about):/;
+     return [...performance.getEntriesByType('resource').map((e) => e.name),
+       ...[...document.querySelectorAll('script[src], link[href], img[src], iframe[src]')]
+         .map((e) => e.src || e.href)].filter((u) => !own.test(u));`,
+  );
+  expect(offSite).toEqual([]);
+  const link = await s.execute<string>(
+    "return [...document.querySelectorAll('[data-testid=detail-panel] button.link')].map((b) => b.textContent.trim())[0]",
+  );
+  expect(link).toMatch(/^48\.85\d{4}, 2\.\d{6}$/);
+  await keepScreenshot(s, TEST, theme, 'detail-panel');
+  const before = opener.opened().length;
+  await s.click('[data-testid=detail-panel] button.link');
+  await expectEventually(() => opener.opened().length > before);
+  expect(opener.opened().at(-1)).toMatch(/^https:\/\/www\.google\.com\/maps\?q=48\.\d+%2C2\.\d+$/);
+}
 
 function waitCurrent(s: Running['session'], path: string) {
   return s.waitFor(

@@ -1,72 +1,42 @@
 import { execFileSync } from 'node:child_process';
-import { chmod, mkdir, readFile, writeFile } from 'node:fs/promises';
+import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
-import { ipc, launch, makeProfile, removeProfile, type Profile, type Running } from './harness';
+import { launch, makeProfile, removeProfile, type Profile, type Running } from './harness';
+import {
+  checkTheme,
+  keepScreenshot,
+  makePhotoFolder,
+  recordOpener,
+  scriptDialogs,
+  seedPreferences,
+  type Theme,
+} from './equipment';
 import { startFakeObjectStore, type FakeObjectStore } from '../support/fake-object-store';
 
-// What Share and Lens need of the real program and its web view, against the local HTTPS fake
-// store: a secure context with random UUIDs, the run's public settings, the native signer, the
-// HTTP client trusting the test-only CA, the clipboard (read back with xclip) and the default
-// browser (a recording desktop entry in the profile's XDG folders).
+// Share and Lens clicked in the detail panel of a browsed photo, against the local HTTPS fake
+// store (test-only CA, every signature checked as a store does): the upload signed by the
+// native side, the link on the clipboard (read back with xclip), the search page opened by
+// the default browser (the recording handler), and a wrong secret's refusal as a toast.
+const TEST = 'share';
 const ACCESS_KEY_ID = '0123456789abcdef0123456789abcdef';
 const SECRET = 'fedcba9876543210fedcba9876543210fedcba9876543210fedcba9876543210';
+const UUID = '[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}';
+const toasts = "return [...document.querySelectorAll('[role=alert]')].map((t) => t.innerText)";
 
-async function installRecordingBrowser(profile: Profile): Promise<() => Promise<string[]>> {
-  const log = join(profile.root, 'browser.log');
-  const script = join(profile.root, 'record-url');
-  const apps = join(profile.dataHome, 'applications');
-  const config = profile.env.XDG_CONFIG_HOME!;
-  await mkdir(apps, { recursive: true });
-  await mkdir(config, { recursive: true });
-  await writeFile(script, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${log}'\n`);
-  await chmod(script, 0o755);
-  await writeFile(
-    join(apps, 'korvo-test-browser.desktop'),
-    '[Desktop Entry]\nType=Application\nName=Test browser\nNoDisplay=true\n' +
-      `Exec=${script} %u\nMimeType=x-scheme-handler/https;\n`,
-  );
-  await writeFile(
-    join(config, 'mimeapps.list'),
-    '[Default Applications]\nx-scheme-handler/https=korvo-test-browser.desktop\n',
-  );
-  return async () => {
-    try {
-      return (await readFile(log, 'utf8')).split('\n').filter(Boolean);
-    } catch {
-      return [];
-    }
-  };
+function clipboard(): string {
+  try {
+    return execFileSync('xclip', ['-selection', 'clipboard', '-o'], {
+      encoding: 'utf8',
+      timeout: 10_000,
+      stdio: ['ignore', 'pipe', 'ignore'],
+    });
+  } catch {
+    return '';
+  }
 }
 
-// The upload as the page makes it: signed by the native side, sent through the HTTP plugin.
-const UPLOAD_IN_PAGE = `
-  const [name, done] = arguments;
-  (async () => {
-    const s = window.__korvoTestSettings;
-    const uuid = crypto.randomUUID();
-    const path = uuid + '/' + encodeURIComponent(name);
-    const url = s.PUBLIC_R2_ENDPOINT + '/' + s.PUBLIC_R2_BUCKET + '/' + path;
-    const signed = await window.__korvoIpc('r2_sign_request',
-      { method: 'PUT', url, payloadHash: 'UNSIGNED-PAYLOAD' });
-    if (!signed.ok) return { stage: 'sign', ...signed };
-    const headers = [['Content-Type', 'image/jpeg'], ...Object.entries(signed.value.headers)];
-    const sent = await window.__korvoIpc('plugin:http|fetch',
-      { url, method: 'PUT', headers, body: btoa('photo bytes') });
-    if (!sent.ok) return { stage: 'fetch', ...sent };
-    return { uuid, status: sent.value.status, body: atob(sent.value.body),
-      publicUrl: s.PUBLIC_R2_PUBLIC_BASE_URL + '/' + path, secure: isSecureContext };
-  })().then(done, (e) => done({ stage: 'threw', error: String(e) }));`;
-
-interface PageUpload {
-  uuid: string;
-  status: number;
-  body: string;
-  publicUrl: string;
-  secure: boolean;
-}
-
-describe('Share and Lens in the program', () => {
+describe('Share and Lens in the detail panel', () => {
   let store: FakeObjectStore;
   let settingsFile: string;
   let profile: Profile | undefined;
@@ -90,9 +60,18 @@ describe('Share and Lens in the program', () => {
   });
   afterAll(() => store?.close());
 
-  async function start(secret: string) {
+  /** A connected folder of two photos, browsed, with IMG_0001 selected in the detail panel. */
+  async function start(secret: string, theme: Theme) {
     profile = await makeProfile();
-    const opened = await installRecordingBrowser(profile);
+    const folder = makePhotoFolder(join(profile.home, 'Pictures', 'Shared'), {
+      count: 2,
+      subfolder: '',
+      video: false,
+    });
+    seedPreferences(profile, { welcomed: true, theme, sidebarOpen: true });
+    const opener = recordOpener(profile);
+    const dialogs = scriptDialogs(profile);
+    dialogs.answer(folder);
     app = await launch(profile, {
       env: {
         KORVO_TEST_SETTINGS: settingsFile,
@@ -100,43 +79,70 @@ describe('Share and Lens in the program', () => {
         PUBLIC_R2_SECRET_ACCESS_KEY: secret,
       },
     });
-    return opened;
+    const s = app.session;
+    await s.waitFor("return location.pathname === '/home'");
+    await s.navigate('korvo://localhost/browse');
+    await s.click('[data-testid="panel-left"] .btn-primary');
+    await s.waitFor("return document.querySelectorAll('[data-path]').length === 2");
+    await checkTheme(s, theme);
+    const photo = join(folder, 'IMG_0001.jpg');
+    await s.click(`[data-path="${photo}"]`);
+    await s.waitFor(
+      "return document.querySelector('[data-testid=detail-panel]')?.innerText.includes('IMG_0001.jpg')",
+    );
+    const settings = await s.execute<Record<string, string>>('return window.__korvoTestSettings');
+    return { s, photo, opener, publicBase: settings.PUBLIC_R2_PUBLIC_BASE_URL as string };
   }
 
-  it('uploads a signed object, copies its link and opens the search page', async () => {
-    const opened = await start(SECRET);
-    const upload = await app!.session.executeAsync<PageUpload>(UPLOAD_IN_PAGE, 'My photo #1.jpg');
-    expect(upload.secure).toBe(true);
-    expect(upload.uuid).toMatch(
-      /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/,
-    );
-    expect(upload.status).toBe(200);
-    const object = store.objects.get(`${upload.uuid}/My photo #1.jpg`);
-    expect(object?.body.toString()).toBe('photo bytes');
+  it('shares the file as a copied link and searches the web with its rendition', async () => {
+    const { s, photo, opener, publicBase } = await start(SECRET, 'light');
+    expect(await s.execute('return isSecureContext')).toBe(true);
+
+    await s.click('[data-testid=item-actions] button[aria-label="Share link"]');
+    await s.waitFor(`${toasts}.some((t) => t.includes('Link copied (expires in 30 days)'))`);
+    await keepScreenshot(s, TEST, 'light', 'link-copied');
+    const [key] = [...store.objects.keys()];
+    expect(key).toMatch(new RegExp(`^${UUID}/IMG_0001\\.jpg$`));
+    const object = store.objects.get(key as string);
     expect(object?.contentType).toBe('image/jpeg');
+    expect(object?.body.equals(readFileSync(photo))).toBe(true);
+    expect(clipboard()).toBe(`${publicBase}/${key}`);
+    await s.waitFor(
+      'return !document.querySelector(\'[data-testid=item-actions] button[aria-label="Share link"]\').disabled',
+    );
 
-    const copied = await ipc(app!.session, 'plugin:clipboard|write_text', {
-      text: upload.publicUrl,
-    });
-    expect(copied.ok).toBe(true);
-    const clipboard = execFileSync('xclip', ['-selection', 'clipboard', '-o'], {
-      encoding: 'utf8',
-      timeout: 10_000,
-    });
-    expect(clipboard).toBe(upload.publicUrl);
-
-    const lens = `https://lens.google.com/upload?url=${encodeURIComponent(upload.publicUrl)}`;
-    expect((await ipc(app!.session, 'plugin:opener|open_url', { url: lens })).ok).toBe(true);
-    await expect.poll(opened, { timeout: 10_000 }).toEqual([lens]);
+    // Lens puts the 512-pixel JPEG rendition and opens the search page on its public link.
+    await s.click('[data-testid=item-actions] button[aria-label="Google Lens"]');
+    await expect.poll(() => store.objects.size, { timeout: 20_000 }).toBe(2);
+    const rendition = [...store.objects.keys()].find((k) => k !== key) as string;
+    expect(rendition).toMatch(new RegExp(`^${UUID}/IMG_0001\\.jpg$`));
+    expect(store.objects.get(rendition)?.body.subarray(0, 2).toString('hex')).toBe('ffd8');
+    const lens = `https://lens.google.com/upload?url=${encodeURIComponent(`${publicBase}/${rendition}`)}`;
+    await expect.poll(() => opener.opened(), { timeout: 20_000 }).toEqual([lens]);
+    await keepScreenshot(s, TEST, 'light', 'lens-opened');
+    // The clipboard still holds the shared file's link.
+    expect(clipboard()).toBe(`${publicBase}/${key}`);
   });
 
-  it('gets the store refusal for a wrong secret, and never sees the secret in the page', async () => {
-    await start(SECRET.replace(/^f/, 'e'));
-    const upload = await app!.session.executeAsync<PageUpload>(UPLOAD_IN_PAGE, 'a.jpg');
-    expect(upload.status).toBe(403);
-    expect(upload.body).toContain('<Code>SignatureDoesNotMatch</Code>');
+  it('shows the store refusal of a wrong secret as an error toast, the secret never in the page', async () => {
+    const { s, opener } = await start(SECRET.replace(/^f/, 'e'), 'dark');
+    const before = clipboard();
+    await s.click('[data-testid=item-actions] button[aria-label="Share link"]');
+    const shown = await s.waitFor<string>(
+      `return ${toasts.slice(7)}.find((t) => t.includes('R2 upload failed: HTTP 403')) ?? null`,
+    );
+    expect(shown).toContain('R2 upload failed: HTTP 403');
+    await keepScreenshot(s, TEST, 'dark', 'share-refused');
     expect(store.objects.size).toBe(0);
-    const page = await app!.session.execute<string>(
+    expect(store.requests.length).toBeGreaterThan(0);
+    expect(clipboard()).toBe(before);
+
+    await s.click('[data-testid=item-actions] button[aria-label="Google Lens"]');
+    await s.waitFor(
+      `return ${toasts.slice(7)}.filter((t) => t.includes('R2 upload failed: HTTP 403')).length === 2`,
+    );
+    expect(opener.opened()).toEqual([]);
+    const page = await s.execute<string>(
       'return JSON.stringify(window.__korvoTestSettings) + document.documentElement.outerHTML',
     );
     expect(page).not.toContain(SECRET.slice(1));
