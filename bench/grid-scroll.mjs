@@ -5,12 +5,19 @@
 // frame while ArrowRight moves the current item 200 times. Beside it, in the same page and run,
 // the peer: a plain grid holding every one of the 10,000 cells with the same pictures
 // (loading="lazy"), scrolled the same way. Goal: no frame over 50 ms, fewer than ~200 cells.
+// Checks printed with the figures: the last item reachable, a far current item scrolled into
+// view, and 200 presses moving the current item 200 places (and the address with it).
+//
+// The library is prepared, not indexed: the generated photos' rows and the root's row are
+// written through the page's database commands before the browse page opens, so the set-up
+// takes seconds (indexing 10,000 photos with their EXIF is what the sync benchmark measures).
 //
 //   scripts/with-session node bench/grid-scroll.mjs [--photos 10000]
 //
 // Needs native/build/korvo and korvo-make-photos, ffmpeg and WebKitWebDriver.
 import { createRequire } from "node:module";
-import { join } from "node:path";
+import { readdirSync, statSync } from "node:fs";
+import { basename, join } from "node:path";
 import { fileURLToPath, pathToFileURL } from "node:url";
 
 const WEB = fileURLToPath(new URL("../web/", import.meta.url));
@@ -30,8 +37,9 @@ const vite = await createServer({
 const { launch, makeProfile, removeProfile } = await vite.ssrLoadModule(
   "/tests/e2e/harness.ts",
 );
-const { makePhotoFolder, scriptDialogs, seedPreferences } =
-  await vite.ssrLoadModule("/tests/e2e/equipment.ts");
+const { makePhotoFolder, seedPreferences } = await vite.ssrLoadModule(
+  "/tests/e2e/equipment.ts",
+);
 
 // Scrolls `area` (an expression in the page) to its end, half a view per frame, and reports
 // frame times and the most `[data-path]` cells (or `cells` elements) seen at any frame.
@@ -72,7 +80,10 @@ const ARROWS = `
     most = Math.max(most, document.querySelectorAll('[data-path]').length);
     if (left-- === 0) {
       frames.sort((a, b) => a - b);
-      done({ frames: frames.length, longest: frames.at(-1), p95: frames[Math.floor(frames.length * 0.95)], most, current: new URL(location.href).searchParams.get('item') });
+      const result = { frames: frames.length, longest: frames.at(-1), p95: frames[Math.floor(frames.length * 0.95)], most,
+        current: document.querySelector('[data-path][aria-current]')?.dataset.path ?? null };
+      // The address follows once the merged write has gone out.
+      setTimeout(() => done({ ...result, address: new URL(location.href).searchParams.get('item') }), 600);
       return;
     }
     window.dispatchEvent(new KeyboardEvent('keydown', { key: 'ArrowRight', bubbles: true, cancelable: true }));
@@ -106,6 +117,47 @@ const PEER = `
   });
 `;
 
+// Rows of the generated photos and of their root, written as the sync would leave them.
+const PREPARE = `
+  const [root, rows, done] = arguments;
+  (async () => {
+    const now = new Date().toISOString();
+    const run = async (sql, params) => {
+      const r = await window.__korvoIpc('db_execute', { sql, params });
+      if (!r.ok) throw new Error(r.error);
+    };
+    await run('INSERT INTO roots (root_path, display_name, last_synced_at, added_at) VALUES (?, ?, ?, ?)',
+      [root, root.slice(root.lastIndexOf('/') + 1), now, now]);
+    for (let i = 0; i < rows.length; i += 500) {
+      const chunk = rows.slice(i, i + 500);
+      await run('INSERT INTO photos (path, filename, is_folder, parent_path, mime_type, size, width, height, ' +
+        'modified_at, camera, created_at, updated_at) VALUES ' + chunk.map(() => '(?, ?, 0, ?, ?, ?, ?, ?, ?, ?, ?, ?)').join(', '),
+        chunk.flatMap(([path, size, mtime]) => [path, path.slice(path.lastIndexOf('/') + 1), root,
+          'image/jpeg', size, 160, 120, mtime, 'Canon EOS R5', now, now]));
+    }
+  })().then(() => done(null), (e) => done(String(e)));
+`;
+
+// With nothing current, ArrowLeft makes the last item current: it must be scrolled into view.
+const FAR_CURRENT = `
+  const [areaExpr, done] = arguments;
+  const area = eval(areaExpr);
+  area.scrollTop = 0;
+  requestAnimationFrame(() => {
+    window.dispatchEvent(new KeyboardEvent('keydown', { key: 'ArrowLeft', bubbles: true, cancelable: true }));
+    const deadline = performance.now() + 5000;
+    const look = () => {
+      const cell = document.querySelector('[data-path][aria-current]');
+      const a = area.getBoundingClientRect();
+      const c = cell?.getBoundingClientRect();
+      if (c && c.top >= a.top - 1 && c.bottom <= a.bottom + 1) return done({ shown: true, path: cell.dataset.path, scrollTop: area.scrollTop });
+      if (performance.now() > deadline) return done({ shown: false, path: cell?.dataset.path ?? null, scrollTop: area.scrollTop });
+      requestAnimationFrame(look);
+    };
+    requestAnimationFrame(look);
+  });
+`;
+
 const fmt = (r) =>
   `longest ${r.longest.toFixed(1)} ms, p95 ${r.p95.toFixed(1)} ms over ${r.frames} frames, most cells ${r.most}`;
 
@@ -128,34 +180,54 @@ try {
     theme: "light",
     sidebarOpen: true,
   });
-  const dialogs = scriptDialogs(profile);
-  dialogs.answer(folder);
+  const rows = readdirSync(folder)
+    .filter((n) => n.endsWith(".jpg"))
+    .sort()
+    .map((n) => {
+      const st = statSync(join(folder, n));
+      return [join(folder, n), st.size, st.mtime.toISOString()];
+    });
   app = await launch(profile);
   const s = app.session;
   await s.setWindowRect({ width: 1280, height: 900 });
-  await s.waitFor("return location.pathname !== '/'");
-  await s.navigate("korvo://localhost/browse");
+  // The program's own start-up writes come first.
+  await s.waitFor("return location.pathname === '/home'");
   t = performance.now();
-  await s.click('[data-testid="panel-left"] .btn-primary');
+  const failed = await s.executeAsync(PREPARE, folder, rows);
+  if (failed) throw new Error(`preparing the library failed: ${failed}`);
+  await s.navigate(
+    `korvo://localhost/browse?folder=${encodeURIComponent(folder)}`,
+  );
   const total = PHOTOS.toLocaleString("en-US");
   await s.waitFor(
     `return document.querySelector('[data-testid=summary]')?.textContent.includes('${total} items') && document.querySelectorAll('[data-path]').length > 0`,
-    600_000,
+    120_000,
   );
   console.log(
-    `connected and indexed in ${((performance.now() - t) / 1000).toFixed(1)} s`,
+    `library prepared and browsed in ${((performance.now() - t) / 1000).toFixed(1)} s`,
   );
   const area = "document.querySelector('[data-layout=grid] .overflow-y-auto')";
   const cold = await s.executeAsync(SCROLL, area, "[data-path]");
   const warm = await s.executeAsync(SCROLL, area, "[data-path]");
+  const last = await s.execute(
+    `return !!document.querySelector('[data-path="${rows.at(-1)[0]}"]')`,
+  );
+  const far = await s.executeAsync(FAR_CURRENT, area);
   await s.executeAsync(
     "const done = arguments[0]; document.querySelector('[data-layout=grid] .overflow-y-auto').scrollTop = 0; setTimeout(done, 300);",
   );
+  // From the last item, 200 presses wrap round to the 200th.
   const arrows = await s.executeAsync(ARROWS);
+  const wanted = rows[199][0];
   console.log(`browse grid, cold:   ${fmt(cold)}`);
   console.log(`browse grid, warm:   ${fmt(warm)}`);
   console.log(
-    `ArrowRight x200:     ${fmt(arrows)} (current ${arrows.current?.slice(folder.length + 1)})`,
+    `ArrowRight x200:     ${fmt(arrows)} (current ${basename(arrows.current ?? "none")}, address ${basename(arrows.address ?? "none")})`,
+  );
+  console.log(
+    `checks: last item reachable ${last ? "yes" : "NO"}; far current item ${basename(far.path ?? "none")} in view ${far.shown ? "yes" : "NO"}; ` +
+      `200 presses moved 200 places ${arrows.current === wanted ? "yes" : "NO"}, address followed ${arrows.address === wanted ? "yes" : "NO"}; ` +
+      `cells under 200 ${Math.max(cold.most, warm.most, arrows.most) < 200 ? "yes" : "NO"}`,
   );
   const peerCells = await s.executeAsync(PEER, folder);
   const peer = await s.executeAsync(
