@@ -200,7 +200,8 @@ try {
   );
   const total = PHOTOS.toLocaleString("en-US");
   await s.waitFor(
-    `return document.querySelector('[data-testid=summary]')?.textContent.includes('${total} items') && document.querySelectorAll('[data-path]').length > 0`,
+    // At the list's cap the summary reads "10,000+ items".
+    `return /${total}\\+? items/.test(document.querySelector('[data-testid=summary]')?.textContent ?? '') && document.querySelectorAll('[data-path]').length > 0`,
     120_000,
   );
   console.log(
