@@ -2,19 +2,13 @@ import { cleanup, fireEvent, render, screen, waitFor } from '@testing-library/sv
 import type { Component } from 'svelte';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { setTransport } from '$lib/bridge';
-import { defaultPreferences, type PreferencesManager } from '$lib/preferences';
+import type { PreferencesManager } from '$lib/preferences';
 import { toast } from '$lib/toast';
 import WithContexts from '$lib/components/testing/WithContexts.svelte';
-import SettingsPage from '../../../routes/settings/+page.svelte';
 import AppearanceSettings from './AppearanceSettings.svelte';
 import DangerZoneSettings from './DangerZoneSettings.svelte';
-import { RESET_MESSAGE, RESET_TITLE } from './danger-zone';
 
 vi.mock('$app/navigation', () => ({ goto: vi.fn(async () => {}), replaceState: vi.fn() }));
-vi.mock('$app/state', () => ({ page: { url: new URL('http://localhost/settings') } }));
-// Both are tested on their own, with the contexts they need.
-vi.mock('$lib/components/layout/HeaderBar.svelte', () => import('../testing/Stub.svelte'));
-vi.mock('./VisionSettings.svelte', () => import('../testing/Stub.svelte'));
 
 afterEach(() => {
   cleanup();
@@ -44,16 +38,10 @@ describe('appearance settings', () => {
     expect(pressed('Theme')).toEqual(['Dark']);
     expect(pressed('Action buttons')).toEqual(['Icons']);
   });
-
-  it('"Reset Preferences" leaves exactly the defaults', async () => {
-    const prefs = show(SettingsPage);
-    prefs.update({ theme: 'light', actionButtonMode: 'text', welcomed: true, aiEnabled: true });
-    await fireEvent.click(screen.getByRole('button', { name: 'Reset Preferences' }));
-    await waitFor(() => expect(prefs.prefs).toEqual(defaultPreferences));
-    expect(pressed('Theme')).toEqual(['System']);
-  });
 });
 
+// Declining and confirming run against the real dialog plugin and command (the settings page's
+// own tests); the native side cannot be made to fail removing the data, so this stands in.
 describe('danger zone', () => {
   function answering(yes: boolean, reset: () => Promise<unknown>) {
     const calls: { cmd: string; args: Record<string, unknown> }[] = [];
@@ -65,32 +53,6 @@ describe('danger zone', () => {
     });
     return calls;
   }
-
-  it('asks with a warning and does nothing when declined', async () => {
-    const calls = answering(false, async () => null);
-    show(DangerZoneSettings);
-    await fireEvent.click(screen.getByRole('button', { name: 'Reset Korvo Data & Exit' }));
-    await waitFor(() => expect(calls.length).toBe(1));
-    expect(calls[0]).toEqual({
-      cmd: 'plugin:dialog|ask',
-      args: { message: RESET_MESSAGE, title: RESET_TITLE, kind: 'warning' },
-    });
-    expect(RESET_MESSAGE).toContain(
-      'not be affected.\n\nThe app will close. This cannot be undone.',
-    );
-    await new Promise((r) => setTimeout(r, 20));
-    expect(calls.map((c) => c.cmd)).toEqual(['plugin:dialog|ask']);
-  });
-
-  it('calls the reset on confirmation without waiting for a reply', async () => {
-    const calls = answering(true, () => new Promise(() => {}));
-    const error = vi.spyOn(toast, 'error');
-    show(DangerZoneSettings);
-    await fireEvent.click(screen.getByRole('button', { name: 'Reset Korvo Data & Exit' }));
-    await waitFor(() => expect(calls.map((c) => c.cmd)).toContain('reset_app_data'));
-    expect(error).not.toHaveBeenCalled();
-    error.mockRestore();
-  });
 
   it('shows a failed reset as an error toast with its text', async () => {
     answering(true, async () => Promise.reject('could not remove the data directory'));
