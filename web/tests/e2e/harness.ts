@@ -43,7 +43,8 @@ export async function makeProfile(): Promise<Profile> {
 }
 
 export async function removeProfile(profile: Profile): Promise<void> {
-  await rm(profile.root, { recursive: true, force: true });
+  // Helper processes of the web view may still be writing their caches as they end.
+  await rm(profile.root, { recursive: true, force: true, maxRetries: 5 });
 }
 
 function freePort(): Promise<number> {
