@@ -7,10 +7,9 @@
 
 #include <chrono>
 
-#include "app/app.h"
 #include "image_fixtures.h"
+#include "shell/host.h"
 #include "shell/main_queue.h"
-#include "shell/plugin.h"
 #include "shell/webview.h"
 #include "test_support.h"
 #include "webview_support.h"
@@ -45,18 +44,9 @@ TEST(ImageWebview, ThumbnailShowsInTheWindow) {
   std::filesystem::path broken = dir.path() / "photos" / "broken.jpg";
   test::write_bytes(broken, {'n', 'o'});
 
-  static app::App app;
-  ASSERT_TRUE(app::setup(app, dir.path() / "data").ok());
-  static PluginHost plugins;
+  static Host host(HostOptions{dir.path() / "data"});
   static Shell shell;
-  shell.app = &app;
-  shell.plugins = &plugins;
-  register_schemes(shell);
-  create_window(shell, config::WindowConfig{});
-  ASSERT_TRUE(spin_until([] {
-    return !webkit_web_view_is_loading(shell.web_view) &&
-           g_str_has_prefix(webkit_web_view_get_uri(shell.web_view), "korvo://localhost/");
-  }));
+  ASSERT_TRUE(test::start_shell(host, shell));
 
   const std::string good = "image://localhost/" + encode_component(photo.string()) + "?mtime=1";
   const std::string bad = "image://localhost/" + encode_component(broken.string()) + "?mtime=1";

@@ -17,7 +17,8 @@ struct FsPluginFixture : ::testing::Test {
   test::TempDir tmp;
   fs::path data = tmp.path() / "data";
   fs::path outside = tmp.path() / "outside";
-  Plugin plugin = fs_plugin();
+  const config::AppConfig config = config::build_config().value();
+  Plugin plugin = fs_plugin(config);
   PluginContext ctx;
   void SetUp() override {
     scope::granted().clear();

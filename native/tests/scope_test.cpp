@@ -141,7 +141,8 @@ TEST(ScopeUrls, HttpScopeTable) {
 }
 
 TEST(ScopeUrls, OpenerScopeTable) {
-  const auto& patterns = config::active().scopes.opener_urls;
+  const config::AppConfig config = config::build_config().value();
+  const auto& patterns = config.scopes.opener_urls;
   struct Case {
     const char* url;
     bool allowed;
@@ -211,7 +212,8 @@ TEST(Configuration, BuildSettingsBecomePatterns) {
 struct CapabilityFixture : ::testing::Test {
   ScopeTree tree;
   PluginContext ctx;
-  CapabilityCheck check = capability_check_for(config::active());
+  const config::AppConfig config = config::build_config().value();
+  CapabilityCheck check = capability_check_for(config);
   void SetUp() override {
     scope::granted().clear();
     ctx.data_dir = tree.app;
@@ -272,7 +274,7 @@ TEST_F(CapabilityFixture, OpenerAndHttpScopes) {
 
 TEST_F(CapabilityFixture, RefusedCallDoesNothing) {
   PluginHost host;
-  host.add(fs_plugin());
+  host.add(fs_plugin(config));
   host.set_capability_check(check);
   std::promise<CmdResult> answer;
   ASSERT_TRUE(host.dispatch(

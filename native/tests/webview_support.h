@@ -9,6 +9,10 @@
 #include <string>
 #include <thread>
 
+#include "shell/host.h"
+#include "shell/shell.h"
+#include "shell/webview.h"
+
 namespace korvo::test {
 
 // Runs the main loop until `done` or the deadline; false on time-out. Sleeps briefly between
@@ -23,6 +27,20 @@ inline bool spin_until(const std::function<bool()>& done,
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return true;
+}
+
+// Starts the window program's shell over `host` as the program does (the plugins' init, the
+// schemes, then on the loop the windows and the setup hook) and waits until the window's page is
+// the app's own; false on time-out. One per process: the schemes can be registered only once.
+inline bool start_shell(shell::Host& host, shell::Shell& shell) {
+  host.init_plugins();
+  shell.host = &host;
+  shell::start_window_shell(shell);
+  return spin_until([&] {
+    return shell.web_view && gtk_widget_get_mapped(shell.window) &&
+           !webkit_web_view_is_loading(shell.web_view) &&
+           g_str_has_prefix(webkit_web_view_get_uri(shell.web_view), "korvo://localhost/");
+  });
 }
 
 // Evaluates `script` in the page and returns its value as text ("" on failure).

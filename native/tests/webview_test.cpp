@@ -6,9 +6,8 @@
 
 #include <chrono>
 
-#include "app/app.h"
+#include "shell/host.h"
 #include "shell/main_queue.h"
-#include "shell/plugin.h"
 #include "shell/webview.h"
 #include "test_support.h"
 #include "webview_support.h"
@@ -23,18 +22,9 @@ TEST(Webview, EventsReachThePageWithTheirPayload) {
   if (!gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "no display";
   mark_main_thread();
   test::TempDir dir;
-  static app::App app;
-  ASSERT_TRUE(app::setup(app, dir.path()).ok());
-  static PluginHost plugins;
+  static Host host(HostOptions{dir.path()});
   static Shell shell;
-  shell.app = &app;
-  shell.plugins = &plugins;
-  register_schemes(shell);
-  create_window(shell, config::WindowConfig{});
-  ASSERT_TRUE(spin_until([] {
-    return !webkit_web_view_is_loading(shell.web_view) &&
-           g_str_has_prefix(webkit_web_view_get_uri(shell.web_view), "korvo://localhost/");
-  }));
+  ASSERT_TRUE(test::start_shell(host, shell));
   // The page's own bridge installs the event handler while it starts; record events only after
   // that, so start-up cannot replace the recorder.
   ASSERT_TRUE(spin_until([] {

@@ -8,12 +8,12 @@
 #include <mutex>
 #include <set>
 
-#include "app/app.h"
 #include "shell/capability.h"
 #include "shell/main_queue.h"
 #include "shell/plugins.h"
 #include "shell/webview.h"
 #include "shell_test_helpers.h"
+#include "test_support.h"
 #include "webview_support.h"
 
 namespace korvo::shell {
@@ -29,8 +29,8 @@ struct Opened {
 // One window per process: the page schemes can be registered only once.
 struct WindowTest : ::testing::Test {
   static inline bool have_display = false;
-  static inline app::App* app = nullptr;
-  static inline PluginHost* host = nullptr;
+  static inline test::TempDir* dir = nullptr;
+  static inline Host* host = nullptr;
   static inline Shell* shell = nullptr;
   static inline Opened* opened = nullptr;
 
@@ -38,26 +38,24 @@ struct WindowTest : ::testing::Test {
     if (!gtk_init_check(nullptr, nullptr)) return;
     have_display = true;
     mark_main_thread();
-    app = new app::App;
-    host = new PluginHost;
+    dir = new test::TempDir;
     opened = new Opened;
-    // The opener's own page script, with an open_url that records instead of launching.
-    Plugin opener = opener_plugin();
-    opener.ops["open_url"] = [](PluginContext&, const nlohmann::json& args) -> CmdResult {
-      std::lock_guard lock(opened->mutex);
-      opened->urls.insert(args.value("url", ""));
-      return nlohmann::json(nullptr);
-    };
-    host->add(std::move(opener));
-    host->add(clipboard_plugin());
-    host->add(dialog_plugin());
-    host->set_capability_check(capability_check());
+    host = new Host(
+        HostOptions{dir->path()}, [](PluginHost& plugins, const config::AppConfig& config) {
+          // The opener's own page script, with an open_url that records instead of launching.
+          Plugin opener = opener_plugin(config);
+          opener.ops["open_url"] = [](PluginContext&, const nlohmann::json& args) -> CmdResult {
+            std::lock_guard lock(opened->mutex);
+            opened->urls.insert(args.value("url", ""));
+            return nlohmann::json(nullptr);
+          };
+          plugins.add(std::move(opener));
+          plugins.add(clipboard_plugin());
+          plugins.add(dialog_plugin());
+          plugins.set_capability_check(capability_check_for(config));
+        });
     shell = new Shell;
-    shell->app = app;
-    shell->plugins = host;
-    register_schemes(*shell);
-    create_window(*shell, config::active().windows.at(0));
-    spin_until([] { return gtk_widget_get_mapped(shell->window); });
+    test::start_shell(*host, *shell);
   }
 
   void SetUp() override {
@@ -96,7 +94,7 @@ TEST_F(WindowTest, OpensWithTheConfiguredTitleSizeAndMinimum) {
 }
 
 TEST_F(WindowTest, ClipboardReadsBackWhatWasWritten) {
-  PluginContext ctx = shell->plugin_ctx;
+  PluginContext ctx = host->plugin_context();
   Plugin clip = clipboard_plugin();
   auto r = clip.ops.at("write_text")(ctx, {{"text", "https://share.example.com/a b ✓"}});
   ASSERT_TRUE(r) << r.error();
@@ -110,7 +108,7 @@ TEST_F(WindowTest, ClipboardReadsBackWhatWasWritten) {
 }
 
 TEST_F(WindowTest, AskShowsAMessageBoxAndAnswersWithTheButton) {
-  PluginContext ctx = shell->plugin_ctx;
+  PluginContext ctx = host->plugin_context();
   Plugin dialog = dialog_plugin();
   for (int response : {GTK_RESPONSE_YES, GTK_RESPONSE_NO}) {
     auto answer = std::async(std::launch::async, [&] {

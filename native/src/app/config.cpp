@@ -158,12 +158,4 @@ Result<AppConfig> build_config() {
   return build_config_from(build_settings());
 }
 
-const AppConfig& active() {
-  static const AppConfig config = [] {
-    auto built = build_config();
-    return built ? std::move(built).value() : AppConfig{};
-  }();
-  return config;
-}
-
 }  // namespace korvo::config

@@ -100,7 +100,4 @@ Result<AppConfig> build_config_from(const BuildSettings& settings);
 // Builds this program's configuration; runs on its own thread at start-up.
 Result<AppConfig> build_config();
 
-// This program's configuration, built once on first use (the same value as build_config()).
-const AppConfig& active();
-
 }  // namespace korvo::config

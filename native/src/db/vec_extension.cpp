@@ -2,7 +2,7 @@
 
 #include <sqlite3.h>
 
-#include "sqlite-vec.h"
+#include <sqlite-vec.h>
 
 namespace korvo::vec {
 

@@ -158,8 +158,4 @@ CapabilityCheck capability_check_for(const config::AppConfig& config) {
   };
 }
 
-CapabilityCheck capability_check() {
-  return capability_check_for(config::active());
-}
-
 }  // namespace korvo::shell

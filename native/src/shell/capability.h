@@ -1,5 +1,5 @@
 // The capability granted to the front end and the scopes of its operations. Every plugin call
-// passes `capability_check` (plugins.h) before anything is done; the plugins that touch paths or
+// passes the capability check before anything is done; the plugins that touch paths or
 // addresses check them again with these functions right before they act.
 #pragma once
 
@@ -14,8 +14,7 @@
 
 namespace korvo::shell {
 
-// The capability check over a given configuration (plugins.h's `capability_check` uses the
-// program's own).
+// The capability check over a given configuration (the host's, which outlives the check).
 CapabilityCheck capability_check_for(const config::AppConfig& config);
 
 scope::Bases scope_bases(const PluginContext& ctx);

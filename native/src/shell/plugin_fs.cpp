@@ -27,12 +27,12 @@ std::string os_error(int e) {
   return std::error_code(e, std::generic_category()).message();
 }
 
-Result<std::string> checked_path(const PluginContext& ctx, const nlohmann::json& args,
-                                 const char* key, scope::Follow follow) {
+Result<std::string> checked_path(const config::AppConfig& config, const PluginContext& ctx,
+                                 const nlohmann::json& args, const char* key,
+                                 scope::Follow follow) {
   auto path = path_arg(args, key);
   if (!path) return path;
-  if (Status s = check_fs_path(config::active(), ctx, *path, follow); !s)
-    return std::move(s).take_error();
+  if (Status s = check_fs_path(config, ctx, *path, follow); !s) return std::move(s).take_error();
   return path;
 }
 
@@ -40,8 +40,9 @@ int64_t millis(const timespec& t) {
   return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
 }
 
-CmdResult op_exists(PluginContext& ctx, const nlohmann::json& args) {
-  auto path = checked_path(ctx, args, "path", scope::Follow::NotFinal);
+CmdResult op_exists(const config::AppConfig& config, PluginContext& ctx,
+                    const nlohmann::json& args) {
+  auto path = checked_path(config, ctx, args, "path", scope::Follow::NotFinal);
   if (!path) return std::move(path).take_error();
   struct stat st;
   if (::lstat(path->c_str(), &st) == 0) return nlohmann::json(true);
@@ -51,8 +52,9 @@ CmdResult op_exists(PluginContext& ctx, const nlohmann::json& args) {
 
 // Entries of one directory; symlinks are reported as such and never followed, names that are
 // not UTF-8 are skipped (they cannot be named in a JSON text).
-CmdResult op_read_dir(PluginContext& ctx, const nlohmann::json& args) {
-  auto path = checked_path(ctx, args, "path", scope::Follow::Final);
+CmdResult op_read_dir(const config::AppConfig& config, PluginContext& ctx,
+                      const nlohmann::json& args) {
+  auto path = checked_path(config, ctx, args, "path", scope::Follow::Final);
   if (!path) return std::move(path).take_error();
   UniqueFd fd(::open(path->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd.valid()) return err("failed to read directory " + *path + ": " + os_error(errno));
@@ -90,8 +92,8 @@ CmdResult op_read_dir(PluginContext& ctx, const nlohmann::json& args) {
   return entries;
 }
 
-CmdResult op_stat(PluginContext& ctx, const nlohmann::json& args) {
-  auto path = checked_path(ctx, args, "path", scope::Follow::Final);
+CmdResult op_stat(const config::AppConfig& config, PluginContext& ctx, const nlohmann::json& args) {
+  auto path = checked_path(config, ctx, args, "path", scope::Follow::Final);
   if (!path) return std::move(path).take_error();
   struct stat st;
   if (::stat(path->c_str(), &st) != 0)
@@ -107,8 +109,9 @@ CmdResult op_stat(PluginContext& ctx, const nlohmann::json& args) {
 }
 
 // The whole file as Base64 text.
-CmdResult op_read_file(PluginContext& ctx, const nlohmann::json& args) {
-  auto path = checked_path(ctx, args, "path", scope::Follow::Final);
+CmdResult op_read_file(const config::AppConfig& config, PluginContext& ctx,
+                       const nlohmann::json& args) {
+  auto path = checked_path(config, ctx, args, "path", scope::Follow::Final);
   if (!path) return std::move(path).take_error();
   UniqueFd fd(::open(path->c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return err("failed to open " + *path + ": " + os_error(errno));
@@ -132,10 +135,11 @@ CmdResult op_read_file(PluginContext& ctx, const nlohmann::json& args) {
 }
 
 // Renames without ever replacing an existing entry.
-CmdResult op_rename(PluginContext& ctx, const nlohmann::json& args) {
-  auto from = checked_path(ctx, args, "oldPath", scope::Follow::NotFinal);
+CmdResult op_rename(const config::AppConfig& config, PluginContext& ctx,
+                    const nlohmann::json& args) {
+  auto from = checked_path(config, ctx, args, "oldPath", scope::Follow::NotFinal);
   if (!from) return std::move(from).take_error();
-  auto to = checked_path(ctx, args, "newPath", scope::Follow::NotFinal);
+  auto to = checked_path(config, ctx, args, "newPath", scope::Follow::NotFinal);
   if (!to) return std::move(to).take_error();
   if (::renameat2(AT_FDCWD, from->c_str(), AT_FDCWD, to->c_str(), RENAME_NOREPLACE) == 0)
     return nlohmann::json(nullptr);
@@ -159,14 +163,20 @@ CmdResult op_rename(PluginContext& ctx, const nlohmann::json& args) {
 
 }  // namespace
 
-Plugin fs_plugin() {
+Plugin fs_plugin(const config::AppConfig& config) {
+  using Op = CmdResult (*)(const config::AppConfig&, PluginContext&, const nlohmann::json&);
+  auto with_config = [&config](Op op) -> PluginOp {
+    return [&config, op](PluginContext& ctx, const nlohmann::json& args) {
+      return op(config, ctx, args);
+    };
+  };
   Plugin p;
   p.name = "fs";
-  p.ops = {{"exists", op_exists},
-           {"read_dir", op_read_dir},
-           {"stat", op_stat},
-           {"read_file", op_read_file},
-           {"rename", op_rename}};
+  p.ops = {{"exists", with_config(op_exists)},
+           {"read_dir", with_config(op_read_dir)},
+           {"stat", with_config(op_stat)},
+           {"read_file", with_config(op_read_file)},
+           {"rename", with_config(op_rename)}};
   return p;
 }
 

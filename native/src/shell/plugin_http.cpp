@@ -86,8 +86,8 @@ Plugin http_plugin_with(HttpPluginOptions options) {
   return p;
 }
 
-Plugin http_plugin() {
-  return http_plugin_with({config::active().scopes.http, {}});
+Plugin http_plugin(const config::AppConfig& config) {
+  return http_plugin_with({config.scopes.http, {}});
 }
 
 }  // namespace korvo::shell

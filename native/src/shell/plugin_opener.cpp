@@ -60,25 +60,27 @@ std::string file_uri(const std::string& path) {
   return uri.get();
 }
 
-CmdResult op_open_url(PluginContext&, const nlohmann::json& args) {
+CmdResult op_open_url(const config::AppConfig& config, PluginContext&, const nlohmann::json& args) {
   auto url = url_arg(args, "url");
   if (!url) return std::move(url).take_error();
-  if (!scope::url_allowed(config::active().scopes.opener_urls, *url))
+  if (!scope::url_allowed(config.scopes.opener_urls, *url))
     return err("Not allowed to open url " + url->normalized);
   if (Status s = launch_default(url->normalized); !s) return std::move(s).take_error();
   return nlohmann::json(nullptr);
 }
 
-Result<std::string> checked_path(const PluginContext& ctx, const nlohmann::json& args) {
+Result<std::string> checked_path(const config::AppConfig& config, const PluginContext& ctx,
+                                 const nlohmann::json& args) {
   auto path = path_arg(args, "path");
   if (!path) return path;
-  if (!opener_path_scope(config::active(), ctx).allows(*path, scope::Follow::Final))
+  if (!opener_path_scope(config, ctx).allows(*path, scope::Follow::Final))
     return err("Not allowed to open path " + *path);
   return path;
 }
 
-CmdResult op_open_path(PluginContext& ctx, const nlohmann::json& args) {
-  auto path = checked_path(ctx, args);
+CmdResult op_open_path(const config::AppConfig& config, PluginContext& ctx,
+                       const nlohmann::json& args) {
+  auto path = checked_path(config, ctx, args);
   if (!path) return std::move(path).take_error();
   if (!g_file_test(path->c_str(), G_FILE_TEST_EXISTS)) return err("No such file: " + *path);
   if (Status s = launch_default(file_uri(*path)); !s) return std::move(s).take_error();
@@ -87,8 +89,9 @@ CmdResult op_open_path(PluginContext& ctx, const nlohmann::json& args) {
 
 // Asks the file manager to show the item selected (org.freedesktop.FileManager1); without one,
 // opens the folder that holds it.
-CmdResult op_reveal(PluginContext& ctx, const nlohmann::json& args) {
-  auto path = checked_path(ctx, args);
+CmdResult op_reveal(const config::AppConfig& config, PluginContext& ctx,
+                    const nlohmann::json& args) {
+  auto path = checked_path(config, ctx, args);
   if (!path) return std::move(path).take_error();
   if (!g_file_test(path->c_str(), G_FILE_TEST_EXISTS)) return err("No such file: " + *path);
   std::string uri = file_uri(*path);
@@ -118,11 +121,18 @@ CmdResult op_reveal(PluginContext& ctx, const nlohmann::json& args) {
 
 }  // namespace
 
-Plugin opener_plugin() {
+Plugin opener_plugin(const config::AppConfig& config) {
+  using Op = CmdResult (*)(const config::AppConfig&, PluginContext&, const nlohmann::json&);
+  auto with_config = [&config](Op op) -> PluginOp {
+    return [&config, op](PluginContext& ctx, const nlohmann::json& args) {
+      return op(config, ctx, args);
+    };
+  };
   Plugin p;
   p.name = "opener";
-  p.ops = {
-      {"open_url", op_open_url}, {"open_path", op_open_path}, {"reveal_item_in_dir", op_reveal}};
+  p.ops = {{"open_url", with_config(op_open_url)},
+           {"open_path", with_config(op_open_path)},
+           {"reveal_item_in_dir", with_config(op_reveal)}};
   p.page_script = kPageScript;
   return p;
 }

@@ -419,8 +419,7 @@ Plugin updater_plugin_with(UpdaterOptions options) {
 
 namespace korvo::shell {
 
-Plugin updater_plugin() {
-  const auto& config = config::active();
+Plugin updater_plugin(const config::AppConfig& config) {
   update::UpdaterOptions options;
   options.endpoints = config.updater.endpoints;
   options.pubkey = config.updater.pubkey;

@@ -15,6 +15,8 @@
 #include "base/log.h"
 #include "base/paths.h"
 #include "db/vec_extension.h"
+#include "shell/capability.h"
+#include "shell/host.h"
 #include "shell/main_queue.h"
 #include "shell/plugin_store.h"
 #include "shell/plugin_window.h"
@@ -83,19 +85,33 @@ config::AppConfig build_config_on_context_thread(
   std::_Exit(101);
 }
 
-void add_plugins(PluginHost& host) {
+void add_plugins(PluginHost& host, const config::AppConfig& config) {
   host.add(dialog_plugin());
-  host.add(opener_plugin());
-  host.add(fs_plugin());
+  host.add(opener_plugin(config));
+  host.add(fs_plugin(config));
   host.add(store_plugin());
   host.add(clipboard_plugin());
-  host.add(http_plugin());
+  host.add(http_plugin(config));
   host.add(persisted_scope_plugin());
   host.add(os_plugin());
-  host.add(updater_plugin());
+  host.add(updater_plugin(config));
   host.add(process_plugin());
   host.add(window_plugin());
-  host.set_capability_check(capability_check());
+  host.set_capability_check(capability_check_for(config));
+}
+
+void start_window_shell(Shell& shell) {
+  register_schemes(shell);
+  g_idle_add_full(
+      G_PRIORITY_HIGH,
+      [](gpointer data) -> gboolean {
+        auto* shell = static_cast<Shell*>(data);
+        for (const auto& w : shell->host->config().windows) create_window(*shell, w);
+        if (Status s = shell->host->setup(); !s)
+          panic("error while running the setup hook: " + s.error());
+        return G_SOURCE_REMOVE;
+      },
+      &shell, nullptr);
 }
 
 int run(int argc, char** argv) {
@@ -105,53 +121,33 @@ int run(int argc, char** argv) {
   StartOptions options = parse_options(argc, argv);
   mark_main_thread();
 
-  // 1. Every connection opened from here on has sqlite-vec.
+  // Every connection opened from here on has sqlite-vec.
   (void)vec::register_auto_extension();
 
-  // 2-6. The shell's parts: schemes, setup hook, plugins and the invoke handler.
-  static app::App app;
-  static PluginHost plugins;
+  // The host: the configuration, built on its own thread, and the plugins that read it.
+  static Host host(HostOptions{std::nullopt, options.automation});
   static Shell shell;
-  shell.app = &app;
-  shell.plugins = &plugins;
+  shell.host = &host;
   shell.options.automation = options.automation;
-  add_plugins(plugins);
-  app.handle.emit = [](const std::string& name, const nlohmann::ordered_json& payload) {
+  host.app().handle.emit = [](const std::string& name, const nlohmann::ordered_json& payload) {
     emit_event(shell, name, payload);
   };
 
-  // 7. The configuration, on its own thread.
-  static config::AppConfig config = build_config_on_context_thread(config::build_config);
-
-  // 8. Build the shell: the toolkit, the web context and the plugins, in order.
-  // The application id: Wayland's app id and the instance part of X11's WM_CLASS, so the
-  // desktop groups the window under the entry of the same name (com.dx5.korvo.desktop).
-  g_set_prgname(config.identifier.c_str());
-  g_set_application_name(config.product_name.c_str());
+  // The toolkit. The application id is Wayland's app id and the instance part of X11's
+  // WM_CLASS, so the desktop groups the window under the entry of the same name
+  // (com.dx5.korvo.desktop).
+  g_set_prgname(host.config().identifier.c_str());
+  g_set_application_name(host.config().product_name.c_str());
   if (!gtk_init_check(&argc, &argv))
     panic("error while running the application: cannot open display");
-  // WebKit keeps its storage under the program name's folder, which is the data directory:
-  // make it private before WebKit can create it with its own mode. A failure here is the
-  // setup hook's to report.
-  auto data_dir = paths::resolve_data_dir();
-  if (data_dir) (void)paths::create_private_dir(*data_dir);
-  register_schemes(shell);
-  shell.plugin_ctx.app = &app;
-  if (data_dir) shell.plugin_ctx.data_dir = *data_dir;
-  shell.plugin_ctx.resource_dir = paths::resource_dir();
-  shell.plugin_ctx.automation = options.automation;
-  plugins.init_all(shell.plugin_ctx);
 
-  // 9. When the loop is ready: the windows, then the setup hook once; then the loop serves.
-  g_idle_add_full(
-      G_PRIORITY_HIGH,
-      [](gpointer) -> gboolean {
-        for (const auto& w : config.windows) create_window(shell, w);
-        if (Status s = app::setup(app); !s)
-          panic("error while running the setup hook: " + s.error());
-        return G_SOURCE_REMOVE;
-      },
-      nullptr, nullptr);
+  // WebKit keeps its storage under the program name's folder, which is the data directory: the
+  // host makes it private before the schemes bring WebKit's context up, then runs the plugins'
+  // init.
+  host.init_plugins();
+
+  // The schemes; once the loop is ready, the windows and then the setup hook; then the loop.
+  start_window_shell(shell);
   // A desktop logout sends SIGTERM, a terminal SIGINT: leave the loop as a closed window does,
   // so the pending store writes are flushed below.
   for (int signal : {SIGTERM, SIGINT})

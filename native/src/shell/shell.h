@@ -1,5 +1,5 @@
-// Native start-up: the vector extension, the shell with its scheme, setup hook, plugins and
-// dispatcher, the configuration built on its own thread, then the event loop.
+// The window program's start-up: the host (vector extension, configuration on its own thread,
+// plugins), the toolkit, the schemes, the window and the setup hook, then the event loop.
 #pragma once
 
 #include <functional>
@@ -17,8 +17,11 @@ int run(int argc, char** argv);
 config::AppConfig build_config_on_context_thread(
     const std::function<Result<config::AppConfig>()>& build);
 
-// Adds the ten plugins to a host in start-up order.
-class PluginHost;
-void add_plugins(PluginHost& host);
+struct Shell;
+
+// Once the toolkit is up and the host's plugins are initialised: registers the schemes and,
+// when the loop is ready, creates the configured windows and then runs the setup hook once (a
+// failure ends the process with status 101).
+void start_window_shell(Shell& shell);
 
 }  // namespace korvo::shell

@@ -6,7 +6,6 @@
 #include <optional>
 #include <thread>
 
-#include "app/dispatcher.h"
 #include "base/handles.h"
 #include "base/json_args.h"
 #include "base/log.h"
@@ -135,7 +134,7 @@ void on_image_scheme(WebKitURISchemeRequest* request, gpointer data) {
   std::thread([shell, request, uri] {
     SchemeAnswer a;
     try {
-      image::SchemeResponse r = image::handle_scheme_request(shell->app->handle, uri);
+      image::SchemeResponse r = image::handle_scheme_request(shell->host->app().handle, uri);
       a.status = r.status;
       a.reason = reason_phrase(r.status);
       a.content_type = r.content_type;
@@ -159,14 +158,7 @@ struct PendingReply {
 };
 
 void send_reply(PendingReply pending, CmdResult result) {
-  nlohmann::ordered_json envelope;
-  envelope["ok"] = result.ok();
-  if (result.ok()) {
-    envelope["value"] = std::move(result.value());
-  } else {
-    envelope["error"] = result.error();
-  }
-  std::string text = json_args::dump_safe(envelope);
+  std::string text = json_args::dump_safe(reply_envelope(std::move(result)));
   post_to_main([pending, text = std::move(text)] {
     JSCValue* value = jsc_value_new_from_json(pending.context, text.c_str());
     if (!value) {
@@ -189,8 +181,8 @@ gboolean on_ipc_message(WebKitUserContentManager*, JSCValue* message,
 
   GFreePtr<char> text(jsc_value_to_json(message, 0));
   json_args::Message parsed = json_args::parse_message(text ? text.get() : "");
-  nlohmann::json& msg = parsed.value;
-  if (!msg.is_object() || !msg.contains("cmd") || !msg["cmd"].is_string()) {
+  const nlohmann::json& msg = parsed.value;
+  if (!names_a_call(msg)) {
     refuse("invalid IPC message");
     return TRUE;
   }
@@ -202,21 +194,18 @@ gboolean on_ipc_message(WebKitUserContentManager*, JSCValue* message,
     refuse("IPC call refused: not from the app's main frame");
     return TRUE;
   }
-  if (parsed.too_deep) {
-    refuse(json_args::kTooDeep);
+  auto call = read_call(parsed);
+  if (!call) {
+    refuse(call.error());
     return TRUE;
   }
-  std::string cmd = msg["cmd"].get<std::string>();
-  nlohmann::json args = msg.contains("args") ? msg["args"] : nlohmann::json::object();
-  if (args.is_null()) args = nlohmann::json::object();
-  dispatch::Reply answer = [pending](CmdResult r) { send_reply(pending, std::move(r)); };
-
-  if (shell->plugins->dispatch(shell->plugin_ctx, cmd, args, answer)) return TRUE;
-  dispatch::Call call{cmd, std::move(args), answer, &shell->window_handle};
   // Raw bytes instead of an argument object: every argument read names the bytes payload.
   auto raw = msg.find("raw");
-  call.bytes_payload = raw != msg.end() && raw->is_boolean() && raw->get<bool>();
-  if (!dispatch::dispatch(*shell->app, std::move(call))) answer(err(dispatch::not_found_text(cmd)));
+  bool bytes_payload = raw != msg.end() && raw->is_boolean() && raw->get<bool>();
+  shell->host->route(
+      call->cmd, std::move(call->args),
+      [pending](CmdResult r) { send_reply(pending, std::move(r)); }, &shell->window_handle,
+      bytes_payload);
   return TRUE;
 }
 
@@ -329,9 +318,9 @@ void create_window(Shell& shell, const config::WindowConfig& config) {
   g_signal_connect(manager, "script-message-with-reply-received::ipc", G_CALLBACK(on_ipc_message),
                    &shell);
   add_app_script(manager, ipc_bridge_script(shell.ipc_token));
-  for (const auto& script : shell.plugins->page_scripts()) add_app_script(manager, script);
+  for (const auto& script : shell.host->plugins().page_scripts()) add_app_script(manager, script);
   if (shell.options.automation) {
-    std::string settings = test_settings_page_script(shell.plugin_ctx);
+    std::string settings = test_settings_page_script(shell.host->plugin_context());
     if (!settings.empty()) add_app_script(manager, settings);
   }
 
@@ -359,8 +348,8 @@ void create_window(Shell& shell, const config::WindowConfig& config) {
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(shell.web_view));
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
   shell.window = window;
-  shell.plugin_ctx.window = GTK_WINDOW(window);
-  shell.plugin_ctx.web_view = shell.web_view;
+  shell.host->plugin_context().window = GTK_WINDOW(window);
+  shell.host->plugin_context().web_view = shell.web_view;
 
   shell.window_handle.open_devtools = [&shell]() -> Status {
     return call_on_main([&shell]() -> Status {

@@ -6,9 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/app.h"
 #include "app/config.h"
-#include "shell/plugin.h"
+#include "shell/host.h"
 
 typedef struct _GtkWidget GtkWidget;
 typedef struct _WebKitWebContext WebKitWebContext;
@@ -21,10 +20,9 @@ struct WebviewOptions {
   bool automation = false;  // hand the web view to WebKit's automation session
 };
 
+// The window program's transport: the window and its web view over the host that routes calls.
 struct Shell {
-  app::App* app = nullptr;
-  PluginHost* plugins = nullptr;
-  PluginContext plugin_ctx;
+  Host* host = nullptr;
   WebviewOptions options;
   WebKitWebContext* context = nullptr;
   GtkWidget* window = nullptr;
