@@ -96,3 +96,18 @@ describe('the activity window', () => {
     expect(document.querySelector('.z-60')).not.toBeNull();
   });
 });
+
+describe('the activity window as a dialog', () => {
+  it('is named and modal, takes the focus and gives it back when it closes', async () => {
+    const opener = document.createElement('button');
+    document.body.append(opener);
+    opener.focus();
+    const { unmount } = render(ActivityModal, { tasks: [], onclose: vi.fn() });
+    const dialog = screen.getByRole('dialog', { name: 'Background Activity' });
+    expect(dialog.getAttribute('aria-modal')).toBe('true');
+    expect(dialog.contains(document.activeElement)).toBe(true);
+    unmount();
+    expect(document.activeElement).toBe(opener);
+    opener.remove();
+  });
+});
