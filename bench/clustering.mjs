@@ -33,6 +33,7 @@ const vitest = await startVitest(
   { root: WEB, config: false, run: true, watch: false },
   {
     plugins: app.config.plugins,
+    define: app.config.define,
     server: { fs: { allow: [WEB, BENCH] } },
     test: {
       environment: "node",

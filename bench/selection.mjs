@@ -27,6 +27,7 @@ const vitest = await startVitest(
   { root: WEB, config: false, run: true, watch: false },
   {
     plugins: app.config.plugins,
+    define: app.config.define,
     resolve: { conditions: ["browser"] },
     server: { fs: { allow: [WEB, BENCH] } },
     test: {
