@@ -2,6 +2,8 @@ import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { existsSync, statSync } from 'node:fs';
 import { join } from 'node:path';
 import { ipc, launch, makeProfile, removeProfile, type Profile, type Running } from './harness';
+import { toastClass } from '../../src/lib/toast/look';
+import { keepScreenshot } from './equipment';
 
 describe('the program window', () => {
   let profile: Profile;
@@ -39,6 +41,50 @@ describe('the program window', () => {
         .map(([timeZone, at]) => new Intl.DateTimeFormat('en-US', { timeZone, timeZoneName: 'longOffset' })
           .formatToParts(new Date(at)).find((p) => p.type === 'timeZoneName').value);`);
     expect(offsets).toEqual(['GMT+05:00', 'GMT+03:00', 'GMT+12:00', 'GMT+02:00']);
+  });
+
+  it('shows toasts of every level readably in both themes', async () => {
+    const levels = ['status', 'success', 'error', 'warning', 'info'] as const;
+    for (const theme of ['light', 'dark'] as const) {
+      const ratios = await app.session.execute<Record<string, number>>(
+        `const [theme, looks] = arguments;
+        document.documentElement.setAttribute('data-theme', theme);
+        const canvas = document.createElement('canvas');
+        canvas.width = canvas.height = 1;
+        const g = canvas.getContext('2d', { willReadFrequently: true });
+        // Paints the colours over one another and reads the pixel as sRGB.
+        const paint = (...colours) => {
+          for (const c of colours) { g.fillStyle = c; g.fillRect(0, 0, 1, 1); }
+          return [...g.getImageData(0, 0, 1, 1).data].slice(0, 3);
+        };
+        const luminance = (rgb) => rgb.map((v) => v / 255)
+          .map((v) => (v <= 0.04045 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4))
+          .reduce((sum, v, i) => sum + v * [0.2126, 0.7152, 0.0722][i], 0);
+        const out = {};
+        for (const [level, cls] of looks) {
+          const box = document.createElement('div');
+          box.className = cls;
+          box.style.cssText = 'position: fixed; left: 24px; width: 420px; z-index: 9999; top: ' +
+            (24 + 64 * Object.keys(out).length) + 'px';
+          box.innerHTML = '<span>Could not rename the file</span>';
+          document.body.append(box);
+          const page = getComputedStyle(document.body).backgroundColor;
+          const back = getComputedStyle(box).backgroundColor;
+          const text = getComputedStyle(box.firstChild).color;
+          const [a, b] = [luminance(paint(page, back)), luminance(paint(page, back, text))];
+          out[level] = (Math.max(a, b) + 0.05) / (Math.min(a, b) + 0.05);
+          box.dataset.sample = '';
+        }
+        return out;`,
+        theme,
+        levels.map((level) => [level, toastClass(level)]),
+      );
+      await keepScreenshot(app.session, 'toasts', theme, 'levels');
+      await app.session.execute(
+        "document.querySelectorAll('[data-sample]').forEach((e) => e.remove())",
+      );
+      for (const level of levels) expect(ratios[level], `${theme} ${level}`).toBeGreaterThan(4.5);
+    }
   });
 
   it('refuses an unknown command with the exact text', async () => {
