@@ -190,6 +190,8 @@ try {
   app = await launch(profile);
   const s = app.session;
   await s.setWindowRect({ width: 1280, height: 900 });
+  // A scroll through 10,000 items runs longer than the driver's default script time.
+  await s.request("POST", "/timeouts", { script: 900_000 });
   // The program's own start-up writes come first.
   await s.waitFor("return location.pathname === '/home'");
   t = performance.now();
@@ -198,12 +200,16 @@ try {
   await s.navigate(
     `korvo://localhost/browse?folder=${encodeURIComponent(folder)}`,
   );
-  const total = PHOTOS.toLocaleString("en-US");
   await s.waitFor(
-    // At the list's cap the summary reads "10,000+ items".
-    `return /${total}\\+? items/.test(document.querySelector('[data-testid=summary]')?.textContent ?? '') && document.querySelectorAll('[data-path]').length > 0`,
+    // Digit grouping depends on the web view's locale data.
+    `return (document.querySelector('[data-testid=summary]')?.textContent ?? '').replace(/[^0-9+a-z]/g, '').includes('${PHOTOS}') && document.querySelectorAll('[data-path]').length > 0`,
     120_000,
-  );
+  ).catch(async (e) => {
+    const shown = await s.execute(
+      "return document.querySelector('[data-testid=summary]')?.textContent ?? document.body.innerText.slice(0, 300)",
+    );
+    throw new Error(`the browse page never showed the photos (it shows: ${shown})`, { cause: e });
+  });
   console.log(
     `library prepared and browsed in ${((performance.now() - t) / 1000).toFixed(1)} s`,
   );
