@@ -19,9 +19,9 @@
 #include "base/paths.h"
 #include "base/utf8.h"
 #include "decode/decode.h"
+#include "decode/exif_container.h"
 #include "decode/resample.h"
 #include "decode/video.h"
-#include "exif/exif.h"
 #include "net/digest.h"
 
 namespace korvo::image {
