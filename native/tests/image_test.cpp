@@ -110,7 +110,7 @@ TEST(ImageThumbnail, JpegScaleTableAndFitting) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
     Bytes jpeg = test::jpeg_of(test::solid(c.w, c.h, {90, 140, 200}), c.orientation);
-    auto dec = decode::decode_jpeg_scaled(jpeg);
+    auto dec = decode_thumbnail_jpeg(jpeg);
     ASSERT_TRUE(dec.ok()) << dec.error();
     EXPECT_EQ(dec->width, c.dec_w);
     EXPECT_EQ(dec->height, c.dec_h);
@@ -136,7 +136,7 @@ TEST(ImageThumbnail, HeaderWarningsAreToleratedLikePixelWarnings) {
   Library lib;
   const Bytes jpeg = with_bytes_before_a_marker(test::jpeg_of(test::solid(3000, 2000, kGreen)));
   ASSERT_EQ(jpeg[2], 0xFF);
-  for (auto dec : {decode::decode_jpeg_scaled(jpeg), decode::decode_generic(jpeg, "jpg")}) {
+  for (auto dec : {decode_thumbnail_jpeg(jpeg), decode::decode_generic(jpeg, "jpg")}) {
     ASSERT_TRUE(dec.ok()) << dec.error();
     EXPECT_TRUE(test::near(test::pixel(*dec, 0, 0), kGreen, 8));
   }

@@ -715,7 +715,16 @@ Result<Picture> decode_generic(const std::filesystem::path& path) {
   return decode_generic(*bytes, ext);
 }
 
-Result<Picture> decode_jpeg_scaled(std::span<const uint8_t> bytes) {
+Result<JpegSize> jpeg_size(std::span<const uint8_t> bytes) {
+  TjHandle h(tjInitDecompress());
+  if (!h) return err(std::string("JPEG header error: ") + tjGetErrorStr2(nullptr));
+  auto hd = read_jpeg_header(h.get(), bytes);
+  if (!hd) return err("JPEG header error: " + hd.error());
+  if (hd->width <= 0 || hd->height <= 0) return err("No JPEG header info");
+  return JpegSize{uint32_t(hd->width), uint32_t(hd->height)};
+}
+
+Result<Picture> decode_jpeg_scaled(std::span<const uint8_t> bytes, uint32_t denominator) {
   TjHandle h(tjInitDecompress());
   if (!h) return err(std::string("JPEG header error: ") + tjGetErrorStr2(nullptr));
   auto hd = read_jpeg_header(h.get(), bytes);
@@ -724,14 +733,7 @@ Result<Picture> decode_jpeg_scaled(std::span<const uint8_t> bytes) {
   if (Status s = check_budget(hd->width, hd->height, kMaxScaledJpegPixels); !s)
     return err("Failed to open image: " + s.error());
   if (is_cmyk(hd->colorspace)) return decode_generic(bytes, "jpg");
-  const int m = std::max(hd->width, hd->height);
-  tjscalingfactor scale{1, 1};
-  if (m > 4096)
-    scale = {1, 8};
-  else if (m > 2048)
-    scale = {1, 4};
-  else if (m > 1024)
-    scale = {1, 2};
+  const tjscalingfactor scale{1, int(denominator)};
   if (scale.denom != 1) {
     int n = 0;
     const tjscalingfactor* factors = tjGetScalingFactors(&n);

@@ -17,8 +17,8 @@ namespace korvo::decode {
 
 // Largest picture decoded at full size (width x height); covers 100-megapixel cameras.
 constexpr uint64_t kMaxPixels = 120'000'000;
-// Largest JPEG accepted by the reduced-scale path: above 4096 pixels a side it is decoded at
-// 1/8, so it holds a sixty-fourth of that in memory.
+// Largest JPEG accepted by the reduced-scale path: the thumbnails decode those above 4096 pixels a
+// side at 1/8, so they hold a sixty-fourth of that in memory.
 constexpr uint64_t kMaxScaledJpegPixels = 4 * kMaxPixels;
 // Largest file read into memory for decoding.
 constexpr uint64_t kMaxFileBytes = 512ull << 20;
@@ -50,10 +50,17 @@ Result<picture::Picture> decode_generic(const std::filesystem::path& path);
 Result<picture::Picture> decode_generic_file(const std::filesystem::path& path,
                                              std::string_view ext);
 
-// The JPEG path: decoded at 1/8, 1/4 or 1/2 by the reduced inverse DCT when the longer side
-// exceeds 4096, 2048 or 1024, so the decoded longer side stays above 512. CMYK and YCCK
-// pictures go through decode_generic.
-Result<picture::Picture> decode_jpeg_scaled(std::span<const uint8_t> bytes);
+// A JPEG's size as its header states it. Errors are "JPEG header error: " and the cause, or
+// "No JPEG header info" for a picture without pixels.
+struct JpegSize {
+  uint32_t width = 0;
+  uint32_t height = 0;
+};
+Result<JpegSize> jpeg_size(std::span<const uint8_t> bytes);
+
+// The reduced-scale JPEG path: decoded at 1/`scale` (1, 2, 4 or 8) by the reduced inverse DCT,
+// for pictures of up to kMaxScaledJpegPixels. CMYK and YCCK pictures go through decode_generic.
+Result<picture::Picture> decode_jpeg_scaled(std::span<const uint8_t> bytes, uint32_t scale);
 
 // The primary picture of a HEIC/HEIF file with the container's rotation and mirroring applied.
 Result<picture::Picture> decode_heif(std::span<const uint8_t> bytes);

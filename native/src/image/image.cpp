@@ -114,6 +114,15 @@ Result<Bytes> fit_and_encode(Picture pic) {
 
 // --- Conversions -----------------------------------------------------------------------------
 
+// The reduced-scale decoding of a JPEG thumbnail: 1/8, 1/4 or 1/2 when the longer side exceeds
+// 4096, 2048 or 1024, so the decoded longer side stays above the thumbnail's 512.
+uint32_t jpeg_shrink(uint32_t longer_side) {
+  if (longer_side > 4096) return 8;
+  if (longer_side > 2048) return 4;
+  if (longer_side > 1024) return 2;
+  return 1;
+}
+
 Result<Bytes> make_heif_thumbnail(const std::string& source_path) {
   auto bytes = decode::read_file(source_path);
   if (!bytes) return err("HEIC thumbnail failed: " + bytes.error());
@@ -135,7 +144,7 @@ Result<Bytes> make_picture_thumbnail(const std::string& source_path, const std::
   if (!bytes)
     return err((jpeg ? "Failed to open JPEG: " : "Failed to open image: ") + bytes.error());
   const uint32_t orientation = exif::read_orientation(bytes->data(), bytes->size()).value_or(1);
-  auto pic = jpeg ? decode::decode_jpeg_scaled(*bytes) : decode::decode_generic(*bytes, ext);
+  auto pic = jpeg ? decode_thumbnail_jpeg(*bytes) : decode::decode_generic(*bytes, ext);
   if (!pic) return std::move(pic).take_error();
   return fit_and_encode(picture::apply_orientation(std::move(*pic), orientation));
 }
@@ -226,6 +235,12 @@ Served served(Bytes body, std::string type) {
 }
 
 }  // namespace
+
+Result<Picture> decode_thumbnail_jpeg(std::span<const uint8_t> bytes) {
+  auto size = decode::jpeg_size(bytes);
+  if (!size) return std::move(size).take_error();
+  return decode::decode_jpeg_scaled(bytes, jpeg_shrink(std::max(size->width, size->height)));
+}
 
 std::string cache_hash(std::string_view source_path, std::string_view mtime) {
   std::string input;

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -39,6 +40,9 @@ bool is_thumbable_video_ext(std::string_view ext);
 // Thumbnail of a picture: served from folder/k2/k.jpg when present, else made and cached.
 Result<Bytes> resize_cached(const std::string& source_path, const std::string& mtime,
                             const std::filesystem::path& folder);
+
+// The picture a JPEG thumbnail is made from, decoded at the reduced scale its size calls for.
+Result<picture::Picture> decode_thumbnail_jpeg(std::span<const uint8_t> bytes);
 
 // Thumbnail of a video's first frame, cached like picture thumbnails.
 Result<Bytes> extract_video_thumbnail(const std::string& source_path, const std::string& mtime,
