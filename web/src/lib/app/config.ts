@@ -1,5 +1,4 @@
-/** Build constants shared across the front end. */
-import { PUBLIC_SETTINGS } from './env';
+/** Build constants shared across the front end. A leaf: it imports nothing. */
 
 /** Most items one browse or search query returns. */
 export const ITEMS_MAX = 10000;
@@ -33,18 +32,8 @@ export const FACE_CLUSTER_MIN_POINTS = 2;
 /** Least face-box area, as a fraction of the photo, for clustering. */
 export const FACE_MIN_SIZE = 0.003;
 
-// The object store for shared links. Its credentials are deliberately not here: they are
-// run-time settings of the native side, which signs the upload.
-/** Endpoint URL of the S3-compatible object store (a build setting; empty when not given). */
-export const R2_ENDPOINT = PUBLIC_SETTINGS.R2_ENDPOINT;
-/** Bucket that receives the uploads (a build setting). */
-export const R2_BUCKET = PUBLIC_SETTINGS.R2_BUCKET;
-/** Public base URL under which uploaded objects are read (a build setting). */
-export const R2_PUBLIC_BASE_URL = PUBLIC_SETTINGS.R2_PUBLIC_BASE_URL;
 /** Largest upload, in bytes. */
 export const R2_MAX_UPLOAD_BYTES = 25 * 1024 * 1024;
-/** Scheme and host of the web image-search service whose upload page Lens opens. */
-export const LENS_BASE_URL = PUBLIC_SETTINGS.LENS_BASE_URL;
 
 export const branding = {
   product: 'Korvo',

@@ -1,12 +1,11 @@
 /**
- * Public build settings and the guard for the ones a feature cannot do without.
+ * Public build settings (the guard for the ones a feature cannot do without is require-env).
  *
  * Each setting is read by its own name so that the bundle carries only these values and never
  * anything else the build's environment happens to hold. Object-store credentials are not
  * build settings at all: anything compiled in here is readable by whoever has the program.
  */
 import * as buildSettings from '$env/static/public';
-import { toast } from '$lib/toast';
 
 type Settings = Partial<Record<string, string>>;
 
@@ -43,6 +42,17 @@ export const PUBLIC_SETTINGS = {
   LENS_BASE_URL: setting('PUBLIC_LENS_BASE_URL') || 'https://lens.google.com',
 } as const;
 
+// The object store for shared links. Its credentials are deliberately not here: they are
+// run-time settings of the native side, which signs the upload.
+/** Endpoint URL of the S3-compatible object store (a build setting; empty when not given). */
+export const R2_ENDPOINT = PUBLIC_SETTINGS.R2_ENDPOINT;
+/** Bucket that receives the uploads (a build setting). */
+export const R2_BUCKET = PUBLIC_SETTINGS.R2_BUCKET;
+/** Public base URL under which uploaded objects are read (a build setting). */
+export const R2_PUBLIC_BASE_URL = PUBLIC_SETTINGS.R2_PUBLIC_BASE_URL;
+/** Scheme and host of the web image-search service whose upload page Lens opens. */
+export const LENS_BASE_URL = PUBLIC_SETTINGS.LENS_BASE_URL;
+
 /**
  * Where the models come from and what they must hash to (the manifest applies the defaults).
  * Digests are never guessed: an empty one makes that file's download fail its check.
@@ -56,13 +66,3 @@ export const MODEL_SETTINGS = {
   YUNET_SHA256: (buildSettings as Settings).PUBLIC_YUNET_SHA256 ?? '',
   SFACE_SHA256: (buildSettings as Settings).PUBLIC_SFACE_SHA256 ?? '',
 } as const;
-
-/**
- * The value when it is not empty. Otherwise an error toast names the missing setting and the
- * answer is nothing, so the caller gives up quietly; every such call raises its own toast.
- */
-export function requireEnv(value: string, name: string): string | undefined {
-  if (value) return value;
-  toast.error(`Missing environment variable: ${name}. Check .env file.`);
-  return undefined;
-}

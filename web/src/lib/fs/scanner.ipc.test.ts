@@ -2,7 +2,7 @@
 import { mkdir, readdir, stat, symlink, utimes, writeFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { readDir } from '$lib/platform/fs';
+import { readDir } from '$lib/platform/fs-plugin';
 import { scanDirectory } from './scanner';
 import { korvoIpcAvailable, openGrantedFolder, type GrantedFolder } from './testing';
 

@@ -1,6 +1,6 @@
 /** One directory listing with each file's status and MIME type. */
 import { mimeFromExtension } from '$lib/items/mime-map';
-import { readDir, stat } from '$lib/platform/fs';
+import { readDir, stat } from '$lib/platform/fs-plugin';
 import { joinPath } from './paths';
 
 export interface ScanEntry {

@@ -13,7 +13,7 @@ import {
 } from '$lib/bridge';
 import type { Item } from '$lib/db/photo-columns';
 import { mimeFromExtension } from '$lib/items/mime-map';
-import { stat } from '$lib/platform/fs';
+import { stat } from '$lib/platform/fs-plugin';
 import type { ChangeEvent } from '$lib/sync/engine';
 import { getFilename, getParentPath, isAtOrBelow, isHiddenBelow, toCanonicalPath } from './paths';
 import { isoTime } from './scanner';

@@ -8,7 +8,7 @@ import { assert, messageOf, Result, type App } from '@korvo/core';
 import { cleanupVec0ForDelete } from '$lib/ai/results';
 import { execute } from '$lib/db/client';
 import type { Item } from '$lib/db/photo-columns';
-import { renameFile, trashFile } from '$lib/fs/local';
+import { renameFile, trashFile } from '$lib/fs/operations';
 import { toast } from '$lib/toast';
 import type { QueryFn, RenameResult } from './types';
 

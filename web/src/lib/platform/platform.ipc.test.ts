@@ -5,7 +5,7 @@ import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { korvoIpcAvailable, startKorvoIpc, type KorvoIpc } from '$lib/bridge/testing';
 import * as dialog from './dialog';
-import * as fs from './fs';
+import * as fs from './fs-plugin';
 import { platform } from './os';
 
 describe.skipIf(!korvoIpcAvailable())('platform plugins over korvo-ipc', () => {

@@ -3,7 +3,7 @@ import { setTransport, type Transport } from '$lib/bridge';
 import { base64ToBytes, bytesToBase64 } from './base64';
 import * as dialog from './dialog';
 import { fetch } from './http';
-import * as fs from './fs';
+import * as fs from './fs-plugin';
 import * as updater from './updater';
 
 type Call = { cmd: string; args: Record<string, unknown> };

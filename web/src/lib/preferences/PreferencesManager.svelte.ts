@@ -1,7 +1,7 @@
 import { getContext, setContext } from 'svelte';
 import { assert } from '@korvo/core';
 import { migratePreferences } from './migrations';
-import { StoreFile } from './store';
+import { StoreFile } from '$lib/platform/store';
 import {
   copyDefaults,
   isPreferenceKey,

@@ -14,8 +14,8 @@ import {
 } from '../../../../tests/support/fake-object-store';
 
 const settings = vi.hoisted(() => ({ endpoint: '', publicBaseUrl: '' }));
-vi.mock('$lib/app/config', async (original) => ({
-  ...(await original<typeof import('$lib/app/config')>()),
+vi.mock('$lib/app/env', async (original) => ({
+  ...(await original<typeof import('$lib/app/env')>()),
   get R2_ENDPOINT() {
     return settings.endpoint;
   },

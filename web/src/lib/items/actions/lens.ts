@@ -1,7 +1,7 @@
 /** Lens: uploads the photo's 512-pixel JPEG rendition and opens a web image search on it. */
 import { Result, type App } from '@korvo/core';
 import { resizeToBytes } from '$lib/bridge';
-import { LENS_BASE_URL } from '$lib/app/config';
+import { LENS_BASE_URL } from '$lib/app/env';
 import type { Item } from '$lib/db/photo-columns';
 import { openUrl } from '$lib/platform/opener';
 import { uploadToR2 } from './upload';

@@ -3,7 +3,7 @@ import { Result, type App } from '@korvo/core';
 import type { Item } from '$lib/db/photo-columns';
 import { mimeFromExtension } from '$lib/items/mime-map';
 import { writeText } from '$lib/platform/clipboard';
-import { readFile, stat } from '$lib/platform/fs';
+import { readFile, stat } from '$lib/platform/fs-plugin';
 import { uploadToR2 } from './upload';
 
 export interface ShareResult {

@@ -5,8 +5,9 @@
  */
 import { Result, messageOf, type App } from '@korvo/core';
 import { r2SignRequest, type UploadSignature } from '$lib/bridge';
-import { requireEnv } from '$lib/app/env';
-import { R2_BUCKET, R2_ENDPOINT, R2_MAX_UPLOAD_BYTES, R2_PUBLIC_BASE_URL } from '$lib/app/config';
+import { R2_MAX_UPLOAD_BYTES } from '$lib/app/config';
+import { R2_BUCKET, R2_ENDPOINT, R2_PUBLIC_BASE_URL } from '$lib/app/env';
+import { requireEnv } from '$lib/app/require-env';
 import { fetch } from '$lib/platform/http';
 
 export interface UploadResult {

@@ -3,7 +3,7 @@ import { existsSync, readdirSync } from 'node:fs';
 import { mkdir, readFile, readdir, rm, writeFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest';
-import { renameFile, trashFile } from './local';
+import { renameFile, trashFile } from './operations';
 import { korvoIpcAvailable, openGrantedFolder, type GrantedFolder } from './testing';
 
 describe.skipIf(!korvoIpcAvailable())('file operations over korvo-ipc', () => {

@@ -1,7 +1,7 @@
 /** Moving a file to the Trash and renaming a file; neither throws, both answer a result. */
 import { messageOf, Result, splitFilename, type App } from '@korvo/core';
 import { invoke } from '$lib/bridge';
-import { exists, rename } from '$lib/platform/fs';
+import { exists, rename } from '$lib/platform/fs-plugin';
 import { getFilename, getParentPath, joinPath, toCanonicalPath } from './paths';
 
 export interface RenamedFile {

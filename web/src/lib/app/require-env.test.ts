@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it } from 'vitest';
 import { toast } from '$lib/toast';
-import { requireEnv } from './env';
+import { requireEnv } from './require-env';
 
 afterEach(() => toast.clear());
 
