@@ -2,6 +2,7 @@
 
 #include "net/base64.h"
 #include "net/digest.h"
+#include "net/url.h"
 
 using namespace korvo;
 
@@ -92,4 +93,28 @@ TEST(NetTest, Sha256MatchesTheKnownDigest) {
   EXPECT_EQ(net::sha256_hex("abc"),
             "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_EQ(net::sha256("abc").size(), 32u);
+}
+
+TEST(PercentDecode, LenientKeepsAStrayPercentAndStrictRefusesIt) {
+  struct Case {
+    const char* in;
+    const char* lenient;
+    bool strict_ok;
+  };
+  const Case cases[] = {
+      {"/a%20b%2Fc", "/a b/c", true},
+      {"%e2%82%AC", "\xe2\x82\xac", true},
+      {"100%", "100%", false},
+      {"%4", "%4", false},
+      {"%zz%41", "%zzA", false},
+      {"%%41", "%A", false},
+      {"", "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(net::percent_decode(c.in), c.lenient);
+    auto strict = net::percent_decode(c.in, net::PercentMode::strict);
+    EXPECT_EQ(strict.has_value(), c.strict_ok);
+    if (strict) EXPECT_EQ(*strict, c.lenient);
+  }
 }

@@ -10,13 +10,6 @@ namespace {
 
 constexpr const char* kSignedHeaders = "host;x-amz-content-sha256;x-amz-date";
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 bool unreserved(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
          c == '.' || c == '_' || c == '~';
@@ -46,21 +39,11 @@ std::string amz_date(std::time_t when) {
 }
 
 Result<std::string> canonical_uri(const std::string& path) {
-  std::string decoded;
-  for (size_t i = 0; i < path.size(); ++i) {
-    if (path[i] != '%') {
-      decoded.push_back(path[i]);
-      continue;
-    }
-    int hi = i + 2 < path.size() ? hex_value(path[i + 1]) : -1;
-    int lo = hi < 0 ? -1 : hex_value(path[i + 2]);
-    if (lo < 0) return err("invalid percent-encoding in the URL path: " + path);
-    decoded.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
-  }
+  auto decoded = net::percent_decode(path, net::PercentMode::strict);
+  if (!decoded) return err("invalid percent-encoding in the URL path: " + path);
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
-  for (unsigned char c : decoded) {
+  for (unsigned char c : *decoded) {
     if (unreserved(c) || c == '/') {
       out.push_back(static_cast<char>(c));
     } else {

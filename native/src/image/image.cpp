@@ -23,6 +23,7 @@
 #include "decode/resample.h"
 #include "decode/video.h"
 #include "net/digest.h"
+#include "net/url.h"
 
 namespace korvo::image {
 
@@ -180,27 +181,6 @@ bool is_utf8(const fs::path& p) {
 }
 
 // --- Requests --------------------------------------------------------------------------------
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
-      out.push_back(char(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
 
 struct UriParts {
   std::string_view path;
@@ -365,7 +345,7 @@ std::variant<ImageRequest, RequestError> parse_request(std::string_view uri) {
   std::string_view path = parts.path.empty() ? std::string_view("/") : parts.path;
   if (path.starts_with('/')) path.remove_prefix(1);
   ImageRequest req;
-  req.source_path = percent_decode(path);
+  req.source_path = net::percent_decode(path);
   if (auto bad = utf8::first_error(req.source_path))
     return RequestError{RequestErrorKind::BadRequest,
                         "Invalid path encoding: " + utf8::describe(*bad)};

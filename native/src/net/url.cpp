@@ -30,6 +30,13 @@ std::string curl_part(CURLU* url, CURLUPart part) {
   return out;
 }
 
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 }  // namespace
 
 Result<ParsedUrl> parse_url(const std::string& url) {
@@ -77,6 +84,28 @@ bool https_or_loopback(const ParsedUrl& url) {
                          ? url.authority.substr(0, url.authority.find(']') + 1)
                          : url.authority.substr(0, url.authority.rfind(':'));
   return host == "127.0.0.1" || host == "localhost" || host == "[::1]";
+}
+
+std::optional<std::string> percent_decode(std::string_view s, PercentMode mode) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    const int hi = s[i] == '%' && i + 2 < s.size() ? hex_value(s[i + 1]) : -1;
+    const int lo = hi < 0 ? -1 : hex_value(s[i + 2]);
+    if (lo >= 0) {
+      out.push_back(char(hi * 16 + lo));
+      i += 2;
+    } else if (s[i] == '%' && mode == PercentMode::strict) {
+      return std::nullopt;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+std::string percent_decode(std::string_view s) {
+  return *percent_decode(s, PercentMode::lenient);
 }
 
 }  // namespace korvo::net

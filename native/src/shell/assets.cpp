@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "base/utf8.h"
+#include "net/url.h"
 
 namespace korvo::shell {
 namespace {
@@ -23,25 +24,9 @@ const std::unordered_map<std::string_view, const PackedAsset*>& index() {
   return *map;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Percent-decodes; byte sequences that are not UTF-8 become U+FFFD.
 std::string percent_decode(std::string_view s) {
-  std::string bytes;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
-      bytes += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
-      i += 2;
-    } else {
-      bytes += s[i];
-    }
-  }
-  return utf8::lossy(bytes);
+  return utf8::lossy(net::percent_decode(s));
 }
 
 bool ends_with(std::string_view s, std::string_view suffix) {
