@@ -5,6 +5,8 @@
 #include <fstream>
 
 #include "ai/face_box.h"
+#include "base/json_args.h"
+#include "image_fixtures.h"
 #include "ipc_client.h"
 #include "test_support.h"
 
@@ -47,24 +49,39 @@ void expect_near_value(const json& got, const json& want, const std::string& whe
   EXPECT_NEAR(got.get<double>(), want.get<double>(), 2e-6) << where;
 }
 
+void expect_faces(const json& r, const json& faces, const std::string& name) {
+  ASSERT_TRUE(r["ok"].get<bool>()) << r;
+  const json& got = r["value"];
+  ASSERT_EQ(got.size(), faces.size()) << got.dump();
+  for (size_t i = 0; i < faces.size(); ++i) {
+    const json& g = got[i];
+    for (const char* k : {"x", "y", "w", "h", "confidence"})
+      expect_near_value(g[k], faces[i][k], name + "[" + std::to_string(i) + "]." + k);
+    ASSERT_EQ(g["landmarks"].size(), 5u);
+    for (size_t p = 0; p < 5; ++p)
+      for (size_t c = 0; c < 2; ++c)
+        expect_near_value(g["landmarks"][p][c], faces[i]["landmarks"][p][c], name + " landmark");
+  }
+}
+
 TEST_F(FaceIpc, FacesEqualNumpysDecodingForEachLetterbox) {
   const json expected = json::parse(std::ifstream(detector("expected.json")));
   const std::string id = load(detector("main.onnx"));
   for (const auto& [name, faces] : expected.items()) {
     SCOPED_TRACE(name);
-    json r = detect(id, bytes_of(detector("picture-" + name + ".png")));
-    ASSERT_TRUE(r["ok"].get<bool>()) << r;
-    const json& got = r["value"];
-    ASSERT_EQ(got.size(), faces.size()) << got.dump();
-    for (size_t i = 0; i < faces.size(); ++i) {
-      const json& g = got[i];
-      for (const char* k : {"x", "y", "w", "h", "confidence"})
-        expect_near_value(g[k], faces[i][k], name + "[" + std::to_string(i) + "]." + k);
-      ASSERT_EQ(g["landmarks"].size(), 5u);
-      for (size_t p = 0; p < 5; ++p)
-        for (size_t c = 0; c < 2; ++c)
-          expect_near_value(g["landmarks"][p][c], faces[i]["landmarks"][p][c], name + " landmark");
-    }
+    expect_faces(detect(id, bytes_of(detector("picture-" + name + ".png"))), faces, name);
+  }
+}
+
+// The detector searches the picture as stored: a quarter-turn tag would make the 300 x 900
+// picture 900 x 300, and the letterbox (and so every face) would differ.
+TEST_F(FaceIpc, AnOrientationTagIsNotApplied) {
+  const json expected = json::parse(std::ifstream(detector("expected.json")));
+  const std::string id = load(detector("main.onnx"));
+  for (uint16_t orientation : {6, 8}) {
+    SCOPED_TRACE(orientation);
+    auto jpeg = test::jpeg_of(test::solid(300, 900, {128, 128, 128}), orientation);
+    expect_faces(detect(id, json(jpeg)), expected["tall"], "tall jpeg");
   }
 }
 
@@ -100,6 +117,7 @@ TEST_F(FaceIpc, EmbeddingsAreUnitLengthAndFailuresNameTheirCause) {
                      {"h", 1}, {"confidence", 1}, {"landmarks", points}};
   json r = call("ai_face_embed", {{"modelId", id}, {"imageBytes", picture}, {"face", face}});
   ASSERT_TRUE(r["ok"].get<bool>()) << r.dump().substr(0, 300);
+  const json r0 = r["value"];
   double sum = 0;
   for (const auto& v : r["value"]) sum += v.get<double>() * v.get<double>();
   EXPECT_EQ(r["value"].size(), 3u * 112 * 112);
@@ -129,6 +147,39 @@ TEST_F(FaceIpc, EmbeddingsAreUnitLengthAndFailuresNameTheirCause) {
   EXPECT_EQ(r["error"], "Degenerate source landmarks (all coincident)");
   r = call("ai_face_embed", {{"modelId", id}, {"imageBytes", json::array({1, 2})}, {"face", face}});
   EXPECT_EQ(r["error"].get<std::string>().rfind("Failed to decode image: ", 0), 0u) << r;
+
+  // A member given twice is refused, however the object is written; a repeated member the face
+  // does not use, or a repeat elsewhere in the message, is not.
+  const std::string head = "{\"modelId\":" + json(id).dump() + ",\"imageBytes\":" + picture.dump();
+  const std::string lm = points.dump();
+  const std::string good = "\"x\":0,\"y\":0,\"w\":1,\"h\":1,\"confidence\":1,\"landmarks\":" + lm;
+  const std::pair<std::string, std::string> cases[] = {
+      {"{" + good + ",\"x\":0.5}", "duplicate field `x`"},
+      {"{\"landmarks\":[]," + good + "}", "duplicate field `landmarks`"},
+      {"{" + good + ",\"confidence\":1}", "duplicate field `confidence`"},
+      {"{\"id\":1," + good + ",\"id\":2}", ""},
+      {"{" + good + "},\"modelId\":" + json(id).dump(), ""},
+  };
+  for (const auto& [text, want] : cases) {
+    json got = ipc_.wait(ipc_.send_text("ai_face_embed", head + ",\"face\":" + text + "}"));
+    if (want.empty()) {
+      EXPECT_EQ(got["value"], r0) << text;
+    } else {
+      EXPECT_EQ(got["error"], "invalid args `face` for command `ai_face_embed`: " + want) << text;
+    }
+  }
+}
+
+TEST(MessageReader, RepeatedMembersAreNamedByTheirObjectsPointer) {
+  auto m = json_args::parse_message(
+      R"({"a":1,"a":2,"b":{"c":[{"d":1},{"d":1,"d":2}],"a/~":{"k":0,"k":1}},"e":[[{"f":0,"f":0}]]})");
+  ASSERT_FALSE(m.value.is_discarded());
+  std::vector<std::pair<std::string, std::string>> got;
+  for (const auto& r : m.repeated) got.emplace_back(r.object, r.key);
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {"", "a"}, {"/b/c/1", "d"}, {"/b/a~1~0", "k"}, {"/e/0/0", "f"}};
+  EXPECT_EQ(got, want);
+  EXPECT_TRUE(json_args::parse_message(R"({"a":{"b":1},"c":{"b":2}})").repeated.empty());
 }
 
 TEST(FaceBboxJson, MembersComeInTheirFixedOrder) {

@@ -81,6 +81,16 @@ class IpcClient {
     return id;
   }
 
+  // Sends a call whose arguments are written as given (text a JSON value could not hold, such as
+  // a repeated member) and returns its id at once.
+  int send_text(const std::string& cmd, const std::string& args_text) {
+    const int id = next_id_++;
+    std::string line = "{\"id\":" + std::to_string(id) + ",\"cmd\":" + nlohmann::json(cmd).dump() +
+                       ",\"args\":" + args_text + "}\n";
+    EXPECT_EQ(write(in_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    return id;
+  }
+
   // The reply to `id` ({"ok", "value"} or {"ok", "error"}), waiting for it.
   nlohmann::json wait(int id) {
     while (!replies_.count(id)) {

@@ -35,7 +35,8 @@ Result<std::vector<std::pair<float, float>>> parse_points(const nlohmann::json& 
 
 }  // namespace
 
-Result<FaceBbox> parse_face_bbox(const nlohmann::json& v) {
+Result<FaceBbox> parse_face_bbox(const nlohmann::json& v,
+                                 const std::vector<std::string>& repeated) {
   FaceBbox box;
   if (v.is_array()) {
     if (v.size() != 6)
@@ -53,6 +54,10 @@ Result<FaceBbox> parse_face_bbox(const nlohmann::json& v) {
     return box;
   }
   if (!v.is_object()) return err(json_args::invalid_type(v, "struct FaceBbox"));
+  for (const auto& key : repeated)
+    if (key == "x" || key == "y" || key == "w" || key == "h" || key == "confidence" ||
+        key == "landmarks")
+      return err("duplicate field `" + key + "`");
   const std::pair<const char*, float*> numbers[] = {
       {"x", &box.x}, {"y", &box.y}, {"w", &box.w}, {"h", &box.h}, {"confidence", &box.confidence}};
   for (const auto& [key, slot] : numbers) {

@@ -1,6 +1,7 @@
 // One detected face, as the detector answers it and as the front end sends it back.
 #pragma once
 
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -18,6 +19,8 @@ struct FaceBbox {
 
 nlohmann::ordered_json face_bbox_to_json(const FaceBbox& box);
 // Reads a face box sent by the front end; on failure the reason is the JSON reader's message.
-Result<FaceBbox> parse_face_bbox(const nlohmann::json& value);
+// `repeated` lists the members the object form held more than once (the reader kept the last).
+Result<FaceBbox> parse_face_bbox(const nlohmann::json& value,
+                                 const std::vector<std::string>& repeated = {});
 
 }  // namespace korvo::ai

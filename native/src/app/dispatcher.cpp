@@ -36,8 +36,9 @@ using nlohmann::json;
 // Reads the arguments of one call in table order; the first failure is kept and named.
 class Args {
  public:
-  Args(const std::string& cmd, const json& payload, bool bytes_payload)
-      : cmd_(cmd), payload_(payload), bytes_payload_(bytes_payload) {}
+  Args(const std::string& cmd, const json& payload, bool bytes_payload,
+       const std::vector<json_args::Repeated>& repeated)
+      : cmd_(cmd), payload_(payload), bytes_payload_(bytes_payload), repeated_(repeated) {}
 
   bool failed() const { return error_.has_value(); }
   Error error() const { return Error{*error_}; }
@@ -61,7 +62,14 @@ class Args {
     return read(key, json_args::as_strings, std::vector<std::string>());
   }
   json values(const char* key) { return read(key, json_args::as_values, json::array()); }
-  ai::FaceBbox face_bbox(const char* key) { return read(key, ai::parse_face_bbox, ai::FaceBbox()); }
+  ai::FaceBbox face_bbox(const char* key) {
+    std::vector<std::string> twice;
+    const std::string object = "/args/" + std::string(key);
+    for (const auto& r : repeated_)
+      if (r.object == object) twice.push_back(r.key);
+    auto decode = [&twice](const json& v) { return ai::parse_face_bbox(v, twice); };
+    return read(key, decode, ai::FaceBbox());
+  }
   std::vector<ai::ModelFileCheck> model_file_checks(const char* key) {
     auto decode = [](const json& v) -> Result<std::vector<ai::ModelFileCheck>> {
       if (!v.is_array()) return err(json_args::invalid_type(v, "a sequence"));
@@ -112,6 +120,7 @@ class Args {
   const std::string& cmd_;
   const json& payload_;
   bool bytes_payload_;
+  const std::vector<json_args::Repeated>& repeated_;
   std::optional<std::string> error_;
 };
 
@@ -417,7 +426,7 @@ CmdResult run_guarded(const Body& body) {
 void run_call(const Command& command, app::App& app, const Call& call) {
   Result<Body> body = [&]() -> Result<Body> {
     try {
-      Args args(call.cmd, call.args, call.bytes_payload);
+      Args args(call.cmd, call.args, call.bytes_payload, call.repeated);
       return command.handler(app, args, call.window);
     } catch (...) {
       return err(runtime::describe_exception(std::current_exception()));

@@ -4,11 +4,13 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "app/app.h"
 #include "base/app_handle.h"
+#include "base/json_args.h"
 #include "base/result.h"
 
 namespace korvo::dispatch {
@@ -22,6 +24,8 @@ struct Call {
   Reply reply;
   const WindowHandle* window = nullptr;  // the calling window, if any
   bool bytes_payload = false;            // raw bytes arrived instead of a JSON object
+  // Members the message held twice, pointers from the message's top ("/args/face").
+  std::vector<json_args::Repeated> repeated;
 };
 
 // Handles a call of one of these commands and answers true; any other name answers false and

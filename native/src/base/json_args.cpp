@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <set>
 
 namespace korvo::json_args {
 namespace {
@@ -148,13 +149,53 @@ std::string dump_safe(const nlohmann::ordered_json& value) {
 }
 
 Message parse_message(std::string_view text) {
+  using Pointer = nlohmann::json::json_pointer;
   Message m;
-  nlohmann::json::parser_callback_t keep = [&m](int depth, nlohmann::json::parse_event_t event,
-                                                nlohmann::json&) {
+  // One frame per open container, indexed by depth; the depth each event carries resynchronises
+  // the stack, so containers dropped for depth leave no stale frames.
+  struct Frame {
+    Pointer path;
+    bool is_object = false;
+    std::string key;  // the member being read
+    size_t next_index = 0;
+    std::set<std::string> keys;
+  };
+  std::vector<Frame> frames;
+  nlohmann::json::parser_callback_t keep = [&](int depth, nlohmann::json::parse_event_t event,
+                                               nlohmann::json& parsed) {
     using E = nlohmann::json::parse_event_t;
     if ((event == E::object_start || event == E::array_start) && depth >= kMaxDepth) {
       m.too_deep = true;
       return false;
+    }
+    const auto d = static_cast<size_t>(depth);
+    if (frames.size() > d) frames.resize(d);
+    const bool in_parent = d >= 1 && frames.size() == d;
+    switch (event) {
+      case E::object_start:
+      case E::array_start: {
+        Frame f;
+        if (in_parent) {
+          Frame& parent = frames[d - 1];
+          f.path = parent.is_object ? parent.path / parent.key : parent.path / parent.next_index++;
+        }
+        f.is_object = event == E::object_start;
+        if (frames.size() == d) frames.push_back(std::move(f));
+        break;
+      }
+      case E::key:
+        if (in_parent && parsed.is_string()) {
+          Frame& object = frames[d - 1];
+          object.key = parsed.get<std::string>();
+          if (!object.keys.insert(object.key).second)
+            m.repeated.push_back({object.path.to_string(), object.key});
+        }
+        break;
+      case E::value:
+        if (in_parent && !frames[d - 1].is_object) ++frames[d - 1].next_index;
+        break;
+      default:
+        break;
     }
     return true;
   };

@@ -37,9 +37,16 @@ inline constexpr int kMaxDepth = 512;
 
 // An incoming message parsed without recursion. Arrays and objects nested past kMaxDepth are
 // dropped while parsing (so the rest, its id among it, stays usable) and `too_deep` is set.
+// A member an object held more than once: the JSON reader keeps only the last one, so the fact is
+// kept here for the decoders that must refuse it. `object` is the object's JSON pointer.
+struct Repeated {
+  std::string object;
+  std::string key;
+};
 struct Message {
   nlohmann::json value;
   bool too_deep = false;
+  std::vector<Repeated> repeated;  // in the order met
 };
 Message parse_message(std::string_view text);
 inline constexpr const char* kTooDeep = "invalid IPC message: nested deeper than 512 levels";

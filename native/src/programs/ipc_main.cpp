@@ -94,7 +94,7 @@ int main(int argc, char** argv) {
     }
     host.route(
         call->cmd, std::move(call->args), [id](korvo::CmdResult r) { answer(id, std::move(r)); },
-        nullptr);
+        nullptr, false, std::move(call->repeated));
   }
   // End of input: let the calls in flight answer, then leave without running destructors that
   // running workers may still need.

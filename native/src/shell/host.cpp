@@ -35,9 +35,10 @@ Status Host::setup() {
 }
 
 void Host::route(const std::string& cmd, nlohmann::json args, dispatch::Reply reply,
-                 const WindowHandle* window, bool bytes_payload) {
+                 const WindowHandle* window, bool bytes_payload,
+                 std::vector<json_args::Repeated> repeated) {
   if (plugins_.dispatch(plugin_ctx_, cmd, args, reply)) return;
-  dispatch::Call call{cmd, std::move(args), reply, window, bytes_payload};
+  dispatch::Call call{cmd, std::move(args), reply, window, bytes_payload, std::move(repeated)};
   if (!dispatch::dispatch(app_, std::move(call))) reply(err(dispatch::not_found_text(cmd)));
 }
 
@@ -53,6 +54,7 @@ Result<IncomingCall> read_call(const json_args::Message& parsed) {
   call.cmd = msg["cmd"].get<std::string>();
   auto args = msg.find("args");
   call.args = args != msg.end() && !args->is_null() ? *args : nlohmann::json::object();
+  call.repeated = parsed.repeated;
   return call;
 }
 

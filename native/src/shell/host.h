@@ -12,6 +12,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -56,8 +57,11 @@ class Host {
 
   // Answers one call through `reply`, exactly once: a plugin operation, else a command, else
   // the "not found" text.
+  // `repeated`: the members the message held twice (json_args::Message), for the decoders
+  // that refuse them.
   void route(const std::string& cmd, nlohmann::json args, dispatch::Reply reply,
-             const WindowHandle* window, bool bytes_payload = false);
+             const WindowHandle* window, bool bytes_payload = false,
+             std::vector<json_args::Repeated> repeated = {});
 
  private:
   HostOptions options_;
@@ -72,6 +76,7 @@ class Host {
 struct IncomingCall {
   std::string cmd;
   nlohmann::json args;
+  std::vector<json_args::Repeated> repeated;
 };
 
 // True when the message is an object with a text "cmd", the least that names a call.

@@ -205,7 +205,7 @@ gboolean on_ipc_message(WebKitUserContentManager*, JSCValue* message,
   shell->host->route(
       call->cmd, std::move(call->args),
       [pending](CmdResult r) { send_reply(pending, std::move(r)); }, &shell->window_handle,
-      bytes_payload);
+      bytes_payload, std::move(call->repeated));
   return TRUE;
 }
 
