@@ -1,9 +1,9 @@
 #include "base/json_args.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <limits>
-#include <set>
 
 namespace korvo::json_args {
 namespace {
@@ -148,56 +148,100 @@ std::string dump_safe(const nlohmann::ordered_json& value) {
   return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-Message parse_message(std::string_view text) {
-  using Pointer = nlohmann::json::json_pointer;
-  Message m;
-  // One frame per open container, indexed by depth; the depth each event carries resynchronises
-  // the stack, so containers dropped for depth leave no stale frames.
+namespace {
+
+// One pass over the text without building anything: the deepest nesting, and the members each
+// object holds twice. The value is then parsed plainly, which is many times faster than a parse
+// with a callback on every event.
+class Scan : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  explicit Scan(Message& m) : m_(m) {}
+
+  bool null() override { return value(); }
+  bool boolean(bool) override { return value(); }
+  bool number_integer(number_integer_t) override { return value(); }
+  bool number_unsigned(number_unsigned_t) override { return value(); }
+  bool number_float(number_float_t, const string_t&) override { return value(); }
+  bool string(string_t&) override { return value(); }
+  bool binary(binary_t&) override { return value(); }
+  bool start_object(std::size_t) override { return open(true); }
+  bool start_array(std::size_t) override { return open(false); }
+  bool end_object() override { return close(); }
+  bool end_array() override { return close(); }
+  bool key(string_t& k) override {
+    if (depth_ > frames_.size()) return true;  // inside a container dropped for depth
+    Frame& object = frames_.back();
+    object.key = k;
+    if (std::find(object.keys.begin(), object.keys.end(), k) != object.keys.end())
+      m_.repeated.push_back({pointer(), k});
+    else
+      object.keys.push_back(k);
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+
+ private:
   struct Frame {
-    Pointer path;
     bool is_object = false;
     std::string key;  // the member being read
     size_t next_index = 0;
-    std::set<std::string> keys;
+    std::vector<std::string> keys;  // objects hold few members: a list is faster than a set
   };
-  std::vector<Frame> frames;
-  nlohmann::json::parser_callback_t keep = [&](int depth, nlohmann::json::parse_event_t event,
-                                               nlohmann::json& parsed) {
-    using E = nlohmann::json::parse_event_t;
-    if ((event == E::object_start || event == E::array_start) && depth >= kMaxDepth) {
-      m.too_deep = true;
-      return false;
-    }
-    const auto d = static_cast<size_t>(depth);
-    if (frames.size() > d) frames.resize(d);
-    const bool in_parent = d >= 1 && frames.size() == d;
-    switch (event) {
-      case E::object_start:
-      case E::array_start: {
-        Frame f;
-        if (in_parent) {
-          Frame& parent = frames[d - 1];
-          f.path = parent.is_object ? parent.path / parent.key : parent.path / parent.next_index++;
-        }
-        f.is_object = event == E::object_start;
-        if (frames.size() == d) frames.push_back(std::move(f));
-        break;
-      }
-      case E::key:
-        if (in_parent && parsed.is_string()) {
-          Frame& object = frames[d - 1];
-          object.key = parsed.get<std::string>();
-          if (!object.keys.insert(object.key).second)
-            m.repeated.push_back({object.path.to_string(), object.key});
-        }
-        break;
-      case E::value:
-        if (in_parent && !frames[d - 1].is_object) ++frames[d - 1].next_index;
-        break;
-      default:
-        break;
-    }
+
+  bool value() {
+    if (depth_ == frames_.size() && !frames_.empty() && !frames_.back().is_object)
+      ++frames_.back().next_index;
     return true;
+  }
+  bool open(bool is_object) {
+    value();
+    if (depth_ >= static_cast<size_t>(kMaxDepth))
+      m_.too_deep = true;
+    else
+      frames_.push_back(Frame{is_object, {}, 0, {}});
+    ++depth_;
+    return true;
+  }
+  bool close() {
+    if (depth_ == frames_.size()) frames_.pop_back();
+    --depth_;
+    return true;
+  }
+  // The pointer of the innermost object, from each enclosing container's current member.
+  std::string pointer() const {
+    nlohmann::json::json_pointer p;
+    for (size_t i = 0; i + 1 < frames_.size(); ++i)
+      p = frames_[i].is_object ? p / frames_[i].key : p / (frames_[i].next_index - 1);
+    return p.to_string();
+  }
+
+  Message& m_;
+  std::vector<Frame> frames_;
+  size_t depth_ = 0;
+};
+
+}  // namespace
+
+Message parse_message(std::string_view text) {
+  Message m;
+  Scan scan(m);
+  if (!nlohmann::json::sax_parse(text, &scan)) {
+    m.value = nlohmann::json(nlohmann::json::value_t::discarded);
+    m.repeated.clear();
+    m.too_deep = false;
+    return m;
+  }
+  if (!m.too_deep) {
+    m.value = nlohmann::json::parse(text, nullptr, false);
+    return m;
+  }
+  // Too deep: drop what lies past the limit while parsing, so the rest (the id) stays usable.
+  nlohmann::json::parser_callback_t keep = [](int depth, nlohmann::json::parse_event_t event,
+                                              nlohmann::json&) {
+    using E = nlohmann::json::parse_event_t;
+    return !((event == E::object_start || event == E::array_start) && depth >= kMaxDepth);
   };
   m.value = nlohmann::json::parse(text, keep, false);
   return m;

@@ -35,14 +35,14 @@ std::string dump_safe(const nlohmann::json& value);
 // deeper one would exhaust the stack.
 inline constexpr int kMaxDepth = 512;
 
-// An incoming message parsed without recursion. Arrays and objects nested past kMaxDepth are
-// dropped while parsing (so the rest, its id among it, stays usable) and `too_deep` is set.
 // A member an object held more than once: the JSON reader keeps only the last one, so the fact is
 // kept here for the decoders that must refuse it. `object` is the object's JSON pointer.
 struct Repeated {
   std::string object;
   std::string key;
 };
+// An incoming message parsed without recursion. Arrays and objects nested past kMaxDepth are
+// dropped while parsing (so the rest, its id among it, stays usable) and `too_deep` is set.
 struct Message {
   nlohmann::json value;
   bool too_deep = false;
