@@ -1,12 +1,14 @@
 // The command table: names, argument decoding and its refusal texts, where bodies run.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <thread>
 
 #include "app/app.h"
 #include "app/dispatcher.h"
+#include "app/stand_ins.h"
 #include "test_support.h"
 
 namespace korvo {
@@ -88,6 +90,21 @@ TEST_F(DispatcherTest, AllCommandsOfTheTableAreHandled) {
     CmdResult r = call(n, json::object());
     ASSERT_FALSE(r.ok()) << n;
     EXPECT_EQ(r.error().rfind("invalid args `", 0), 0u) << n << ": " << r.error();
+  }
+}
+
+// The one list of stand-ins: each is a command of the table and answers its text whatever the
+// arguments; every other command reaches its own argument reading (the test above).
+TEST_F(DispatcherTest, StandInsAnswerTheirTextThroughTheList) {
+  auto names = dispatch::command_names();
+  EXPECT_EQ(names.size(), 34u);
+  for (const auto& name : app::stand_in_commands()) {
+    EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << name;
+    for (const json& args : {json::object(), json{{"key", "x"}}}) {
+      CmdResult r = call(name, args);
+      ASSERT_FALSE(r.ok()) << name;
+      EXPECT_EQ(r.error(), name + " is not available in this build");
+    }
   }
 }
 

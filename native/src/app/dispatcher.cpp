@@ -17,6 +17,7 @@
 #include "ai/siglip.h"
 #include "ai/yunet.h"
 #include "app/app_commands.h"
+#include "app/stand_ins.h"
 #include "base/json_args.h"
 #include "base/runtime.h"
 #include "credentials/keyring.h"
@@ -450,7 +451,17 @@ std::string not_found_text(const std::string& cmd) {
   return "Command " + cmd + " not found";
 }
 
+std::vector<std::string> command_names() {
+  std::vector<std::string> names;
+  for (const auto& [name, command] : table()) names.push_back(name);
+  return names;
+}
+
 bool dispatch(app::App& app, Call call) {
+  if (app::is_stand_in(call.cmd)) {
+    call.reply(unavailable(call.cmd));
+    return true;
+  }
   const auto& commands = table();
   auto it = commands.find(call.cmd);
   if (it == commands.end()) return false;

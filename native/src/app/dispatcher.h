@@ -34,4 +34,7 @@ bool dispatch(app::App& app, Call call);
 
 std::string not_found_text(const std::string& cmd);
 
+// The names of the command table, in no particular order.
+std::vector<std::string> command_names();
+
 }  // namespace korvo::dispatch
