@@ -1,7 +1,14 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <stdio.h>
+
 #include <algorithm>
+#include <atomic>
+#include <functional>
+#include <map>
+#include <thread>
 
 #include "shell/plugins.h"
 #include "shell/scope.h"
@@ -105,6 +112,85 @@ TEST_F(FsPluginFixture, RenameNeverReplaces) {
   ASSERT_FALSE(escape);
   EXPECT_TRUE(fs::exists(b));
   EXPECT_FALSE(fs::exists(outside / "b.jpg"));
+}
+
+// A local process swaps a folder inside the scope for a symlink that leads out of it, over and
+// over, while the page reads, lists, tests and renames below that folder: not one operation may
+// reach the outside folder.
+TEST_F(FsPluginFixture, AFolderSwappedForASymlinkNeverLeadsOutOfTheScope) {
+  fs::path photos = data / "photos";
+  fs::path album = photos / "album";  // swapped, again and again, with the link beside it
+  test::write_text(album / "f.jpg", "inside");
+  test::write_text(outside / "album/f.jpg", "secret");
+  test::write_text(outside / "album/only-outside.jpg", "x");
+  test::write_text(outside / "album/victim.jpg", "victim");
+  fs::create_directory_symlink(outside / "album", photos / "swap");
+
+  std::atomic<bool> stop{false};
+  std::thread racer([&] {
+    while (!stop)
+      ::renameat2(AT_FDCWD, album.c_str(), AT_FDCWD, (photos / "swap").c_str(), RENAME_EXCHANGE);
+  });
+  auto decoded = [](const nlohmann::json& v) {
+    gsize n = 0;
+    guchar* bytes = g_base64_decode(v.get<std::string>().c_str(), &n);
+    std::string text(reinterpret_cast<char*>(bytes), n);
+    g_free(bytes);
+    return text;
+  };
+  const std::string file = (album / "f.jpg").string();
+  const std::string only_outside = (album / "only-outside.jpg").string();
+  struct Probe {
+    const char* name;
+    int rounds;
+    std::function<bool()> leaked;
+  };
+  const Probe probes[] = {
+      {"read_file", 4000,
+       [&] {
+         auto r = op("read_file", {{"path", file}});
+         return r && decoded(*r) == "secret";
+       }},
+      {"read_dir", 2000,
+       [&] {
+         auto r = op("read_dir", {{"path", album.string()}});
+         if (!r) return false;
+         for (const auto& e : *r)
+           if (e["name"] == "only-outside.jpg") return true;
+         return false;
+       }},
+      {"stat", 2000,
+       [&] {
+         return bool(op("stat", {{"path", only_outside}}));
+       }},
+      {"exists", 2000,
+       [&] {
+         auto r = op("exists", {{"path", only_outside}});
+         return r && *r == true;
+       }},
+      {"rename", 2000,
+       [&] {
+         auto r = op("rename", {{"oldPath", (album / "victim.jpg").string()},
+                                {"newPath", (album / "moved.jpg").string()}});
+         return bool(r);
+       }},
+  };
+  std::map<std::string, int> leaks;
+  for (const auto& probe : probes)
+    for (int i = 0; i < probe.rounds; ++i)
+      if (probe.leaked()) ++leaks[probe.name];
+  stop = true;
+  racer.join();
+  EXPECT_TRUE(leaks.empty()) << nlohmann::json(leaks).dump();
+  EXPECT_EQ(test::read_text(outside / "album/victim.jpg"), "victim");
+  // With the swapping over, the folder is served again.
+  if (fs::is_symlink(album))
+    ASSERT_EQ(
+        ::renameat2(AT_FDCWD, album.c_str(), AT_FDCWD, (photos / "swap").c_str(), RENAME_EXCHANGE),
+        0);
+  auto read = op("read_file", {{"path", file}});
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(decoded(*read), "inside");
 }
 
 // The whole road across a restart of the program: the folder dialog (scripted answers) grants a

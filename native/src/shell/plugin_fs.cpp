@@ -27,13 +27,25 @@ std::string os_error(int e) {
   return std::error_code(e, std::generic_category()).message();
 }
 
-Result<std::string> checked_path(const config::AppConfig& config, const PluginContext& ctx,
-                                 const nlohmann::json& args, const char* key,
-                                 scope::Follow follow) {
+// A path argument checked against the scope, with where it really lies.
+struct Target {
+  std::string path;  // as the page named it (normalised), for messages
+  scope::Located at;
+};
+
+Result<Target> target(const config::AppConfig& config, const PluginContext& ctx,
+                      const nlohmann::json& args, const char* key, scope::Follow follow) {
   auto path = path_arg(args, key);
-  if (!path) return path;
-  if (Status s = check_fs_path(config, ctx, *path, follow); !s) return std::move(s).take_error();
-  return path;
+  if (!path) return std::move(path).take_error();
+  auto at = fs_scope(config, ctx).locate(*path, follow);
+  if (!at) return err(forbidden_path_text(*path));
+  return Target{*path, std::move(*at)};
+}
+
+// The kernel met a symlink (or left the base) where the check found none: something changed the
+// folder after the check, and the path is refused as if it had been outside all along.
+bool swapped(int e) {
+  return e == ELOOP || e == EXDEV;
 }
 
 int64_t millis(const timespec& t) {
@@ -42,35 +54,45 @@ int64_t millis(const timespec& t) {
 
 CmdResult op_exists(const config::AppConfig& config, PluginContext& ctx,
                     const nlohmann::json& args) {
-  auto path = checked_path(config, ctx, args, "path", scope::Follow::NotFinal);
-  if (!path) return std::move(path).take_error();
+  auto t = target(config, ctx, args, "path", scope::Follow::NotFinal);
+  if (!t) return std::move(t).take_error();
+  scope::LocatedEntry entry = scope::open_located_parent(t->at);
   struct stat st;
-  if (::lstat(path->c_str(), &st) == 0) return nlohmann::json(true);
-  if (errno == ENOENT || errno == ENOTDIR) return nlohmann::json(false);
-  return err("failed to check " + *path + ": " + os_error(errno));
+  int e = entry.dir.valid() &&
+                  ::fstatat(entry.dir.get(), entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0
+              ? 0
+              : errno;
+  if (e == 0) return nlohmann::json(true);
+  if (e == ENOENT || e == ENOTDIR) return nlohmann::json(false);
+  if (swapped(e)) return err(forbidden_path_text(t->path));
+  return err("failed to check " + t->path + ": " + os_error(e));
 }
 
 // Entries of one directory; symlinks are reported as such and never followed, names that are
 // not UTF-8 are skipped (they cannot be named in a JSON text).
 CmdResult op_read_dir(const config::AppConfig& config, PluginContext& ctx,
                       const nlohmann::json& args) {
-  auto path = checked_path(config, ctx, args, "path", scope::Follow::Final);
-  if (!path) return std::move(path).take_error();
-  UniqueFd fd(::open(path->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd.valid()) return err("failed to read directory " + *path + ": " + os_error(errno));
+  auto t = target(config, ctx, args, "path", scope::Follow::Final);
+  if (!t) return std::move(t).take_error();
+  const std::string& path = t->path;
+  UniqueFd fd = scope::open_located(t->at, O_RDONLY | O_DIRECTORY);
+  if (!fd.valid()) {
+    if (swapped(errno)) return err(forbidden_path_text(path));
+    return err("failed to read directory " + path + ": " + os_error(errno));
+  }
   int dir_fd = fd.get();
   CHandle<DIR, closedir> dir(::fdopendir(fd.release()));
   if (!dir) {
     int e = errno;
     ::close(dir_fd);
-    return err("failed to read directory " + *path + ": " + os_error(e));
+    return err("failed to read directory " + path + ": " + os_error(e));
   }
   nlohmann::json entries = nlohmann::json::array();
   while (true) {
     errno = 0;
     dirent* entry = ::readdir(dir.get());
     if (!entry) {
-      if (errno != 0) return err("failed to read directory " + *path + ": " + os_error(errno));
+      if (errno != 0) return err("failed to read directory " + path + ": " + os_error(errno));
       break;
     }
     std::string_view name = entry->d_name;
@@ -93,11 +115,14 @@ CmdResult op_read_dir(const config::AppConfig& config, PluginContext& ctx,
 }
 
 CmdResult op_stat(const config::AppConfig& config, PluginContext& ctx, const nlohmann::json& args) {
-  auto path = checked_path(config, ctx, args, "path", scope::Follow::Final);
-  if (!path) return std::move(path).take_error();
+  auto t = target(config, ctx, args, "path", scope::Follow::Final);
+  if (!t) return std::move(t).take_error();
+  UniqueFd fd = scope::open_located(t->at, O_PATH);
   struct stat st;
-  if (::stat(path->c_str(), &st) != 0)
-    return err("failed to get the status of " + *path + ": " + os_error(errno));
+  if (!fd.valid() || ::fstat(fd.get(), &st) != 0) {
+    if (swapped(errno)) return err(forbidden_path_text(t->path));
+    return err("failed to get the status of " + t->path + ": " + os_error(errno));
+  }
   return nlohmann::json{{"isFile", S_ISREG(st.st_mode)},
                         {"isDirectory", S_ISDIR(st.st_mode)},
                         {"isSymlink", false},
@@ -111,54 +136,70 @@ CmdResult op_stat(const config::AppConfig& config, PluginContext& ctx, const nlo
 // The whole file as Base64 text.
 CmdResult op_read_file(const config::AppConfig& config, PluginContext& ctx,
                        const nlohmann::json& args) {
-  auto path = checked_path(config, ctx, args, "path", scope::Follow::Final);
-  if (!path) return std::move(path).take_error();
-  UniqueFd fd(::open(path->c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return err("failed to open " + *path + ": " + os_error(errno));
+  auto t = target(config, ctx, args, "path", scope::Follow::Final);
+  if (!t) return std::move(t).take_error();
+  const std::string& path = t->path;
+  UniqueFd fd = scope::open_located(t->at, O_RDONLY);
+  if (!fd.valid()) {
+    if (swapped(errno)) return err(forbidden_path_text(path));
+    return err("failed to open " + path + ": " + os_error(errno));
+  }
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return err("failed to read " + *path + ": " + os_error(errno));
-  if (S_ISDIR(st.st_mode)) return err("failed to read " + *path + ": " + os_error(EISDIR));
-  if (st.st_size > kMaxReadBytes) return err("file too large to read: " + *path);
+  if (::fstat(fd.get(), &st) != 0) return err("failed to read " + path + ": " + os_error(errno));
+  if (S_ISDIR(st.st_mode)) return err("failed to read " + path + ": " + os_error(EISDIR));
+  if (st.st_size > kMaxReadBytes) return err("file too large to read: " + path);
   std::string data;
   data.reserve(static_cast<size_t>(st.st_size));
   char buffer[1 << 16];
   while (true) {
     ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return err("failed to read " + *path + ": " + os_error(errno));
+    if (n < 0) return err("failed to read " + path + ": " + os_error(errno));
     if (n == 0) break;
     data.append(buffer, static_cast<size_t>(n));
     if (static_cast<off_t>(data.size()) > kMaxReadBytes)
-      return err("file too large to read: " + *path);
+      return err("file too large to read: " + path);
   }
   return nlohmann::json(net::base64_encode(data));
 }
 
-// Renames without ever replacing an existing entry.
+// Renames without ever replacing an existing entry, between the two checked folders' descriptors.
 CmdResult op_rename(const config::AppConfig& config, PluginContext& ctx,
                     const nlohmann::json& args) {
-  auto from = checked_path(config, ctx, args, "oldPath", scope::Follow::NotFinal);
+  auto from = target(config, ctx, args, "oldPath", scope::Follow::NotFinal);
   if (!from) return std::move(from).take_error();
-  auto to = checked_path(config, ctx, args, "newPath", scope::Follow::NotFinal);
+  auto to = target(config, ctx, args, "newPath", scope::Follow::NotFinal);
   if (!to) return std::move(to).take_error();
-  if (::renameat2(AT_FDCWD, from->c_str(), AT_FDCWD, to->c_str(), RENAME_NOREPLACE) == 0)
+  auto failed = [&](int e) -> CmdResult {
+    if (swapped(e)) return err(forbidden_path_text(from->path));
+    return err("failed to rename " + from->path + " to " + to->path + ": " + os_error(e));
+  };
+  scope::LocatedEntry src = scope::open_located_parent(from->at);
+  if (!src.dir.valid()) return failed(errno);
+  scope::LocatedEntry dst = scope::open_located_parent(to->at);
+  if (!dst.dir.valid()) {
+    if (swapped(errno)) return err(forbidden_path_text(to->path));
+    return failed(errno);
+  }
+  const char* src_name = src.name.c_str();
+  const char* dst_name = dst.name.c_str();
+  if (::renameat2(src.dir.get(), src_name, dst.dir.get(), dst_name, RENAME_NOREPLACE) == 0)
     return nlohmann::json(nullptr);
   int e = errno;
   if (e == EINVAL) {
     // A file system without the no-replace flag: a hard link claims the new name atomically.
     struct stat st;
-    if (::lstat(from->c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
-      if (::link(from->c_str(), to->c_str()) != 0)
-        return err("failed to rename " + *from + " to " + *to + ": " + os_error(errno));
-      if (::unlink(from->c_str()) != 0) {
+    if (::fstatat(src.dir.get(), src_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode)) {
+      if (::linkat(src.dir.get(), src_name, dst.dir.get(), dst_name, 0) != 0) return failed(errno);
+      if (::unlinkat(src.dir.get(), src_name, 0) != 0) {
         int u = errno;
-        ::unlink(to->c_str());
-        return err("failed to rename " + *from + " to " + *to + ": " + os_error(u));
+        ::unlinkat(dst.dir.get(), dst_name, 0);
+        return failed(u);
       }
       return nlohmann::json(nullptr);
     }
   }
-  return err("failed to rename " + *from + " to " + *to + ": " + os_error(e));
+  return failed(e);
 }
 
 }  // namespace

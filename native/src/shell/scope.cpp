@@ -1,8 +1,10 @@
 #include "shell/scope.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -201,6 +203,63 @@ bool PathScope::allows(const std::string& normalized, Follow follow) const {
   if (!matches(normalized)) return false;
   std::string real = resolve_existing(normalized, follow);
   return real == normalized || matches(real);
+}
+
+std::optional<Located> PathScope::locate(const std::string& normalized, Follow follow) const {
+  if (!matches(normalized)) return std::nullopt;
+  std::string real = resolve_existing(normalized, follow);
+  // The longest base holding the real location, so the kernel walks the shortest way beneath it.
+  const PathPattern* best = nullptr;
+  for (const auto& p : patterns_) {
+    if (!is_within(real, p.base)) continue;
+    std::string_view rel = std::string_view(real).substr(p.base == "/" ? 1 : p.base.size());
+    if (!rel.empty() && rel[0] == '/') rel.remove_prefix(1);
+    if (!glob_match_components(p.glob, rel)) continue;
+    if (!best || p.base.size() > best->base.size()) best = &p;
+  }
+  if (!best) return std::nullopt;
+  std::string rel = real.substr(best->base == "/" ? 1 : best->base.size());
+  if (!rel.empty() && rel[0] == '/') rel.erase(0, 1);
+  return Located{best->base, rel};
+}
+
+namespace {
+
+constexpr uint64_t kNoLinks = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+
+int openat2_fd(int dir, const std::string& path, int flags, uint64_t resolve) {
+  open_how how{};
+  how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
+  how.resolve = resolve;
+  long fd;
+  do {
+    fd = ::syscall(SYS_openat2, dir, path.c_str(), &how, sizeof how);
+  } while (fd < 0 && (errno == EINTR || errno == EAGAIN));
+  return static_cast<int>(fd);
+}
+
+}  // namespace
+
+UniqueFd open_located(const Located& at, int flags) {
+  UniqueFd base(openat2_fd(AT_FDCWD, at.base, O_PATH | O_DIRECTORY, kNoLinks));
+  if (!base.valid() || at.rel.empty()) {
+    if (!base.valid() || (flags & O_PATH)) return base;
+    return UniqueFd(openat2_fd(base.get(), ".", flags, RESOLVE_BENEATH | kNoLinks));
+  }
+  return UniqueFd(openat2_fd(base.get(), at.rel, flags, RESOLVE_BENEATH | kNoLinks));
+}
+
+LocatedEntry open_located_parent(const Located& at) {
+  if (at.rel.empty()) {
+    if (at.base == "/") return {UniqueFd(openat2_fd(AT_FDCWD, "/", O_PATH | O_DIRECTORY, 0)), "."};
+    std::string parent = parent_of(at.base);
+    return {UniqueFd(openat2_fd(AT_FDCWD, parent, O_PATH | O_DIRECTORY, kNoLinks)),
+            at.base.substr(at.base.rfind('/') + 1)};
+  }
+  auto slash = at.rel.rfind('/');
+  std::string name = slash == std::string::npos ? at.rel : at.rel.substr(slash + 1);
+  Located dir{at.base, slash == std::string::npos ? "" : at.rel.substr(0, slash)};
+  return {open_located(dir, O_PATH | O_DIRECTORY), name};
 }
 
 bool url_matches(const std::string& pattern, const net::ParsedUrl& url) {

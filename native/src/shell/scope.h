@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/handles.h"
 #include "base/result.h"
 #include "net/url.h"
 
@@ -60,17 +61,41 @@ enum class Follow { Final, NotFinal };
 // prefix, the rest appended).
 std::string resolve_existing(const std::string& normalized, Follow follow);
 
+// Where an allowed path really lies: the scope folder its real location lies in and the rest
+// below it ("" for the folder itself). Nothing in either was a symlink when it was resolved.
+struct Located {
+  std::string base;
+  std::string rel;
+};
+
 class PathScope {
  public:
   void allow(PathPattern p);
   // Allows `path` (normalised) when a pattern matches it lexically and, when symlinks lead
   // elsewhere, its real location matches a pattern too.
   bool allows(const std::string& normalized, Follow follow) const;
+  // The real location of an allowed path; nothing when it is not allowed.
+  std::optional<Located> locate(const std::string& normalized, Follow follow) const;
 
  private:
   bool matches(const std::string& path) const;
   std::vector<PathPattern> patterns_;
 };
+
+// Opens a located path with the kernel resolving it beneath its base and following no symlink on
+// the way (the base itself is reached without symlinks too), so a folder swapped for a symlink
+// after the check makes the open fail (ELOOP, EXDEV) instead of leading out of the scope. An
+// invalid descriptor and errno on failure.
+UniqueFd open_located(const Located& at, int flags);
+
+// The folder holding a located path, opened as above, and the path's own name in it: what is
+// renamed or tested without following a final symlink. The base of the scope itself is named
+// in its parent.
+struct LocatedEntry {
+  UniqueFd dir;
+  std::string name;
+};
+LocatedEntry open_located_parent(const Located& at);
 
 // --- URLs ----------------------------------------------------------------------------------------
 
