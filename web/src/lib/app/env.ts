@@ -55,14 +55,15 @@ export const LENS_BASE_URL = PUBLIC_SETTINGS.LENS_BASE_URL;
 
 /**
  * Where the models come from and what they must hash to (the manifest applies the defaults).
- * Digests are never guessed: an empty one makes that file's download fail its check.
+ * Digests are never guessed: an empty one makes that file's download fail its check. A run that
+ * tests drive may name a loopback hub serving generated models, with their digests.
  */
 export const MODEL_SETTINGS = {
   /** The model hub's HTTPS origin. */
-  MODEL_HUB_URL: (buildSettings as Settings).PUBLIC_MODEL_HUB_URL ?? '',
+  MODEL_HUB_URL: setting('PUBLIC_MODEL_HUB_URL') ?? '',
   /** Owner of the hub repository with the image model's ONNX export. */
-  SIGLIP_REPO_OWNER: (buildSettings as Settings).PUBLIC_SIGLIP_REPO_OWNER ?? '',
-  SIGLIP_SHA256: (buildSettings as Settings).PUBLIC_SIGLIP_SHA256 ?? '',
-  YUNET_SHA256: (buildSettings as Settings).PUBLIC_YUNET_SHA256 ?? '',
-  SFACE_SHA256: (buildSettings as Settings).PUBLIC_SFACE_SHA256 ?? '',
+  SIGLIP_REPO_OWNER: setting('PUBLIC_SIGLIP_REPO_OWNER') ?? '',
+  SIGLIP_SHA256: setting('PUBLIC_SIGLIP_SHA256') ?? '',
+  YUNET_SHA256: setting('PUBLIC_YUNET_SHA256') ?? '',
+  SFACE_SHA256: setting('PUBLIC_SFACE_SHA256') ?? '',
 } as const;
