@@ -1,7 +1,6 @@
 #include "credentials/secure_store.h"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <unistd.h>
 
 #include <openssl/crypto.h>
@@ -20,6 +19,7 @@
 #include "credentials/credential_store.h"
 #include "credentials/keyring.h"
 #include "net/base64.h"
+#include "net/digest.h"
 
 namespace korvo::secure_store {
 namespace {
@@ -36,22 +36,6 @@ using CipherCtx = CHandle<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>;
 
 std::string os_error(int code) {
   return std::strerror(code);
-}
-
-// Bytes from the kernel's random source; nothing is returned on failure.
-Status fill_random(uint8_t* out, size_t size) {
-  size_t filled = 0;
-  while (filled < size) {
-    ssize_t n = ::getrandom(out + filled, size - filled, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int code = errno;
-      OPENSSL_cleanse(out, size);
-      return err(os_error(code));
-    }
-    filled += static_cast<size_t>(n);
-  }
-  return ok_status();
 }
 
 std::string openssl_error() {
@@ -253,7 +237,7 @@ Result<Key> ensure_key(SecureStoreState& state) {
     OPENSSL_cleanse(decoded->data(), decoded->size());
   } else if (const auto& failure = std::get<cs::Failure>(read);
              failure.kind == cs::ErrorKind::NoEntry) {
-    if (Status filled = fill_random(key.data(), key.size()); !filled)
+    if (Status filled = net::fill_random(key.data(), key.size()); !filled)
       return err("failed to generate key: " + filled.error());
     std::string encoded =
         net::base64_encode(std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));
@@ -295,7 +279,7 @@ Status save_store(const std::filesystem::path& path, const Key& key, const Store
     return err(std::string("failed to serialize store: ") + e.what());
   }
   std::array<uint8_t, kNonceSize> nonce{};
-  if (Status filled = fill_random(nonce.data(), nonce.size()); !filled)
+  if (Status filled = net::fill_random(nonce.data(), nonce.size()); !filled)
     return err("failed to generate nonce: " + filled.error());
   auto sealed = encrypt(text, key, nonce);
   OPENSSL_cleanse(text.data(), text.size());

@@ -1,11 +1,31 @@
 #include "net/digest.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <sys/random.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include "base/handles.h"
 
 namespace korvo::net {
+
+Status fill_random(uint8_t* out, size_t size) {
+  size_t filled = 0;
+  while (filled < size) {
+    ssize_t n = ::getrandom(out + filled, size - filled, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int code = errno;
+      OPENSSL_cleanse(out, size);
+      return err(std::strerror(code));
+    }
+    filled += static_cast<size_t>(n);
+  }
+  return ok_status();
+}
 
 std::string sha256(std::string_view bytes) {
   unsigned char out[EVP_MAX_MD_SIZE];

@@ -22,6 +22,10 @@ std::string hmac_sha256(std::string_view key, std::string_view data);
 // The 64 bytes of BLAKE2b-512.
 Result<std::string> blake2b512(std::string_view bytes);
 
+// Fills `out` from the kernel's random source; on failure nothing of it is left and the
+// system's reason is returned.
+Status fill_random(uint8_t* out, size_t size);
+
 // Whether `sig` (64 bytes) is an Ed25519 signature of `msg` by `key`.
 bool ed25519_verify(const std::array<uint8_t, 32>& key, const uint8_t* sig, std::string_view msg);
 

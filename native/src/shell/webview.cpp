@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <cstdlib>
 #include <optional>
 #include <thread>
 
@@ -255,9 +256,14 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
   return TRUE;
 }
 
+// The token is all that tells the app's frame from other scripts, so it comes from the
+// kernel's random source; without one the window cannot be trusted and the program stops.
 std::string random_token() {
-  unsigned char bytes[24];
-  for (auto& b : bytes) b = static_cast<unsigned char>(g_random_int_range(0, 256));
+  uint8_t bytes[24];
+  if (Status filled = net::fill_random(bytes, sizeof bytes); !filled) {
+    log::error(kLog, "no random source for the IPC token: " + filled.error());
+    std::abort();
+  }
   return net::sha256_hex(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
 }
 
