@@ -76,6 +76,24 @@ TEST(ResetAppData, RemovesTheDataFolderSparesLinkTargetsAndExitsWithoutReply) {
   EXPECT_EQ(test::read_text(keep / "precious.txt"), "p");
 }
 
+TEST(ResetAppData, ADataFolderThatIsALinkGoesWhereItPointsAndTheLinkGoesToo) {
+  test::TempDir tmp;
+  fs::path real = tmp.path() / "other-drive" / "korvo";
+  fs::create_directories(real);
+  fs::path data = tmp.path() / "data";
+  fs::create_directory_symlink(real, data);
+  test::IpcChild ipc(data);
+  ASSERT_TRUE(ipc.call("plugin:os|platform")["ok"].get<bool>());
+  test::write_text(real / "models/m.onnx", "m");
+  ASSERT_TRUE(fs::exists(real / "library.db") || !fs::is_empty(real));
+
+  ipc.send(1, "reset_app_data");
+  EXPECT_EQ(ipc.wait_exit(), 0);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(data)));
+  EXPECT_FALSE(fs::exists(real));
+  EXPECT_TRUE(fs::exists(tmp.path() / "other-drive"));
+}
+
 TEST(ResetAppData, MissingFolderStillExitsZero) {
   test::TempDir tmp;
   fs::path data = tmp.path() / "data";

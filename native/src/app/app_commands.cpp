@@ -6,9 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <system_error>
 
 #include "base/handles.h"
@@ -73,6 +75,35 @@ Status remove_tree(const std::filesystem::path& path) {
   return ok_status();
 }
 
+// Whether removing `dir` would take the home folder or the whole tree with it.
+bool holds_home(const std::filesystem::path& dir) {
+  const char* home = std::getenv("HOME");
+  if (dir == dir.root_path()) return true;
+  if (!home || !*home) return false;
+  std::error_code ec;
+  const auto real_home = std::filesystem::weakly_canonical(home, ec);
+  if (ec) return false;
+  auto [end, _] = std::mismatch(dir.begin(), dir.end(), real_home.begin(), real_home.end());
+  return end == dir.end();
+}
+
+// A data directory that is a link (moved to another drive) is removed where it points, then the
+// link itself; the tree the link names must not be the home folder or hold it.
+Status remove_data_dir(const std::filesystem::path& dir) {
+  struct stat st;
+  if (::lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    std::error_code ec;
+    const auto target = std::filesystem::canonical(dir, ec);
+    if (!ec && std::filesystem::is_directory(target, ec)) {
+      if (holds_home(target))
+        return err("the data directory links to " + target.string() +
+                   ", which holds the home folder");
+      if (Status s = remove_tree(target); !s) return s;
+    }
+  }
+  return remove_tree(dir);
+}
+
 }  // namespace
 
 CmdResult trash_file(const std::string& path) {
@@ -95,7 +126,7 @@ CmdResult reset_app_data(const AppHandle& app) {
     if (!resolved) return err("Failed to resolve app data dir: " + resolved.error());
     dir = *resolved;
   }
-  if (Status removed = remove_tree(dir); !removed)
+  if (Status removed = remove_data_dir(dir); !removed)
     return err("Failed to delete app data: " + removed.error());
   log::info(kLog, "App data deleted, exiting");
   std::_Exit(0);
