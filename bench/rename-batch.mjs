@@ -8,8 +8,7 @@
 //
 // korvo-ipc is $KORVO_IPC or native/build/korvo-ipc. The goal: handleRename within 2x of the
 // direct client.
-import { createRequire } from "node:module";
-import { fileURLToPath, pathToFileURL } from "node:url";
+import { runInApp } from "./run-in-app.mjs";
 
 function option(name, fallback) {
   const i = process.argv.indexOf(`--${name}`);
@@ -19,36 +18,13 @@ function option(name, fallback) {
 process.env.RENAME_BENCH_FILES = option("files", "2000");
 process.env.RENAME_BENCH_RUNS = option("runs", "3");
 
-const WEB = fileURLToPath(new URL("../web/", import.meta.url));
-const BENCH = fileURLToPath(new URL(".", import.meta.url));
-const require = createRequire(`${WEB}package.json`);
-const load = (name) => import(pathToFileURL(require.resolve(name)).href);
-
-const { startVitest } = await load("vitest/node");
-const { loadConfigFromFile } = await load("vite");
-
-// SvelteKit takes the working directory as the project root.
-process.chdir(WEB);
-const app = await loadConfigFromFile(
-  { command: "serve", mode: "test" },
-  `${WEB}vite.config.ts`,
-);
-const vitest = await startVitest(
+await runInApp(
   "benchmark",
-  [],
-  { root: WEB, config: false, run: true, watch: false },
   {
-    plugins: app.config.plugins,
-    define: app.config.define,
-    resolve: { conditions: ["browser"] },
-    server: { fs: { allow: [WEB, BENCH] } },
-    test: {
-      environment: "jsdom",
-      dir: BENCH,
-      benchmark: { include: ["rename-batch.svelte.bench.ts"] },
-      testTimeout: 0,
-      hookTimeout: 0,
-    },
+    environment: "jsdom",
+    benchmark: { include: ["rename-batch.svelte.bench.ts"] },
+    testTimeout: 0,
+    hookTimeout: 0,
   },
+  { browser: true },
 );
-await vitest?.close();

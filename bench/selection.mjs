@@ -4,37 +4,10 @@
 // with the app's compiler settings and aliases, in jsdom, through vitest's benchmark mode.
 //
 //   node bench/selection.mjs
-import { createRequire } from "node:module";
-import { fileURLToPath, pathToFileURL } from "node:url";
+import { runInApp } from "./run-in-app.mjs";
 
-const WEB = fileURLToPath(new URL("../web/", import.meta.url));
-const BENCH = fileURLToPath(new URL(".", import.meta.url));
-const require = createRequire(`${WEB}package.json`);
-const load = (name) => import(pathToFileURL(require.resolve(name)).href);
-
-const { startVitest } = await load("vitest/node");
-const { loadConfigFromFile } = await load("vite");
-
-// SvelteKit takes the working directory as the project root.
-process.chdir(WEB);
-const app = await loadConfigFromFile(
-  { command: "serve", mode: "test" },
-  `${WEB}vite.config.ts`,
-);
-const vitest = await startVitest(
+await runInApp(
   "benchmark",
-  [],
-  { root: WEB, config: false, run: true, watch: false },
-  {
-    plugins: app.config.plugins,
-    define: app.config.define,
-    resolve: { conditions: ["browser"] },
-    server: { fs: { allow: [WEB, BENCH] } },
-    test: {
-      environment: "jsdom",
-      dir: BENCH,
-      benchmark: { include: ["*.bench.ts"] },
-    },
-  },
+  { environment: "jsdom", benchmark: { include: ["*.bench.ts"] } },
+  { browser: true },
 );
-await vitest?.close();

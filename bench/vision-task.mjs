@@ -10,19 +10,9 @@
 // models are written with deps/venv/bin/python.
 import { execFileSync } from "node:child_process";
 import { mkdtempSync, rmSync } from "node:fs";
-import { createRequire } from "node:module";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { fileURLToPath, pathToFileURL } from "node:url";
-
-const TOP = fileURLToPath(new URL("../", import.meta.url));
-const WEB = fileURLToPath(new URL("../web/", import.meta.url));
-const BENCH = fileURLToPath(new URL(".", import.meta.url));
-const require = createRequire(`${WEB}package.json`);
-const load = (name) => import(pathToFileURL(require.resolve(name)).href);
-
-const { startVitest } = await load("vitest/node");
-const { loadConfigFromFile } = await load("vite");
+import { BENCH, TOP, runInApp } from "./run-in-app.mjs";
 
 process.env.KORVO_IPC ??= `${TOP}native/build/korvo-ipc`;
 process.env.VISION_PHOTOS = process.argv[2] ?? "200";
@@ -39,32 +29,15 @@ process.env.VISION_MODELS = models;
 process.env.VISION_MODELS_KIND =
   "generated, about the real cost (vision-models.py)";
 
-process.chdir(WEB);
 try {
-  const app = await loadConfigFromFile(
-    { command: "serve", mode: "test" },
-    `${WEB}vite.config.ts`,
-  );
-  const vitest = await startVitest(
-    "test",
-    [],
-    { root: WEB, config: false, run: true, watch: false },
-    {
-      plugins: app.config.plugins,
-      define: app.config.define,
-      server: { fs: { allow: [WEB, BENCH] } },
-      test: {
-        environment: "node",
-        dir: BENCH,
-        include: ["vision-task.run.ts"],
-        testTimeout: 3_600_000,
-        silent: false,
-        // The task's per-photo timing lines would bury the figures.
-        onConsoleLog: (log) => !/^\[faces\] .*: \d+ faces? \|/.test(log),
-      },
-    },
-  );
-  await vitest?.close();
+  await runInApp("test", {
+    environment: "node",
+    include: ["vision-task.run.ts"],
+    testTimeout: 3_600_000,
+    silent: false,
+    // The task's per-photo timing lines would bury the figures.
+    onConsoleLog: (log) => !/^\[faces\] .*: \d+ faces? \|/.test(log),
+  });
 } finally {
   rmSync(models, { recursive: true, force: true });
 }
