@@ -8,6 +8,9 @@ import { runInApp } from "./run-in-app.mjs";
 
 await runInApp(
   "benchmark",
-  { environment: "jsdom", benchmark: { include: ["*.bench.ts"] } },
+  {
+    environment: "jsdom",
+    benchmark: { include: ["selection.svelte.bench.ts"] },
+  },
   { browser: true },
 );
