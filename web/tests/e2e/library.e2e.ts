@@ -51,17 +51,12 @@ describe('the library follows the disk', () => {
     expect(
       await ipc(app.session, 'plugin:dialog|open', { directory: true, recursive: true }),
     ).toEqual({ ok: true, value: root });
-    // The program's own start-up writes can still hold the library for a moment.
-    let inserted: unknown;
-    for (let attempt = 0; attempt < 20; attempt++) {
-      inserted = await ipc(app.session, 'db_execute', {
+    expect(
+      await ipc(app.session, 'db_execute', {
         sql: 'INSERT INTO roots (root_path, display_name, added_at) VALUES (?, ?, ?)',
         params: [root, 'Trips', new Date().toISOString()],
-      });
-      if ((inserted as { ok?: boolean }).ok) break;
-      await new Promise((resolve) => setTimeout(resolve, 250));
-    }
-    expect(inserted).toMatchObject({ ok: true });
+      }),
+    ).toMatchObject({ ok: true });
     await app.stop();
 
     // The first start-up rescan indexes the whole tree.
