@@ -15,6 +15,7 @@
 #include "net/digest.h"
 #include "shell/assets.h"
 #include "shell/main_queue.h"
+#include "shell/self_update.h"
 #include "shell/test_settings.h"
 
 namespace korvo::shell {
@@ -273,8 +274,14 @@ WebKitWebView* on_automation_create_web_view(WebKitAutomationSession*, gpointer 
 
 void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
   WebKitApplicationInfo* info = webkit_application_info_new();
-  webkit_application_info_set_name(info, config::kProductName);
-  webkit_application_info_set_version(info, 1, 7, 0);
+  const auto* shell = static_cast<Shell*>(data);
+  webkit_application_info_set_name(info, shell->host->config().product_name.c_str());
+  // The version the program was stamped with (a release build carries its own).
+  if (auto version = update::parse_version(shell->host->config().version)) {
+    webkit_application_info_set_version(info, static_cast<guint64>(version->major),
+                                        static_cast<guint64>(version->minor),
+                                        static_cast<guint64>(version->patch));
+  }
   webkit_automation_session_set_application_info(session, info);
   webkit_application_info_unref(info);
   g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_web_view), data);
