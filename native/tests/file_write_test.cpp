@@ -92,6 +92,45 @@ TEST(FileWriteTest, AReplacementWrittenInPiecesAppearsOnlyOnCommit) {
   EXPECT_EQ(names(dir.path()), std::vector<std::string>{"model.onnx"});
 }
 
+TEST(FileWriteTest, ANamedTemporaryIsTruncatedCanBeReadBeforeTheCommitAndIsKeptWhenAsked) {
+  test::TempDir dir;
+  fs::path target = dir.path() / "model.onnx";
+  fs::path temp = dir.path() / "model.tmp";
+  { std::ofstream(temp) << "left by an earlier, longer attempt"; }
+  file_write::Options keep;
+  keep.temp = temp;
+  keep.keep_partial = true;
+  {
+    file_write::Replacement r;
+    ASSERT_TRUE(r.open(target, keep));
+    ASSERT_TRUE(r.write("new"));
+    ASSERT_TRUE(r.finish());
+    EXPECT_EQ(read_text(temp), "new");  // closed and whole: ready to be checked
+    EXPECT_FALSE(r.write("more"));      // nothing is written after finish
+  }
+  // Abandoned (and failed) replacements keep the named file; the target never appears.
+  EXPECT_EQ(read_text(temp), "new");
+  EXPECT_FALSE(fs::exists(target));
+  {
+    file_write::Replacement r;
+    ASSERT_TRUE(r.open(target, keep));
+    ASSERT_TRUE(r.write("checked"));
+    ASSERT_TRUE(r.finish());
+    ASSERT_TRUE(r.commit());
+  }
+  EXPECT_EQ(read_text(target), "checked");
+  EXPECT_FALSE(fs::exists(temp));
+  {
+    file_write::Replacement r;
+    ASSERT_TRUE(r.open(target, keep));
+    ASSERT_TRUE(r.write("rejected"));
+    ASSERT_TRUE(r.finish());
+    r.discard();  // removes it even when kept
+  }
+  EXPECT_EQ(names(dir.path()), std::vector<std::string>{"model.onnx"});
+  EXPECT_EQ(read_text(target), "checked");
+}
+
 TEST(FileWriteTest, WriteAllReportsAFailedDescriptor) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);

@@ -1,14 +1,11 @@
 #include "ai/download.h"
 
-#include <curl/curl.h>
 #include <fcntl.h>
-#include <openssl/evp.h>
-#include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <memory>
-#include <mutex>
 #include <system_error>
 
 #include "base/file_write.h"
@@ -17,6 +14,8 @@
 #include "base/log.h"
 #include "base/runtime.h"
 #include "net/digest.h"
+#include "net/http_client.h"
+#include "net/url.h"
 
 namespace korvo::ai {
 namespace {
@@ -27,7 +26,6 @@ using nlohmann::ordered_json;
 constexpr const char* kLog = "korvo_lib::ai::download";
 constexpr size_t kReadBuffer = 256 * 1024;
 constexpr size_t kWriteBuffer = 8192;
-constexpr size_t kHashPiece = 64 * 1024;
 constexpr uint64_t kEventStep = 512 * 1024;
 
 std::string os_error(int e = errno) {
@@ -128,24 +126,11 @@ void send_progress(const DownloadJob& job, uint64_t received, uint64_t total, co
   }
 }
 
-// The lower-cased scheme of an absolute URL, or nothing when it cannot be parsed.
-std::optional<std::string> url_scheme(const std::string& url) {
-  CHandle<CURLU, curl_url_cleanup> u(curl_url());
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
-  char* scheme = nullptr;
-  if (curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) return std::nullopt;
-  std::string out = scheme;
-  curl_free(scheme);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-// libcurl also reads file:// and a dozen other schemes; only the web ones are fetched, also
-// when a redirect points elsewhere.
+// The transfer follows only the web schemes, also when a redirect points elsewhere.
 Status check_scheme(const std::string& url, bool redirected) {
-  auto scheme = url_scheme(url);
-  if (!scheme) return err("Download request failed: invalid URL: " + url);
-  if (*scheme != "http" && *scheme != "https")
+  auto parsed = net::parse_url(url);
+  if (!parsed) return err("Download request failed: invalid URL: " + url);
+  if (parsed->scheme != "http" && parsed->scheme != "https")
     return err(std::string("Download request failed: ") +
                (redirected ? "redirect to a URL that is not http or https: "
                            : "not an http or https URL: ") +
@@ -157,181 +142,133 @@ bool is_redirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
+bool has_header(const net::http::Headers& headers, std::string_view name) {
+  return std::any_of(headers.begin(), headers.end(), [&](const auto& h) {
+    return h.first.size() == name.size() &&
+           std::equal(name.begin(), name.end(), h.first.begin(), [](char a, char b) {
+             return std::tolower(static_cast<unsigned char>(a)) ==
+                    std::tolower(static_cast<unsigned char>(b));
+           });
+  });
+}
+
+std::string failure_text(const file_write::Outcome& o) {
+  return os_error(o.failure->code);
+}
+
 // The temporary file behind a small write buffer; pieces at least as large as the buffer go
 // straight to the file.
 class BufferedFile {
  public:
-  Status open(const fs::path& path) {
-    fd_.reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (!fd_.valid()) return err(os_error());
+  Status open(const fs::path& dest, const fs::path& temp) {
+    file_write::Options options;
+    options.mode = 0666;
+    options.temp = temp;
+    options.keep_partial = true;  // a failed transfer leaves it until the next attempt
+    if (auto o = file_.open(dest, options); !o) return err(failure_text(o));
     buffer_.reserve(kWriteBuffer);
+    open_ = true;
     return ok_status();
   }
-  bool is_open() const { return fd_.valid(); }
+  bool is_open() const { return open_; }
 
   Status write(const char* data, size_t n) {
     if (buffer_.size() + n > kWriteBuffer) {
       if (Status s = flush(); !s) return s;
     }
-    if (n >= kWriteBuffer) return file_write::write_all(fd_.get(), std::string_view(data, n));
+    if (n >= kWriteBuffer) return put(std::string_view(data, n));
     buffer_.insert(buffer_.end(), data, data + n);
     return ok_status();
   }
 
   Status flush() {
     if (buffer_.empty()) return ok_status();
-    Status s = file_write::write_all(fd_.get(), std::string_view(buffer_.data(), buffer_.size()));
+    Status s = put(std::string_view(buffer_.data(), buffer_.size()));
     buffer_.clear();
     return s;
   }
 
-  Status close() {
-    int fd = fd_.release();
-    if (fd >= 0 && ::close(fd) != 0) return err(os_error());
+  // Flushes and closes; the file can then be checked before it is committed.
+  Status finish() {
+    if (Status s = flush(); !s) return s;
+    if (auto o = file_.finish(); !o) return err(failure_text(o));
+    return ok_status();
+  }
+  Status commit() {
+    if (auto o = file_.commit(); !o) return err(failure_text(o));
+    return ok_status();
+  }
+  void discard() { file_.discard(); }
+
+ private:
+  Status put(std::string_view bytes) {
+    if (auto o = file_.write(bytes); !o) return err(failure_text(o));
     return ok_status();
   }
 
- private:
-  UniqueFd fd_;
+  file_write::Replacement file_;
   std::vector<char> buffer_;
+  bool open_ = false;
 };
 
-// What the callbacks of one transfer share.
+// What the hooks of one transfer share.
 struct Transfer {
   const DownloadJob* job = nullptr;
-  CURL* curl = nullptr;
-  bool in_headers = false;  // between a status line and the blank line after the headers
-  bool saw_location = false;
-  bool redirect = false;               // the current response is a redirect: its body is dropped
-  bool final_response = false;         // the success response whose body goes to the file
-  std::optional<std::string> failure;  // our own reason to end the transfer
   BufferedFile file;
   uint64_t total = 0;
   uint64_t received = 0;
   uint64_t last_event = 0;
 };
 
-bool starts_with_nocase(std::string_view line, std::string_view prefix) {
-  if (line.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(line[i])) != prefix[i]) return false;
-  return true;
-}
-
-// The end of a response's headers: decides what its body is before any of it arrives, so an
-// error status never creates the file and an empty success body still does.
-bool headers_done(Transfer& t) {
-  long status = 0;
-  curl_easy_getinfo(t.curl, CURLINFO_RESPONSE_CODE, &status);
-  if (status >= 100 && status < 200) return true;  // an interim answer; the real one follows
-  if (is_redirect(status) && t.saw_location) {
-    t.redirect = true;
-    return true;
-  }
-  if (status < 200 || status > 299) {
+// The final response's head: decides what its body is before any of it arrives, so an error
+// status never creates the file and an empty success body still does.
+Status on_head(Transfer& t, const net::http::Response& head) {
+  if (is_redirect(head.status) && has_header(head.headers, "location"))
+    return err("Download request failed: redirect without a usable location");
+  if (head.status < 200 || head.status > 299) {
     send_progress(*t.job, 0, 0, "error");
-    t.failure = "Download failed with status " + status_text(status);
-    return false;
+    return err("Download failed with status " + status_text(head.status));
   }
-  curl_off_t length = -1;
-  curl_easy_getinfo(t.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-  t.total = length > 0 ? static_cast<uint64_t>(length) : 0;
-  if (Status s = t.file.open(t.job->temp_path); !s) {
-    t.failure = "Failed to create temp file: " + s.error();
-    return false;
-  }
-  t.final_response = true;
+  t.total = head.content_length > 0 ? static_cast<uint64_t>(head.content_length) : 0;
+  if (Status s = t.file.open(t.job->dest_path, t.job->temp_path); !s)
+    return err("Failed to create temp file: " + s.error());
   send_progress(*t.job, 0, t.total, "downloading");
-  return true;
+  return ok_status();
 }
 
-size_t on_header(char* data, size_t size, size_t count, void* user) {
-  auto& t = *static_cast<Transfer*>(user);
-  size_t n = size * count;
-  if (t.final_response) return n;  // trailers
-  std::string_view line(data, n);
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  if (line.rfind("HTTP/", 0) == 0) {
-    t.in_headers = true;
-    t.saw_location = false;
-    return n;
-  }
-  if (!t.in_headers) return n;
-  if (line.empty()) {
-    t.in_headers = false;
-    return headers_done(t) ? n : 0;
-  }
-  if (starts_with_nocase(line, "location:")) t.saw_location = true;
-  return n;
-}
-
-size_t on_body(char* data, size_t size, size_t count, void* user) {
-  auto& t = *static_cast<Transfer*>(user);
-  size_t n = size * count;
-  if (!t.final_response) return n;  // a redirect's body
-  if (Status s = t.file.write(data, n); !s) {
-    t.failure = "Failed to write chunk: " + s.error();
-    return 0;
-  }
-  t.received += n;
+Status on_body(Transfer& t, std::string_view piece) {
+  if (Status s = t.file.write(piece.data(), piece.size()); !s)
+    return err("Failed to write chunk: " + s.error());
+  t.received += piece.size();
   if (t.received - t.last_event >= kEventStep || (t.total > 0 && t.received == t.total)) {
     t.last_event = t.received;
     send_progress(*t.job, t.received, t.total, "downloading");
   }
-  return n;
+  return ok_status();
 }
 
-void curl_init_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-// Fetches the URL into the temporary file, following redirects by hand so that every address
-// is checked before it is contacted.
+// Fetches the URL into the temporary file; every address, the first and each redirect's, is
+// checked before it is contacted.
 Status fetch_into(Transfer& t, const TransferLimits& limits) {
-  curl_init_once();
   const DownloadJob& job = *t.job;
   if (Status s = check_scheme(job.url, false); !s) return std::move(s).take_error();
-  CHandle<CURL, curl_easy_cleanup> curl(curl_easy_init());
-  if (!curl) return err("Download request failed: cannot start a transfer");
-  CURL* c = curl.get();
-  t.curl = c;
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, limits.connect_timeout_ms);
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, limits.stall_seconds);
-  curl_easy_setopt(c, CURLOPT_BUFFERSIZE, static_cast<long>(kReadBuffer));
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  net::http::Request request;
+  request.url = job.url;
+  request.read_buffer_bytes = static_cast<long>(kReadBuffer);
   // No Accept-Encoding: the bytes hashed must be the file's own bytes.
-
-  std::string url = job.url;
-  for (int hop = 0;; ++hop) {
-    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-    t.in_headers = t.saw_location = t.redirect = false;
-    errbuf[0] = 0;
-    CURLcode rc = curl_easy_perform(c);
-    if (t.failure) return err(*t.failure);
-    if (rc != CURLE_OK) {
-      std::string why = errbuf[0] ? errbuf : curl_easy_strerror(rc);
-      return err((t.final_response ? "Download read error: " : "Download request failed: ") + why);
-    }
-    if (t.final_response) return ok_status();
-    if (!t.redirect) return err("Download request failed: no response");
-    char* location = nullptr;
-    curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &location);
-    if (!location) return err("Download request failed: redirect without a usable location");
+  net::http::Hooks hooks;
+  hooks.head = [&t](const net::http::Response& head) { return on_head(t, head); };
+  hooks.body = [&t](std::string_view piece) { return on_body(t, piece); };
+  hooks.redirect = [&limits](int hop, const std::string& location) -> Status {
     if (hop >= limits.max_redirects) return err("Download request failed: too many redirects");
-    std::string next = location;
-    if (Status s = check_scheme(next, true); !s) return std::move(s).take_error();
-    url = std::move(next);
-  }
+    return check_scheme(location, true);
+  };
+  hooks.transport_error = [&t](const std::string& why) {
+    return (t.file.is_open() ? "Download read error: " : "Download request failed: ") + why;
+  };
+  auto response = net::http::fetch(request, limits, nullptr, hooks);
+  if (!response) return std::move(response).take_error();
+  return ok_status();
 }
 
 }  // namespace
@@ -378,46 +315,28 @@ fs::path download_temp_path(const fs::path& dest) {
 Result<bool> verify_sha256(const fs::path& path, const std::string& expected) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return err("Failed to open file for checksum: " + os_error());
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
-    return err("Failed to read file for checksum: cannot start SHA-256");
-  std::vector<unsigned char> piece(kHashPiece);
-  for (;;) {
-    ssize_t n = ::read(fd.get(), piece.data(), piece.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return err("Failed to read file for checksum: " + os_error());
-    }
-    if (n == 0) break;
-    EVP_DigestUpdate(ctx.get(), piece.data(), static_cast<size_t>(n));
-  }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx.get(), digest, &len);
-  std::string text = net::to_hex(std::string_view(reinterpret_cast<const char*>(digest), len));
-  return text == expected;
+  auto digest = net::sha256_hex_of_fd(fd.get());
+  if (!digest) return err("Failed to read file for checksum: " + digest.error());
+  return *digest == expected;
 }
 
 CmdResult run_download(const DownloadJob& job, const TransferLimits& limits) {
   Transfer t;
   t.job = &job;
   if (Status s = fetch_into(t, limits); !s) return std::move(s).take_error();
-  if (Status s = t.file.flush(); !s) return err("Failed to flush file: " + s.error());
-  if (Status s = t.file.close(); !s) return err("Failed to flush file: " + s.error());
+  if (Status s = t.file.finish(); !s) return err("Failed to flush file: " + s.error());
 
   if (job.expected_sha256) {
     send_progress(job, t.received, t.total, "verifying");
     auto valid = verify_sha256(job.temp_path, *job.expected_sha256);
     if (!valid) return std::move(valid).take_error();
     if (!*valid) {
-      std::error_code ignored;
-      fs::remove(job.temp_path, ignored);
+      t.file.discard();
       send_progress(job, t.received, t.total, "error");
       return err("SHA-256 checksum mismatch");
     }
   }
-  if (::rename(job.temp_path.c_str(), job.dest_path.c_str()) != 0)
-    return err("Failed to finalize download: " + os_error());
+  if (Status s = t.file.commit(); !s) return err("Failed to finalize download: " + s.error());
   send_progress(job, t.received, t.total, "complete");
   log::info(kLog, "ai_download_model: downloaded " + job.dest_label + " (" +
                       std::to_string(t.received) + " bytes)");

@@ -8,6 +8,7 @@
 
 #include "base/app_handle.h"
 #include "base/result.h"
+#include "net/http_client.h"
 
 namespace korvo::ai {
 
@@ -34,11 +35,8 @@ std::filesystem::path download_temp_path(const std::filesystem::path& dest);
 Result<bool> verify_sha256(const std::filesystem::path& path, const std::string& expected);
 
 // Connection settings of a transfer: without them a stalled server holds a download forever.
-struct TransferLimits {
-  long connect_timeout_ms = 30000;
-  long stall_seconds = 30;  // no byte for this long ends the transfer
-  int max_redirects = 10;
-};
+// The body's size limit does not apply: the body is streamed to the file.
+using TransferLimits = net::http::Limits;
 
 struct DownloadJob {
   std::string url;

@@ -69,21 +69,23 @@ Replacement::Replacement(Replacement&& o) noexcept
     : target_(std::move(o.target_)),
       temp_(std::exchange(o.temp_, {})),
       options_(o.options_),
-      fd_(std::move(o.fd_)) {}
+      fd_(std::move(o.fd_)),
+      finished_(o.finished_) {}
 
 Replacement& Replacement::operator=(Replacement&& o) noexcept {
   if (this != &o) {
-    discard();
+    abandon();
     target_ = std::move(o.target_);
     temp_ = std::exchange(o.temp_, {});
     options_ = o.options_;
     fd_ = std::move(o.fd_);
+    finished_ = o.finished_;
   }
   return *this;
 }
 
 Replacement::~Replacement() {
-  discard();
+  abandon();
 }
 
 void Replacement::discard() {
@@ -92,26 +94,36 @@ void Replacement::discard() {
   temp_.clear();
 }
 
+void Replacement::abandon() {
+  if (!options_.keep_partial) return discard();
+  fd_.reset();
+  temp_.clear();
+}
+
 Outcome Replacement::fail(Step step, int code) {
   Failure f{step, code, temp_};
-  discard();
+  abandon();
   return Outcome{std::move(f)};
 }
 
 Outcome Replacement::open(const std::filesystem::path& target, const Options& options) {
-  discard();
+  abandon();
   target_ = target;
   options_ = options;
-  std::filesystem::path temp = temp_beside(target);
-  // O_EXCL: never reuse (or follow a link at) a name that something else put there.
-  fd_.reset(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, options.mode));
+  finished_ = false;
+  const bool named = !options.temp.empty();
+  std::filesystem::path temp = named ? options.temp : temp_beside(target);
+  // A fresh name with O_EXCL never reuses (or follows a link at) a name that something else put
+  // there; a fixed name is the caller's own and is created or truncated.
+  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (named ? O_TRUNC : O_EXCL);
+  fd_.reset(::open(temp.c_str(), flags, options.mode));
   if (!fd_.valid()) return Outcome{Failure{Step::create, errno, temp}};
   temp_ = std::move(temp);
   return {};
 }
 
 Outcome Replacement::write(std::string_view bytes) {
-  if (!fd_.valid()) return fail(Step::write, EBADF);
+  if (!fd_.valid() || finished_) return fail(Step::write, EBADF);
   size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = ::write(fd_.get(), bytes.data() + done, bytes.size() - done);
@@ -123,12 +135,22 @@ Outcome Replacement::write(std::string_view bytes) {
   return {};
 }
 
-Outcome Replacement::commit() {
+Outcome Replacement::finish() {
   if (!fd_.valid()) return fail(Step::write, EBADF);
   if (options_.sync != Sync::none && ::fsync(fd_.get()) != 0) return fail(Step::sync, errno);
   if (::close(fd_.release()) != 0) return fail(Step::close, errno);
+  finished_ = true;
+  return {};
+}
+
+Outcome Replacement::commit() {
+  if (!finished_) {
+    if (Outcome o = finish(); !o) return o;
+  }
+  if (temp_.empty()) return fail(Step::rename, EBADF);
   if (::rename(temp_.c_str(), target_.c_str()) != 0) return fail(Step::rename, errno);
   temp_.clear();
+  finished_ = false;
   if (options_.sync == Sync::file_and_folder) {
     UniqueFd dir(::open(target_.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.valid()) ::fsync(dir.get());

@@ -24,11 +24,16 @@ enum class Sync {
 struct Options {
   Sync sync = Sync::none;
   mode_t mode = 0600;  // of the new file, before the umask
+  // A temporary file under this fixed name (created or truncated) instead of a fresh hidden one:
+  // a download's, which the next attempt at the same target removes first.
+  std::filesystem::path temp;
+  // A failed or abandoned replacement leaves what it wrote behind; only discard() removes it.
+  bool keep_partial = false;
 };
 
 enum class Step { create, write, sync, close, rename };
 
-// Which step failed, its errno, and the temporary file (already removed).
+// Which step failed, its errno, and the temporary file (already removed, unless kept).
 struct Failure {
   Step step = Step::create;
   int code = 0;
@@ -56,7 +61,7 @@ Outcome replace(const std::filesystem::path& target, std::string_view bytes,
                 const Options& options = {});
 
 // The same, written piece by piece (downloads): open, write as often as needed, commit. An
-// uncommitted or failed replacement removes its temporary file when it ends.
+// uncommitted or failed replacement removes its temporary file when it ends, unless it keeps it.
 class Replacement {
  public:
   Replacement() = default;
@@ -66,7 +71,10 @@ class Replacement {
 
   Outcome open(const std::filesystem::path& target, const Options& options = {});
   Outcome write(std::string_view bytes);
-  // Flushes as the options ask, renames over the target; the replacement is then finished.
+  // Flushes as the options ask and closes the file, which may then be read (checked) before
+  // the commit; nothing more can be written.
+  Outcome finish();
+  // Finishes if that is not done yet, renames over the target; the replacement is then over.
   Outcome commit();
   // Removes the temporary file now; nothing happens to the target.
   void discard();
@@ -76,11 +84,13 @@ class Replacement {
 
  private:
   Outcome fail(Step step, int code);
+  void abandon();  // the end of an uncommitted replacement: discard, or keep as asked
 
   std::filesystem::path target_;
   std::filesystem::path temp_;
   Options options_;
   UniqueFd fd_;
+  bool finished_ = false;
 };
 
 }  // namespace korvo::file_write

@@ -16,6 +16,11 @@ std::string sha256_hex(std::string_view bytes);
 
 std::string to_hex(std::string_view bytes);
 
+// SHA-256 as lower-case hex of everything left to read from `fd`, taken 64 KiB at a time so
+// that a file of any size needs no more memory; the error is the system's reason for a failed
+// read.
+Result<std::string> sha256_hex_of_fd(int fd);
+
 // The 32 bytes of HMAC-SHA256 of `data` under `key`.
 std::string hmac_sha256(std::string_view key, std::string_view data);
 

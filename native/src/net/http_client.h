@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -20,8 +21,9 @@ struct Request {
   std::string url;
   Headers headers;
   std::string body;
-  long timeout_ms = 0;  // the whole exchange; 0: none beyond the stall limit
-  std::string ca_file;  // when set, the only trusted certificate authorities (tests)
+  long timeout_ms = 0;         // the whole exchange; 0: none beyond the stall limit
+  long read_buffer_bytes = 0;  // what one read of the body takes at most; 0: the library's own
+  std::string ca_file;         // when set, the only trusted certificate authorities (tests)
 };
 
 struct Response {
@@ -30,6 +32,7 @@ struct Response {
   std::string url;  // the address that answered, after redirects
   Headers headers;
   std::string body;
+  long long content_length = -1;  // as the response declares it; -1 when it does not
 };
 
 struct Limits {
@@ -42,6 +45,22 @@ struct Limits {
 // Decides whether an address may be contacted; its error is the call's answer.
 using Guard = std::function<Status(const ParsedUrl&)>;
 
-Result<Response> fetch(const Request& request, const Limits& limits, const Guard& guard);
+// What a caller may take over from fetch; each is optional. An error from any of the first three
+// ends the exchange and is the call's answer, word for word.
+struct Hooks {
+  // The final response's head (everything but the body), once its headers are in and before
+  // any of its body.
+  std::function<Status(const Response& head)> head;
+  // That body piece by piece as it arrives, instead of gathered into the answer (no size limit
+  // applies then): a download of any size in bounded memory.
+  std::function<Status(std::string_view piece)> body;
+  // A redirect before it is followed: how many came before it, and the absolute address.
+  std::function<Status(int hop, const std::string& location)> redirect;
+  // The call's answer when the connection or the transfer fails, from the library's reason.
+  std::function<std::string(const std::string& reason)> transport_error;
+};
+
+Result<Response> fetch(const Request& request, const Limits& limits, const Guard& guard,
+                       const Hooks& hooks = {});
 
 }  // namespace korvo::net::http
