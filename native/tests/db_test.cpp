@@ -242,6 +242,7 @@ TEST(DbOpen, CreatesAWalDatabaseWithNormalSyncForeignKeysAndNoProbeTable) {
   EXPECT_TRUE(fs::exists(path));
   EXPECT_EQ(lib.select("PRAGMA journal_mode"), json::parse(R"([["wal"]])"));
   EXPECT_EQ(lib.select("PRAGMA synchronous"), json::parse("[[1]]"));  // NORMAL
+  EXPECT_EQ(lib.select("PRAGMA wal_autocheckpoint"), json::parse("[[10000]]"));
   EXPECT_EQ(lib.select("PRAGMA foreign_keys"), json::parse("[[1]]"));
   EXPECT_EQ(lib.select("SELECT count(*) FROM sqlite_master WHERE name LIKE '_fts5_check%'"),
             json::parse("[[0]]"));
@@ -477,6 +478,79 @@ TEST_F(DbTest, BatchRunsEveryStatementIgnoringRows) {
     EXPECT_TRUE(r->is_null());
     EXPECT_EQ(lib->select(c.check), json::parse(c.expected)) << c.sql;
   }
+}
+
+// ---- Kept statements ----------------------------------------------------------------------------
+
+TEST(DbStatementCache, OnlyRowStatementsAreKeptAndOnlyTheyKeepTheOthers) {
+  struct Case {
+    const char* sql;
+    bool kept;
+    bool keeps_others;
+  } cases[] = {
+      {"SELECT 1", true, true},
+      {"  -- note\n /* more */ select 1", true, true},
+      {"insert into t values (1)", true, true},
+      {"UPDATE t SET y = 1", true, true},
+      {"DELETE FROM t", true, true},
+      {"WITH a AS (SELECT 1) SELECT * FROM a", true, true},
+      {"REPLACE INTO t VALUES (1, 2)", true, true},
+      {"BEGIN", false, true},
+      {"COMMIT", false, true},
+      {"SAVEPOINT s", false, true},
+      {"ROLLBACK", false, false},
+      {"PRAGMA cache_size", false, false},
+      {"CREATE TABLE u(x)", false, false},
+      {"DROP TABLE t", false, false},
+      {"EXPLAIN SELECT 1", false, false},
+      {"SELECTED", false, false},
+      {"", false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(korvo::db::may_cache(c.sql), c.kept) << c.sql;
+    EXPECT_EQ(korvo::db::keeps_cache(c.sql), c.keeps_others) << c.sql;
+  }
+}
+
+TEST_F(DbTest, AKeptStatementAnswersAsAFreshOne) {
+  const std::string insert = "INSERT INTO t VALUES (?, ?)";
+  auto exec = [&](const std::string& sql, const json& params) {
+    return korvo::db::db_execute(lib->state, sql, params);
+  };
+  // A failed step leaves the statement usable, and no binding carries over to the next call.
+  ASSERT_TRUE(exec(insert, json::array({2, "two"})).ok());
+  auto duplicate = exec(insert, json::array({2, "again"}));
+  ASSERT_FALSE(duplicate.ok());
+  EXPECT_EQ(duplicate.error(), "Execute error: UNIQUE constraint failed: t.x");
+  auto missing = exec(insert, json::array({3}));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error(),
+            "Execute error: Wrong number of parameters passed to query. Got 1, needed 2");
+  ASSERT_TRUE(exec(insert, json::array({3, "three"})).ok());
+  EXPECT_EQ(lib->select("SELECT x, y FROM t ORDER BY x"),
+            json::parse(R"([[1, "one"], [2, "two"], [3, "three"]])"));
+
+  // More texts than the cache holds: each still answers its own rows.
+  for (int i = 0; i < 2 * static_cast<int>(korvo::db::StatementCache::kCapacity); ++i)
+    EXPECT_EQ(lib->select("SELECT " + std::to_string(i) + ", count(*) FROM t"),
+              json::array({json::array({i, 3})}));
+  EXPECT_LE(lib->state.statements.entries.size(), korvo::db::StatementCache::kCapacity);
+
+  // A schema change, through either command, answers as a fresh compile would.
+  const std::string read = "SELECT * FROM t WHERE x = 1";
+  EXPECT_EQ(lib->select(read), json::parse(R"([[1, "one"]])"));
+  lib->batch("ALTER TABLE t ADD COLUMN z DEFAULT 'zed'");
+  EXPECT_EQ(lib->select(read), json::parse(R"([[1, "one", "zed"]])"));
+  ASSERT_TRUE(exec("DROP TABLE t", json::array()).ok());
+  auto gone = korvo::db::db_select(lib->state, read, json::array());
+  ASSERT_FALSE(gone.ok());
+  EXPECT_EQ(gone.error(), "Prepare error: no such table: t");
+
+  // A pragma is compiled afresh, so its answer is the current one.
+  EXPECT_EQ(lib->select("PRAGMA cache_size=123"), json::array());
+  EXPECT_EQ(lib->select("PRAGMA cache_size"), json::parse("[[123]]"));
+  EXPECT_EQ(lib->select("PRAGMA cache_size=77"), json::array());
+  EXPECT_EQ(lib->select("PRAGMA cache_size"), json::parse("[[77]]"));
 }
 
 TEST_F(DbTest, HammingDistanceCountsDifferingBitsOverTheShorterBlob) {

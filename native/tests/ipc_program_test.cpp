@@ -94,7 +94,9 @@ TEST(IpcProgram, AnswersEachLineWithItsIdAndEndsAfterTheLastReplyAtEndOfInput) {
       "\n"
       "{\"id\": \"two\", \"cmd\": \"exif_extract\", \"args\": {}}\n"
       "{\"cmd\": \"db_select\"}\n"
-      "not json\n";
+      "not json\n"
+      // The last line counts without its newline.
+      "{\"id\": 5, \"cmd\": \"nope\"}";
   ASSERT_EQ(write(c.in, input.data(), input.size()), static_cast<ssize_t>(input.size()));
   close(c.in);
   auto lines = read_all_lines(c.out);
@@ -102,7 +104,7 @@ TEST(IpcProgram, AnswersEachLineWithItsIdAndEndsAfterTheLastReplyAtEndOfInput) {
   waitpid(c.pid, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 
-  ASSERT_EQ(lines.size(), 4u);
+  ASSERT_EQ(lines.size(), 5u);
   auto by_id = [&](const nlohmann::json& id) -> nlohmann::json {
     for (const auto& l : lines)
       if (l.contains("id") && l["id"] == id) return l;
@@ -110,6 +112,7 @@ TEST(IpcProgram, AnswersEachLineWithItsIdAndEndsAfterTheLastReplyAtEndOfInput) {
   };
   EXPECT_EQ(by_id(1),
             (nlohmann::json{{"id", 1}, {"ok", false}, {"error", "Command nope not found"}}));
+  EXPECT_EQ(by_id(5)["error"], "Command nope not found");
   EXPECT_EQ(by_id("two")["error"],
             "invalid args `path` for command `exif_extract`: command exif_extract missing required "
             "key path");

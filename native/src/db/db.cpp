@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <bit>
+#include <cctype>
 #include <cmath>
+#include <initializer_list>
 #include <limits>
 #include <string_view>
 
@@ -14,7 +16,6 @@ namespace korvo::db {
 namespace {
 
 using nlohmann::json;
-using Stmt = CHandle<sqlite3_stmt, sqlite3_finalize>;
 
 constexpr const char* kLog = "korvo_lib::db";
 // SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX: the DbState
@@ -42,11 +43,12 @@ std::string compile_error(sqlite3* conn, int rc, std::string_view text) {
 }
 
 // Compiles the first statement of `text`. A text without a statement yields a null statement.
-Result<Stmt> prepare(sqlite3* conn, std::string_view text, const char** tail = nullptr) {
+Result<Stmt> prepare(sqlite3* conn, std::string_view text, const char** tail = nullptr,
+                     unsigned flags = 0) {
   if (text.size() > static_cast<size_t>(std::numeric_limits<int>::max()))
     return err("the SQL text is too long");
   sqlite3_stmt* raw = nullptr;
-  int rc = sqlite3_prepare_v2(conn, text.data(), static_cast<int>(text.size()), &raw, tail);
+  int rc = sqlite3_prepare_v3(conn, text.data(), static_cast<int>(text.size()), flags, &raw, tail);
   Stmt stmt(raw);
   if (rc != SQLITE_OK) return err(compile_error(conn, rc, text));
   return stmt;
@@ -70,6 +72,74 @@ Status run_batch(sqlite3* conn, std::string_view sql) {
   }
   return ok_status();
 }
+
+// ---------------------------------------------------------------------------------------------
+// Kept statements
+
+// The first keyword of the text, upper-cased, after blanks and comments; empty when none.
+std::string leading_keyword(std::string_view sql) {
+  size_t p = 0;
+  while (p < sql.size()) {
+    unsigned char c = static_cast<unsigned char>(sql[p]);
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') {
+      ++p;
+    } else if (sql.substr(p, 2) == "--") {
+      size_t nl = sql.find('\n', p);
+      p = nl == std::string_view::npos ? sql.size() : nl + 1;
+    } else if (sql.substr(p, 2) == "/*") {
+      size_t close = sql.find("*/", p + 2);
+      p = close == std::string_view::npos ? sql.size() : close + 2;
+    } else {
+      break;
+    }
+  }
+  std::string word;
+  for (; p < sql.size() && std::isalpha(static_cast<unsigned char>(sql[p])); ++p)
+    word += static_cast<char>(std::toupper(static_cast<unsigned char>(sql[p])));
+  return word;
+}
+
+bool is_one_of(const std::string& word, std::initializer_list<std::string_view> words) {
+  return std::find(words.begin(), words.end(), word) != words.end();
+}
+
+// A statement for one command: taken from the cache or compiled afresh, and when the command is
+// done, reset with its bindings cleared and handed back (or finalised when it may not be kept).
+class Lease {
+ public:
+  Lease(StatementCache& cache, const std::string& sql) : cache_(cache), sql_(sql) {}
+  Lease(const Lease&) = delete;
+  Lease& operator=(const Lease&) = delete;
+  ~Lease() {
+    if (!stmt_) return;
+    sqlite3_reset(stmt_.get());
+    sqlite3_clear_bindings(stmt_.get());
+    if (keep_) put_cached(cache_, sql_, std::move(stmt_));
+  }
+
+  // The compiled first statement (null when the text holds none), or the compile error.
+  Result<sqlite3_stmt*> open(sqlite3* conn) {
+    keep_ = may_cache(sql_);
+    if (keep_) {
+      if (Stmt kept = take_cached(cache_, sql_)) {
+        stmt_ = std::move(kept);
+        return stmt_.get();
+      }
+    } else if (!keeps_cache(sql_)) {
+      clear_cache(cache_);
+    }
+    auto compiled = prepare(conn, sql_, nullptr, keep_ ? SQLITE_PREPARE_PERSISTENT : 0);
+    if (!compiled) return std::move(compiled).take_error();
+    stmt_ = std::move(*compiled);
+    return stmt_.get();
+  }
+
+ private:
+  StatementCache& cache_;
+  const std::string& sql_;
+  Stmt stmt_;
+  bool keep_ = false;
+};
 
 // ---------------------------------------------------------------------------------------------
 // hamming_distance(a, b): differing bits over the shorter of two BLOBs.
@@ -240,6 +310,41 @@ CmdResult params_not_array(const char* prefix) {
 
 // -----------------------------------------------------------------------------------------------
 
+Stmt take_cached(StatementCache& cache, const std::string& sql) {
+  auto it = cache.index.find(sql);
+  if (it == cache.index.end()) return Stmt();
+  Stmt stmt = std::move(it->second->stmt);
+  auto entry = it->second;
+  cache.index.erase(it);
+  cache.entries.erase(entry);
+  return stmt;
+}
+
+void put_cached(StatementCache& cache, std::string sql, Stmt stmt) {
+  if (!stmt || cache.index.count(sql)) return;
+  cache.entries.push_front(StatementCache::Entry{std::move(sql), std::move(stmt)});
+  cache.index.emplace(cache.entries.front().sql, cache.entries.begin());
+  while (cache.entries.size() > StatementCache::kCapacity) {
+    cache.index.erase(cache.entries.back().sql);
+    cache.entries.pop_back();
+  }
+}
+
+void clear_cache(StatementCache& cache) {
+  cache.index.clear();
+  cache.entries.clear();
+}
+
+bool may_cache(std::string_view sql) {
+  return is_one_of(leading_keyword(sql),
+                   {"SELECT", "INSERT", "UPDATE", "DELETE", "WITH", "REPLACE"});
+}
+
+bool keeps_cache(std::string_view sql) {
+  return may_cache(sql) ||
+         is_one_of(leading_keyword(sql), {"BEGIN", "COMMIT", "END", "SAVEPOINT", "RELEASE"});
+}
+
 Blob hex_to_bytes(const std::string& s) {
   Blob out;
   out.reserve(s.size() / 2);
@@ -301,11 +406,17 @@ Result<sqlite3*> open_library(const std::string& path) {
   // WAL with NORMAL sync: each statement commits without a full flush to the drive, which would
   // cost a millisecond or more per row during a folder sync; a power loss may drop the last
   // commits (the next rescan restores them) but never corrupts the file.
+  // The engine checkpoints once the log holds 10,000 pages (about 40 MB) instead of 1,000: the
+  // checkpoint flushes the log and the file, and a row with its index entries fills about ten
+  // pages, so at the default a folder sync stalled on a flush every hundred rows, more than
+  // doubling its statements' time. A power loss still drops only commits made since the last
+  // flush (during a sync a second or two of rows) and never corrupts the file.
   // The file is read through a memory map: a similar-photo search scans every vector, and
   // reading them page by page through the page cache would cost a system call per page.
   if (Status s = run_batch(conn.get(),
                            "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; "
-                           "PRAGMA foreign_keys=ON; PRAGMA mmap_size=2147418112;");
+                           "PRAGMA wal_autocheckpoint=10000; PRAGMA foreign_keys=ON; "
+                           "PRAGMA mmap_size=2147418112;");
       !s)
     return err("Failed to set pragmas: " + s.error());
   if (Status s = run_batch(conn.get(),
@@ -341,10 +452,11 @@ CmdResult db_select(DbState& state, const std::string& sql, const json& params) 
   return with_connection(state, [&](sqlite3* conn) -> CmdResult {
     if (!params.is_array()) return params_not_array("Query error: ");
     auto values = convert_params(params);
-    auto stmt = prepare(conn, sql);
+    Lease lease(state.statements, sql);
+    auto stmt = lease.open(conn);
     if (!stmt) return err("Prepare error: " + stmt.error());
     if (!*stmt) return err(std::string("Prepare error: ") + kNoStatement);
-    sqlite3_stmt* st = stmt->get();
+    sqlite3_stmt* st = *stmt;
     const int columns = sqlite3_column_count(st);
     if (Status b = bind_params(conn, st, values); !b) return err("Query error: " + b.error());
 
@@ -371,10 +483,11 @@ CmdResult db_execute(DbState& state, const std::string& sql, const json& params)
   return with_connection(state, [&](sqlite3* conn) -> CmdResult {
     if (!params.is_array()) return params_not_array("Execute error: ");
     auto values = convert_params(params);
-    auto stmt = prepare(conn, sql);
+    Lease lease(state.statements, sql);
+    auto stmt = lease.open(conn);
     if (!stmt) return err("Execute error: " + stmt.error());
     if (!*stmt) return err(std::string("Execute error: ") + kNoStatement);
-    sqlite3_stmt* st = stmt->get();
+    sqlite3_stmt* st = *stmt;
     if (Status b = bind_params(conn, st, values); !b) return err("Execute error: " + b.error());
 
     int rc = sqlite3_step(st);
@@ -389,6 +502,8 @@ CmdResult db_execute(DbState& state, const std::string& sql, const json& params)
 
 CmdResult db_execute_batch(DbState& state, const std::string& sql) {
   return with_connection(state, [&](sqlite3* conn) -> CmdResult {
+    // A batch may change the schema (the migrations do).
+    clear_cache(state.statements);
     if (Status s = run_batch(conn, sql); !s) {
       log::debug(kLog, "batch failed: " + s.error());
       return err("Batch execute error: " + s.error());

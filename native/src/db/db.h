@@ -4,22 +4,55 @@
 
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
 #include <sqlite3.h>
 
+#include "base/handles.h"
 #include "base/result.h"
 
 namespace korvo::db {
 
+using Stmt = CHandle<sqlite3_stmt, sqlite3_finalize>;
+
+// Compiled statements of the page's row statements (SELECT, INSERT, UPDATE, DELETE, WITH,
+// REPLACE), by their exact SQL text, the most recently used first. Compiling a statement with
+// the index triggers costs more than running it. Any other statement (schema changes, pragmas,
+// a rollback) and every batch empty the cache, so a statement never outlives the schema it was
+// compiled for and a pragma's answer is never one compiled earlier.
+struct StatementCache {
+  static constexpr size_t kCapacity = 64;
+  struct Entry {
+    std::string sql;
+    Stmt stmt;
+  };
+  std::list<Entry> entries;
+  std::unordered_map<std::string_view, std::list<Entry>::iterator> index;  // views of entries' sql
+};
+
+// Takes the statement compiled for `sql` out of the cache, or a null statement.
+Stmt take_cached(StatementCache& cache, const std::string& sql);
+// Hands a reset statement back as the most recent; the least recent beyond capacity is finalised.
+void put_cached(StatementCache& cache, std::string sql, Stmt stmt);
+void clear_cache(StatementCache& cache);
+// Whether statements of this text may be kept compiled: a row statement by its first keyword.
+bool may_cache(std::string_view sql);
+// Whether running this text leaves the kept statements valid: row statements and the
+// transaction statements that change no schema (BEGIN, COMMIT, END, SAVEPOINT, RELEASE).
+bool keeps_cache(std::string_view sql);
+
 // The open library connection, shared by every database command under one lock.
 struct DbState {
   std::mutex mutex;
-  sqlite3* conn = nullptr;  // lives until the process ends
-  bool poisoned = false;    // guarded by `mutex`; set when a command ended abnormally holding it
+  sqlite3* conn = nullptr;    // lives until the process ends
+  bool poisoned = false;      // guarded by `mutex`; set when a command ended abnormally holding it
+  StatementCache statements;  // guarded by `mutex`
 };
 
 // Opens (creating if needed) the library database at `path`: WAL journal, foreign keys, FTS5 and

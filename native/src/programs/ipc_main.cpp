@@ -5,9 +5,9 @@
 // {"event": name, "payload"}.
 #include <unistd.h>
 
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
-#include <iostream>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -40,6 +40,50 @@ void answer(const std::optional<nlohmann::json>& id, korvo::CmdResult result) {
   --g_pending;
   g_pending_cv.notify_all();
 }
+
+// Lines of standard input, read a block at a time. The standard stream's line reading goes through
+// stdio one character at a time, which for a statement with its parameters cost more than the
+// rest of the call. The last line may lack its newline; the end of input or a read error ends.
+class LineReader {
+ public:
+  bool next(std::string& line) {
+    for (;;) {
+      size_t nl = buffer_.find('\n', scanned_);
+      if (nl != std::string::npos) {
+        line.assign(buffer_, start_, nl - start_);
+        start_ = scanned_ = nl + 1;
+        return true;
+      }
+      scanned_ = buffer_.size();
+      if (!fill()) {
+        if (start_ == buffer_.size()) return false;
+        line.assign(buffer_, start_, std::string::npos);
+        start_ = scanned_ = buffer_.size();
+        return true;
+      }
+    }
+  }
+
+ private:
+  bool fill() {
+    // The consumed front goes before the buffer grows.
+    buffer_.erase(0, start_);
+    scanned_ -= start_;
+    start_ = 0;
+    char block[1 << 16];
+    for (;;) {
+      ssize_t n = ::read(STDIN_FILENO, block, sizeof block);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      buffer_.append(block, static_cast<size_t>(n));
+      return true;
+    }
+  }
+
+  std::string buffer_;
+  size_t start_ = 0;    // where the next line begins
+  size_t scanned_ = 0;  // no newline before this offset after start_
+};
 
 int usage() {
   std::fprintf(stderr, "usage: korvo-ipc --data-dir DIR\n");
@@ -76,8 +120,9 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  LineReader input;
   std::string line;
-  while (std::getline(std::cin, line)) {
+  while (input.next(line)) {
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
     korvo::json_args::Message parsed = korvo::json_args::parse_message(line);
     const nlohmann::json& msg = parsed.value;
