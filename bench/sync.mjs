@@ -11,12 +11,13 @@
 //
 // korvo-ipc is $KORVO_IPC or native/build/korvo-ipc; the sqlite3 shell is taken from PATH.
 import { execFileSync } from 'node:child_process';
-import { mkdirSync, mkdtempSync, realpathSync, rmSync, unlinkSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, realpathSync, rmSync, unlinkSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { performance } from 'node:perf_hooks';
 import { fileURLToPath, pathToFileURL } from 'node:url';
+import { makePhotoTree, photoBytes, random, TREE } from './photo-tree.mjs';
 
 const WEB = fileURLToPath(new URL('../web/', import.meta.url));
 
@@ -25,8 +26,8 @@ function option(name, fallback) {
   return i > 0 ? Number(process.argv[i + 1]) : fallback;
 }
 
-const FILES = option('files', 100000);
-const PER_FOLDER = option('per-folder', 100);
+const FILES = option('files', TREE.files);
+const PER_FOLDER = option('per-folder', TREE.perFolder);
 const KEEP = process.argv.includes('--keep');
 const TRIVIAL_CALLS = 2000;
 // The round trips a file may cost in one pass, in units of the trivial call.
@@ -53,64 +54,14 @@ const { open } = await load('/src/lib/platform/dialog.ts');
 const { syncFolderDeep } = await load('/src/lib/sync/engine.ts');
 const { jpegWithExif } = await load('/src/lib/sync/exif-fixture.ts');
 
-/** A seeded generator, so every run measures the same tree. */
-function random(seed) {
-  let state = seed >>> 0;
-  return () => {
-    state = (state + 0x6d2b79f5) >>> 0;
-    let t = state;
-    t = Math.imul(t ^ (t >>> 15), t | 1);
-    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
-    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
-  };
-}
-
-const CAMERAS = [
-  ['Canon', 'Canon EOS R5'],
-  ['NIKON CORPORATION', 'NIKON Z 6'],
-  ['SONY', 'ILCE-7M4'],
-  ['Apple', 'iPhone 15 Pro'],
-];
-const pad = (n, w = 2) => String(n).padStart(w, '0');
-
-function photoBytes(next, extra = 0) {
-  const [make, model] = CAMERAS[Math.floor(next() * CAMERAS.length)];
-  const day = 1 + Math.floor(next() * 28);
-  return jpegWithExif({
-    make,
-    model,
-    dateTimeOriginal: `2023:${pad(1 + Math.floor(next() * 12))}:${pad(day)} 12:${pad(Math.floor(next() * 60))}:00`,
-    offsetTimeOriginal: '+01:00',
-    width: 4000,
-    height: 3000,
-    latitude: 40 + next() * 10,
-    longitude: next() * 20,
-    padding: 200 + Math.floor(next() * 800) + extra,
-  });
-}
-
 // ---- The tree -----------------------------------------------------------------------------
 
 const tmp = realpathSync(mkdtempSync(join(tmpdir(), 'korvo-sync-bench-')));
 const root = join(tmp, 'Photos');
-const folders = Math.ceil(FILES / PER_FOLDER);
-const branching = Math.ceil(Math.sqrt(folders));
-const next = random(7);
-const files = [];
-const t0 = performance.now();
-for (let f = 0; f < folders; f++) {
-  // Two levels: year folders holding album folders.
-  const dir = join(root, `${2000 + Math.floor(f / branching)}`, `album-${pad(f % branching, 3)}`);
-  mkdirSync(dir, { recursive: true });
-  for (let i = 0; i < PER_FOLDER && files.length < FILES; i++) {
-    const path = join(dir, `IMG_${pad(files.length, 6)}.jpg`);
-    writeFileSync(path, photoBytes(next));
-    files.push(path);
-  }
-}
-const folderCount = folders + Math.ceil(folders / branching);
+const tree = makePhotoTree(jpegWithExif, root, { files: FILES, perFolder: PER_FOLDER });
+const { files } = tree;
 console.log(
-  `tree: ${files.length} JPEGs in ${folderCount} folders (${folders} albums), made in ${((performance.now() - t0) / 1000).toFixed(1)} s`,
+  `tree: ${files.length} JPEGs in ${tree.folders} folders (${tree.albums} albums), made in ${(tree.ms / 1000).toFixed(1)} s`,
 );
 
 // ---- The program, with every command timed by kind ----------------------------------------
@@ -121,7 +72,13 @@ const ipc = await startKorvoIpc({ env: { KORVO_DIALOG_ANSWERS: answers } });
 const inner = ipc.transport;
 let stats;
 const kindOf = (cmd) =>
-  cmd.startsWith('plugin:fs|') ? 'listing' : cmd === 'exif_extract' ? 'exif' : cmd.startsWith('db_') ? 'statements' : 'other';
+  cmd.startsWith('plugin:fs|')
+    ? 'listing'
+    : cmd === 'exif_extract'
+      ? 'exif'
+      : cmd.startsWith('db_')
+        ? 'statements'
+        : 'other';
 function resetStats() {
   stats = { listing: [0, 0], exif: [0, 0], statements: [0, 0], other: [0, 0] };
 }
@@ -152,7 +109,10 @@ const peerDb = join(tmp, 'peer.db');
 // The same statements with one commit each, as the engine's calls commit: the floor of that design.
 const peerAutocommitDb = join(tmp, 'peer-autocommit.db');
 // The same schema without the vector tables, which the shell cannot load.
-const peerSchema = INITIAL_SCHEMA.replace(/CREATE VIRTUAL TABLE IF NOT EXISTS \w+ USING vec0 \([^;]*\);/g, '');
+const peerSchema = INITIAL_SCHEMA.replace(
+  /CREATE VIRTUAL TABLE IF NOT EXISTS \w+ USING vec0 \([^;]*\);/g,
+  '',
+);
 for (const db of [peerDb, peerAutocommitDb])
   execFileSync('sqlite3', [db], { input: `PRAGMA journal_mode=WAL;\n${peerSchema}` });
 
@@ -231,12 +191,13 @@ async function pass(name, removed) {
   console.log(`  ratio to the peer: ${(wallMs / limitMs).toFixed(1)}x`);
   console.log(
     `  the same statements in the sqlite3 shell with one commit each: ${ms(peer.autocommitMs)} ` +
-      `(${((peer.autocommitMs / trivial) / files.length).toFixed(2)} trivial round trips per file)`,
+      `(${(peer.autocommitMs / trivial / files.length).toFixed(2)} trivial round trips per file)`,
   );
 }
 
 try {
-  if ((await open({ directory: true, recursive: true })) !== root) throw new Error('picker did not grant the tree');
+  if ((await open({ directory: true, recursive: true })) !== root)
+    throw new Error('picker did not grant the tree');
   await initDatabase();
   await pass('first pass (fresh library)', []);
 
@@ -244,21 +205,27 @@ try {
   const changed = Math.max(3, Math.round(files.length / 100));
   const third = Math.floor(changed / 3);
   const pick = random(11);
-  const order = files.map((p) => [pick(), p]).sort((a, b) => a[0] - b[0]).map(([, p]) => p);
-  for (const path of order.slice(0, third)) writeFileSync(path, photoBytes(pick, 5000));
+  const order = files
+    .map((p) => [pick(), p])
+    .sort((a, b) => a[0] - b[0])
+    .map(([, p]) => p);
+  for (const path of order.slice(0, third))
+    writeFileSync(path, photoBytes(jpegWithExif, pick, 5000));
   const removed = order.slice(third, 2 * third);
   for (const path of removed) unlinkSync(path);
   const added = changed - 2 * third;
   for (let i = 0; i < added; i++) {
     const beside = order[2 * third + i];
-    writeFileSync(beside.replace(/IMG_(\d+)\.jpg$/, 'NEW_$1.jpg'), photoBytes(pick));
+    writeFileSync(beside.replace(/IMG_(\d+)\.jpg$/, 'NEW_$1.jpg'), photoBytes(jpegWithExif, pick));
   }
   console.log(`\nchanged: ${third} rewritten, ${removed.length} deleted, ${added} added`);
   await pass('second pass (1% changed)', removed);
 
   const [{ n }] = await query('SELECT count(*) FROM photos WHERE is_folder = 0', [], ['n']);
   const expected = files.length - removed.length + added;
-  console.log(`\nlibrary: ${n} file rows (expected ${expected}) ${n === expected ? 'ok' : 'MISMATCH'}`);
+  console.log(
+    `\nlibrary: ${n} file rows (expected ${expected}) ${n === expected ? 'ok' : 'MISMATCH'}`,
+  );
 } finally {
   await ipc.close();
   await vite.close();

@@ -1,20 +1,34 @@
 #!/usr/bin/env node
-// A burst of creates in a watched root, applied to the library two ways: classified and applied
-// through `syncChanges` as each event's changes arrive, and through the file-watcher task's
-// queue (the task body drained once a poll, as the task manager runs it). Beside them, in the
-// same run: `syncChanges` applying the same number of adds from a ready list. Printed for each
-// way: the changes lost and the time from the last create until the library equals the disk.
-// Goals: nothing lost, within 3x of the ready list.
+// The watcher and the start-up rescan, three parts, each printed with the load averages:
 //
-//   node bench/watch.mjs [--files 10000] [--per-folder 500] [--keep]
+// latency: single photos written one by one into a watched root, at random gaps; the time from
+// the write until "fs://change" names the file reaches the front end, median and p95. Beside it,
+// in the same run: Node's own inotify watch of the same folder (no debounce), the floor under
+// the 500 ms debounce. Goal: p95 at most 750 ms.
+//
+// burst: a burst of creates in a watched root, applied to the library two ways: classified and
+// applied through `syncChanges` as each event's changes arrive, and through the file-watcher
+// task's queue (the task body drained once a poll, as the task manager runs it). Beside them, in
+// the same run: `syncChanges` applying the same number of adds from a ready list. Printed for
+// each way: the changes lost and the time from the last create until the library equals the
+// disk. Goals: nothing lost, within 3x of the ready list.
+//
+// rescan: `rescanRoot` of the folder sync benchmark's tree (bench/photo-tree.mjs), unchanged
+// since a first `syncFolderDeep` filled the library, beside `find` listing it (path, type, size,
+// time) and a second `syncFolderDeep` of the same unchanged tree. Goal: no slower than that pass.
+//
+//   node bench/watch.mjs [--only latency,burst,rescan] [--samples 200] [--files 10000]
+//                        [--per-folder 500] [--tree-files 100000] [--tree-per-folder 100] [--keep]
 //
 // korvo-ipc is $KORVO_IPC or native/build/korvo-ipc.
-import { mkdirSync, mkdtempSync, realpathSync, rmSync, writeFileSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
+import { mkdirSync, mkdtempSync, realpathSync, rmSync, watch, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
-import { tmpdir } from 'node:os';
+import { loadavg, tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { performance } from 'node:perf_hooks';
 import { fileURLToPath, pathToFileURL } from 'node:url';
+import { makePhotoTree, TREE } from './photo-tree.mjs';
 
 const WEB = fileURLToPath(new URL('../web/', import.meta.url));
 
@@ -25,7 +39,18 @@ function option(name, fallback) {
 
 const FILES = option('files', 10000);
 const PER_FOLDER = option('per-folder', 500);
+const SAMPLES = option('samples', 200);
+const TREE_FILES = option('tree-files', TREE.files);
+const TREE_PER_FOLDER = option('tree-per-folder', TREE.perFolder);
 const KEEP = process.argv.includes('--keep');
+const onlyAt = process.argv.indexOf('--only');
+const PARTS = new Set(
+  onlyAt > 0 ? process.argv[onlyAt + 1].split(',') : ['latency', 'burst', 'rescan'],
+);
+const LATENCY_GOAL_MS = 750;
+// Gaps between the single writes: longer than nothing, shorter than the debounce, uneven so the
+// writes fall anywhere in the watcher's 125 ms check.
+const GAP_MS = [40, 260];
 const POLL_MS = 1000; // the file-watcher task's poll interval
 const GOAL_RATIO = 3;
 // The library must have caught up with the disk by then, or the rest counts as lost.
@@ -47,9 +72,11 @@ const { startKorvoIpc } = await load('/src/lib/bridge/testing.ts');
 const { initDatabase } = await load('/src/lib/db/migrations.ts');
 const { execute, queryOne } = await load('/src/lib/db/client.ts');
 const { open } = await load('/src/lib/platform/dialog.ts');
+const { fsWatchStart, fsWatchStop, onFsChange } = await load('/src/lib/bridge/index.ts');
 const { startWatching } = await load('/src/lib/fs/watcher.ts');
 const { scanDirectory } = await load('/src/lib/fs/scanner.ts');
-const { itemFromEntry, syncChanges } = await load('/src/lib/sync/engine.ts');
+const { itemFromEntry, syncChanges, syncFolderDeep } = await load('/src/lib/sync/engine.ts');
+const { rescanRoot } = await load('/src/lib/sync/rescan.ts');
 const { FileWatcher } = await load('/src/lib/tasks/FileWatcher.ts');
 const { jpegWithExif } = await load('/src/lib/sync/exif-fixture.ts');
 
@@ -196,6 +223,131 @@ async function readyList() {
   return { ms: took, rows: await fileRows(root) };
 }
 
+// ---- Latency ------------------------------------------------------------------------------
+
+const percentile = (sorted, p) =>
+  sorted[Math.min(sorted.length - 1, Math.ceil((p / 100) * sorted.length) - 1)];
+
+function summary(name, samples, goal) {
+  const sorted = [...samples].sort((a, b) => a - b);
+  const p95 = percentile(sorted, 95);
+  const verdict =
+    goal === undefined ? '' : ` (goal: p95 at most ${goal} ms) ${p95 <= goal ? 'met' : 'NOT met'}`;
+  console.log(
+    `  ${name}: median ${ms(percentile(sorted, 50))}, p95 ${ms(p95)}, ` +
+      `fastest ${ms(sorted[0])}, slowest ${ms(sorted[sorted.length - 1])}${verdict}`,
+  );
+}
+
+/** Times from each write until its first "fs://change", and until Node's own watch saw it. */
+async function latency() {
+  const root = join(top, 'latency');
+  mkdirSync(root);
+  const written = new Map();
+  const changed = new Map();
+  const raw = new Map();
+  const unlisten = await onFsChange((event) => {
+    const at = performance.now();
+    if (event.watcherId !== root) return;
+    for (const path of event.paths) if (!changed.has(path)) changed.set(path, at);
+  });
+  await fsWatchStart(root, [root]);
+  const peer = watch(root, (_, name) => {
+    const at = performance.now();
+    const path = name && join(root, name);
+    if (path && !raw.has(path)) raw.set(path, at);
+  });
+  const gap = unevenGaps();
+  try {
+    for (let i = 0; i < SAMPLES; i++) {
+      const path = join(root, `IMG_${i}.jpg`);
+      written.set(path, performance.now());
+      writeFileSync(path, photo(i));
+      await sleep(GAP_MS[0] + gap() * (GAP_MS[1] - GAP_MS[0]));
+    }
+    const deadline = performance.now() + 10_000;
+    while (changed.size < SAMPLES && performance.now() < deadline) await sleep(20);
+  } finally {
+    peer.close();
+    unlisten();
+    await fsWatchStop(root);
+  }
+  const since = (seen) =>
+    [...written].flatMap(([path, at]) => (seen.has(path) ? [seen.get(path) - at] : []));
+  return { change: since(changed), raw: since(raw) };
+}
+
+/** Uneven but repeatable gaps. */
+function unevenGaps() {
+  let state = 12345;
+  return () => {
+    state = (Math.imul(state, 1103515245) + 12345) >>> 0;
+    return state / 4294967296;
+  };
+}
+
+// ---- Rescan of the folder sync benchmark's tree -----------------------------------------------
+
+function timed(fn) {
+  const started = performance.now();
+  const value = fn();
+  return value instanceof Promise
+    ? value.then((v) => ({ value: v, ms: performance.now() - started }))
+    : { value, ms: performance.now() - started };
+}
+
+function find(root) {
+  const listing = execFileSync('find', [root, '-mindepth', '1', '-printf', '%p\t%y\t%s\t%T@\n'], {
+    encoding: 'utf8',
+    maxBuffer: 1 << 30,
+  });
+  return listing.split('\n').length - 1;
+}
+
+async function rescanPart() {
+  const root = join(top, 'tree');
+  const tree = makePhotoTree(jpegWithExif, root, { files: TREE_FILES, perFolder: TREE_PER_FOLDER });
+  log(
+    `\nrescan: tree of ${tree.files.length} JPEGs in ${tree.folders} folders, made in ${ms(tree.ms)}; ` +
+      `load ${load3()}`,
+  );
+  const first = await timed(() => syncFolderDeep(root));
+  if (!first.value.ok) throw new Error(first.value.error.message);
+  log(
+    `  library filled by a first syncFolderDeep: ${first.value.value.length} items in ${ms(first.ms)}`,
+  );
+
+  // Each measured twice, interleaved, so neither has the warmer cache or the quieter minute.
+  const runs = { find: [], rescan: [], pass: [] };
+  for (let round = 0; round < 2; round++) {
+    const listed = timed(() => find(root));
+    runs.find.push(listed.ms);
+    const rescan = await timed(() => rescanRoot(root));
+    if (!rescan.value.ok) throw new Error(rescan.value.error.message);
+    if (rescan.value.value !== 0) throw new Error(`rescan found ${rescan.value.value} changes`);
+    runs.rescan.push(rescan.ms);
+    const pass = await timed(() => syncFolderDeep(root));
+    if (!pass.value.ok) throw new Error(pass.value.error.message);
+    runs.pass.push(pass.ms);
+    log(
+      `  round ${round + 1}: find ${ms(listed.ms)} (${listed.value} entries); rescanRoot ${ms(rescan.ms)} ` +
+        `(0 changes); second syncFolderDeep ${ms(pass.ms)} (${pass.value.value.length} items); load ${load3()}`,
+    );
+  }
+  const best = (xs) => Math.min(...xs);
+  const ratio = best(runs.rescan) / best(runs.pass);
+  log(
+    `  best of two: rescanRoot ${ms(best(runs.rescan))}, ${ratio.toFixed(2)}x the second pass ` +
+      `${ms(best(runs.pass))} (goal: at most 1x) ${ratio <= 1 ? 'met' : 'NOT met'}; ` +
+      `find ${ms(best(runs.find))} (rescanRoot ${(best(runs.rescan) / best(runs.find)).toFixed(0)}x)`,
+  );
+}
+
+const load3 = () =>
+  loadavg()
+    .map((x) => x.toFixed(2))
+    .join(' ');
+
 const log = console.log;
 const quiet = () => {
   console.log = () => {};
@@ -207,23 +359,47 @@ try {
   if ((await open({ directory: true, recursive: true })) !== top)
     throw new Error('the picker did not grant the folder');
   await initDatabase();
-  console.log(`burst: ${FILES} JPEGs with EXIF created in folders of ${PER_FOLDER}`);
+  console.log(`load averages at the start: ${load3()} (1, 5, 15 min; 8 cores)`);
 
-  quiet();
-  const peer = await readyList();
-  const viaClassification = await direct();
-  const viaTask = await throughTask();
-  loud();
+  if (PARTS.has('latency')) {
+    const { change, raw } = await latency();
+    console.log(
+      `\nlatency: ${SAMPLES} single JPEGs written ${GAP_MS[0]}-${GAP_MS[1]} ms apart; load ${load3()}`,
+    );
+    console.log(`  events: ${change.length} of ${SAMPLES} files named by fs://change`);
+    summary('write to fs://change', change, LATENCY_GOAL_MS);
+    summary("peer: write to Node's inotify watch (no debounce)", raw);
+  }
 
-  console.log(
-    `\npeer: syncChanges of ${FILES} adds from a ready list: ${ms(peer.ms)} (${peer.rows} rows)`,
-  );
-  report('classified and applied through syncChanges as events arrive', viaClassification, peer.ms);
-  report(
-    `through the file-watcher task's queue (drained every ${POLL_MS} ms; progress ${viaTask.processed})`,
-    viaTask,
-    peer.ms,
-  );
+  if (PARTS.has('burst')) {
+    quiet();
+    const peer = await readyList();
+    const viaClassification = await direct();
+    const viaTask = await throughTask();
+    loud();
+
+    console.log(
+      `\nburst: ${FILES} JPEGs with EXIF created in folders of ${PER_FOLDER}; load ${load3()}`,
+    );
+    console.log(
+      `  peer: syncChanges of ${FILES} adds from a ready list: ${ms(peer.ms)} (${peer.rows} rows)`,
+    );
+    report(
+      'classified and applied through syncChanges as events arrive',
+      viaClassification,
+      peer.ms,
+    );
+    report(
+      `through the file-watcher task's queue (drained every ${POLL_MS} ms; progress ${viaTask.processed})`,
+      viaTask,
+      peer.ms,
+    );
+  }
+
+  if (PARTS.has('rescan')) {
+    quiet();
+    await rescanPart();
+  }
 } finally {
   loud();
   await ipc.close();
