@@ -2,8 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <numbers>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace korvo::resample {
 namespace {
@@ -82,39 +87,83 @@ Weights compute_weights(uint32_t src, uint32_t dst, Filter f) {
   return w;
 }
 
+// Four single-precision lanes (SSE2 on x86-64). Each lane does the scalar rule's operations in
+// its order, and the build never contracts them, so the bytes are those of the scalar loops.
+typedef float F4 __attribute__((vector_size(16)));
+
+inline F4 load4(const float* p) {
+  F4 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// The horizontal pass reads four floats at a pixel's three channels: rows of sums end with one
+// float to spare.
+constexpr size_t kRowSlack = 1;
+
+// floor(v + 0.5) clamped to 0..255 (halves away from zero; negatives clamp to 0 anyway), as a
+// truncation of the clamped value, which gives the same byte without a rounding call.
 inline uint8_t to_byte(float v) {
-  // Half away from zero; negative values clamp to 0 anyway.
-  float r = std::floor(v + 0.5f);
-  return uint8_t(std::clamp(r, 0.0f, 255.0f));
+  const float r = v + 0.5f;
+  if (!(r >= 1.0f)) return 0;
+  if (r >= 255.0f) return 255;
+  return uint8_t(int(r));
+}
+
+// o[i] += w * s[i] for n values.
+void add_weighted(float* o, const uint8_t* s, float w, size_t n) {
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128 wv = _mm_set1_ps(w);
+  const __m128i zero = _mm_setzero_si128();
+  for (; i + 16 <= n; i += 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+    const __m128i lo = _mm_unpacklo_epi8(bytes, zero), hi = _mm_unpackhi_epi8(bytes, zero);
+    const __m128i words[4] = {_mm_unpacklo_epi16(lo, zero), _mm_unpackhi_epi16(lo, zero),
+                              _mm_unpacklo_epi16(hi, zero), _mm_unpackhi_epi16(hi, zero)};
+    for (int q = 0; q < 4; ++q) {
+      float* d = o + i + 4 * q;
+      _mm_storeu_ps(d, _mm_add_ps(_mm_loadu_ps(d), _mm_mul_ps(wv, _mm_cvtepi32_ps(words[q]))));
+    }
+  }
+#endif
+  for (; i < n; ++i) o[i] += w * float(s[i]);
 }
 
 // Vertical pass: src rows (bytes) to `height` rows of floats, each of src.stride() values.
 std::vector<float> vertical_pass(const Picture& src, uint32_t height, Filter f) {
   const size_t stride = src.stride();
-  std::vector<float> out(stride * height, 0.0f);
+  std::vector<float> out(stride * height + kRowSlack, 0.0f);
   Weights w = compute_weights(src.height, height, f);
   for (uint32_t y = 0; y < height; ++y) {
     const Taps& t = w.taps[y];
     float* o = out.data() + size_t(y) * stride;
-    for (uint32_t k = 0; k < t.count; ++k) {
-      const float wk = w.values[t.offset + k];
-      const uint8_t* s = src.row(t.first + k);
-      for (size_t i = 0; i < stride; ++i) o[i] += wk * float(s[i]);
-    }
+    for (uint32_t k = 0; k < t.count; ++k)
+      add_weighted(o, src.row(t.first + k), w.values[t.offset + k], stride);
   }
   return out;
 }
 
+// One output row from a row of sums, which has kRowSlack floats readable past its end.
 template <uint32_t C>
 void horizontal_row(const float* s, const Weights& w, uint32_t width, uint8_t* d) {
   for (uint32_t x = 0; x < width; ++x) {
     const Taps& t = w.taps[x];
-    float acc[C] = {};
     const float* p = s + size_t(t.first) * C;
     const float* wk = w.values.data() + t.offset;
-    for (uint32_t k = 0; k < t.count; ++k, p += C)
-      for (uint32_t c = 0; c < C; ++c) acc[c] += wk[k] * p[c];
-    for (uint32_t c = 0; c < C; ++c) d[size_t(x) * C + c] = to_byte(acc[c]);
+    if constexpr (C == 3) {
+      // The three channels in three lanes; the fourth lane is not used.
+      F4 acc = {0.0f, 0.0f, 0.0f, 0.0f};
+      for (uint32_t k = 0; k < t.count; ++k, p += 3) acc += wk[k] * load4(p);
+      uint8_t* o = d + size_t(x) * 3;
+      o[0] = to_byte(acc[0]);
+      o[1] = to_byte(acc[1]);
+      o[2] = to_byte(acc[2]);
+    } else {
+      float acc = 0.0f;
+      for (uint32_t k = 0; k < t.count; ++k) acc += wk[k] * p[k];
+      d[x] = to_byte(acc);
+    }
   }
 }
 
@@ -168,7 +217,7 @@ namespace {
 
 void finish_row(RowResize& r, uint32_t y) {
   std::vector<float>& o = r.sums[y];
-  if (o.empty()) o.assign(size_t(r.src_width) * r.out.channels, 0.0f);
+  if (o.empty()) o.assign(size_t(r.src_width) * r.out.channels + kRowSlack, 0.0f);
   if (r.out.channels == 1)
     horizontal_row<1>(o.data(), r.horizontal, r.out.width, r.out.row(y));
   else
@@ -193,9 +242,8 @@ void push_row(RowResize& r, const uint8_t* row) {
     }
     if (src >= t.first + t.count) continue;
     std::vector<float>& o = r.sums[y];
-    if (o.empty()) o.assign(stride, 0.0f);
-    const float wk = r.vertical.values[t.offset + (src - t.first)];
-    for (size_t i = 0; i < stride; ++i) o[i] += wk * float(row[i]);
+    if (o.empty()) o.assign(stride + kRowSlack, 0.0f);
+    add_weighted(o.data(), row, r.vertical.values[t.offset + (src - t.first)], stride);
   }
   // Output rows whose window has passed are resampled across and released, in order.
   while (r.rows_done < height) {
