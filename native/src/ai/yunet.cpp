@@ -22,10 +22,20 @@ float clamp01(float v) {
   return v < 0.0f ? 0.0f : (v > 1.0f ? 1.0f : v);
 }
 
-struct Letterbox {
-  picture::Picture canvas;
-  float scale = 1.0f, pad_x = 0.0f, pad_y = 0.0f;
+struct Candidate {
+  float score;
+  FaceBbox box;
 };
+
+bool finite_box(const FaceBbox& b) {
+  if (!std::isfinite(b.x) || !std::isfinite(b.y) || !std::isfinite(b.w) || !std::isfinite(b.h))
+    return false;
+  for (const auto& [x, y] : b.landmarks)
+    if (!std::isfinite(x) || !std::isfinite(y)) return false;
+  return true;
+}
+
+}  // namespace
 
 Letterbox letterbox(const picture::Picture& pic) {
   Letterbox out;
@@ -47,27 +57,11 @@ Letterbox letterbox(const picture::Picture& pic) {
   return out;
 }
 
-struct Candidate {
-  float score;
-  FaceBbox box;
-};
-
-bool finite_box(const FaceBbox& b) {
-  if (!std::isfinite(b.x) || !std::isfinite(b.y) || !std::isfinite(b.w) || !std::isfinite(b.h))
-    return false;
-  for (const auto& [x, y] : b.landmarks)
-    if (!std::isfinite(x) || !std::isfinite(y)) return false;
-  return true;
-}
-
-}  // namespace
-
 Result<std::vector<FaceBbox>> detect_faces(const ort::Session& session,
                                            std::span<const uint8_t> image_bytes) {
   auto decoded = decode::decode_sniffed(image_bytes);
   if (!decoded) return err("Failed to decode image: " + decoded.error());
   const picture::Picture pic = picture::to_rgb(std::move(*decoded));
-  const float W = float(pic.width), H = float(pic.height);
   const Letterbox lb = letterbox(pic);
 
   const std::vector<float> input = to_chw_bgr_float(lb.canvas);
@@ -81,6 +75,14 @@ Result<std::vector<FaceBbox>> detect_faces(const ort::Session& session,
   auto outputs = session.run(inputs, names);
   if (!outputs) return err("YuNet inference failed: " + outputs.error());
 
+  return faces_from_outputs(names, *outputs, lb, pic.width, pic.height);
+}
+
+Result<std::vector<FaceBbox>> faces_from_outputs(std::span<const std::string> names,
+                                                 std::span<const ort::Value> outputs,
+                                                 const Letterbox& lb, uint32_t width,
+                                                 uint32_t height) {
+  const float W = float(width), H = float(height);
   std::vector<Candidate> candidates;
   for (const int t : kStrides) {
     const size_t n = size_t(kSide / t);
@@ -92,7 +94,7 @@ Result<std::vector<FaceBbox>> detect_faces(const ort::Session& session,
       auto it = std::find(names.begin(), names.end(), name);
       if (it == names.end())
         return err("Failed to extract " + name + ": the model has no such output");
-      auto view = (*outputs)[size_t(it - names.begin())].read_floats();
+      auto view = outputs[size_t(it - names.begin())].read_floats();
       if (!view) return err("Failed to extract " + name + ": " + view.error());
       const size_t need = n * n * per_cell[k];
       if (view->values.size() < need)

@@ -10,8 +10,23 @@
 #include "ai/ort.h"
 #include "ai/state.h"
 #include "base/result.h"
+#include "decode/picture.h"
 
 namespace korvo::ai {
+
+// The picture on the detector's black 640 x 640 canvas, with the scale and pads that placed it.
+struct Letterbox {
+  picture::Picture canvas;
+  float scale = 1.0f, pad_x = 0.0f, pad_y = 0.0f;
+};
+Letterbox letterbox(const picture::Picture& pic);
+
+// The faces in the detector's outputs, fetched under `names` (all the session's output names),
+// for a width x height picture placed by `lb`: cell decoding, sort and suppression.
+Result<std::vector<FaceBbox>> faces_from_outputs(std::span<const std::string> names,
+                                                 std::span<const ort::Value> outputs,
+                                                 const Letterbox& lb, uint32_t width,
+                                                 uint32_t height);
 
 // Every face of an encoded picture whose score reaches 0.5, best first, after suppression.
 Result<std::vector<FaceBbox>> detect_faces(const ort::Session& session,
