@@ -2,6 +2,7 @@
 // expected faces are numpy's transcription of the cell decoding, sort and suppression.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "ai/face_box.h"
@@ -131,6 +132,29 @@ TEST_F(FaceIpc, EmbeddingsAreUnitLengthAndFailuresNameTheirCause) {
     json again = call("ai_face_embed", {{"modelId", id}, {"imageBytes", picture}, {"face", other}});
     EXPECT_EQ(again["value"], r["value"]);
   }
+  // Landmarks written as integers, alone or beside decimals, are the same points as decimals.
+  const std::pair<json, json> numbers[] = {
+      {{{0, 0}, {1, 0}, {1, 1}, {0, 1}, {1, 0}},
+       {{0.0, 0.0}, {1.0, 0.0}, {1.0, 1.0}, {0.0, 1.0}, {1.0, 0.0}}},
+      {{{0, 0.3}, {1, 0.3}, {0.5, 0.5}, {0, 1}, {1, 1}},
+       {{0.0, 0.3}, {1.0, 0.3}, {0.5, 0.5}, {0.0, 1.0}, {1.0, 1.0}}},
+  };
+  for (const auto& [integers, decimals] : numbers) {
+    ASSERT_TRUE(integers[0][0].is_number_integer() && decimals[0][0].is_number_float());
+    json a = face, b = face;
+    a["landmarks"] = integers;
+    b["landmarks"] = decimals;
+    const json ra = call("ai_face_embed", {{"modelId", id}, {"imageBytes", picture}, {"face", a}});
+    const json rb = call("ai_face_embed", {{"modelId", id}, {"imageBytes", picture}, {"face", b}});
+    ASSERT_TRUE(ra["ok"].get<bool>()) << integers << ": " << ra.dump().substr(0, 300);
+    EXPECT_EQ(ra["value"], rb["value"]) << integers;
+    // The crop holds some of the picture, so the points were read as placed.
+    EXPECT_TRUE(std::any_of(ra["value"].begin(), ra["value"].end(), [](const json& v) {
+      return v.get<double>() > 0;
+    })) << integers;
+    EXPECT_NE(ra["value"], r0) << integers;
+  }
+
   json five =
       call("ai_face_embed",
            {{"modelId", id}, {"imageBytes", picture}, {"face", json::array({0, 0, 1, 1, points})}});
