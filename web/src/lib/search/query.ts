@@ -98,12 +98,15 @@ export function periodRange(period: string): [string, string] {
 /** Earth metres per degree of latitude. */
 const METRES_PER_DEGREE = 111320;
 
-const FACE_OF_PHOTO = 'SELECT 1 FROM faces f WHERE f.photo_path = p.path';
-const PERSON_NAMED = `EXISTS (SELECT 1 FROM faces f JOIN people pe ON pe.id = f.person_id WHERE f.photo_path = p.path AND pe.name ${LIKE})`;
+// Photos with faces as lists built once: a correlated probe of the faces index for every photo
+// costs more than the rest of a search (photo_path is never NULL, so a list answers as EXISTS
+// would).
+const FACE_PHOTOS = 'p.path IN (SELECT f.photo_path FROM faces f';
+const PERSON_NAMED = `${FACE_PHOTOS} JOIN people pe ON pe.id = f.person_id WHERE pe.name ${LIKE})`;
 const FTS_ROWS = 'p.rowid IN (SELECT rowid FROM photos_fts WHERE photos_fts MATCH ?)';
 
 const HAS_CONDITIONS: Record<HasFilter, string> = {
-  faces: `EXISTS (${FACE_OF_PHOTO})`,
+  faces: `${FACE_PHOTOS})`,
   tags: "(a.tags IS NOT NULL AND a.tags != '[]')",
   location: '(p.latitude IS NOT NULL AND p.longitude IS NOT NULL)',
 };
@@ -191,7 +194,7 @@ export function buildSearchQuery(q: SearchQuery, limit: number): SearchSQL {
   for (const filter of q.excludeHas ?? []) add(`NOT ${HAS_CONDITIONS[filter]}`);
 
   if (q.person) add(PERSON_NAMED, contains(q.person));
-  if (q.personId) add(`EXISTS (${FACE_OF_PHOTO} AND f.person_id = ?)`, q.personId);
+  if (q.personId) add(`${FACE_PHOTOS} WHERE f.person_id = ?)`, q.personId);
   if (q.personIds && q.personIds.length > 0) {
     // A repeated id must not ask for more distinct people than the list names.
     const ids = [...new Set(q.personIds)];
