@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "decode/decode.h"
+#include "decode/resample.h"
 #include "decode/video.h"
 #include "image_fixtures.h"
 #include "test_support.h"
@@ -369,6 +370,38 @@ TEST(ImageThumbnail, StreamedPngGivesTheWholePicturePixels) {
             "Failed to open image: No such file or directory");
   EXPECT_EQ(decode::decode_generic_file(dir.path(), "png").error(),
             "Failed to open image: Is a directory");
+}
+
+// A large TIFF goes band by band into the pre-fit: the pixels must be those of fitting the whole
+// decoded picture, across bands and a last partial one.
+TEST(ImageThumbnail, BandedTiffPrefitGivesTheWholePicturePixels) {
+  test::TempDir dir;
+  std::mt19937 rng(5);
+  auto noisy = [&](uint32_t w, uint32_t h) {
+    picture::Picture p = picture::make(w, h, 3);
+    for (auto& b : p.pixels) b = uint8_t(rng());
+    return p;
+  };
+  struct Case {
+    const char* what;
+    uint32_t width, height;
+  };
+  const Case cases[] = {{"wide", 2300, 300}, {"tall", 40, 2101}, {"not pre-fitted", 2048, 20}};
+  for (const Case& c : cases) {
+    Bytes tiff = test::tiff_of(noisy(c.width, c.height), dir.path() / "t.tif");
+    auto whole = decode::decode_as(decode::Format::Tiff, tiff);
+    auto prefit = decode::decode_generic(tiff, "tif");
+    ASSERT_TRUE(whole.ok()) << c.what << ": " << whole.error();
+    ASSERT_TRUE(prefit.ok()) << c.what << ": " << prefit.error();
+    // Only a longer side above 2048 is pre-fitted.
+    picture::Picture expected =
+        std::max(c.width, c.height) > 2048
+            ? resample::fit_within(std::move(*whole), 1024, resample::Filter::Triangle)
+            : std::move(*whole);
+    EXPECT_EQ(prefit->width, expected.width) << c.what;
+    EXPECT_EQ(prefit->height, expected.height) << c.what;
+    EXPECT_TRUE(prefit->pixels == expected.pixels) << c.what;
+  }
 }
 
 TEST(ImageThumbnail, DecoderChoiceAndFailures) {

@@ -534,8 +534,9 @@ struct RgbaImageEnd {
 };
 
 // Rows come back in the order they are stored: the Orientation tag is applied once, by the
-// caller, like any EXIF orientation.
-Result<Picture> decode_tiff(std::span<const uint8_t> bytes) {
+// caller, like any EXIF orientation. With a `prefit_box`, a picture whose longer side exceeds
+// kPrefitAbove goes band by band into the row-by-row pre-fit instead of a full-size picture.
+Result<Picture> decode_tiff(std::span<const uint8_t> bytes, uint32_t prefit_box = 0) {
   TiffInput src{bytes};
   TiffOptions opts(TIFFOpenOptionsAlloc());
   if (!opts) return err("out of memory");
@@ -567,10 +568,19 @@ Result<Picture> decode_tiff(std::span<const uint8_t> bytes) {
     TIFFGetFieldDefaulted(tif.get(), TIFFTAG_ROWSPERSTRIP, &chunk);
   chunk = std::clamp<uint32_t>(chunk, 1, h);
   const uint32_t band = std::min<uint64_t>(h, (uint64_t(256) + chunk - 1) / chunk * chunk);
-  auto pic = allocate(w, h, 3);
-  if (!pic) return pic;
+  std::optional<resample::RowResize> shrink;
+  Result<Picture> pic = Picture{};
+  std::vector<uint8_t> line;  // one row on its way into `shrink`
   std::vector<uint32_t> raster;
   try {
+    if (prefit_box > 0 && std::max(w, h) > kPrefitAbove) {
+      auto [fw, fh] = resample::fit_size(w, h, prefit_box);
+      shrink = resample::row_resize(w, h, 3, fw, fh, resample::Filter::Triangle);
+      line.resize(size_t(w) * 3);
+    } else {
+      pic = allocate(w, h, 3);
+      if (!pic) return pic;
+    }
     raster.resize(size_t(w) * band);
   } catch (const std::bad_alloc&) {
     return err("out of memory");
@@ -582,14 +592,22 @@ Result<Picture> decode_tiff(std::span<const uint8_t> bytes) {
     if (!TIFFRGBAImageGet(&img, raster.data(), w, rows)) return fail("cannot read TIFF pixels");
     for (uint32_t y = 0; y < rows; ++y) {
       const uint32_t* s = raster.data() + size_t(y) * w;
-      uint8_t* d = pic->row(y0 + y);
+      uint8_t* d = shrink ? line.data() : pic->row(y0 + y);
       for (uint32_t x = 0; x < w; ++x, d += 3) {
         d[0] = uint8_t(TIFFGetR(s[x]));
         d[1] = uint8_t(TIFFGetG(s[x]));
         d[2] = uint8_t(TIFFGetB(s[x]));
       }
+      if (shrink) {
+        try {
+          resample::push_row(*shrink, line.data());
+        } catch (const std::bad_alloc&) {
+          return err("out of memory");
+        }
+      }
     }
   }
+  if (shrink) return resample::take_picture(*shrink);
   return pic;
 }
 
@@ -685,7 +703,8 @@ Result<Picture> decode_generic(std::span<const uint8_t> bytes, std::string_view 
     return err("Failed to open image: the image format \"" + std::string(ext) +
                "\" is not supported");
   }
-  auto pic = decode_as(format, bytes);
+  // A TIFF is pre-fitted band by band (the same pixels), without a full-size picture.
+  auto pic = format == Format::Tiff ? decode_tiff(bytes, kPrefitBox) : decode_as(format, bytes);
   if (!pic) return err("Failed to open image: " + pic.error());
   if (std::max(pic->width, pic->height) > kPrefitAbove)
     return resample::fit_within(std::move(*pic), kPrefitBox, resample::Filter::Triangle);
