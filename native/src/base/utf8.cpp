@@ -1,5 +1,8 @@
 #include "base/utf8.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace korvo::utf8 {
 namespace {
 
@@ -59,10 +62,21 @@ char32_t code_point(std::string_view s, size_t i, size_t len) {
   return c;
 }
 
+bool all_ascii8(const char* p) {
+  uint64_t word;
+  std::memcpy(&word, p, 8);
+  return (word & 0x8080808080808080u) == 0;
+}
+
 }  // namespace
 
 std::optional<Utf8Error> first_error(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
+    // Plain ASCII eight bytes at a time: most texts are paths and names.
+    if (i + 8 <= s.size() && all_ascii8(s.data() + i)) {
+      i += 8;
+      continue;
+    }
     Step st = step(s, i);
     if (!st.ok) {
       Utf8Error e{i, std::nullopt};

@@ -3,6 +3,7 @@
 // {"id"?, "cmd", "args"}; one line per answer, {"id"?, "ok": true, "value"} or
 // {"id"?, "ok": false, "error"}, in the order the calls finish; events as
 // {"event": name, "payload"}.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -103,6 +104,9 @@ int main(int argc, char** argv) {
     }
   }
   if (!data_dir) return usage();
+  // A larger pipe lets a big answer (thousands of rows) go out in a few writes instead of a
+  // wake-up of the reader every 64 KiB; when it cannot be raised, the default serves.
+  (void)fcntl(STDOUT_FILENO, F_SETPIPE_SZ, 1 << 20);
 
   // Every connection opened from here on has sqlite-vec.
   (void)korvo::vec::register_auto_extension();
