@@ -5,6 +5,9 @@
 #include <webkit2/webkit2.h>
 
 #include <chrono>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "shell/host.h"
 #include "shell/main_queue.h"
@@ -60,7 +63,28 @@ TEST(Webview, EventsReachThePageWithTheirPayload) {
       raw,
       "false invalid args `key` for command `keyring_get`: command keyring_get expected a value "
       "for key key but the IPC call used a bytes payload");
+
+  // The test runs under LANG=C.UTF-8 (or whatever the caller has): numbers are grouped as in
+  // the page's language, never in ICU's POSIX variant.
+  const char* lang = g_getenv("LANG");
+  if (lang && (std::string(lang) == "C.UTF-8" || std::string(lang) == "C")) {
+    EXPECT_EQ(evaluate(shell.web_view, "navigator.language"), "en-US");
+    EXPECT_EQ(evaluate(shell.web_view, "(10000).toLocaleString()"), "10,000");
+  }
   gtk_widget_destroy(shell.window);
+}
+
+TEST(Webview, PageLanguagesComeFromTheLocaleNames) {
+  using Names = std::vector<std::string>;
+  const std::pair<Names, Names> cases[] = {
+      {{"C.UTF-8", "C"}, {"en-US"}},
+      {{"POSIX"}, {"en-US"}},
+      {{}, {"en-US"}},
+      {{"en_GB.UTF-8", "en_GB", "en.UTF-8", "en", "C"}, {"en-GB", "en"}},
+      {{"de_DE.UTF-8@euro", "de_DE@euro", "de_DE", "de", "C"}, {"de-DE", "de"}},
+      {{"fr", "de", "fr", "C"}, {"fr", "de"}},
+  };
+  for (const auto& [names, want] : cases) EXPECT_EQ(page_languages(names), want);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <optional>
 #include <thread>
@@ -308,8 +309,32 @@ void add_header_area(GtkWindow* window, GtkWidget* page, const config::WindowCon
 
 }  // namespace
 
+std::vector<std::string> page_languages(const std::vector<std::string>& locale_names) {
+  std::vector<std::string> languages;
+  for (const std::string& name : locale_names) {
+    if (name.empty() || name.find_first_of(".@") != std::string::npos) continue;
+    if (name == "C" || name == "POSIX") continue;
+    std::string tag = name;
+    for (char& c : tag)
+      if (c == '_') c = '-';
+    if (std::find(languages.begin(), languages.end(), tag) == languages.end())
+      languages.push_back(std::move(tag));
+  }
+  if (languages.empty()) languages.emplace_back("en-US");
+  return languages;
+}
+
 void register_schemes(Shell& shell) {
   shell.context = webkit_web_context_get_default();
+  // The web view reads the C.UTF-8 locale as a language "C", so JavaScript's number and date
+  // formats fall back to ICU's POSIX variant; it gets the user's languages spelled out instead.
+  std::vector<std::string> names;
+  for (const gchar* const* name = g_get_language_names(); *name; ++name) names.emplace_back(*name);
+  std::vector<std::string> languages = page_languages(names);
+  std::vector<const gchar*> list;
+  for (const std::string& language : languages) list.push_back(language.c_str());
+  list.push_back(nullptr);
+  webkit_web_context_set_preferred_languages(shell.context, list.data());
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(shell.context);
   for (const char* scheme : {"korvo", "image"}) {
     webkit_security_manager_register_uri_scheme_as_secure(security, scheme);

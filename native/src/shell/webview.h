@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -30,6 +31,12 @@ struct Shell {
   WindowHandle window_handle;  // what commands receive as the calling window
   std::string ipc_token;       // proves a message came from the app's own main frame
 };
+
+// The page's languages (BCP 47) from the user's locale names, most wanted first (as GLib lists
+// them: "en_GB.UTF-8", "en_GB", "en", "C"): codeset and modifier variants dropped, "_" read as
+// "-". The C and POSIX locales name no language; with nothing else the page gets "en-US", the
+// language of its own texts, rather than ICU's POSIX variant (numbers without grouping).
+std::vector<std::string> page_languages(const std::vector<std::string>& locale_names);
 
 // Registers the page scheme "korvo" and the "image" scheme on the context; both are secure and
 // CORS-enabled. Requests are computed off the main thread and finished on it.

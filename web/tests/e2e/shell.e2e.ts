@@ -11,7 +11,8 @@ describe('the program window', () => {
 
   beforeAll(async () => {
     profile = await makeProfile();
-    app = await launch(profile);
+    // The locale of a bare session (and of CI): C with UTF-8, which names no language.
+    app = await launch(profile, { env: { LANG: 'C.UTF-8', LC_ALL: 'C.UTF-8', LANGUAGE: '' } });
     // Start-up has finished once the entry page has handed over to the first page.
     await app.session.waitFor("return location.pathname !== '/index.html' && document.title");
   });
@@ -41,6 +42,13 @@ describe('the program window', () => {
         .map(([timeZone, at]) => new Intl.DateTimeFormat('en-US', { timeZone, timeZoneName: 'longOffset' })
           .formatToParts(new Date(at)).find((p) => p.type === 'timeZoneName').value);`);
     expect(offsets).toEqual(['GMT+05:00', 'GMT+03:00', 'GMT+12:00', 'GMT+02:00']);
+  });
+
+  it('formats numbers as English in the C locale, with digit grouping', async () => {
+    const shown = await app.session.execute<string[]>(
+      'return [navigator.language, (10000).toLocaleString(), new Intl.NumberFormat().resolvedOptions().locale]',
+    );
+    expect(shown).toEqual(['en-US', '10,000', 'en-US']);
   });
 
   it('shows toasts of every level readably in both themes', async () => {
