@@ -1,0 +1,73 @@
+import { afterEach, beforeEach, expect, it, vi } from 'vitest';
+import { cleanup, fireEvent, render, screen, within } from '@testing-library/svelte';
+import { createTaskParts } from '$lib/app/task-parts';
+import WithContexts from '$lib/components/testing/WithContexts.svelte';
+import type { Item } from '$lib/db/photo-columns';
+import { Selection } from '$lib/items/Selection.svelte';
+import { Source } from '$lib/items/Source.svelte';
+import { PreferencesManager } from '$lib/preferences';
+import GridLayout from './GridLayout.svelte';
+
+vi.mock('$app/navigation', () => ({ goto: vi.fn(async () => {}), replaceState: vi.fn() }));
+
+// jsdom lays nothing out: the grid's area reports a size that holds every cell.
+class SizedObserver {
+  constructor(private readonly callback: ResizeObserverCallback) {}
+  observe(target: Element) {
+    this.callback([{ target, contentRect: { width: 1000, height: 800 } } as never], this as never);
+  }
+  disconnect() {}
+  unobserve() {}
+}
+
+const item = (name: string, isFolder = false): Item => ({
+  path: `/p/${name}`,
+  filename: name,
+  isFolder,
+  mimeType: isFolder ? undefined : 'image/jpeg',
+});
+
+let source: Source;
+beforeEach(() => {
+  vi.stubGlobal('ResizeObserver', SizedObserver);
+  HTMLElement.prototype.scrollTo = () => {};
+});
+afterEach(() => {
+  cleanup();
+  delete (HTMLElement.prototype as Partial<HTMLElement>).scrollTo;
+  source?.destroy();
+  vi.unstubAllGlobals();
+});
+
+it('makes the hover Move to Trash only over a file cell, and it trashes that item alone, unselected', async () => {
+  const items = [item('a.jpg'), item('b.jpg'), item('Sub', true)];
+  source = new Source();
+  source.setQuery(async () => ({ items, incomplete: false }));
+  const trash = vi.spyOn(source, 'trash').mockResolvedValue();
+  const selection = new Selection(source);
+  render(WithContexts, {
+    props: {
+      component: GridLayout,
+      source,
+      selection,
+      tasks: createTaskParts(new PreferencesManager()),
+    },
+  });
+  await vi.waitFor(() => expect(document.querySelectorAll('[data-path]')).toHaveLength(3));
+  const cell = (name: string) => document.querySelector(`[data-path="/p/${name}"]`) as HTMLElement;
+  selection.setCurrent(items[0]!);
+
+  // Cells scrolled into view carry no hover controls.
+  expect(screen.queryByRole('button', { name: 'Move to Trash' })).toBeNull();
+  await fireEvent.pointerEnter(cell('Sub'));
+  expect(screen.queryByRole('button', { name: 'Move to Trash' })).toBeNull();
+
+  await fireEvent.pointerEnter(cell('b.jpg'));
+  await fireEvent.click(within(cell('b.jpg')).getByRole('button', { name: 'Move to Trash' }));
+  expect(trash).toHaveBeenCalledWith([items[1]]);
+  expect(selection.currentId).toBe('/p/a.jpg');
+  expect(selection.size).toBe(1);
+
+  await fireEvent.pointerLeave(cell('b.jpg'));
+  expect(screen.queryByRole('button', { name: 'Move to Trash' })).toBeNull();
+});
