@@ -7,6 +7,9 @@
 // (loading="lazy"), scrolled the same way. Goal: no frame over 50 ms, fewer than ~200 cells.
 // Checks printed with the figures: the last item reachable, a far current item scrolled into
 // view, and 200 presses moving the current item 200 places (and the address with it).
+// Then the virtual grid alone (bench/virtual-grid: a Vite library build mounting `VirtualGrid`
+// with picture-and-name cells, injected into the same page through WebDriver), scrolled the
+// same way, with the same checks.
 //
 // The library is prepared, not indexed: the generated photos' rows and the root's row are
 // written through the page's database commands before the browse page opens, so the set-up
@@ -19,6 +22,7 @@ import { createRequire } from "node:module";
 import { readdirSync, statSync } from "node:fs";
 import { basename, join } from "node:path";
 import { fileURLToPath, pathToFileURL } from "node:url";
+import { buildBenchGrid } from "./virtual-grid/build.mjs";
 
 const WEB = fileURLToPath(new URL("../web/", import.meta.url));
 const i = process.argv.indexOf("--photos");
@@ -50,14 +54,37 @@ const SCROLL = `
   const frames = [];
   let most = 0;
   let last = performance.now();
+  // Per frame, the page's own work: the scroll event's handlers with the reactive updates
+  // they start (up to the microtask after them), then style and layout forced at once. The
+  // rest of a frame is painting (pictures decoded included) and waiting for the next one.
+  let begun = 0;
+  let work = { script: 0, layout: 0 };
+  const begin = (e) => { if (e.target === area) begun = performance.now(); };
+  const end = () => queueMicrotask(() => {
+    const t = performance.now();
+    void area.firstElementChild.getBoundingClientRect();
+    work = { script: t - begun, layout: performance.now() - t };
+  });
+  document.addEventListener('scroll', begin, true);
+  area.addEventListener('scroll', end);
   const step = () => {
     const now = performance.now();
-    frames.push(now - last);
+    frames.push({ ms: now - last, ...work });
+    work = { script: 0, layout: 0 };
     last = now;
     most = Math.max(most, document.querySelectorAll(cellSelector).length);
     if (area.scrollTop + area.clientHeight >= area.scrollHeight - 1) {
-      frames.sort((a, b) => a - b);
-      done({ frames: frames.length, longest: frames.at(-1), p95: frames[Math.floor(frames.length * 0.95)], most });
+      document.removeEventListener('scroll', begin, true);
+      area.removeEventListener('scroll', end);
+      const longest = frames.reduce((a, b) => (b.ms > a.ms ? b : a));
+      const ms = frames.map((f) => f.ms).sort((a, b) => a - b);
+      const scripts = frames.map((f) => f.script).sort((a, b) => a - b);
+      const layouts = frames.map((f) => f.layout).sort((a, b) => a - b);
+      const p95 = (list) => list[Math.floor(list.length * 0.95)];
+      done({ frames: frames.length, longest: longest.ms, p95: p95(ms), most,
+        atLongest: { script: longest.script, layout: longest.layout },
+        script: { longest: scripts.at(-1), p95: p95(scripts) }, layout: { longest: layouts.at(-1), p95: p95(layouts) },
+        over50: ms.filter((m) => m > 50).length });
       return;
     }
     area.scrollTop += area.clientHeight / 2;
@@ -81,9 +108,17 @@ const ARROWS = `
     if (left-- === 0) {
       frames.sort((a, b) => a - b);
       const result = { frames: frames.length, longest: frames.at(-1), p95: frames[Math.floor(frames.length * 0.95)], most,
-        current: document.querySelector('[data-path][aria-current]')?.dataset.path ?? null };
-      // The address follows once the merged write has gone out.
-      setTimeout(() => done({ ...result, address: new URL(location.href).searchParams.get('item') }), 600);
+        over50: frames.filter((m) => m > 50).length };
+      // The current cell is in the page once the (smooth) scroll to it has placed its row; the
+      // address follows once the merged write has gone out.
+      const deadline = performance.now() + 5000;
+      const settle = () => {
+        const cell = document.querySelector('[data-path][aria-current]');
+        if (!cell && performance.now() < deadline) return requestAnimationFrame(settle);
+        setTimeout(() => done({ ...result, current: cell?.dataset.path ?? null,
+          address: new URL(location.href).searchParams.get('item') }), 600);
+      };
+      requestAnimationFrame(settle);
       return;
     }
     window.dispatchEvent(new KeyboardEvent('keydown', { key: 'ArrowRight', bubbles: true, cancelable: true }));
@@ -138,29 +173,52 @@ const PREPARE = `
   })().then(() => done(null), (e) => done(String(e)));
 `;
 
-// With nothing current, ArrowLeft makes the last item current: it must be scrolled into view.
+// From the top, `makeCurrent` (an expression) makes a far item current: it must be scrolled
+// into view. In the browse grid, with nothing current, ArrowLeft makes the last item current.
 const FAR_CURRENT = `
-  const [areaExpr, done] = arguments;
+  const [areaExpr, makeCurrent, currentSelector, done] = arguments;
   const area = eval(areaExpr);
   area.scrollTop = 0;
   requestAnimationFrame(() => {
-    window.dispatchEvent(new KeyboardEvent('keydown', { key: 'ArrowLeft', bubbles: true, cancelable: true }));
+    eval(makeCurrent);
     const deadline = performance.now() + 5000;
     const look = () => {
-      const cell = document.querySelector('[data-path][aria-current]');
+      const cell = document.querySelector(currentSelector);
       const a = area.getBoundingClientRect();
       const c = cell?.getBoundingClientRect();
-      if (c && c.top >= a.top - 1 && c.bottom <= a.bottom + 1) return done({ shown: true, path: cell.dataset.path, scrollTop: area.scrollTop });
-      if (performance.now() > deadline) return done({ shown: false, path: cell?.dataset.path ?? null, scrollTop: area.scrollTop });
+      const path = cell?.dataset.path ?? cell?.dataset.benchCell ?? null;
+      if (c && c.top >= a.top - 1 && c.bottom <= a.bottom + 1) return done({ shown: true, path, scrollTop: area.scrollTop });
+      if (performance.now() > deadline) return done({ shown: false, path, scrollTop: area.scrollTop });
       requestAnimationFrame(look);
     };
     requestAnimationFrame(look);
   });
 `;
 
-const fmt = (r) =>
-  `longest ${r.longest.toFixed(1)} ms, p95 ${r.p95.toFixed(1)} ms over ${r.frames} frames, most cells ${r.most}`;
+// Mounts the bench entry's grid over the folder's photos in a layer of its own.
+const MOUNT_ALONE = `
+  const [folder, done] = arguments;
+  window.__korvoIpc('db_select', { sql: 'SELECT path, filename, mime_type, modified_at FROM photos WHERE parent_path = ? ORDER BY filename COLLATE NOCASE', params: [folder] }).then((reply) => {
+    const layer = document.createElement('div');
+    layer.id = 'bench-grid';
+    layer.className = 'bg-base-100';
+    layer.style.cssText = 'position:fixed;inset:94px 240px 0 280px;z-index:100';
+    document.body.append(layer);
+    const items = reply.value.map(([path, filename, mimeType, modifiedAt]) => ({ path, filename, isFolder: false, mimeType, modifiedAt }));
+    window.__benchGrid = window.KorvoBenchGrid.show(layer, items);
+    requestAnimationFrame(() => requestAnimationFrame(() => done(items.length)));
+  });
+`;
 
+const ms = (n) => `${n.toFixed(1)} ms`;
+const fmt = (r) =>
+  `longest ${ms(r.longest)}, p95 ${ms(r.p95)} over ${r.frames} frames (${r.over50 ?? "-"} over 50 ms), most cells ${r.most}` +
+  (r.script
+    ? `\n    page work per frame: scroll handlers and updates longest ${ms(r.script.longest)} (p95 ${ms(r.script.p95)}), ` +
+      `style and layout longest ${ms(r.layout.longest)} (p95 ${ms(r.layout.p95)}); in the longest frame ${ms(r.atLongest.script)} + ${ms(r.atLongest.layout)}`
+    : "");
+
+const benchGrid = await buildBenchGrid();
 const profile = await makeProfile();
 let app;
 try {
@@ -219,7 +277,12 @@ try {
   const last = await s.execute(
     `return !!document.querySelector('[data-path="${rows.at(-1)[0]}"]')`,
   );
-  const far = await s.executeAsync(FAR_CURRENT, area);
+  const far = await s.executeAsync(
+    FAR_CURRENT,
+    area,
+    "window.dispatchEvent(new KeyboardEvent('keydown', { key: 'ArrowLeft', bubbles: true, cancelable: true }))",
+    "[data-path][aria-current]",
+  );
   await s.executeAsync(
     "const done = arguments[0]; document.querySelector('[data-layout=grid] .overflow-y-auto').scrollTop = 0; setTimeout(done, 300);",
   );
@@ -236,6 +299,33 @@ try {
       `200 presses moved 200 places ${arrows.current === wanted ? "yes" : "NO"}, address followed ${arrows.address === wanted ? "yes" : "NO"}; ` +
       `cells under 200 ${Math.max(cold.most, warm.most, arrows.most) < 200 ? "yes" : "NO"}`,
   );
+
+  // The virtual grid alone, from the bench entry's library build, in a layer over the page.
+  await s.execute(`${benchGrid}; window.KorvoBenchGrid = KorvoBenchGrid; return true;`);
+  const alone = await s.executeAsync(MOUNT_ALONE, folder);
+  const aloneArea = "document.querySelector('#bench-grid .bench-area')";
+  const aloneFirst = await s.executeAsync(SCROLL, aloneArea, "[data-bench-cell]");
+  const aloneSecond = await s.executeAsync(SCROLL, aloneArea, "[data-bench-cell]");
+  const aloneLast = await s.execute(
+    `return !!document.querySelector('[data-bench-cell="${rows.at(-1)[0]}"]')`,
+  );
+  const aloneFar = await s.executeAsync(
+    FAR_CURRENT,
+    aloneArea,
+    `window.__benchGrid.setCurrent(${JSON.stringify(rows[Math.floor(rows.length * 0.9)][0])})`,
+    "[data-bench-cell][aria-current]",
+  );
+  const pictures = await s.execute(
+    "return [...document.querySelectorAll('#bench-grid img')].filter((i) => i.complete && i.naturalWidth > 0 && i.currentSrc.startsWith('image://')).length",
+  );
+  await s.execute("window.__benchGrid.remove(); document.getElementById('bench-grid').remove(); return true;");
+  console.log(`VirtualGrid alone (${alone} items), first pass: ${fmt(aloneFirst)}`);
+  console.log(`VirtualGrid alone, second pass: ${fmt(aloneSecond)}`);
+  console.log(
+    `checks: last item reachable ${aloneLast ? "yes" : "NO"}; far current item ${basename(aloneFar.path ?? "none")} in view ${aloneFar.shown ? "yes" : "NO"}; ` +
+      `pictures shown through the image scheme ${pictures}; cells under 200 ${Math.max(aloneFirst.most, aloneSecond.most) < 200 ? "yes" : "NO"}`,
+  );
+
   const peerCells = await s.executeAsync(PEER, folder);
   const peer = await s.executeAsync(
     SCROLL,
