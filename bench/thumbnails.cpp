@@ -148,7 +148,8 @@ double run_ours(const std::vector<fs::path>& files, const fs::path& data_dir, un
       for (size_t i; (i = next.fetch_add(1)) < files.size();) {
         auto r = korvo::image::handle_scheme_request(app, uri_of(files[i]));
         if (r.status != 200 && failed.fetch_add(1) == 0)
-          std::fprintf(stderr, "korvo failed: %s\n", r.body.c_str());
+          std::fprintf(stderr, "korvo failed: %.*s\n", static_cast<int>(r.body.size()),
+                       reinterpret_cast<const char*>(r.body.data()));
       }
     });
   for (auto& w : workers) w.join();

@@ -60,6 +60,11 @@ void expect_corners(const picture::Picture& p, std::array<Rgb, 4> want, const st
         << what << " corner " << i << ": " << got[i][0] << "," << got[i][1] << "," << got[i][2];
 }
 
+// A scheme answer's body as text (error answers are text).
+std::string text_of(const SchemeResponse& r) {
+  return std::string(r.body.begin(), r.body.end());
+}
+
 std::string uri_of(const std::string& path, const std::string& query) {
   std::string enc;
   for (unsigned char c : path) {
@@ -519,7 +524,8 @@ TEST(ImageCache, ConcurrentRequestsAgree) {
   for (int t = 0; t < 24; ++t)
     threads.emplace_back([&, t] {
       SchemeResponse r = handle_scheme_request(lib.app(), uri_of(sources[t % 3], "?mtime=7"));
-      bodies[t] = r.status == 200 ? r.body : "status " + std::to_string(r.status) + ": " + r.body;
+      bodies[t] =
+          r.status == 200 ? text_of(r) : "status " + std::to_string(r.status) + ": " + text_of(r);
     });
   for (auto& th : threads) th.join();
   for (int t = 0; t < 24; ++t) {
@@ -558,7 +564,7 @@ TEST(ImageHeic, ThumbnailAndFullResolution) {
   SchemeResponse r = handle_scheme_request(lib.app(), uri_of(src, "?mtime=m&full=1"));
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.content_type, "image/jpeg");
-  EXPECT_EQ(r.body, std::string(full->begin(), full->end()));
+  EXPECT_EQ(r.body, *full);
 }
 
 TEST(ImageHeic, ContainerRotationAppliedButNotExif) {
@@ -585,7 +591,7 @@ TEST(ImageHeic, DamagedFiles) {
   EXPECT_TRUE(thumb.error().starts_with("HEIC thumbnail failed: ")) << thumb.error();
   SchemeResponse r = handle_scheme_request(lib.app(), uri_of(src, "?full=1"));
   EXPECT_EQ(r.status, 400);
-  EXPECT_TRUE(r.body.starts_with("HEIC convert failed: ")) << r.body;
+  EXPECT_TRUE(text_of(r).starts_with("HEIC convert failed: ")) << text_of(r);
   EXPECT_EQ(files_under(lib.fullres()), 0u);
 }
 
@@ -613,7 +619,7 @@ TEST(ImageVideo, FrameThumbnailsKeyedByWholePath) {
   SchemeResponse r = handle_scheme_request(lib.app(), uri_of(one.string(), "?mtime=1"));
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.content_type, "image/jpeg");
-  EXPECT_EQ(r.body, std::string(a->begin(), a->end()));
+  EXPECT_EQ(r.body, *a);
 
   // The command always takes the picture path, which has no decoder for videos.
   auto cmd = image_resize_to_bytes(lib.app(), two.string(), "2");
@@ -641,7 +647,7 @@ TEST(ImageVideo, FailuresAreNotFound) {
     SchemeResponse r = handle_scheme_request(lib.app(), uri_of(src, "?mtime=1"));
     EXPECT_EQ(r.status, 404) << src;
     EXPECT_EQ(r.content_type, "text/plain");
-    EXPECT_TRUE(r.body.starts_with("ffmpeg failed: ")) << r.body;
+    EXPECT_TRUE(text_of(r).starts_with("ffmpeg failed: ")) << text_of(r);
   }
   EXPECT_EQ(files_under(lib.thumbs()), 0u);
 }
@@ -706,7 +712,7 @@ TEST(ImageScheme, RefusesPathsThatAreNotUtf8) {
     SchemeResponse r = handle_scheme_request(app, "image://localhost/" + path + "?mtime=1");
     EXPECT_EQ(r.status, 400) << path;
     EXPECT_EQ(r.content_type, "text/plain");
-    EXPECT_EQ(r.body, "Invalid path encoding: " + why);
+    EXPECT_EQ(text_of(r), "Invalid path encoding: " + why);
   }
 }
 
@@ -727,7 +733,7 @@ TEST(ImageScheme, RefusesPathsWithNul) {
     SchemeResponse r = handle_scheme_request(lib.app(), uri);
     EXPECT_EQ(r.status, 400);
     EXPECT_EQ(r.content_type, "text/plain");
-    EXPECT_EQ(r.body, why);
+    EXPECT_EQ(text_of(r), why);
   }
 }
 
@@ -759,15 +765,15 @@ TEST(ImageScheme, ResponsesAndStatuses) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.uri);
     SchemeResponse r = handle_scheme_request(lib.app(), c.uri);
-    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_EQ(r.status, c.status) << text_of(r);
     EXPECT_EQ(r.content_type, c.type);
     EXPECT_TRUE(r.headers.empty());
-    if (c.body) EXPECT_EQ(r.body, *c.body);
+    if (c.body) EXPECT_EQ(text_of(r), *c.body);
   }
   SchemeResponse thumb = handle_scheme_request(lib.app(), uri_of(jpg, "?mtime=5"));
-  EXPECT_EQ(test::jpeg_size(Bytes(thumb.body.begin(), thumb.body.end())), std::make_pair(512, 384));
+  EXPECT_EQ(test::jpeg_size(thumb.body), std::make_pair(512, 384));
   SchemeResponse bad = handle_scheme_request(lib.app(), uri_of(text, "?mtime=1"));
-  EXPECT_TRUE(bad.body.starts_with("JPEG header error: ")) << bad.body;
+  EXPECT_TRUE(text_of(bad).starts_with("JPEG header error: ")) << text_of(bad);
 
   // A deleted file is still served while the cache holds its entry; the command shares it.
   fs::remove(jpg);
@@ -777,7 +783,7 @@ TEST(ImageScheme, ResponsesAndStatuses) {
   auto cmd = image_resize_to_bytes(lib.app(), jpg, "5");
   ASSERT_TRUE(cmd.ok()) << cmd.error();
   ASSERT_TRUE(cmd->is_array());
-  EXPECT_EQ(cmd->get<Bytes>(), Bytes(thumb.body.begin(), thumb.body.end()));
+  EXPECT_EQ(cmd->get<Bytes>(), thumb.body);
 }
 
 TEST(ImageScheme, FullResolutionContentTypes) {

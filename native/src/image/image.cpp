@@ -210,8 +210,15 @@ std::string to_lower_ascii(std::string s) {
   return s;
 }
 
-Served served(Bytes body, std::string type) {
-  return Served{std::move(body), std::move(type)};
+SchemeResponse served(Bytes body, std::string type) {
+  SchemeResponse r;
+  r.content_type = std::move(type);
+  r.body = std::move(body);
+  return r;
+}
+
+Bytes text_body(std::string_view text) {
+  return Bytes(text.begin(), text.end());
 }
 
 }  // namespace
@@ -380,8 +387,8 @@ std::string fullres_content_type(std::string_view ext) {
   return "application/octet-stream";
 }
 
-std::variant<Served, RequestError> handle_image_request(std::string_view uri,
-                                                        const fs::path& data_dir) {
+std::variant<SchemeResponse, RequestError> handle_image_request(std::string_view uri,
+                                                                const fs::path& data_dir) {
   auto parsed = parse_request(uri);
   if (auto* e = std::get_if<RequestError>(&parsed)) return *e;
   const ImageRequest& req = std::get<ImageRequest>(parsed);
@@ -415,18 +422,13 @@ SchemeResponse handle_scheme_request(const AppHandle& app, const std::string& ur
     if (!resolved) {
       r.status = 500;
       r.content_type = "text/plain";
-      r.body = "Failed to resolve app data dir: " + resolved.error();
+      r.body = text_body("Failed to resolve app data dir: " + resolved.error());
       return r;
     }
     data_dir = *resolved;
   }
   auto result = handle_image_request(uri, data_dir);
-  if (auto* ok = std::get_if<Served>(&result)) {
-    r.status = 200;
-    r.content_type = ok->content_type;
-    r.body.assign(ok->body.begin(), ok->body.end());
-    return r;
-  }
+  if (auto* ok = std::get_if<SchemeResponse>(&result)) return std::move(*ok);
   const RequestError& e = std::get<RequestError>(result);
   if (e.kind == RequestErrorKind::NotFound) {
     log::debug(kLog, "[image] not found: " + e.message);
@@ -436,7 +438,7 @@ SchemeResponse handle_scheme_request(const AppHandle& app, const std::string& ur
     r.status = 400;
   }
   r.content_type = "text/plain";
-  r.body = e.message;
+  r.body = text_body(e.message);
   return r;
 }
 

@@ -78,27 +78,23 @@ struct RequestError {
   std::string message;
 };
 
-struct Served {
-  Bytes body;
-  std::string content_type;
-};
-
 // Parses a request URI; fails BadRequest on a path that is not UTF-8 once decoded.
 std::variant<ImageRequest, RequestError> parse_request(std::string_view uri);
 
 // Content type of a full-resolution response by lower-cased extension.
 std::string fullres_content_type(std::string_view ext);
 
-std::variant<Served, RequestError> handle_image_request(std::string_view uri,
-                                                        const std::filesystem::path& data_dir);
-
-// One answer of the image:// scheme.
+// One answer of the image:// scheme. The body is the picture's bytes as read or made, handed
+// on without a copy.
 struct SchemeResponse {
   int status = 200;
   std::string content_type;
-  std::string body;
+  Bytes body;
   std::vector<std::pair<std::string, std::string>> headers;
 };
+
+std::variant<SchemeResponse, RequestError> handle_image_request(
+    std::string_view uri, const std::filesystem::path& data_dir);
 
 // Answers one image:// request (the whole URI as the webview sent it). Runs off the main thread.
 SchemeResponse handle_scheme_request(const AppHandle& app, const std::string& uri);

@@ -5,8 +5,11 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <thread>
+#include <type_traits>
+#include <utility>
 
 #include "base/handles.h"
 #include "base/json_args.h"
@@ -35,18 +38,33 @@ void set_window_icon(GtkWindow* window) {
 constexpr const char* kLog = "korvo_lib::shell";
 constexpr const char* kAllowApp[] = {"korvo://localhost/*", nullptr};
 
+using OwnedBytes = CHandle<GBytes, g_bytes_unref>;
+
+// Bytes for the web view to read: the container itself moves behind the GBytes, which frees it
+// when the view is done with it; nothing is copied.
+template <class Container>
+OwnedBytes bytes_taking(Container&& bytes) {
+  using Owned = std::decay_t<Container>;
+  auto* owned = new Owned(std::forward<Container>(bytes));
+  return OwnedBytes(g_bytes_new_with_free_func(
+      owned->data(), owned->size(), [](gpointer p) { delete static_cast<Owned*>(p); }, owned));
+}
+
 struct SchemeAnswer {
   int status = 200;
   std::string reason = "OK";
   std::string content_type;
-  std::string body;
+  OwnedBytes body;
   std::vector<std::pair<std::string, std::string>> headers;
   std::optional<std::string> failure;  // the request fails without a response
 };
 
 // Finishes a scheme request on the main thread; takes over the caller's reference.
 void finish_scheme_request(WebKitURISchemeRequest* request, SchemeAnswer answer) {
-  post_to_main([request, answer = std::move(answer)]() mutable {
+  // The queue takes copyable jobs; the answer owns its bytes, so it travels behind a pointer.
+  auto shared = std::make_shared<SchemeAnswer>(std::move(answer));
+  post_to_main([request, shared] {
+    SchemeAnswer& answer = *shared;
     if (answer.failure) {
       GError* e = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, answer.failure->c_str());
       webkit_uri_scheme_request_finish_error(request, e);
@@ -54,12 +72,10 @@ void finish_scheme_request(WebKitURISchemeRequest* request, SchemeAnswer answer)
       g_object_unref(request);
       return;
     }
-    auto* text = new std::string(std::move(answer.body));
-    GBytes* bytes = g_bytes_new_with_free_func(
-        text->data(), text->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, text);
-    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-    WebKitURISchemeResponse* response =
-        webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+    if (!answer.body) answer.body.reset(g_bytes_new(nullptr, 0));
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(answer.body.get());
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(
+        stream, static_cast<gint64>(g_bytes_get_size(answer.body.get())));
     webkit_uri_scheme_response_set_status(response, answer.status, answer.reason.c_str());
     webkit_uri_scheme_response_set_content_type(response, answer.content_type.c_str());
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
@@ -72,7 +88,6 @@ void finish_scheme_request(WebKitURISchemeRequest* request, SchemeAnswer answer)
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);
     g_object_unref(stream);
-    g_bytes_unref(bytes);
     g_object_unref(request);
   });
 }
@@ -91,7 +106,7 @@ SchemeAnswer answer_page_request(const std::string& uri, const std::string& path
     a.status = 404;
     a.reason = "Not Found";
     a.content_type = "text/plain";
-    a.body = "Not Found";
+    a.body = bytes_taking(std::string("Not Found"));
     return a;
   }
   auto served = serve_asset(path);
@@ -100,7 +115,7 @@ SchemeAnswer answer_page_request(const std::string& uri, const std::string& path
     return a;
   }
   a.content_type = served->content_type;
-  a.body = std::move(served->body);
+  a.body = bytes_taking(std::move(served->body));
   return a;
 }
 
@@ -141,13 +156,13 @@ void on_image_scheme(WebKitURISchemeRequest* request, gpointer data) {
       a.status = r.status;
       a.reason = reason_phrase(r.status);
       a.content_type = r.content_type;
-      a.body = std::move(r.body);
+      a.body = bytes_taking(std::move(r.body));
       a.headers = std::move(r.headers);
     } catch (...) {
       a.status = 500;
       a.reason = reason_phrase(500);
       a.content_type = "text/plain";
-      a.body = runtime::describe_exception(std::current_exception());
+      a.body = bytes_taking(runtime::describe_exception(std::current_exception()));
     }
     finish_scheme_request(request, std::move(a));
   }).detach();
