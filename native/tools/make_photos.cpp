@@ -3,10 +3,12 @@
 // the test fixtures' JPEG and EXIF writers. Used by the end-to-end tests and the benchmarks.
 //
 //   korvo-make-photos <folder> [--count N] [--prefix IMG_] [--size WxH] [--start 2024-01-15]
-//                              [--gps all|none|alternate]
+//                              [--gps all|none|alternate] [--make Canon] [--model "Canon EOS R5"]
+//                              [--offset +01:00|none]
 //
 // Names are <prefix><number, four digits>.jpg, numbered from 1; capture times are one minute
-// apart from 10:00 on the start day.
+// apart from 10:00 on the start day. `--offset none` leaves the capture time's offset out, as
+// cameras without a zone setting do.
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -28,7 +30,19 @@ struct Options {
   int height = 240;
   int year = 2024, month = 1, day = 15;
   std::string gps = "alternate";
+  std::string make = "Canon";
+  std::string model = "Canon EOS R5";
+  std::string offset = "+01:00";
 };
+
+// "none", or a sign, two digits, ":" and two digits as EXIF writes it.
+bool valid_offset(const std::string& o) {
+  if (o == "none") return true;
+  int h = 0, m = 0;
+  char sign = 0, tail = 0;
+  return o.size() == 6 && std::sscanf(o.c_str(), "%c%2d:%2d%c", &sign, &h, &m, &tail) == 3 &&
+         (sign == '+' || sign == '-') && h <= 14 && m < 60;
+}
 
 bool parse(int argc, char** argv, Options& o) {
   for (int i = 1; i < argc; ++i) {
@@ -44,13 +58,20 @@ bool parse(int argc, char** argv, Options& o) {
       if (std::sscanf(value().c_str(), "%d-%d-%d", &o.year, &o.month, &o.day) != 3) return false;
     } else if (a == "--gps")
       o.gps = value();
+    else if (a == "--make")
+      o.make = value();
+    else if (a == "--model")
+      o.model = value();
+    else if (a == "--offset")
+      o.offset = value();
     else if (!a.empty() && a[0] != '-' && o.folder.empty())
       o.folder = a;
     else
       return false;
   }
   return !o.folder.empty() && o.count > 0 && o.width > 0 && o.height > 0 && o.width <= 8192 &&
-         o.height <= 8192 && (o.gps == "all" || o.gps == "none" || o.gps == "alternate");
+         o.height <= 8192 && (o.gps == "all" || o.gps == "none" || o.gps == "alternate") &&
+         !o.model.empty() && valid_offset(o.offset);
 }
 
 // A diagonal gradient in the photo's own hue with a bright square whose place moves with n.
@@ -79,12 +100,14 @@ ex::TiffSpec metadata(const Options& o, int n, bool gps) {
   std::snprintf(when, sizeof when, "%04d:%02d:%02d %02d:%02d:00", o.year, o.month, o.day,
                 (minutes / 60) % 24, minutes % 60);
   ex::TiffSpec s;
-  s.ifd0.entries = {ex::ascii(271, "Canon"), ex::ascii(272, "Canon EOS R5"), ex::short_(274, 1),
-                    ex::ascii(306, when)};
+  s.ifd0.entries = {ex::ascii(272, o.model), ex::short_(274, 1), ex::ascii(306, when)};
+  if (!o.make.empty()) s.ifd0.entries.insert(s.ifd0.entries.begin(), ex::ascii(271, o.make));
   s.exif = ex::Ifd{{ex::rational(33434, {{1, 250}}), ex::rational(33437, {{28, 10}}),
-                    ex::short_(34855, 400), ex::ascii(36867, when), ex::ascii(36881, "+01:00"),
-                    ex::rational(37386, {{50, 1}}), ex::long_(40962, uint32_t(o.width)),
-                    ex::long_(40963, uint32_t(o.height))}};
+                    ex::short_(34855, 400), ex::ascii(36867, when)}};
+  if (o.offset != "none") s.exif->entries.push_back(ex::ascii(36881, o.offset));
+  for (auto e : {ex::rational(37386, {{50, 1}}), ex::long_(40962, uint32_t(o.width)),
+                 ex::long_(40963, uint32_t(o.height))})
+    s.exif->entries.push_back(e);
   if (gps) {
     // Around Paris, a little apart per photo.
     s.gps = ex::Ifd{{ex::ascii(1, "N"), ex::rational(2, {{48, 1}, {51, 1}, {uint32_t(n), 1}}),
@@ -100,7 +123,8 @@ int main(int argc, char** argv) {
   if (!parse(argc, argv, o)) {
     std::fprintf(stderr,
                  "usage: korvo-make-photos <folder> [--count N] [--prefix IMG_] [--size WxH] "
-                 "[--start YYYY-MM-DD] [--gps all|none|alternate]\n");
+                 "[--start YYYY-MM-DD] [--gps all|none|alternate] [--make TEXT] "
+                 "[--model TEXT] [--offset +HH:MM|none]\n");
     return 2;
   }
   try {
