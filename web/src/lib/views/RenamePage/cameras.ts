@@ -156,7 +156,20 @@ export function cameraAccent(position: number): CameraAccent {
   return CAMERA_ACCENTS[((position % n) + n) % n] as CameraAccent;
 }
 
-/** The accent as a CSS colour of the style sheet's palette. */
-export function cameraAccentColor(position: number): string {
-  return `var(--color-${cameraAccent(position)}-500)`;
+// Whole class names, so that the style sheet's build finds and keeps them: a colour put
+// together at run time (a palette variable by name) is left out of the built style sheet.
+const ACCENT_BORDERS: Record<CameraAccent, string> = {
+  blue: 'border-l-blue-500',
+  violet: 'border-l-violet-500',
+  teal: 'border-l-teal-500',
+  amber: 'border-l-amber-500',
+  rose: 'border-l-rose-500',
+  cyan: 'border-l-cyan-500',
+  lime: 'border-l-lime-500',
+  fuchsia: 'border-l-fuchsia-500',
+};
+
+/** The accent as the class of a left border in that colour. */
+export function cameraAccentBorder(position: number): string {
+  return ACCENT_BORDERS[cameraAccent(position)];
 }

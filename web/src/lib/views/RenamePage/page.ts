@@ -4,7 +4,7 @@ import type { Item } from '$lib/db/photo-columns';
 import { compareFilenames } from '$lib/fs/paths';
 import type { RenameResult } from '$lib/items/types';
 import {
-  cameraAccentColor,
+  cameraAccentBorder,
   cameraKey,
   getCameraStatusSortOrder,
   type CameraInfo,
@@ -45,6 +45,7 @@ export interface CameraCard {
   key: string;
   camera: CameraInfo;
   status: CameraStatus;
+  /** The class of the accent's left border. */
   accent: string;
 }
 
@@ -57,7 +58,7 @@ export function cameraCards(
     key,
     camera,
     status: statuses.get(key) ?? 'error',
-    accent: cameraAccentColor(position),
+    accent: cameraAccentBorder(position),
   }));
   // Array sort is stable: equal statuses keep their order.
   return cards.sort(
