@@ -13,7 +13,7 @@
 import { execFileSync } from 'node:child_process';
 import { mkdtempSync, realpathSync, rmSync, unlinkSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
-import { tmpdir } from 'node:os';
+import { loadavg, tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { performance } from 'node:perf_hooks';
 import { fileURLToPath, pathToFileURL } from 'node:url';
@@ -174,7 +174,11 @@ async function pass(name, removed) {
   const peer = peerPass(removed);
   const limitMs = peer.findMs + peer.sqliteMs;
   const perFile = wallMs / trivial / files.length;
+  const load = loadavg()
+    .map((x) => x.toFixed(1))
+    .join(', ');
   console.log(`\n${name}: syncFolderDeep of ${result.value.length} items in ${ms(wallMs)}`);
+  console.log(`  machine load average (1, 5, 15 min) after the pass: ${load}`);
   for (const kind of ['listing', 'exif', 'statements'])
     console.log(
       `  ${kind.padEnd(10)} ${String(s[kind][0]).padStart(7)} calls, ${ms(s[kind][1]).padStart(9)} summed call time`,
