@@ -130,16 +130,46 @@ void add_weighted(float* o, const uint8_t* s, float w, size_t n) {
   for (; i < n; ++i) o[i] += w * float(s[i]);
 }
 
+// out[i] = the sum over k of w[k] * rows[k][i], added in the order of k, for n values: the
+// values of add_weighted over the rows in turn onto zeros, without storing the partial sums.
+void weighted_sum(float* out, const uint8_t* const* rows, const float* w, uint32_t count,
+                  size_t n) {
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
+  for (; i + 16 <= n; i += 16) {
+    __m128 acc[4] = {_mm_setzero_ps(), _mm_setzero_ps(), _mm_setzero_ps(), _mm_setzero_ps()};
+    for (uint32_t k = 0; k < count; ++k) {
+      const __m128 wv = _mm_set1_ps(w[k]);
+      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[k] + i));
+      const __m128i lo = _mm_unpacklo_epi8(bytes, zero), hi = _mm_unpackhi_epi8(bytes, zero);
+      acc[0] = _mm_add_ps(acc[0], _mm_mul_ps(wv, _mm_cvtepi32_ps(_mm_unpacklo_epi16(lo, zero))));
+      acc[1] = _mm_add_ps(acc[1], _mm_mul_ps(wv, _mm_cvtepi32_ps(_mm_unpackhi_epi16(lo, zero))));
+      acc[2] = _mm_add_ps(acc[2], _mm_mul_ps(wv, _mm_cvtepi32_ps(_mm_unpacklo_epi16(hi, zero))));
+      acc[3] = _mm_add_ps(acc[3], _mm_mul_ps(wv, _mm_cvtepi32_ps(_mm_unpackhi_epi16(hi, zero))));
+    }
+    for (int q = 0; q < 4; ++q) _mm_storeu_ps(out + i + 4 * q, acc[q]);
+  }
+#endif
+  for (; i < n; ++i) {
+    float acc = 0.0f;
+    for (uint32_t k = 0; k < count; ++k) acc += w[k] * float(rows[k][i]);
+    out[i] = acc;
+  }
+}
+
 // Vertical pass: src rows (bytes) to `height` rows of floats, each of src.stride() values.
 std::vector<float> vertical_pass(const Picture& src, uint32_t height, Filter f) {
   const size_t stride = src.stride();
   std::vector<float> out(stride * height + kRowSlack, 0.0f);
   Weights w = compute_weights(src.height, height, f);
+  std::vector<const uint8_t*> rows;
   for (uint32_t y = 0; y < height; ++y) {
     const Taps& t = w.taps[y];
-    float* o = out.data() + size_t(y) * stride;
-    for (uint32_t k = 0; k < t.count; ++k)
-      add_weighted(o, src.row(t.first + k), w.values[t.offset + k], stride);
+    rows.clear();
+    for (uint32_t k = 0; k < t.count; ++k) rows.push_back(src.row(t.first + k));
+    weighted_sum(out.data() + size_t(y) * stride, rows.data(), w.values.data() + t.offset, t.count,
+                 stride);
   }
   return out;
 }
