@@ -152,9 +152,11 @@ Detection detect(const ort::Session& session, const image::Bytes& thumb,
   d.decode = mark.lap(true);
   const ai::Letterbox lb = ai::letterbox(pic);
   d.letterbox = mark.lap(true);
-  const std::vector<float> input = ai::to_chw_bgr_float(lb.canvas);
   const int64_t shape[] = {1, 3, 640, 640};
-  const ort::Value tensor = must(ort::Value::floats(input, shape), "the detector's input");
+  const ort::Value tensor =
+      must(ort::Value::floats_written(
+               shape, [&](std::span<float> values) { ai::to_chw_bgr_float(lb.canvas, values); }),
+           "the detector's input");
   d.tensor = mark.lap(true);
   const ort::NamedInput inputs[] = {{session.input_names()[0], &tensor}};
   const auto& names = session.output_names();
@@ -177,9 +179,11 @@ Embedding embed(const ort::Session& session, const image::Bytes& thumb, const ai
   e.decode = mark.lap(true);
   const picture::Picture crop = must(ai::align_face(pic, face), "align_face");
   e.align = mark.lap(true);
-  const std::vector<float> input = ai::to_chw_float(crop);
   const int64_t shape[] = {1, 3, 112, 112};
-  const ort::Value tensor = must(ort::Value::floats(input, shape), "the embedder's input");
+  const ort::Value tensor =
+      must(ort::Value::floats_written(
+               shape, [&](std::span<float> values) { ai::to_chw_float(crop, values); }),
+           "the embedder's input");
   e.tensor = mark.lap(true);
   const ort::NamedInput inputs[] = {{session.input_names()[0], &tensor}};
   const auto outputs = must(session.run(inputs), "the embedder's run");

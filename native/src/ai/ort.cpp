@@ -146,6 +146,14 @@ Result<Value> Value::floats(std::span<const float> data, std::span<const int64_t
                      [&](void* p) { std::memcpy(p, data.data(), data.size_bytes()); });
 }
 
+Result<Value> Value::floats_written(std::span<const int64_t> shape,
+                                    const std::function<void(std::span<float>)>& fill) {
+  size_t count = 1;
+  for (int64_t d : shape) count *= d < 0 ? 0 : size_t(d);
+  return make_tensor(ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, shape, count,
+                     [&](void* p) { fill(std::span<float>(static_cast<float*>(p), count)); });
+}
+
 Result<Value> Value::int64s(std::span<const int64_t> data, std::span<const int64_t> shape) {
   return make_tensor(ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64, shape, data.size(),
                      [&](void* p) { std::memcpy(p, data.data(), data.size_bytes()); });

@@ -5,6 +5,7 @@
 #include <onnxruntime_c_api.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -92,6 +93,9 @@ struct FloatView {
 class Value {
  public:
   static Result<Value> floats(std::span<const float> data, std::span<const int64_t> shape);
+  // A float tensor whose values `fill` writes in place (all of them), saving a copy.
+  static Result<Value> floats_written(std::span<const int64_t> shape,
+                                      const std::function<void(std::span<float>)>& fill);
   static Result<Value> int64s(std::span<const int64_t> data, std::span<const int64_t> shape);
   // Booleans given as bytes, 0 false and anything else true.
   static Result<Value> bools(std::span<const uint8_t> data, std::span<const int64_t> shape);

@@ -13,9 +13,12 @@ namespace korvo::ai {
 // 3 * W * H values: planes R, G, B of the byte values (0 to 255). A gray picture gives three
 // equal planes.
 std::vector<float> to_chw_float(const picture::Picture& pic);
+// The same written into `out`, which holds 3 * W * H values.
+void to_chw_float(const picture::Picture& pic, std::span<float> out);
 
 // The same values with the planes in the order B, G, R.
 std::vector<float> to_chw_bgr_float(const picture::Picture& pic);
+void to_chw_bgr_float(const picture::Picture& pic, std::span<float> out);
 
 // Planes R, G, B of (p / 255 - mean[c]) / std[c], each step a single-precision operation in that
 // order (true divisions).

@@ -88,9 +88,9 @@ Result<std::vector<float>> face_embed(const ort::Session& session,
   const picture::Picture pic = picture::to_rgb(std::move(*decoded));
   auto crop = align_face(pic, face);
   if (!crop) return std::move(crop).take_error();
-  const std::vector<float> input = to_chw_float(*crop);
   const int64_t shape[] = {1, 3, kCrop, kCrop};
-  auto tensor = ort::Value::floats(input, shape);
+  auto tensor = ort::Value::floats_written(
+      shape, [&](std::span<float> values) { to_chw_float(*crop, values); });
   if (!tensor) return err("Failed to create SFace input tensor: " + tensor.error());
   if (session.input_names().empty()) return err("SFace inference failed: the model has no input");
   const ort::NamedInput inputs[] = {{session.input_names()[0], &*tensor}};

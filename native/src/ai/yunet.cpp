@@ -64,9 +64,9 @@ Result<std::vector<FaceBbox>> detect_faces(const ort::Session& session,
   const picture::Picture pic = picture::to_rgb(std::move(*decoded));
   const Letterbox lb = letterbox(pic);
 
-  const std::vector<float> input = to_chw_bgr_float(lb.canvas);
   const int64_t shape[] = {1, 3, kSide, kSide};
-  auto tensor = ort::Value::floats(input, shape);
+  auto tensor = ort::Value::floats_written(
+      shape, [&](std::span<float> values) { to_chw_bgr_float(lb.canvas, values); });
   if (!tensor) return err("Failed to create YuNet input tensor: " + tensor.error());
   if (session.input_names().empty()) return err("YuNet inference failed: the model has no input");
   const ort::NamedInput inputs[] = {{session.input_names()[0], &*tensor}};
