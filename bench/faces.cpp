@@ -6,12 +6,15 @@
 // and tensor (the output's copy and unit scaling shown apart). Goal: our work at most 15 ms per
 // photo for detection and 5 ms per face.
 //
-//   bench_faces [--runs N] [--models FOLDER]
+//   native/build/bench_faces [--runs N] [--models FOLDER]
 //
-// The steps are timed one by one through the detector's and embedder's own functions; the whole
-// calls (detect_faces, face_embed) are timed too, and must give the same faces and embeddings.
-// Sessions are built as the registry builds them. Times are medians of N interleaved runs, after
-// one warm-up run; the load average is printed before and after.
+// Without --models the two models are written first by the project's Python
+// (deps/venv/bin/python bench/vision-models.py <folder> --faces-only). The steps are timed one by
+// one through the detector's and embedder's own functions; the whole calls (detect_faces,
+// face_embed) are timed too, and must give the same faces and embeddings. Sessions are built as
+// the registry builds them. Times are medians of N interleaved runs, after one warm-up run: wall
+// clock for every step, and beside our total the processor time of our one thread, which a busy
+// machine does not stretch. The load average is printed before and after.
 #include <spawn.h>
 #include <sys/wait.h>
 #include <time.h>
