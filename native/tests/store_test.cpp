@@ -199,17 +199,13 @@ TEST_F(StoreTest, PathsOutsideTheDataDirectoryAreRefused) {
 TEST_F(StoreTest, FilesOwnedByOtherModulesAreRefused) {
   write_text(dir.path() / "persisted-scope.json", R"({"granted": []})");
   fs::create_directories(dir.path() / "models" / "m");
-  const std::vector<std::string> refused = {"persisted-scope.json",
-                                            "./persisted-scope.json",
-                                            "korvo.db",
-                                            "korvo.db-wal",
-                                            "korvo.db-journal",
-                                            "tokens.enc",
-                                            "prefs",
-                                            "prefs.json.tmp",
-                                            "models/m/tokenizer.json",
-                                            "resize-cache/x.json",
-                                            "fullres-cache/x.json"};
+  const std::vector<std::string> refused = {
+      "persisted-scope.json", "./persisted-scope.json", "korvo.db", "korvo.db-wal",
+      "korvo.db-journal", "tokens.enc", "prefs", "prefs.json.tmp", "models/m/tokenizer.json",
+      "resize-cache/x.json", "fullres-cache/x.json",
+      // the web view's own data and caches
+      "storage/x.json", "localstorage/x.json", "mediakeys/x.json", "WebKitCache/x.json",
+      "CacheStorage/x.json", "hsts-storage.sqlite"};
   for (const std::string& bad : refused) {
     SCOPED_TRACE(bad);
     for (const char* op : {"load", "set", "save"}) {

@@ -119,9 +119,11 @@ Result<fs::path> resolve_file(const fs::path& data_dir, const std::string& op, c
   if (rel.empty() || !rel.has_filename() || rel.filename() == ".") return err(refused);
   // Only the store's own files: JSON files that no other module owns. The library, its journal
   // files and the secure store are not JSON; the granted-folder record is, and so are files
-  // under the caches and the model folders.
-  static const std::vector<std::string> owned = {scope::kGrantedFile, "resize-cache",
-                                                 "fullres-cache", "models"};
+  // under the caches, the model folders and the folders of the web view's own data and caches.
+  static const std::vector<std::string> owned = {
+      scope::kGrantedFile, "resize-cache", "fullres-cache", "models",
+      // the web view's (see make_context in webview.cpp)
+      "storage", "localstorage", "mediakeys", "hsts-storage.sqlite", "WebKitCache", "CacheStorage"};
   std::string not_ours = "store path must name a store file of its own: " + raw;
   if (rel.extension() != ".json") return err(not_ours);
   if (std::find(owned.begin(), owned.end(), rel.begin()->string()) != owned.end())

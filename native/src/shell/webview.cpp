@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -339,8 +340,20 @@ std::vector<std::string> page_languages(const std::vector<std::string>& locale_n
   return languages;
 }
 
+// The web view's context. WebKit's own data (storage, local storage, media keys, HSTS) and its
+// caches (WebKitCache, CacheStorage) go to the data directory, so that a reset removes them;
+// its default would put the caches under the user's cache folder, out of the reset's reach.
+WebKitWebContext* make_context(const std::filesystem::path& data_dir) {
+  if (data_dir.empty()) return webkit_web_context_get_default();
+  WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+      "base-data-directory", data_dir.c_str(), "base-cache-directory", data_dir.c_str(), nullptr);
+  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);  // the context holds it
+  return context;        // lives as long as the program
+}
+
 void register_schemes(Shell& shell) {
-  shell.context = webkit_web_context_get_default();
+  shell.context = make_context(shell.host->plugin_context().data_dir);
   // The web view reads the C.UTF-8 locale as a language "C", so JavaScript's number and date
   // formats fall back to ICU's POSIX variant; it gets the user's languages spelled out instead.
   std::vector<std::string> names;

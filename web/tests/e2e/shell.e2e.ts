@@ -1,5 +1,5 @@
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { existsSync, statSync } from 'node:fs';
+import { existsSync, readdirSync, statSync } from 'node:fs';
 import { join } from 'node:path';
 import { ipc, launch, makeProfile, removeProfile, type Profile, type Running } from './harness';
 import { toastClass } from '../../src/lib/toast/look';
@@ -126,5 +126,57 @@ describe('the program window', () => {
       'const done = arguments[0]; window.webkit.messageHandlers.ipc.postMessage({ cmd: "db_select", args: {} }).then(done, (e) => done({ ok: false, error: String(e) }));',
     );
     expect(reply).toEqual({ ok: false, error: "IPC call refused: not from the app's main frame" });
+  });
+});
+
+/** Every path below `root` whose last part is one of `names`. */
+function findNamed(root: string, names: string[]): string[] {
+  const found: string[] = [];
+  const walk = (dir: string) => {
+    for (const entry of readdirSync(dir, { withFileTypes: true })) {
+      const path = join(dir, entry.name);
+      if (names.includes(entry.name)) found.push(path);
+      if (entry.isDirectory() && !entry.isSymbolicLink()) walk(path);
+    }
+  };
+  if (existsSync(root)) walk(root);
+  return found;
+}
+
+async function until<T>(what: string, probe: () => Promise<T | undefined> | T | undefined) {
+  const deadline = Date.now() + 30_000;
+  for (;;) {
+    const value = await probe();
+    if (value !== undefined) return value;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 200));
+  }
+}
+
+describe("the web view's own data", () => {
+  it('stays in the data directory, so a reset takes the caches with it', async () => {
+    const profile = await makeProfile();
+    const app = await launch(profile);
+    const caches = ['WebKitCache', 'CacheStorage'];
+    try {
+      // WebKit sets up its caches as the first page loads.
+      const made = await until('the web view caches', () => {
+        const found = findNamed(profile.root, caches);
+        return found.length === caches.length ? found : undefined;
+      });
+      expect(made.sort()).toEqual(caches.map((c) => join(profile.dataDir, c)).sort());
+      expect(existsSync(join(profile.home, '.cache', 'com.dx5.korvo'))).toBe(false);
+
+      // The reset ends the program without an answer.
+      void ipc(app.session, 'reset_app_data').catch(() => undefined);
+      await until('the program to end', async () =>
+        (await app.programPids()).length === 0 ? true : undefined,
+      );
+      expect(findNamed(profile.root, caches)).toEqual([]);
+      expect(existsSync(join(profile.dataDir, 'korvo.db'))).toBe(false);
+    } finally {
+      await app.stop().catch(() => undefined);
+      await removeProfile(profile);
+    }
   });
 });
