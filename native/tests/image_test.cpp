@@ -377,8 +377,9 @@ TEST(ImageThumbnail, StreamedPngGivesTheWholePicturePixels) {
             "Failed to open image: Is a directory");
 }
 
-// A large TIFF goes band by band into the pre-fit: the pixels must be those of fitting the whole
-// decoded picture, across bands and a last partial one.
+// A large TIFF goes band by band into the pre-fit, from memory or read from the file as libtiff
+// asks: the pixels must be those of fitting the whole decoded picture, across bands and a last
+// partial one.
 TEST(ImageThumbnail, BandedTiffPrefitGivesTheWholePicturePixels) {
   test::TempDir dir;
   std::mt19937 rng(5);
@@ -406,7 +407,27 @@ TEST(ImageThumbnail, BandedTiffPrefitGivesTheWholePicturePixels) {
     EXPECT_EQ(prefit->width, expected.width) << c.what;
     EXPECT_EQ(prefit->height, expected.height) << c.what;
     EXPECT_TRUE(prefit->pixels == expected.pixels) << c.what;
+    const fs::path file = dir.path() / "picture.tif";
+    test::write_bytes(file, tiff);
+    auto streamed = decode::decode_generic_file(file, "tif");
+    ASSERT_TRUE(streamed.ok()) << c.what << ": " << streamed.error();
+    EXPECT_EQ(streamed->width, expected.width) << c.what;
+    EXPECT_TRUE(streamed->pixels == expected.pixels) << c.what;
   }
+  // Failures keep their texts: a truncated file, a missing one, a folder.
+  Bytes cut = test::tiff_of(noisy(2300, 300), dir.path() / "t.tif");
+  cut.resize(cut.size() / 2);
+  const fs::path file = dir.path() / "cut.tif";
+  test::write_bytes(file, cut);
+  auto whole = decode::decode_generic(cut, "tif");
+  auto streamed = decode::decode_generic_file(file, "tif");
+  ASSERT_FALSE(whole.ok());
+  ASSERT_FALSE(streamed.ok());
+  EXPECT_EQ(streamed.error(), whole.error());
+  EXPECT_EQ(decode::decode_generic_file(dir.path() / "missing.tif", "tif").error(),
+            "Failed to open image: No such file or directory");
+  EXPECT_EQ(decode::decode_generic_file(dir.path(), "tif").error(),
+            "Failed to open image: Is a directory");
 }
 
 TEST(ImageThumbnail, DecoderChoiceAndFailures) {

@@ -476,17 +476,34 @@ Result<Picture> decode_webp(std::span<const uint8_t> bytes) {
 
 // --- TIFF ------------------------------------------------------------------------------------
 
+// The bytes in memory, or an open file read where libtiff asks (fd >= 0), so that a file's
+// strips need not all be held at once.
 struct TiffInput {
   std::span<const uint8_t> in;
+  int fd = -1;
+  toff_t size = 0;
   toff_t pos = 0;
   std::string error;
 };
 
 tmsize_t tiff_read(thandle_t h, void* buf, tmsize_t size) {
   auto* src = static_cast<TiffInput*>(h);
-  if (size <= 0 || src->pos >= src->in.size()) return 0;
-  size_t n = std::min(size_t(size), size_t(src->in.size() - src->pos));
-  std::memcpy(buf, src->in.data() + src->pos, n);
+  if (size <= 0 || src->pos >= src->size) return 0;
+  size_t n = std::min(size_t(size), size_t(src->size - src->pos));
+  if (src->fd < 0) {
+    std::memcpy(buf, src->in.data() + src->pos, n);
+  } else {
+    size_t got = 0;
+    while (got < n) {
+      ssize_t r =
+          ::pread(src->fd, static_cast<uint8_t*>(buf) + got, n - got, off_t(src->pos + got));
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) return -1;
+      if (r == 0) break;
+      got += size_t(r);
+    }
+    n = got;
+  }
   src->pos += n;
   return tmsize_t(n);
 }
@@ -495,7 +512,7 @@ tmsize_t tiff_write(thandle_t, void*, tmsize_t) {
 }
 toff_t tiff_seek(thandle_t h, toff_t off, int whence) {
   auto* src = static_cast<TiffInput*>(h);
-  toff_t base = whence == SEEK_CUR ? src->pos : whence == SEEK_END ? src->in.size() : 0;
+  toff_t base = whence == SEEK_CUR ? src->pos : whence == SEEK_END ? src->size : 0;
   src->pos = base + off;
   return src->pos;
 }
@@ -503,10 +520,11 @@ int tiff_close(thandle_t) {
   return 0;
 }
 toff_t tiff_size(thandle_t h) {
-  return static_cast<TiffInput*>(h)->in.size();
+  return static_cast<TiffInput*>(h)->size;
 }
 int tiff_map(thandle_t h, void** base, toff_t* size) {
   auto* src = static_cast<TiffInput*>(h);
+  if (src->fd >= 0) return 0;
   *base = const_cast<uint8_t*>(src->in.data());
   *size = src->in.size();
   return 1;
@@ -519,6 +537,9 @@ int tiff_on_error(TIFF*, void* user, const char*, const char* fmt, va_list ap) {
     char text[512];
     std::vsnprintf(text, sizeof text, fmt, ap);
     src->error = text;
+    // Reading (not mapping) puts the handle's name before some messages; drop it, so a file's
+    // texts are those of the same bytes in memory.
+    if (src->fd >= 0 && src->error.starts_with("image: ")) src->error.erase(0, 7);
   }
   return 1;
 }
@@ -536,8 +557,7 @@ struct RgbaImageEnd {
 // Rows come back in the order they are stored: the Orientation tag is applied once, by the
 // caller, like any EXIF orientation. With a `prefit_box`, a picture whose longer side exceeds
 // kPrefitAbove goes band by band into the row-by-row pre-fit instead of a full-size picture.
-Result<Picture> decode_tiff(std::span<const uint8_t> bytes, uint32_t prefit_box = 0) {
-  TiffInput src{bytes};
+Result<Picture> decode_tiff_input(TiffInput& src, uint32_t prefit_box) {
   TiffOptions opts(TIFFOpenOptionsAlloc());
   if (!opts) return err("out of memory");
   TIFFOpenOptionsSetErrorHandlerExtR(opts.get(), tiff_on_error, &src);
@@ -609,6 +629,29 @@ Result<Picture> decode_tiff(std::span<const uint8_t> bytes, uint32_t prefit_box 
   }
   if (shrink) return resample::take_picture(*shrink);
   return pic;
+}
+
+Result<Picture> decode_tiff(std::span<const uint8_t> bytes, uint32_t prefit_box = 0) {
+  TiffInput src{bytes};
+  src.size = bytes.size();
+  return decode_tiff_input(src, prefit_box);
+}
+
+// The generic path's TIFF decoding from the file, read as libtiff asks: only a strip or tile
+// band and the pre-fitted picture (when it is large) are held.
+Result<Picture> decode_tiff_file_prefit(const std::filesystem::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return err(std::strerror(errno));
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return err(std::strerror(errno));
+  if (S_ISDIR(st.st_mode)) return err(std::strerror(EISDIR));
+  if (uint64_t(st.st_size) > kMaxFileBytes)
+    return err("the file of " + std::to_string(st.st_size) + " bytes exceeds the limit of " +
+               std::to_string(kMaxFileBytes) + " bytes");
+  TiffInput src;
+  src.fd = fd.get();
+  src.size = toff_t(st.st_size);
+  return decode_tiff_input(src, kPrefitBox);
 }
 
 // --- HEIF ------------------------------------------------------------------------------------
@@ -712,14 +755,15 @@ Result<Picture> decode_generic(std::span<const uint8_t> bytes, std::string_view 
 }
 
 Result<Picture> decode_generic_file(const std::filesystem::path& path, std::string_view ext) {
-  if (format_from_extension(ext) != Format::Png) {
+  const Format format = format_from_extension(ext);
+  if (format != Format::Png && format != Format::Tiff) {
     auto bytes = read_file(path);
     if (!bytes) return err("Failed to open image: " + bytes.error());
     return decode_generic(*bytes, ext);
   }
-  auto pic = decode_png_file_prefit(path);
+  auto pic = format == Format::Png ? decode_png_file_prefit(path) : decode_tiff_file_prefit(path);
   if (!pic) return err("Failed to open image: " + pic.error());
-  // Interlaced pictures come at full size.
+  // Interlaced PNGs come at full size.
   if (std::max(pic->width, pic->height) > kPrefitAbove)
     return resample::fit_within(std::move(*pic), kPrefitBox, resample::Filter::Triangle);
   return pic;

@@ -44,9 +44,9 @@ Result<picture::Picture> decode_sniffed(std::span<const uint8_t> bytes);
 // "Failed to open image: " and the cause.
 Result<picture::Picture> decode_generic(std::span<const uint8_t> bytes, std::string_view ext);
 Result<picture::Picture> decode_generic(const std::filesystem::path& path);
-// decode_generic of a file with the caller's extension. A PNG is decoded as the file is read and
-// a large one pre-fitted row by row (the same pixels), so neither the file nor the full-size
-// picture is held in memory.
+// decode_generic of a file with the caller's extension. A PNG or TIFF is decoded as the file is
+// read and a large one pre-fitted row by row (the same pixels), so neither the file nor the
+// full-size picture is held in memory.
 Result<picture::Picture> decode_generic_file(const std::filesystem::path& path,
                                              std::string_view ext);
 

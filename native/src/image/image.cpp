@@ -134,7 +134,8 @@ Result<Bytes> make_heif_thumbnail(const std::string& source_path) {
 
 Result<Bytes> make_picture_thumbnail(const std::string& source_path, const std::string& ext) {
   const bool jpeg = ext == "jpg" || ext == "jpeg";
-  if (decode::format_from_extension(ext) == decode::Format::Png) {
+  if (const auto format = decode::format_from_extension(ext);
+      format == decode::Format::Png || format == decode::Format::Tiff) {
     // Decoded while it is read; the EXIF block is found by reads at its offsets.
     auto pic = decode::decode_generic_file(source_path, ext);
     if (!pic) return std::move(pic).take_error();
