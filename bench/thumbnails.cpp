@@ -1,8 +1,8 @@
 // Thumbnails through the image scheme's own path (request parsing, decoding, resampling,
 // encoding and the cache write) beside the dedicated tools, measured in the same run:
 // - 12-megapixel JPEG photos beside `vipsthumbnail --size 512`;
-// - 12-megapixel PNG pictures beside the same, with the peak memory of one conversion and of
-//   eight at once;
+// - 12-megapixel PNG and TIFF (LZW, 16 rows a strip) pictures beside the same, with the peak
+//   memory of one conversion and of eight at once;
 // - a 1080p H.264 video beside `ffmpegthumbnailer -s 512`.
 //
 //   bench_thumbnails [--runs N]
@@ -20,6 +20,7 @@
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <tiffio.h>
 #include <turbojpeg.h>
 #include <unistd.h>
 
@@ -96,6 +97,22 @@ void write_png(const fs::path& path, const std::vector<uint8_t>& rgb, int width,
   std::fclose(f);
 }
 
+void write_tiff(const fs::path& path, const std::vector<uint8_t>& rgb, int width, int height) {
+  TIFF* t = TIFFOpen(path.c_str(), "w");
+  if (!t) return;
+  TIFFSetField(t, TIFFTAG_IMAGEWIDTH, uint32_t(width));
+  TIFFSetField(t, TIFFTAG_IMAGELENGTH, uint32_t(height));
+  TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 3);
+  TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
+  TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+  TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+  TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_LZW);
+  TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, 16);
+  for (int y = 0; y < height; ++y)
+    TIFFWriteScanline(t, const_cast<uint8_t*>(&rgb[size_t(y) * width * 3]), uint32_t(y), 0);
+  TIFFClose(t);
+}
+
 // `count` pictures written by every core at once.
 std::vector<fs::path> make_pictures(const fs::path& dir, int count, const char* ext, int width,
                                     int height) {
@@ -112,6 +129,8 @@ std::vector<fs::path> make_pictures(const fs::path& dir, int count, const char* 
         auto rgb = photo_pixels(i, width, height);
         if (std::strcmp(ext, "png") == 0)
           write_png(files[size_t(i)], rgb, width, height);
+        else if (std::strcmp(ext, "tif") == 0)
+          write_tiff(files[size_t(i)], rgb, width, height);
         else
           write_jpeg(files[size_t(i)], rgb, width, height);
       }
@@ -298,7 +317,7 @@ void compare_times(const std::vector<fs::path>& files, const char* kind) {
 }
 
 // Peak resident memory of one conversion and of eight at once, ours and vips's.
-void compare_memory(const std::vector<fs::path>& files, const fs::path& tiny) {
+void compare_memory(const char* kind, const std::vector<fs::path>& files, const fs::path& tiny) {
   const unsigned at_once = 8;
   auto peak_of = [](const std::vector<std::string>& args) {
     long kib = 0;
@@ -327,9 +346,9 @@ void compare_memory(const std::vector<fs::path>& files, const fs::path& tiny) {
   auto mib = [](double kib) { return kib / 1024.0; };
   const double ob = median(ours_base), vb = median(vips_base);
   std::printf(
-      "PNG, peak resident memory (medians of %d runs; in brackets less the start-up peak of "
+      "%s, peak resident memory (medians of %d runs; in brackets less the start-up peak of "
       "a 16 x 16 picture):\n",
-      g_runs);
+      kind, g_runs);
   std::printf("  %-46s  %6.1f MiB  (%6.1f MiB)\n", "korvo, one conversion", mib(median(ours1)),
               mib(median(ours1) - ob));
   std::printf("  %-46s  %6.1f MiB  (%6.1f MiB)\n", "vipsthumbnail, one conversion",
@@ -399,13 +418,13 @@ int main(int argc, char** argv) {
   if (argc >= 3 && std::strcmp(argv[1], "--convert-parallel") == 0)
     return convert_mode(argc, argv, true);
   if (argc >= 3 && std::strcmp(argv[1], "--runs") == 0) g_runs = std::max(1, std::atoi(argv[2]));
-  if (argc >= 6 && std::strcmp(argv[1], "--memory") == 0) {
+  if (argc >= 7 && std::strcmp(argv[1], "--memory") == 0) {
     // A fresh process: a child's peak counts its parent's memory at the start (the peak of the
     // address space it was started from), so the children must come from a small one.
     g_runs = std::max(1, std::atoi(argv[2]));
     g_work = argv[3];
-    std::vector<fs::path> files(argv + 5, argv + argc);
-    compare_memory(files, argv[4]);
+    std::vector<fs::path> files(argv + 6, argv + argc);
+    compare_memory(argv[5], files, argv[4]);
     return 0;
   }
 
@@ -419,33 +438,40 @@ int main(int argc, char** argv) {
   std::printf("writing pictures of %d x %d...\n", kWidth, kHeight);
   auto jpegs = make_pictures(g_work / "jpeg", 48, "jpg", kWidth, kHeight);
   auto pngs = make_pictures(g_work / "png", 16, "png", kWidth, kHeight);
+  auto tiffs = make_pictures(g_work / "tiff", 16, "tif", kWidth, kHeight);
   auto tiny = make_pictures(g_work / "tiny", 1, "png", 16, 16);
   const fs::path video = g_work / "clip.mp4";
   bool have_video = wait_all({spawn({"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi",
                                      "-i", "testsrc2=size=1920x1080:rate=30", "-t", "10",
                                      "-pix_fmt", "yuv420p", "-c:v", "libx264", video.string()})});
-  uintmax_t jb = 0, pb = 0;
+  uintmax_t jb = 0, pb = 0, tb = 0;
   for (const auto& f : jpegs) jb += fs::file_size(f);
   for (const auto& f : pngs) pb += fs::file_size(f);
-  std::printf("%zu JPEG (%.1f MB each), %zu PNG (%.1f MB each)\n", jpegs.size(),
-              double(jb) / jpegs.size() / 1e6, pngs.size(), double(pb) / pngs.size() / 1e6);
+  for (const auto& f : tiffs) tb += fs::file_size(f);
+  std::printf("%zu JPEG (%.1f MB each), %zu PNG (%.1f MB each), %zu TIFF (%.1f MB each)\n",
+              jpegs.size(), double(jb) / jpegs.size() / 1e6, pngs.size(),
+              double(pb) / pngs.size() / 1e6, tiffs.size(), double(tb) / tiffs.size() / 1e6);
 
   // Everything read once first, so no side pays for the disk.
   run_ours(jpegs, g_work / "warm", cores);
   run_ours(pngs, g_work / "warm", cores);
+  run_ours(tiffs, g_work / "warm", cores);
 
   compare_times(jpegs, "JPEG 12 MP");
   print_load();
   compare_times(pngs, "PNG 12 MP");
   print_load();
-  {
-    std::vector<std::string> args = {g_self, "--memory", std::to_string(g_runs),
-                                     (g_work / "memory").string(), tiny[0].string()};
-    for (const auto& f : pngs) args.push_back(f.string());
+  compare_times(tiffs, "TIFF 12 MP");
+  print_load();
+  for (const auto& [kind, files] : {std::pair{"PNG", &pngs}, std::pair{"TIFF", &tiffs}}) {
+    std::vector<std::string> args = {
+        g_self,           "--memory", std::to_string(g_runs), (g_work / "memory").string(),
+        tiny[0].string(), kind};
+    for (const auto& f : *files) args.push_back(f.string());
     std::fflush(stdout);
     wait_all({spawn(args, false)});
+    print_load();
   }
-  print_load();
   if (have_video)
     compare_video(video);
   else
