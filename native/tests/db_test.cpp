@@ -553,6 +553,21 @@ TEST_F(DbTest, AKeptStatementAnswersAsAFreshOne) {
   EXPECT_EQ(lib->select("PRAGMA cache_size"), json::parse("[[77]]"));
 }
 
+TEST_F(DbTest, AKeptStatementWhoseTableAnotherProcessDroppedAnswersAsAFreshCompile) {
+  const std::string read = "SELECT * FROM t WHERE x = 1";
+  EXPECT_EQ(lib->select(read), json::parse(R"([[1, "one"]])"));
+  ASSERT_EQ(lib->state.statements.index.count(read), 1u);
+
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open((dir.path() / "korvo.db").c_str(), &other), SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(other, "DROP TABLE t", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(other);
+
+  auto gone = korvo::db::db_select(lib->state, read, json::array());
+  ASSERT_FALSE(gone.ok());
+  EXPECT_EQ(gone.error(), "Prepare error: no such table: t");
+}
+
 TEST_F(DbTest, HammingDistanceCountsDifferingBitsOverTheShorterBlob) {
   for (const auto& c : hamming_cases()) {
     std::string sql = std::string("SELECT hamming_distance(") + c.a + ", " + c.b + ")";

@@ -123,22 +123,39 @@ class Lease {
     if (keep_) {
       if (Stmt kept = take_cached(cache_, sql_)) {
         stmt_ = std::move(kept);
+        reused_ = true;
         return stmt_.get();
       }
     } else if (!keeps_cache(sql_)) {
       clear_cache(cache_);
     }
+    return compile(conn);
+  }
+
+  // Whether the statement came from the cache rather than a compile of this call.
+  bool reused() const { return reused_; }
+
+  // Drops a kept statement that failed and compiles the text afresh, so that the call answers
+  // exactly as a first compile would (a schema changed by another process fails in the compile).
+  Result<sqlite3_stmt*> recompile(sqlite3* conn) {
+    stmt_.reset();
+    reused_ = false;
+    return compile(conn);
+  }
+
+ private:
+  Result<sqlite3_stmt*> compile(sqlite3* conn) {
     auto compiled = prepare(conn, sql_, nullptr, keep_ ? SQLITE_PREPARE_PERSISTENT : 0);
     if (!compiled) return std::move(compiled).take_error();
     stmt_ = std::move(*compiled);
     return stmt_.get();
   }
 
- private:
   StatementCache& cache_;
   const std::string& sql_;
   Stmt stmt_;
   bool keep_ = false;
+  bool reused_ = false;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -448,6 +465,35 @@ CmdResult with_connection(DbState& state, const std::function<CmdResult(sqlite3*
   }
 }
 
+// One run of a compiled SELECT: its rows, or the error. `failed_at_start` says that the first
+// step failed, before any row was read.
+CmdResult select_rows(sqlite3* conn, sqlite3_stmt* st, const std::vector<SqlValue>& values,
+                      bool& failed_at_start) {
+  failed_at_start = false;
+  const int columns = sqlite3_column_count(st);
+  if (Status b = bind_params(conn, st, values); !b) return err("Query error: " + b.error());
+
+  // Built in the reply's own type: the rows are handed over without a copy.
+  nlohmann::ordered_json rows = nlohmann::ordered_json::array();
+  auto& list = rows.get_ref<nlohmann::ordered_json::array_t&>();
+  std::string cell_error;
+  int rc;
+  while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+    auto& row = list.emplace_back(nlohmann::ordered_json::array());
+    auto& cells = row.get_ref<nlohmann::ordered_json::array_t&>();
+    cells.resize(static_cast<size_t>(columns));
+    for (int i = 0; i < columns; ++i) {
+      if (!cell_to_json(st, i, cells[static_cast<size_t>(i)], cell_error))
+        return err("Row error: " + cell_error);
+    }
+  }
+  if (rc != SQLITE_DONE) {
+    failed_at_start = list.empty();
+    return err("Row error: " + std::string(sqlite3_errmsg(conn)));
+  }
+  return CmdResult(std::move(rows));
+}
+
 CmdResult db_select(DbState& state, const std::string& sql, const json& params) {
   return with_connection(state, [&](sqlite3* conn) -> CmdResult {
     if (!params.is_array()) return params_not_array("Query error: ");
@@ -456,26 +502,16 @@ CmdResult db_select(DbState& state, const std::string& sql, const json& params) 
     auto stmt = lease.open(conn);
     if (!stmt) return err("Prepare error: " + stmt.error());
     if (!*stmt) return err(std::string("Prepare error: ") + kNoStatement);
-    sqlite3_stmt* st = *stmt;
-    const int columns = sqlite3_column_count(st);
-    if (Status b = bind_params(conn, st, values); !b) return err("Query error: " + b.error());
-
-    // Built in the reply's own type: the rows are handed over without a copy.
-    nlohmann::ordered_json rows = nlohmann::ordered_json::array();
-    auto& list = rows.get_ref<nlohmann::ordered_json::array_t&>();
-    std::string cell_error;
-    int rc;
-    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
-      auto& row = list.emplace_back(nlohmann::ordered_json::array());
-      auto& cells = row.get_ref<nlohmann::ordered_json::array_t&>();
-      cells.resize(static_cast<size_t>(columns));
-      for (int i = 0; i < columns; ++i) {
-        if (!cell_to_json(st, i, cells[static_cast<size_t>(i)], cell_error))
-          return err("Row error: " + cell_error);
-      }
-    }
-    if (rc != SQLITE_DONE) return err("Row error: " + std::string(sqlite3_errmsg(conn)));
-    return CmdResult(std::move(rows));
+    bool failed_at_start = false;
+    CmdResult result = select_rows(conn, *stmt, values, failed_at_start);
+    if (result.ok() || !failed_at_start || !lease.reused()) return result;
+    // A kept statement that fails at once is run again from a fresh compile: reading twice
+    // changes nothing, and the answer is the one a first compile gives.
+    sqlite3_reset(*stmt);
+    stmt = lease.recompile(conn);
+    if (!stmt) return err("Prepare error: " + stmt.error());
+    if (!*stmt) return err(std::string("Prepare error: ") + kNoStatement);
+    return select_rows(conn, *stmt, values, failed_at_start);
   });
 }
 
