@@ -101,8 +101,9 @@ describe.skipIf(!korvoIpcAvailable())('RenamePage', () => {
     const { dir, source } = await page('two-cameras', [
       { name: 'IMG_0001.JPG', camera: 'Alpha', offset: 0, takenAt: '2024-07-04T10:15:00' },
       { name: 'IMG_0002.JPG', camera: 'Alpha', offset: 0, takenAt: '2024-07-04T10:15:00' },
-      // An existing file holding the name the first photo is to get.
-      { name: '2024-07-04 10.15.JPG' },
+      // An existing file holding the name the second photo is to get. (One holding the first
+      // one's name would make the result depend on which of the concurrent renames ran first.)
+      { name: '2024-07-04 10.15 (2).JPG' },
       { name: 'DSC0003.JPG', camera: 'Beta', takenAt: '2024-07-05T08:40:00' },
       { name: 'Sub', folder: true },
     ]);
@@ -113,7 +114,7 @@ describe.skipIf(!korvoIpcAvailable())('RenamePage', () => {
       ]),
     );
     expect(text('rename-message')).toBe('1 photo blocked — fix camera timezone first');
-    // The two of one camera collide with each other (and on disk with the third file).
+    // The two of one camera collide with each other (and the second on disk with the third file).
     button(/^Rename 2 Files$/);
     expect(screen.getAllByTestId('photo-row')).toHaveLength(3);
     expect(source.items.some((i) => i.isFolder)).toBe(false);
@@ -140,8 +141,8 @@ describe.skipIf(!korvoIpcAvailable())('RenamePage', () => {
 
     await vi.waitFor(async () =>
       expect((await readdir(dir)).sort()).toEqual([
+        '2024-07-04 10.15 (2) (2).JPG',
         '2024-07-04 10.15 (2).JPG',
-        '2024-07-04 10.15 (3).JPG',
         '2024-07-04 10.15.JPG',
         '2024-07-05 07.40.JPG',
         'Sub',
@@ -149,14 +150,15 @@ describe.skipIf(!korvoIpcAvailable())('RenamePage', () => {
     );
     // Re-queried: the rows show their new names and a success mark each.
     await vi.waitFor(() =>
-      expect(screen.getAllByTestId('new-name').map((n) => n.textContent)).toEqual([
-        '2024-07-04 10.15 (2).JPG',
-        '2024-07-04 10.15 (3).JPG',
-        '2024-07-05 07.40.JPG',
-      ]),
+      expect(
+        screen
+          .getAllByTestId('new-name')
+          .map((n) => n.textContent)
+          .sort(),
+      ).toEqual(['2024-07-04 10.15 (2) (2).JPG', '2024-07-04 10.15.JPG', '2024-07-05 07.40.JPG']),
     );
     expect(screen.getAllByLabelText('Renamed')).toHaveLength(3);
-    expect(button(/^Rename 0 Files$/).hasAttribute('disabled')).toBe(true);
+    await vi.waitFor(() => expect(button(/^Rename 0 Files$/).hasAttribute('disabled')).toBe(true));
   });
 
   it('declined: nothing is renamed; a vanished file fails its row and the footer counts it', async () => {
