@@ -19,6 +19,8 @@ import { loadavg } from "node:os";
 import { createRequire } from "node:module";
 import { fileURLToPath, pathToFileURL } from "node:url";
 import { performance } from "node:perf_hooks";
+// A seeded generator, so every run measures the same library.
+import { random } from "./photo-tree.mjs";
 
 const WEB = fileURLToPath(new URL("../web/", import.meta.url));
 const TOP = fileURLToPath(new URL("../", import.meta.url));
@@ -67,18 +69,6 @@ const { parse } = await load("/src/lib/search/parser.ts");
 const { buildSearchQuery } = await load("/src/lib/search/query.ts");
 const { findSimilar } = await load("/src/lib/search/semantic.ts");
 const { ITEMS_MAX, FIND_SIMILAR_K } = await load("/src/lib/app/config.ts");
-
-/** A seeded generator, so every run measures the same library. */
-function random(seed) {
-  let state = seed >>> 0;
-  return () => {
-    state = (state + 0x6d2b79f5) >>> 0;
-    let t = state;
-    t = Math.imul(t ^ (t >>> 15), t | 1);
-    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
-    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
-  };
-}
 
 function randomVector(next, length) {
   const v = new Float32Array(DIMENSIONS);

@@ -302,17 +302,35 @@ Result<Picture> decode_png(std::span<const uint8_t> bytes) {
   return finish_png(*job);
 }
 
-// The generic path's PNG decoding straight from the file: neither the file nor the full-size
-// picture is held in memory, only the pre-fitted one (when it is large) and a few rows.
-Result<Picture> decode_png_file_prefit(const std::filesystem::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return err(std::strerror(errno));
+namespace {
+
+// A picture file opened for reading, with its size: not a folder, not over the limit.
+struct OpenedFile {
+  UniqueFd fd;
+  uint64_t size = 0;
+};
+
+Result<OpenedFile> open_picture_file(const std::filesystem::path& path) {
+  OpenedFile file{UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC))};
+  if (!file.fd.valid()) return err(std::strerror(errno));
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return err(std::strerror(errno));
+  if (::fstat(file.fd.get(), &st) != 0) return err(std::strerror(errno));
   if (S_ISDIR(st.st_mode)) return err(std::strerror(EISDIR));
   if (uint64_t(st.st_size) > kMaxFileBytes)
     return err("the file of " + std::to_string(st.st_size) + " bytes exceeds the limit of " +
                std::to_string(kMaxFileBytes) + " bytes");
+  file.size = uint64_t(st.st_size);
+  return file;
+}
+
+}  // namespace
+
+// The generic path's PNG decoding straight from the file: neither the file nor the full-size
+// picture is held in memory, only the pre-fitted one (when it is large) and a few rows.
+Result<Picture> decode_png_file_prefit(const std::filesystem::path& path) {
+  auto opened = open_picture_file(path);
+  if (!opened) return std::move(opened).take_error();
+  const UniqueFd& fd = opened->fd;
   auto job = std::make_unique<PngJob>();
   job->fd = fd.get();
   job->ahead.resize(1 << 16);
@@ -640,17 +658,12 @@ Result<Picture> decode_tiff(std::span<const uint8_t> bytes, uint32_t prefit_box 
 // The generic path's TIFF decoding from the file, read as libtiff asks: only a strip or tile
 // band and the pre-fitted picture (when it is large) are held.
 Result<Picture> decode_tiff_file_prefit(const std::filesystem::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return err(std::strerror(errno));
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return err(std::strerror(errno));
-  if (S_ISDIR(st.st_mode)) return err(std::strerror(EISDIR));
-  if (uint64_t(st.st_size) > kMaxFileBytes)
-    return err("the file of " + std::to_string(st.st_size) + " bytes exceeds the limit of " +
-               std::to_string(kMaxFileBytes) + " bytes");
+  auto opened = open_picture_file(path);
+  if (!opened) return std::move(opened).take_error();
+  const UniqueFd& fd = opened->fd;
   TiffInput src;
   src.fd = fd.get();
-  src.size = toff_t(st.st_size);
+  src.size = toff_t(opened->size);
   return decode_tiff_input(src, kPrefitBox);
 }
 
@@ -692,16 +705,11 @@ Format format_from_content(std::span<const uint8_t> b) {
 }
 
 Result<std::vector<uint8_t>> read_file(const std::filesystem::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return err(std::strerror(errno));
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return err(std::strerror(errno));
-  if (S_ISDIR(st.st_mode)) return err(std::strerror(EISDIR));
-  if (uint64_t(st.st_size) > kMaxFileBytes)
-    return err("the file of " + std::to_string(st.st_size) + " bytes exceeds the limit of " +
-               std::to_string(kMaxFileBytes) + " bytes");
+  auto opened = open_picture_file(path);
+  if (!opened) return std::move(opened).take_error();
+  const UniqueFd& fd = opened->fd;
   std::vector<uint8_t> data;
-  data.reserve(size_t(st.st_size));
+  data.reserve(size_t(opened->size));
   uint8_t buf[1 << 16];
   for (;;) {
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
