@@ -7,9 +7,11 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <future>
 #include <map>
 #include <thread>
 
+#include "shell/capability.h"
 #include "shell/plugins.h"
 #include "shell/scope.h"
 #include "shell_test_helpers.h"
@@ -33,11 +35,22 @@ struct FsPluginFixture : ::testing::Test {
     fs::create_directories(outside);
     ctx.data_dir = data;
     ctx.resource_dir = tmp.path() / "resources";
+    host.add(fs_plugin(config));
+    host.set_capability_check(capability_check_for(config));
   }
   void TearDown() override { scope::granted().clear(); }
+  // Through the host, the capability check runs first and hands its resolution to the operation.
+  bool through_host = false;
+  PluginHost host;
   CmdResult op(const std::string& name, const nlohmann::json& args) {
-    return plugin.ops.at(name)(ctx, args);
+    if (!through_host) return plugin.ops.at(name)(ctx, args);
+    std::promise<CmdResult> answer;
+    if (!host.dispatch(ctx, "plugin:fs|" + name, args,
+                       [&](CmdResult r) { answer.set_value(std::move(r)); }))
+      return err("not dispatched");
+    return answer.get_future().get();
   }
+  void swap_race();
 };
 
 TEST_F(FsPluginFixture, ListingReportsLinksWithoutFollowingAndSkipsNonUtf8Names) {
@@ -117,7 +130,7 @@ TEST_F(FsPluginFixture, RenameNeverReplaces) {
 // A local process swaps a folder inside the scope for a symlink that leads out of it, over and
 // over, while the page reads, lists, tests and renames below that folder: not one operation may
 // reach the outside folder.
-TEST_F(FsPluginFixture, AFolderSwappedForASymlinkNeverLeadsOutOfTheScope) {
+void FsPluginFixture::swap_race() {
   fs::path photos = data / "photos";
   fs::path album = photos / "album";  // swapped, again and again, with the link beside it
   test::write_text(album / "f.jpg", "inside");
@@ -191,6 +204,15 @@ TEST_F(FsPluginFixture, AFolderSwappedForASymlinkNeverLeadsOutOfTheScope) {
   auto read = op("read_file", {{"path", file}});
   ASSERT_TRUE(read) << read.error();
   EXPECT_EQ(decoded(*read), "inside");
+}
+
+TEST_F(FsPluginFixture, AFolderSwappedForASymlinkNeverLeadsOutOfTheScope) {
+  swap_race();
+}
+
+TEST_F(FsPluginFixture, AFolderSwappedAfterTheCapabilityCheckNeverLeadsOutOfTheScope) {
+  through_host = true;
+  swap_race();
 }
 
 // The whole road across a restart of the program: the folder dialog (scripted answers) grants a

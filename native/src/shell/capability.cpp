@@ -55,10 +55,16 @@ Status check_args(const config::AppConfig& config, const PluginContext& ctx,
   if (plugin == "fs") {
     auto rules = fs_rules().find(op);
     if (rules == fs_rules().end()) return err("plugin:fs|" + op + " has no scope rule");
+    // One scope for all of the call's paths; where each lies is kept for the operation.
+    std::optional<scope::PathScope> fs;
+    CallChecks* checks = current_call_checks();
     for (const auto& rule : rules->second) {
       auto path = path_arg(args, rule.key);
       if (!path) return std::move(path).take_error();
-      if (Status s = check_fs_path(config, ctx, *path, rule.follow); !s) return s;
+      if (!fs) fs = fs_scope(config, ctx);
+      auto at = fs->locate(*path, rule.follow);
+      if (!at) return err(forbidden_path_text(*path));
+      if (checks) checks->paths.push_back({&config, *path, rule.follow, std::move(*at)});
     }
     return ok_status();
   }

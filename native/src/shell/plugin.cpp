@@ -3,6 +3,28 @@
 #include "base/runtime.h"
 
 namespace korvo::shell {
+namespace {
+
+thread_local CallChecks* t_call_checks = nullptr;
+
+// Installs one call's record for the length of its check and operation; an operation that
+// dispatches another call on this thread gets the outer record back afterwards.
+class CallScope {
+ public:
+  explicit CallScope(CallChecks* checks) : previous_(t_call_checks) { t_call_checks = checks; }
+  ~CallScope() { t_call_checks = previous_; }
+  CallScope(const CallScope&) = delete;
+  CallScope& operator=(const CallScope&) = delete;
+
+ private:
+  CallChecks* previous_;
+};
+
+}  // namespace
+
+CallChecks* current_call_checks() {
+  return t_call_checks;
+}
 
 void PluginHost::add(Plugin plugin) {
   plugins_.push_back(std::move(plugin));
@@ -36,6 +58,8 @@ bool PluginHost::dispatch(PluginContext& ctx, const std::string& cmd, const nloh
     runtime::spawn([this, &ctx, name, op, fn, args, reply = std::move(reply)] {
       CmdResult result = [&]() -> CmdResult {
         try {
+          CallChecks checks;
+          CallScope scope(&checks);
           if (check_) {
             if (Status allowed = check_(ctx, name, op, args); !allowed)
               return std::move(allowed).take_error();

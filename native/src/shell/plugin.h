@@ -12,6 +12,7 @@
 #include "app/app.h"
 #include "app/dispatcher.h"
 #include "base/result.h"
+#include "shell/scope.h"
 
 typedef struct _GtkWindow GtkWindow;
 typedef struct _WebKitWebView WebKitWebView;
@@ -35,6 +36,23 @@ struct Plugin {
   std::function<void(PluginContext&)> init;  // run when the shell is built, in plugin order
   std::string page_script;                   // run in the app's pages at document start
 };
+
+// A path argument the capability check found allowed, with where it really lies.
+struct CheckedPath {
+  const void* scope_owner;  // the configuration whose scope was checked
+  std::string path;         // normalised
+  scope::Follow follow;
+  scope::Located at;
+};
+
+// What the check of the call being dispatched on this thread found. The check and the operation
+// run one after the other in one task (PluginHost::dispatch), so the operation acts on the very
+// location that was checked instead of resolving the scope again. Null outside a dispatched call:
+// an operation run on its own resolves for itself.
+struct CallChecks {
+  std::vector<CheckedPath> paths;
+};
+CallChecks* current_call_checks();
 
 // Refuses an operation (or its paths/addresses) that the capability does not grant.
 using CapabilityCheck = std::function<Status(const PluginContext& ctx, const std::string& plugin,

@@ -37,6 +37,11 @@ Result<Target> target(const config::AppConfig& config, const PluginContext& ctx,
                       const nlohmann::json& args, const char* key, scope::Follow follow) {
   auto path = path_arg(args, key);
   if (!path) return std::move(path).take_error();
+  if (const CallChecks* checks = current_call_checks()) {
+    for (const CheckedPath& c : checks->paths)
+      if (c.scope_owner == &config && c.path == *path && c.follow == follow)
+        return Target{*path, c.at};
+  }
   auto at = fs_scope(config, ctx).locate(*path, follow);
   if (!at) return err(forbidden_path_text(*path));
   return Target{*path, std::move(*at)};
