@@ -553,13 +553,19 @@ TEST_F(DbTest, AKeptStatementAnswersAsAFreshOne) {
   EXPECT_EQ(lib->select("PRAGMA cache_size"), json::parse("[[77]]"));
 }
 
-TEST_F(DbTest, AKeptStatementWhoseTableAnotherProcessDroppedAnswersAsAFreshCompile) {
+TEST_F(DbTest, AKeptStatementWhoseTableAnotherProcessChangedAnswersAsAFreshCompile) {
   const std::string read = "SELECT * FROM t WHERE x = 1";
   EXPECT_EQ(lib->select(read), json::parse(R"([[1, "one"]])"));
   ASSERT_EQ(lib->state.statements.index.count(read), 1u);
 
   sqlite3* other = nullptr;
   ASSERT_EQ(sqlite3_open((dir.path() / "korvo.db").c_str(), &other), SQLITE_OK);
+  const std::string all = "SELECT * FROM t";
+  EXPECT_EQ(lib->select(all), json::parse(R"([[1, "one"]])"));
+  EXPECT_EQ(
+      sqlite3_exec(other, "ALTER TABLE t ADD COLUMN z DEFAULT 'zed'", nullptr, nullptr, nullptr),
+      SQLITE_OK);
+  EXPECT_EQ(lib->select(all), json::parse(R"([[1, "one", "zed"]])"));
   EXPECT_EQ(sqlite3_exec(other, "DROP TABLE t", nullptr, nullptr, nullptr), SQLITE_OK);
   sqlite3_close(other);
 

@@ -470,7 +470,6 @@ CmdResult with_connection(DbState& state, const std::function<CmdResult(sqlite3*
 CmdResult select_rows(sqlite3* conn, sqlite3_stmt* st, const std::vector<SqlValue>& values,
                       bool& failed_at_start) {
   failed_at_start = false;
-  const int columns = sqlite3_column_count(st);
   if (Status b = bind_params(conn, st, values); !b) return err("Query error: " + b.error());
 
   // Built in the reply's own type: the rows are handed over without a copy.
@@ -479,6 +478,9 @@ CmdResult select_rows(sqlite3* conn, sqlite3_stmt* st, const std::vector<SqlValu
   std::string cell_error;
   int rc;
   while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+    // Read after the step: a kept statement that the engine compiled again for a schema another
+    // process changed has the columns of the new compile.
+    const int columns = sqlite3_column_count(st);
     auto& row = list.emplace_back(nlohmann::ordered_json::array());
     auto& cells = row.get_ref<nlohmann::ordered_json::array_t&>();
     cells.resize(static_cast<size_t>(columns));
