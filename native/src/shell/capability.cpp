@@ -145,12 +145,6 @@ std::string forbidden_url_text(const std::string& url) {
   return "url not allowed on the configured scope: " + url;
 }
 
-Status check_fs_path(const config::AppConfig& config, const PluginContext& ctx,
-                     const std::string& path, scope::Follow follow) {
-  if (fs_scope(config, ctx).allows(path, follow)) return ok_status();
-  return err(forbidden_path_text(path));
-}
-
 CapabilityCheck capability_check_for(const config::AppConfig& config) {
   return [&config](const PluginContext& ctx, const std::string& plugin, const std::string& op,
                    const nlohmann::json& args) -> Status {

@@ -33,8 +33,4 @@ Result<net::ParsedUrl> url_arg(const nlohmann::json& args, const char* key);
 std::string forbidden_path_text(const std::string& path);
 std::string forbidden_url_text(const std::string& url);
 
-// Refuses a normalised path outside the file-system scope.
-Status check_fs_path(const config::AppConfig& config, const PluginContext& ctx,
-                     const std::string& path, scope::Follow follow);
-
 }  // namespace korvo::shell
