@@ -648,6 +648,38 @@ TEST(ImageVideo, FrameThumbnailsKeyedByWholePath) {
   EXPECT_EQ(cmd.error(), "Failed to open image: the image format \"mp4\" is not supported");
 }
 
+TEST(ImageVideo, ReadsTheFrameAsFfmpegWritesIt) {
+  std::string two_by_one = "P6\n2 1\n255\n";
+  two_by_one += std::string("\x01\x02\x03\xfa\xfb\xfc", 6);
+  auto pic = video::decode_ppm(two_by_one);
+  ASSERT_TRUE(pic.ok()) << pic.error();
+  EXPECT_EQ(pic->width, 2u);
+  EXPECT_EQ(pic->height, 1u);
+  EXPECT_EQ(pic->pixels, (std::vector<uint8_t>{1, 2, 3, 250, 251, 252}));
+  // Comments between the numbers; samples that are white-space bytes themselves.
+  auto commented = video::decode_ppm("P6 # made here\n1\t1 255\n\n\n\n");
+  ASSERT_TRUE(commented.ok()) << commented.error();
+  EXPECT_EQ(commented->pixels, (std::vector<uint8_t>{'\n', '\n', '\n'}));
+
+  const std::pair<std::string, std::string> bad[] = {
+      {"", "not a binary PPM picture"},
+      {"\x89PNG\r\n", "not a binary PPM picture"},
+      {"P3\n1 1\n255\n0 0 0", "not a binary PPM picture"},
+      {"P6\n1 1\n255", "malformed PPM header"},
+      {"P6\n0 1\n255\n", "malformed PPM header"},
+      {"P6\n1\n255\nxyz", "malformed PPM header"},
+      {"P6\n99999999999 1\n255\n", "malformed PPM header"},
+      {"P6\n1 1\n65535\n012345", "PPM samples of more than 8 bits are not supported"},
+      {"P6\n2 2\n255\n0123456789a", "truncated PPM picture"},
+      {"P6\n4294967295 4294967295\n255\n012", "truncated PPM picture"},
+  };
+  for (const auto& [bytes, text] : bad) {
+    auto r = video::decode_ppm(bytes);
+    ASSERT_FALSE(r.ok()) << bytes;
+    EXPECT_EQ(r.error(), text) << bytes;
+  }
+}
+
 TEST(ImageVideo, FfmpegIsGivenOnlyALocalFile) {
   auto args = video::ffmpeg_arguments("/photos/-x|concat:y.mov");
   auto has_pair = [&](const std::string& a, const std::string& b) {

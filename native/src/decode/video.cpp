@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "base/handles.h"
 #include "base/utf8.h"
@@ -123,13 +124,13 @@ std::vector<std::string> ffmpeg_arguments(const std::filesystem::path& absolute_
           "-pix_fmt",
           "rgb24",
           "-c:v",
-          "png",
+          "ppm",
           "-f",
           "image2pipe",
           "pipe:1"};
 }
 
-Result<std::string> extract_frame_png(const std::filesystem::path& source) {
+Result<std::string> extract_frame(const std::filesystem::path& source) {
   std::error_code ec;
   std::filesystem::path absolute = std::filesystem::absolute(source, ec);
   if (ec) return err("Failed to run ffmpeg: " + ec.message());
@@ -174,6 +175,50 @@ Result<std::string> extract_frame_png(const std::filesystem::path& source) {
     return err("ffmpeg failed: " + text);
   }
   return std::move(o.out);
+}
+
+namespace {
+
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+// The next header number, after white space and comments; nullopt when there is none.
+std::optional<uint32_t> header_number(std::string_view bytes, size_t& at) {
+  for (;;) {
+    while (at < bytes.size() && is_space(bytes[at])) ++at;
+    if (at >= bytes.size() || bytes[at] != '#') break;
+    while (at < bytes.size() && bytes[at] != '\n' && bytes[at] != '\r') ++at;
+  }
+  uint64_t n = 0;
+  const size_t start = at;
+  while (at < bytes.size() && bytes[at] >= '0' && bytes[at] <= '9' && at - start < 10)
+    n = n * 10 + uint64_t(bytes[at++] - '0');
+  if (at == start || n > UINT32_MAX) return std::nullopt;
+  return uint32_t(n);
+}
+
+}  // namespace
+
+Result<picture::Picture> decode_ppm(std::string_view bytes) {
+  if (bytes.size() < 2 || bytes[0] != 'P' || bytes[1] != '6')
+    return err("not a binary PPM picture");
+  size_t at = 2;
+  auto width = header_number(bytes, at);
+  auto height = header_number(bytes, at);
+  auto maxval = header_number(bytes, at);
+  if (!width || !height || !maxval || *width == 0 || *height == 0 || at >= bytes.size() ||
+      !is_space(bytes[at]))
+    return err("malformed PPM header");
+  if (*maxval != 255) return err("PPM samples of more than 8 bits are not supported");
+  ++at;  // the one white-space character before the samples
+  // Checked by division: a header's width times height can exceed any size.
+  const uint64_t row = uint64_t(*width) * 3, left = bytes.size() - at;
+  if (row > left || left / row < *height) return err("truncated PPM picture");
+  const uint64_t size = row * *height;
+  picture::Picture pic = picture::make(*width, *height, 3);
+  std::memcpy(pic.pixels.data(), bytes.data() + at, size);
+  return pic;
 }
 
 }  // namespace korvo::video

@@ -152,11 +152,10 @@ Result<Bytes> make_picture_thumbnail(const std::string& source_path, const std::
 }
 
 Result<Bytes> make_video_thumbnail(const std::string& source_path) {
-  auto png = video::extract_frame_png(source_path);
-  if (!png) return std::move(png).take_error();
-  if (png->empty()) return err("ffmpeg produced no output for " + source_path);
-  auto pic = decode::decode_as(
-      decode::Format::Png, std::span(reinterpret_cast<const uint8_t*>(png->data()), png->size()));
+  auto frame = video::extract_frame(source_path);
+  if (!frame) return std::move(frame).take_error();
+  if (frame->empty()) return err("ffmpeg produced no output for " + source_path);
+  auto pic = video::decode_ppm(*frame);
   if (!pic) return err("Failed to decode ffmpeg output: " + pic.error());
   return fit_and_encode(std::move(*pic));
 }
