@@ -131,59 +131,83 @@ TEST(VectorBuild, AnswersAsThePrebuiltLibrary) {
     int k;
   };
   // A photo with two twins, an ordinary one, one whose nearest lie past a chunk boundary, a
-  // zero vector, and k above the chunk size (one chunk's candidates all taken).
-  const Case cases[] = {{1301, 101}, {42, 101}, {1030, 50}, {2001, 20}, {7, 3000}};
-  for (const Case& c : cases) {
-    const std::string knn =
-        "SELECT rowid, distance FROM v WHERE embedding MATCH (SELECT "
-        "embedding FROM v WHERE rowid = " +
-        std::to_string(c.source) + ") AND k = " + std::to_string(c.k) + " ORDER BY distance";
-    const std::string scalar =
-        "SELECT b.rowid, vec_distance_cosine(a.embedding, b.embedding) "
-        "FROM v a, v b WHERE a.rowid = " +
-        std::to_string(c.source) + " AND b.rowid % 97 = 3";
-    for (const std::string& sql : {knn, scalar}) {
-      auto mine = ours(db, sql);
-      auto theirs = prebuilt(file, dir.path(), sql);
-      if (sql == knn) {
-        // A row without a distance is no one's neighbour here; the prebuilt library ranks it.
-        EXPECT_TRUE(std::none_of(mine.begin(), mine.end(), [](const Match& m) {
-          return std::isnan(m.distance);
-        })) << sql;
-        std::erase_if(theirs, [](const Match& m) { return std::isnan(m.distance); });
-        if (c.source == 2001) {
-          EXPECT_TRUE(mine.empty()) << sql;
-          EXPECT_TRUE(theirs.empty()) << sql;
-          continue;
+  // zero vector, k above the chunk size (one chunk's candidates all taken), the twins cut by
+  // k (the last twin, in a later chunk, ties the top k's last distance), and the largest k.
+  const Case cases[] = {{1301, 101}, {42, 101}, {1030, 50}, {2001, 20},
+                        {7, 3000},   {1301, 2}, {42, 4096}};
+  // Then again with rows deleted all over (gaps between a block's candidates, and fewer rows
+  // than the largest k).
+  for (int pass = 0; pass < 2; ++pass) {
+    if (pass == 1) {
+      ASSERT_EQ(
+          sqlite3_exec(db,
+                       "DELETE FROM v WHERE (rowid % 5 = 3 OR rowid % 7 = 4 OR rowid BETWEEN 3000 "
+                       "AND 3100) AND rowid NOT IN (7, 42, 1030, 1301, 1601, 2001, 4601); "
+                       "PRAGMA wal_checkpoint(TRUNCATE);",
+                       nullptr, nullptr, nullptr),
+          SQLITE_OK)
+          << sqlite3_errmsg(db);
+    }
+    for (const Case& c : cases) {
+      const std::string knn =
+          "SELECT rowid, distance FROM v WHERE embedding MATCH (SELECT "
+          "embedding FROM v WHERE rowid = " +
+          std::to_string(c.source) + ") AND k = " + std::to_string(c.k) + " ORDER BY distance";
+      const std::string scalar =
+          "SELECT b.rowid, vec_distance_cosine(a.embedding, b.embedding) "
+          "FROM v a, v b WHERE a.rowid = " +
+          std::to_string(c.source) + " AND b.rowid % 97 = 3";
+      for (const std::string& sql : {knn, scalar}) {
+        auto mine = ours(db, sql);
+        auto theirs = prebuilt(file, dir.path(), sql);
+        if (sql == knn) {
+          // A row without a distance is no one's neighbour here; the prebuilt library ranks it.
+          EXPECT_TRUE(std::none_of(mine.begin(), mine.end(), [](const Match& m) {
+            return std::isnan(m.distance);
+          })) << sql;
+          std::erase_if(theirs, [](const Match& m) { return std::isnan(m.distance); });
+          if (c.source == 2001) {
+            EXPECT_TRUE(mine.empty()) << sql;
+            EXPECT_TRUE(theirs.empty()) << sql;
+            continue;
+          }
         }
-      }
-      ASSERT_EQ(mine.size(), theirs.size()) << sql;
-      ASSERT_FALSE(mine.empty()) << sql;
-      // Distances that differ by less than the rounding of a 768-term float sum may come in
-      // either order; every other neighbour must sit where the prebuilt library puts it.
-      constexpr double kRounding = 2e-6;
-      auto near_other = [&](size_t i) {
-        auto close = [&](size_t j) {
-          return j < theirs.size() &&
-                 std::fabs(theirs[j].distance - theirs[i].distance) <= 2 * kRounding;
+        ASSERT_EQ(mine.size(), theirs.size()) << sql;
+        ASSERT_FALSE(mine.empty()) << sql;
+        // Distances that differ by less than the rounding of a 768-term float sum may come in
+        // either order; every other neighbour must sit where the prebuilt library puts it.
+        constexpr double kRounding = 2e-6;
+        auto near_other = [&](size_t i) {
+          auto close = [&](size_t j) {
+            return j < theirs.size() &&
+                   std::fabs(theirs[j].distance - theirs[i].distance) <= 2 * kRounding;
+          };
+          return (i > 0 && close(i - 1)) || close(i + 1);
         };
-        return (i > 0 && close(i - 1)) || close(i + 1);
-      };
-      for (size_t i = 0; i < mine.size(); ++i) {
-        if (std::isnan(theirs[i].distance)) {
-          EXPECT_TRUE(std::isnan(mine[i].distance)) << sql << " at " << i;
-          EXPECT_EQ(mine[i].rowid, theirs[i].rowid) << sql << " at " << i;
-          continue;
+        for (size_t i = 0; i < mine.size(); ++i) {
+          if (std::isnan(theirs[i].distance)) {
+            EXPECT_TRUE(std::isnan(mine[i].distance)) << sql << " at " << i;
+            EXPECT_EQ(mine[i].rowid, theirs[i].rowid) << sql << " at " << i;
+            continue;
+          }
+          EXPECT_NEAR(mine[i].distance, theirs[i].distance, kRounding) << sql << " at " << i;
+          if (!near_other(i)) EXPECT_EQ(mine[i].rowid, theirs[i].rowid) << sql << " at " << i;
         }
-        EXPECT_NEAR(mine[i].distance, theirs[i].distance, kRounding) << sql << " at " << i;
-        if (!near_other(i)) EXPECT_EQ(mine[i].rowid, theirs[i].rowid) << sql << " at " << i;
-      }
-      if (c.source == 1301 && sql == knn) {
-        // The three identical vectors have equal distances in each build: their order is the
-        // library's tie rule (within a chunk the later row first, then chunk by chunk).
-        const std::vector<int64_t> twins = {mine[0].rowid, mine[1].rowid, mine[2].rowid};
-        EXPECT_EQ(twins, (std::vector<int64_t>{1601, 1301, 4601}));
-        EXPECT_EQ(twins, (std::vector<int64_t>{theirs[0].rowid, theirs[1].rowid, theirs[2].rowid}));
+        if (c.source == 1301 && sql == knn) {
+          // The three identical vectors have equal distances in each build: their order is the
+          // library's tie rule (within a chunk the later row first, then chunk by chunk).
+          const std::vector<int64_t> all = {1601, 1301, 4601};
+          const std::vector<int64_t> twins(all.begin(), all.begin() + std::min(c.k, 3));
+          for (size_t i = 0; i < twins.size(); ++i) {
+            EXPECT_EQ(mine[i].rowid, twins[i]) << sql << " at " << i;
+            EXPECT_EQ(theirs[i].rowid, twins[i]) << sql << " at " << i;
+          }
+        }
+        if (sql == knn && c.k == 4096) {
+          // Every row with a distance, once some are deleted: fewer than k.
+          EXPECT_EQ(mine.size(), pass == 0 ? 4096u : theirs.size()) << sql;
+          if (pass == 1) EXPECT_LT(mine.size(), 4096u) << sql;
+        }
       }
     }
   }
