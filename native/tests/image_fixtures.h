@@ -282,24 +282,40 @@ inline void put_le32(Bytes& b, uint32_t v) {
   for (int i = 0; i < 4; ++i) b.push_back(uint8_t(v >> (8 * i)));
 }
 
-inline Bytes webp_of(const picture::Picture& p, std::optional<Bytes> exif = {}) {
+struct WebpOptions {
+  bool lossless = false;
+  size_t icc_bytes = 0;  // a colour profile chunk of this size before the picture
+};
+
+inline Bytes webp_of(const picture::Picture& p, std::optional<Bytes> exif = {},
+                     WebpOptions opt = {}) {
   uint8_t* out = nullptr;
-  size_t n = WebPEncodeRGB(p.pixels.data(), int(p.width), int(p.height), int(p.stride()), 90, &out);
+  size_t n = opt.lossless ? WebPEncodeLosslessRGB(p.pixels.data(), int(p.width), int(p.height),
+                                                  int(p.stride()), &out)
+                          : WebPEncodeRGB(p.pixels.data(), int(p.width), int(p.height),
+                                          int(p.stride()), 90, &out);
   Bytes simple(out, out + n);
   WebPFree(out);
-  if (!exif) return simple;
-  // The extended layout: VP8X (with the EXIF flag), the image chunk, then EXIF.
+  if (!exif && opt.icc_bytes == 0) return simple;
+  // The extended layout: VP8X (with the ICC and EXIF flags), ICCP, the image chunk, then EXIF.
   Bytes body = {'W', 'E', 'B', 'P', 'V', 'P', '8', 'X'};
   put_le32(body, 10);
-  body.push_back(0x08);
+  body.push_back(uint8_t((exif ? 0x08 : 0) | (opt.icc_bytes ? 0x20 : 0)));
   body.insert(body.end(), {0, 0, 0});
   for (uint32_t v : {p.width - 1, p.height - 1})
     for (int i = 0; i < 3; ++i) body.push_back(uint8_t(v >> (8 * i)));
+  if (opt.icc_bytes) {
+    body.insert(body.end(), {'I', 'C', 'C', 'P'});
+    put_le32(body, uint32_t(opt.icc_bytes));
+    body.insert(body.end(), opt.icc_bytes + (opt.icc_bytes & 1), uint8_t(0));
+  }
   body.insert(body.end(), simple.begin() + 12, simple.end());
-  body.insert(body.end(), {'E', 'X', 'I', 'F'});
-  put_le32(body, uint32_t(exif->size()));
-  body.insert(body.end(), exif->begin(), exif->end());
-  if (exif->size() & 1) body.push_back(0);
+  if (exif) {
+    body.insert(body.end(), {'E', 'X', 'I', 'F'});
+    put_le32(body, uint32_t(exif->size()));
+    body.insert(body.end(), exif->begin(), exif->end());
+    if (exif->size() & 1) body.push_back(0);
+  }
   Bytes file = {'R', 'I', 'F', 'F'};
   put_le32(file, uint32_t(body.size()));
   file.insert(file.end(), body.begin(), body.end());

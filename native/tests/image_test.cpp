@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "decode/decode.h"
+#include "decode/exif_container.h"
 #include "decode/resample.h"
 #include "decode/video.h"
 #include "image_fixtures.h"
@@ -427,6 +428,97 @@ TEST(ImageThumbnail, BandedTiffPrefitGivesTheWholePicturePixels) {
   EXPECT_EQ(decode::decode_generic_file(dir.path() / "missing.tif", "tif").error(),
             "Failed to open image: No such file or directory");
   EXPECT_EQ(decode::decode_generic_file(dir.path(), "tif").error(),
+            "Failed to open image: Is a directory");
+}
+
+// A WebP is decoded at an integer shrink by the decoder's scaler, from the file as it is read
+// when lossy: sizes and orientation must be those of the whole-picture path, the pixels close
+// to it (the scaler averages boxes where the whole path filters), and identical unshrunk.
+TEST(ImageThumbnail, WebpShrinkOnLoadKeepsSizesAndOrientation) {
+  test::TempDir dir;
+  std::mt19937 rng(7);
+  auto photo = [&](uint32_t w, uint32_t h) {  // gradients, fine noise and hard edges
+    picture::Picture p = picture::make(w, h, 3);
+    for (uint32_t y = 0; y < h; ++y)
+      for (uint32_t x = 0; x < w; ++x) {
+        uint8_t* px = p.row(y) + size_t(x) * 3;
+        const bool edge = (x / 97 + y / 89) % 5 == 0;
+        px[0] = uint8_t((x / 8) % 200 + rng() % 24);
+        px[1] = uint8_t(edge ? 230 : (y / 6) % 200 + rng() % 24);
+        px[2] = uint8_t(((x + y) / 10) % 200 + rng() % 24);
+      }
+    return p;
+  };
+  struct Case {
+    const char* what;
+    Bytes webp;
+    uint32_t shrink;  // the one the thumbnail picks
+  };
+  const Case cases[] = {
+      {"small, not shrunk", test::webp_of(photo(900, 600)), 1},
+      {"just over twice the box", test::webp_of(photo(1023, 700)), 2},
+      {"below the pre-fit", test::webp_of(photo(1500, 1000)), 2},
+      {"pre-fitted, turned", test::webp_of(photo(2600, 1700), test::exif_tiff(6)), 5},
+      {"tall, mirrored", test::webp_of(photo(700, 2300), test::exif_tiff(2)), 4},
+      {"lossless", test::webp_of(photo(1800, 1200), {}, {.lossless = true}), 3},
+      {"large colour profile", test::webp_of(photo(1300, 900), {}, {.icc_bytes = 70000}), 2},
+      {"animated", test::webp_animation(1200, 800, {kRed, kBlue}), 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path file = dir.path() / "picture.webp";
+    test::write_bytes(file, c.webp);
+    // Today's whole-picture path.
+    auto whole = decode::decode_generic(c.webp, "webp");
+    ASSERT_TRUE(whole.ok()) << whole.error();
+    const uint32_t orientation = exif::read_orientation(c.webp.data(), c.webp.size()).value_or(1);
+    picture::Picture expected =
+        resample::fit_within(picture::apply_orientation(std::move(*whole), orientation), 512,
+                             resample::Filter::CatmullRom);
+    auto full = decode::decode_webp_scaled(c.webp, 1);
+    ASSERT_TRUE(full.ok()) << full.error();
+    EXPECT_EQ(webp_thumbnail_shrink(full->picture.width, full->picture.height), c.shrink);
+    auto applied = decode::decode_webp_scaled(c.webp, c.shrink);  // animations stay whole
+    ASSERT_TRUE(applied.ok()) << applied.error();
+    auto got = thumbnail_picture(file.string(), "webp");
+    ASSERT_TRUE(got.ok()) << got.error();
+    ASSERT_EQ(got->width, expected.width);
+    ASSERT_EQ(got->height, expected.height);
+    ASSERT_EQ(got->channels, expected.channels);
+    if (applied->shrink == 1) {
+      EXPECT_TRUE(got->pixels == expected.pixels);
+    } else {
+      double sum = 0;
+      for (size_t i = 0; i < got->pixels.size(); ++i)
+        sum += std::abs(int(got->pixels[i]) - int(expected.pixels[i]));
+      EXPECT_LT(sum / double(got->pixels.size()), 3.0);
+    }
+    // The loader takes the shrink chosen; from the file it gives the in-memory pixels.
+    uint32_t asked = 0;
+    auto from_file = decode::decode_webp_file(file, [&](uint32_t w, uint32_t h) {
+      asked = std::max(w, h) / 512;  // any shrink, taken as given
+      return asked;
+    });
+    ASSERT_TRUE(from_file.ok()) << from_file.error();
+    auto in_memory = decode::decode_webp_scaled(c.webp, asked);
+    ASSERT_TRUE(in_memory.ok()) << in_memory.error();
+    EXPECT_EQ(from_file->shrink, in_memory->shrink);
+    EXPECT_EQ(from_file->picture.width, in_memory->picture.width);
+    EXPECT_TRUE(from_file->picture.pixels == in_memory->picture.pixels);
+  }
+  // A file that ends early fails with the whole path's text; missing files and folders too.
+  Bytes cut = test::webp_of(photo(1500, 1000));
+  cut.resize(cut.size() / 2);
+  const fs::path file = dir.path() / "cut.webp";
+  test::write_bytes(file, cut);
+  auto whole = decode::decode_generic(cut, "webp");
+  ASSERT_FALSE(whole.ok());
+  auto got = thumbnail_picture(file.string(), "webp");
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error(), whole.error());
+  EXPECT_EQ(thumbnail_picture((dir.path() / "missing.webp").string(), "webp").error(),
+            "Failed to open image: No such file or directory");
+  EXPECT_EQ(thumbnail_picture(dir.path().string(), "webp").error(),
             "Failed to open image: Is a directory");
 }
 

@@ -150,9 +150,6 @@ struct PngJob {
   std::optional<resample::RowResize> shrink;
 };
 
-constexpr uint32_t kPrefitAbove = 2048;
-constexpr uint32_t kPrefitBox = 1024;
-
 void png_read_memory(png_structp png, png_bytep data, png_size_t length) {
   auto* job = static_cast<PngJob*>(png_get_io_ptr(png));
   if (job->fd < 0) {
@@ -323,6 +320,27 @@ Result<OpenedFile> open_picture_file(const std::filesystem::path& path) {
   return file;
 }
 
+// One read of up to `size` bytes; 0 at the end of the file, -1 with errno on failure.
+ssize_t read_some(int fd, uint8_t* buf, size_t size) {
+  for (;;) {
+    ssize_t n = ::read(fd, buf, size);
+    if (n >= 0 || errno != EINTR) return n;
+  }
+}
+
+// Appends the rest of the file to `data`, within kMaxFileBytes.
+Status read_to_end(int fd, std::vector<uint8_t>& data) {
+  uint8_t buf[1 << 16];
+  for (;;) {
+    ssize_t n = read_some(fd, buf, sizeof buf);
+    if (n < 0) return err(std::strerror(errno));
+    if (n == 0) return ok_status();
+    if (data.size() + size_t(n) > kMaxFileBytes)
+      return err("the file exceeds the limit of " + std::to_string(kMaxFileBytes) + " bytes");
+    data.insert(data.end(), buf, buf + n);
+  }
+}
+
 }  // namespace
 
 // The generic path's PNG decoding straight from the file: neither the file nor the full-size
@@ -490,6 +508,81 @@ Result<Picture> decode_webp(std::span<const uint8_t> bytes) {
                          int(pic->stride())))
     return err("bitstream error");
   return pic;
+}
+
+struct WebpHeader {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  bool animated = false;
+  bool lossy = false;
+};
+
+Result<WebpHeader> webp_header(std::span<const uint8_t> bytes) {
+  WebPBitstreamFeatures f;
+  VP8StatusCode st = WebPGetFeatures(bytes.data(), bytes.size(), &f);
+  if (st != VP8_STATUS_OK) return err(webp_status(st));
+  return WebpHeader{uint32_t(f.width), uint32_t(f.height), f.has_animation != 0, f.format == 1};
+}
+
+uint32_t scaled_side(uint32_t side, uint32_t shrink) {
+  return (side + shrink - 1) / shrink;
+}
+
+// The picture a still WebP is decoded into at 1/shrink (shrink > 1), with `config` set to
+// write it there through the decoder's scaler.
+Result<Picture> prepare_scaled_webp(const WebpHeader& hd, uint32_t shrink,
+                                    WebPDecoderConfig& config) {
+  if (Status s = check_budget(hd.width, hd.height); !s) return std::move(s).take_error();
+  if (!WebPInitDecoderConfig(&config)) return err("WebP decoder version mismatch");
+  auto pic = allocate(scaled_side(hd.width, shrink), scaled_side(hd.height, shrink), 3);
+  if (!pic) return pic;
+  config.options.use_scaling = 1;
+  config.options.scaled_width = int(pic->width);
+  config.options.scaled_height = int(pic->height);
+  config.output.colorspace = MODE_RGB;
+  config.output.is_external_memory = 1;
+  config.output.u.RGBA.rgba = pic->pixels.data();
+  config.output.u.RGBA.stride = int(pic->stride());
+  config.output.u.RGBA.size = pic->pixels.size();
+  return pic;
+}
+
+Result<ScaledPicture> decode_webp_whole(std::span<const uint8_t> bytes, const WebpHeader& hd,
+                                        uint32_t shrink) {
+  if (shrink <= 1 || hd.animated) {
+    auto pic = decode_webp(bytes);
+    if (!pic) return std::move(pic).take_error();
+    return ScaledPicture{std::move(*pic), 1};
+  }
+  WebPDecoderConfig config;
+  auto pic = prepare_scaled_webp(hd, shrink, config);
+  if (!pic) return std::move(pic).take_error();
+  if (WebPDecode(bytes.data(), bytes.size(), &config) != VP8_STATUS_OK)
+    return err("bitstream error");
+  return ScaledPicture{std::move(*pic), shrink};
+}
+
+using WebpIncremental = CHandle<WebPIDecoder, WebPIDelete>;
+
+// A lossy WebP fed to the decoder piece by piece as the file is read; `piece` holds the first
+// bytes read and is the buffer for the rest.
+Result<ScaledPicture> decode_webp_pieces(int fd, std::vector<uint8_t>& piece, size_t first,
+                                         const WebpHeader& hd, uint32_t shrink) {
+  WebPDecoderConfig config;
+  auto pic = prepare_scaled_webp(hd, shrink, config);
+  if (!pic) return std::move(pic).take_error();
+  WebpIncremental dec(WebPIDecode(nullptr, 0, &config));
+  if (!dec) return err("out of memory");
+  VP8StatusCode st = WebPIAppend(dec.get(), piece.data(), first);
+  while (st == VP8_STATUS_SUSPENDED) {
+    ssize_t n = read_some(fd, piece.data(), piece.size());
+    if (n < 0) return err(std::strerror(errno));
+    if (n == 0) break;
+    st = WebPIAppend(dec.get(), piece.data(), size_t(n));
+  }
+  // A file that ends early fails as it does in one piece.
+  if (st != VP8_STATUS_OK) return err("bitstream error");
+  return ScaledPicture{std::move(*pic), shrink};
 }
 
 // --- TIFF ------------------------------------------------------------------------------------
@@ -707,21 +800,9 @@ Format format_from_content(std::span<const uint8_t> b) {
 Result<std::vector<uint8_t>> read_file(const std::filesystem::path& path) {
   auto opened = open_picture_file(path);
   if (!opened) return std::move(opened).take_error();
-  const UniqueFd& fd = opened->fd;
   std::vector<uint8_t> data;
   data.reserve(size_t(opened->size));
-  uint8_t buf[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return err(std::strerror(errno));
-    }
-    if (n == 0) break;
-    if (data.size() + size_t(n) > kMaxFileBytes)
-      return err("the file exceeds the limit of " + std::to_string(kMaxFileBytes) + " bytes");
-    data.insert(data.end(), buf, buf + n);
-  }
+  if (Status s = read_to_end(opened->fd.get(), data); !s) return std::move(s).take_error();
   return data;
 }
 
@@ -784,6 +865,44 @@ Result<Picture> decode_generic(const std::filesystem::path& path) {
   std::transform(ext.begin(), ext.end(), ext.begin(),
                  [](unsigned char c) { return char(std::tolower(c)); });
   return decode_generic(*bytes, ext);
+}
+
+Result<ScaledPicture> decode_webp_scaled(std::span<const uint8_t> bytes, uint32_t shrink) {
+  auto hd = webp_header(bytes);
+  if (!hd) return std::move(hd).take_error();
+  return decode_webp_whole(bytes, *hd, shrink);
+}
+
+Result<ScaledPicture> decode_webp_file(
+    const std::filesystem::path& path,
+    const std::function<uint32_t(uint32_t, uint32_t)>& pick_shrink) {
+  auto opened = open_picture_file(path);
+  if (!opened) return std::move(opened).take_error();
+  const int fd = opened->fd.get();
+  std::vector<uint8_t> data(size_t(std::min<uint64_t>(opened->size, 1 << 16)));
+  size_t got = 0;
+  while (got < data.size()) {
+    ssize_t n = read_some(fd, data.data() + got, data.size() - got);
+    if (n < 0) return err(std::strerror(errno));
+    if (n == 0) break;
+    got += size_t(n);
+  }
+  data.resize(got);
+  auto hd = webp_header(data);
+  // Chunks before the picture's own (a large colour profile, say) need more than the first
+  // piece: the header is then read from the whole file.
+  if (!hd && got == (1 << 16)) {
+    if (Status s = read_to_end(fd, data); !s) return std::move(s).take_error();
+    hd = webp_header(data);
+  }
+  if (!hd) return std::move(hd).take_error();
+  const uint32_t shrink = hd->animated ? 1 : std::max(1u, pick_shrink(hd->width, hd->height));
+  if (hd->lossy && shrink > 1 && data.size() == got) {
+    data.resize(1 << 16);
+    return decode_webp_pieces(fd, data, got, *hd, shrink);
+  }
+  if (Status s = read_to_end(fd, data); !s) return std::move(s).take_error();
+  return decode_webp_whole(data, *hd, shrink);
 }
 
 Result<JpegSize> jpeg_size(std::span<const uint8_t> bytes) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -22,6 +23,9 @@ constexpr uint64_t kMaxPixels = 120'000'000;
 constexpr uint64_t kMaxScaledJpegPixels = 4 * kMaxPixels;
 // Largest file read into memory for decoding.
 constexpr uint64_t kMaxFileBytes = 512ull << 20;
+// The generic path fits pictures whose longer side exceeds kPrefitAbove within kPrefitBox.
+constexpr uint32_t kPrefitAbove = 2048;
+constexpr uint32_t kPrefitBox = 1024;
 
 enum class Format { Jpeg, Png, Gif, Webp, Tiff, Unknown };
 
@@ -49,6 +53,21 @@ Result<picture::Picture> decode_generic(const std::filesystem::path& path);
 // full-size picture is held in memory.
 Result<picture::Picture> decode_generic_file(const std::filesystem::path& path,
                                              std::string_view ext);
+
+// A WebP decoded at 1/`shrink` of its size, each side rounded up, by the decoder's own scaler.
+// Shrink 1, and every animated WebP (its first frame), give decode_as(Format::Webp)'s picture.
+struct ScaledPicture {
+  picture::Picture picture;
+  uint32_t shrink = 1;  // the shrink applied
+};
+Result<ScaledPicture> decode_webp_scaled(std::span<const uint8_t> bytes, uint32_t shrink);
+// decode_webp_scaled of a file, with the shrink chosen by `pick_shrink` (width, height) once
+// the header is read. A lossy still picture is fed to the decoder as the file is read, so the
+// file is never held whole; a lossless one is read whole, as its decoder keeps a full-size
+// picture anyway and restarts on every piece. Errors are the cause alone.
+Result<ScaledPicture> decode_webp_file(
+    const std::filesystem::path& path,
+    const std::function<uint32_t(uint32_t, uint32_t)>& pick_shrink);
 
 // A JPEG's size as its header states it. Errors are "JPEG header error: " and the cause, or
 // "No JPEG header info" for a picture without pixels.

@@ -108,9 +108,12 @@ void store_thumbnail(const fs::path& entry, const std::string& key, const Bytes&
   }
 }
 
+Picture fit_thumbnail(Picture pic) {
+  return resample::fit_within(std::move(pic), kThumbnailBox, resample::Filter::CatmullRom);
+}
+
 Result<Bytes> fit_and_encode(Picture pic) {
-  pic = resample::fit_within(std::move(pic), kThumbnailBox, resample::Filter::CatmullRom);
-  return encode_jpeg_bytes(pic, kThumbnailQuality);
+  return encode_jpeg_bytes(fit_thumbnail(std::move(pic)), kThumbnailQuality);
 }
 
 // --- Conversions -----------------------------------------------------------------------------
@@ -132,15 +135,60 @@ Result<Bytes> make_heif_thumbnail(const std::string& source_path) {
   return fit_and_encode(std::move(*pic));
 }
 
-Result<Bytes> make_picture_thumbnail(const std::string& source_path, const std::string& ext) {
+// The thumbnail's size (before orientation) of a picture of width x height decoded whole by
+// the generic path: its pre-fit, then the fit within the thumbnail's box.
+std::pair<uint32_t, uint32_t> generic_thumbnail_size(uint32_t width, uint32_t height) {
+  if (std::max(width, height) > decode::kPrefitAbove)
+    std::tie(width, height) = resample::fit_size(width, height, decode::kPrefitBox);
+  return resample::fit_size(width, height, kThumbnailBox);
+}
+
+// A WebP through the decoder's scaler, then fitted to exactly the size the whole picture
+// would give; unshrunk, the whole path's pixels.
+Result<Picture> webp_thumbnail_picture(const std::string& source_path) {
+  uint32_t width = 0, height = 0;
+  auto scaled = decode::decode_webp_file(source_path, [&](uint32_t w, uint32_t h) {
+    width = w;
+    height = h;
+    return webp_thumbnail_shrink(w, h);
+  });
+  if (!scaled) return err("Failed to open image: " + scaled.error());
+  const uint32_t orientation = exif::read_orientation_file(source_path).value_or(1);
+  Picture pic = std::move(scaled->picture);
+  if (scaled->shrink == 1) {
+    if (std::max(pic.width, pic.height) > decode::kPrefitAbove)
+      pic = resample::fit_within(std::move(pic), decode::kPrefitBox, resample::Filter::Triangle);
+    return fit_thumbnail(picture::apply_orientation(std::move(pic), orientation));
+  }
+  pic = picture::apply_orientation(std::move(pic), orientation);
+  auto [tw, th] = generic_thumbnail_size(width, height);
+  if (orientation >= 5 && orientation <= 8) std::swap(tw, th);  // the turned ones
+  if (pic.width == tw && pic.height == th) return pic;
+  return resample::resize(pic, tw, th, resample::Filter::CatmullRom);
+}
+
+}  // namespace
+
+// The longer side decides the fit within the square box; sides are rounded up, as the loader
+// rounds them.
+uint32_t webp_thumbnail_shrink(uint32_t width, uint32_t height) {
+  const auto [tw, th] = generic_thumbnail_size(width, height);
+  const uint32_t side = std::max(width, height), target = width >= height ? tw : th;
+  uint32_t shrink = 1;
+  while ((side + shrink) / (shrink + 1) >= target) ++shrink;
+  return shrink;
+}
+
+Result<Picture> thumbnail_picture(const std::string& source_path, const std::string& ext) {
   const bool jpeg = ext == "jpg" || ext == "jpeg";
-  if (const auto format = decode::format_from_extension(ext);
-      format == decode::Format::Png || format == decode::Format::Tiff) {
+  const auto format = decode::format_from_extension(ext);
+  if (format == decode::Format::Webp) return webp_thumbnail_picture(source_path);
+  if (format == decode::Format::Png || format == decode::Format::Tiff) {
     // Decoded while it is read; the EXIF block is found by reads at its offsets.
     auto pic = decode::decode_generic_file(source_path, ext);
     if (!pic) return std::move(pic).take_error();
     const uint32_t orientation = exif::read_orientation_file(source_path).value_or(1);
-    return fit_and_encode(picture::apply_orientation(std::move(*pic), orientation));
+    return fit_thumbnail(picture::apply_orientation(std::move(*pic), orientation));
   }
   auto bytes = decode::read_file(source_path);
   if (!bytes)
@@ -148,7 +196,15 @@ Result<Bytes> make_picture_thumbnail(const std::string& source_path, const std::
   const uint32_t orientation = exif::read_orientation(bytes->data(), bytes->size()).value_or(1);
   auto pic = jpeg ? decode_thumbnail_jpeg(*bytes) : decode::decode_generic(*bytes, ext);
   if (!pic) return std::move(pic).take_error();
-  return fit_and_encode(picture::apply_orientation(std::move(*pic), orientation));
+  return fit_thumbnail(picture::apply_orientation(std::move(*pic), orientation));
+}
+
+namespace {
+
+Result<Bytes> make_picture_thumbnail(const std::string& source_path, const std::string& ext) {
+  auto pic = thumbnail_picture(source_path, ext);
+  if (!pic) return std::move(pic).take_error();
+  return encode_jpeg_bytes(*pic, kThumbnailQuality);
 }
 
 Result<Bytes> make_video_thumbnail(const std::string& source_path) {

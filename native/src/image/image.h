@@ -41,6 +41,14 @@ bool is_thumbable_video_ext(std::string_view ext);
 Result<Bytes> resize_cached(const std::string& source_path, const std::string& mtime,
                             const std::filesystem::path& folder);
 
+// The picture a thumbnail of a file (not HEIC/HEIF) is encoded from: decoded (a JPEG or WebP
+// at a reduced scale where its size allows), oriented and fitted within the thumbnail's box.
+Result<picture::Picture> thumbnail_picture(const std::string& source_path, const std::string& ext);
+
+// The shrink-on-load of a WebP of width x height: the largest that leaves the decoded picture
+// at least the thumbnail's size on the side that decides the fit.
+uint32_t webp_thumbnail_shrink(uint32_t width, uint32_t height);
+
 // The picture a JPEG thumbnail is made from, decoded at the reduced scale its size calls for.
 Result<picture::Picture> decode_thumbnail_jpeg(std::span<const uint8_t> bytes);
 
