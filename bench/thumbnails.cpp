@@ -1,8 +1,9 @@
 // Thumbnails through the image scheme's own path (request parsing, decoding, resampling,
 // encoding and the cache write) beside the dedicated tools, measured in the same run:
 // - 12-megapixel JPEG photos beside `vipsthumbnail --size 512`;
-// - 12-megapixel PNG and TIFF (LZW, 16 rows a strip) pictures beside the same, with the peak
-//   memory of one conversion and of eight at once;
+// - 12-megapixel PNG, TIFF (LZW, 16 rows a strip) and lossy WebP (quality 80) pictures beside
+//   the same, with the peak memory of one conversion and of eight at once; the memory of
+//   lossless WebP too (its decoder holds a full-size picture, whatever the output size);
 // - a 1080p H.264 video beside `ffmpegthumbnailer -s 512`.
 //
 //   bench_thumbnails [--runs N]
@@ -23,6 +24,7 @@
 #include <tiffio.h>
 #include <turbojpeg.h>
 #include <unistd.h>
+#include <webp/encode.h>
 
 #include <algorithm>
 #include <atomic>
@@ -113,6 +115,15 @@ void write_tiff(const fs::path& path, const std::vector<uint8_t>& rgb, int width
   TIFFClose(t);
 }
 
+void write_webp(const fs::path& path, const std::vector<uint8_t>& rgb, int width, int height,
+                bool lossless) {
+  uint8_t* out = nullptr;
+  size_t n = lossless ? WebPEncodeLosslessRGB(rgb.data(), width, height, width * 3, &out)
+                      : WebPEncodeRGB(rgb.data(), width, height, width * 3, 80, &out);
+  write_bytes(path, out, n);
+  WebPFree(out);
+}
+
 // `count` pictures written by every core at once.
 std::vector<fs::path> make_pictures(const fs::path& dir, int count, const char* ext, int width,
                                     int height) {
@@ -131,6 +142,8 @@ std::vector<fs::path> make_pictures(const fs::path& dir, int count, const char* 
           write_png(files[size_t(i)], rgb, width, height);
         else if (std::strcmp(ext, "tif") == 0)
           write_tiff(files[size_t(i)], rgb, width, height);
+        else if (std::strcmp(ext, "webp") == 0)
+          write_webp(files[size_t(i)], rgb, width, height, dir.filename() == "webp-lossless");
         else
           write_jpeg(files[size_t(i)], rgb, width, height);
       }
@@ -439,23 +452,30 @@ int main(int argc, char** argv) {
   auto jpegs = make_pictures(g_work / "jpeg", 48, "jpg", kWidth, kHeight);
   auto pngs = make_pictures(g_work / "png", 16, "png", kWidth, kHeight);
   auto tiffs = make_pictures(g_work / "tiff", 16, "tif", kWidth, kHeight);
+  auto webps = make_pictures(g_work / "webp", 16, "webp", kWidth, kHeight);
+  auto lossless = make_pictures(g_work / "webp-lossless", 8, "webp", kWidth, kHeight);
   auto tiny = make_pictures(g_work / "tiny", 1, "png", 16, 16);
   const fs::path video = g_work / "clip.mp4";
   bool have_video = wait_all({spawn({"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi",
                                      "-i", "testsrc2=size=1920x1080:rate=30", "-t", "10",
                                      "-pix_fmt", "yuv420p", "-c:v", "libx264", video.string()})});
-  uintmax_t jb = 0, pb = 0, tb = 0;
-  for (const auto& f : jpegs) jb += fs::file_size(f);
-  for (const auto& f : pngs) pb += fs::file_size(f);
-  for (const auto& f : tiffs) tb += fs::file_size(f);
-  std::printf("%zu JPEG (%.1f MB each), %zu PNG (%.1f MB each), %zu TIFF (%.1f MB each)\n",
-              jpegs.size(), double(jb) / jpegs.size() / 1e6, pngs.size(),
-              double(pb) / pngs.size() / 1e6, tiffs.size(), double(tb) / tiffs.size() / 1e6);
+  auto mb_each = [](const std::vector<fs::path>& files) {
+    uintmax_t b = 0;
+    for (const auto& f : files) b += fs::file_size(f);
+    return double(b) / double(files.size()) / 1e6;
+  };
+  std::printf(
+      "%zu JPEG (%.1f MB each), %zu PNG (%.1f MB each), %zu TIFF (%.1f MB each), %zu WebP "
+      "(%.1f MB each), %zu lossless WebP (%.1f MB each)\n",
+      jpegs.size(), mb_each(jpegs), pngs.size(), mb_each(pngs), tiffs.size(), mb_each(tiffs),
+      webps.size(), mb_each(webps), lossless.size(), mb_each(lossless));
 
   // Everything read once first, so no side pays for the disk.
   run_ours(jpegs, g_work / "warm", cores);
   run_ours(pngs, g_work / "warm", cores);
   run_ours(tiffs, g_work / "warm", cores);
+  run_ours(webps, g_work / "warm", cores);
+  run_ours(lossless, g_work / "warm", cores);
 
   compare_times(jpegs, "JPEG 12 MP");
   print_load();
@@ -463,7 +483,11 @@ int main(int argc, char** argv) {
   print_load();
   compare_times(tiffs, "TIFF 12 MP");
   print_load();
-  for (const auto& [kind, files] : {std::pair{"PNG", &pngs}, std::pair{"TIFF", &tiffs}}) {
+  compare_times(webps, "WebP 12 MP (lossy)");
+  print_load();
+  for (const auto& [kind, files] :
+       {std::pair{"PNG", &pngs}, std::pair{"TIFF", &tiffs}, std::pair{"WebP (lossy)", &webps},
+        std::pair{"WebP (lossless)", &lossless}}) {
     std::vector<std::string> args = {
         g_self,           "--memory", std::to_string(g_runs), (g_work / "memory").string(),
         tiny[0].string(), kind};

@@ -574,10 +574,13 @@ Result<ScaledPicture> decode_webp_pieces(int fd, std::vector<uint8_t>& piece, si
   WebpIncremental dec(WebPIDecode(nullptr, 0, &config));
   if (!dec) return err("out of memory");
   VP8StatusCode st = WebPIAppend(dec.get(), piece.data(), first);
+  uint64_t total = first;
   while (st == VP8_STATUS_SUSPENDED) {
     ssize_t n = read_some(fd, piece.data(), piece.size());
     if (n < 0) return err(std::strerror(errno));
     if (n == 0) break;
+    if ((total += uint64_t(n)) > kMaxFileBytes)
+      return err("the file exceeds the limit of " + std::to_string(kMaxFileBytes) + " bytes");
     st = WebPIAppend(dec.get(), piece.data(), size_t(n));
   }
   // A file that ends early fails as it does in one piece.
@@ -892,6 +895,7 @@ Result<ScaledPicture> decode_webp_file(
   // Chunks before the picture's own (a large colour profile, say) need more than the first
   // piece: the header is then read from the whole file.
   if (!hd && got == (1 << 16)) {
+    data.reserve(size_t(opened->size));
     if (Status s = read_to_end(fd, data); !s) return std::move(s).take_error();
     hd = webp_header(data);
   }
@@ -901,6 +905,7 @@ Result<ScaledPicture> decode_webp_file(
     data.resize(1 << 16);
     return decode_webp_pieces(fd, data, got, *hd, shrink);
   }
+  data.reserve(size_t(opened->size));
   if (Status s = read_to_end(fd, data); !s) return std::move(s).take_error();
   return decode_webp_whole(data, *hd, shrink);
 }

@@ -164,7 +164,11 @@ Result<Picture> webp_thumbnail_picture(const std::string& source_path) {
   auto [tw, th] = generic_thumbnail_size(width, height);
   if (orientation >= 5 && orientation <= 8) std::swap(tw, th);  // the turned ones
   if (pic.width == tw && pic.height == th) return pic;
-  return resample::resize(pic, tw, th, resample::Filter::CatmullRom);
+  // Row by row: the bytes of `resize`, without its buffer of sums for every output row.
+  resample::RowResize fit = resample::row_resize(pic.width, pic.height, pic.channels, tw, th,
+                                                 resample::Filter::CatmullRom);
+  for (uint32_t y = 0; y < pic.height; ++y) resample::push_row(fit, pic.row(y));
+  return resample::take_picture(fit);
 }
 
 }  // namespace
