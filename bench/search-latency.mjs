@@ -418,7 +418,7 @@ try {
   );
   const npStats = percentiles(times.numpy);
   const sim = line(
-    "korvo-ipc findSimilar (three statements)",
+    "korvo-ipc findSimilar (four statements)",
     times.ipc,
     ratio(percentiles(times.ipc), npStats),
   );
