@@ -49,7 +49,7 @@ class Library {
   json select(const std::string& sql, const json& params = json::array()) {
     auto r = korvo::db::db_select(state, sql, params);
     if (!r) throw std::runtime_error(r.error());
-    return *r;
+    return json::parse(korvo::test::value_text(r));
   }
   void batch(const std::string& sql) {
     auto r = korvo::db::db_execute_batch(state, sql);
@@ -97,8 +97,21 @@ std::vector<ParamCase> param_cases() {
        "real"},
       {"max_uint64_is_real", json(uint64_t(18446744073709551615ULL)), json(18446744073709551616.0),
        "real"},
+      // Written with the digits the JSON library's own serialisation gives.
+      {"tenth", 0.1, 0.1, "real"},
+      {"large_real", 1e300, 1e300, "real"},
+      {"small_real", -2.5e-7, -2.5e-7, "real"},
+      {"smallest_subnormal", 5e-324, 5e-324, "real"},
+      {"negative_zero", -0.0, -0.0, "real"},
+      {"real_of_16_digits", 1e15, 1e15, "real"},
+      {"real_of_17_digits", 1e16, 1e16, "real"},
+      {"largest_real", 1.7976931348623157e308, 1.7976931348623157e308, "real"},
       {"letter", "a", "a", "text"},
       {"text_with_nul", json(std::string("a\0b", 3)), json(std::string("a\0b", 3)), "text"},
+      {"text_with_escapes", "q\"b\\s/\b\f\n\r\t\x01\x1f\x7f", "q\"b\\s/\b\f\n\r\t\x01\x1f\x7f",
+       "text"},
+      {"text_beyond_ascii", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\xef\xbf\xbf",
+       "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\xef\xbf\xbf", "text"},
       {"hex_mixed_case", {{"__hex", "0aFF"}}, "0aff", "blob"},
       {"hex_empty_is_empty_blob", {{"__hex", ""}}, "", "blob"},
       {"hex_odd_drops_last", {{"__hex", "abc"}}, "ab", "blob"},
@@ -348,7 +361,7 @@ TEST_F(DbTest, ParametersBindAsTheirStorageClass) {
     auto r = korvo::db::db_select(lib->state, "SELECT ?1, typeof(?1)", json::array({c.param}));
     ASSERT_TRUE(r.ok()) << c.name << ": " << r.error();
     json expected = json::array({json::array({c.value, c.type})});
-    EXPECT_EQ(r->dump(), expected.dump()) << c.name;
+    EXPECT_EQ(korvo::test::value_text(r), expected.dump()) << c.name;
   }
 }
 
@@ -366,7 +379,7 @@ TEST_F(DbTest, CellsMapByTheirOwnStorageClass) {
   for (const auto& c : cell_cases()) {
     auto r = korvo::db::db_select(lib->state, c.sql, json::array());
     ASSERT_TRUE(r.ok()) << c.sql << ": " << r.error();
-    EXPECT_EQ(r->dump(), "[[" + std::string(c.json_text) + "]]") << c.sql;
+    EXPECT_EQ(korvo::test::value_text(r), "[[" + std::string(c.json_text) + "]]") << c.sql;
   }
   // The declared type plays no part: one column, three storage classes.
   lib->batch("CREATE TABLE mixed(v REAL); INSERT INTO mixed VALUES (1.5), ('s'), (X'01');");
@@ -385,7 +398,7 @@ TEST_F(DbTest, RowsComeBackInColumnOrder) {
 TEST_F(DbTest, FailuresAnswerThePrefixAndTheCause) {
   for (const auto& c : error_cases()) {
     auto r = run(lib->state, c);
-    ASSERT_FALSE(r.ok()) << c.sql << " answered " << r->dump();
+    ASSERT_FALSE(r.ok()) << c.sql << " answered " << korvo::test::value_text(r);
     EXPECT_EQ(r.error(), c.error) << c.sql;
   }
   // Nothing of the refused statements happened, and the connection is still usable.
@@ -583,7 +596,8 @@ TEST_F(DbTest, HammingDistanceCountsDifferingBitsOverTheShorterBlob) {
       EXPECT_EQ(r.error(), c.expected.get<std::string>()) << sql;
     } else {
       ASSERT_TRUE(r.ok()) << sql << ": " << r.error();
-      EXPECT_EQ(*r, json::array({json::array({c.expected})})) << sql;
+      EXPECT_EQ(json::parse(korvo::test::value_text(r)), json::array({json::array({c.expected})}))
+          << sql;
     }
   }
   // BLOB parameters reach it as BLOBs.
@@ -636,7 +650,8 @@ TEST_F(DbTest, ConcurrentCommandsRunOneAtATime) {
             korvo::db::db_execute(lib->state, "INSERT INTO c VALUES (?, ?)", json::array({t, n}));
         auto r = korvo::db::db_select(lib->state, "SELECT count(*) FROM c WHERE thread = ?",
                                       json::array({t}));
-        if (!w.ok() || !r.ok() || (*r)[0][0] != n + 1) ++failures;
+        if (!w.ok() || !r.ok() || json::parse(korvo::test::value_text(r))[0][0] != n + 1)
+          ++failures;
       }
     });
   }

@@ -46,7 +46,7 @@ TEST(Host, RoutesToPluginsThenCommandsThenTheNotFoundText) {
 
   auto command = routed(host, "db_select", {{"sql", "SELECT 1 AS one"}, {"params", json::array()}});
   ASSERT_TRUE(command) << command.error();
-  EXPECT_EQ(command->dump(), "[[1]]");
+  EXPECT_EQ(test::value_text(command), "[[1]]");
 
   for (std::string name : {"plugin:probe|nope", "plugin:other|echo", "nope", ""}) {
     auto missing = routed(host, name, json::object());
@@ -87,11 +87,17 @@ TEST(Host, MessagesBecomeCallsOrTheirRefusal) {
 }
 
 TEST(Host, TheReplyEnvelopeKeepsItsMemberOrder) {
-  EXPECT_EQ(reply_envelope(nlohmann::ordered_json{{"b", 1}, {"a", 2}}).dump(),
+  EXPECT_EQ(reply_text(nlohmann::ordered_json{{"b", 1}, {"a", 2}}),
             R"({"ok":true,"value":{"b":1,"a":2}})");
-  EXPECT_EQ(reply_envelope(err("no"), json(7)).dump(), R"({"id":7,"ok":false,"error":"no"})");
-  EXPECT_EQ(reply_envelope(nlohmann::ordered_json(nullptr), json("x")).dump(),
+  EXPECT_EQ(reply_text(err("no"), json(7)), R"({"id":7,"ok":false,"error":"no"})");
+  EXPECT_EQ(reply_text(nlohmann::ordered_json(nullptr), json("x")),
             R"({"id":"x","ok":true,"value":null})");
+  // A value that came as text reads as the same value would, whatever the id.
+  for (const json& id : {json(nullptr), json(7), json("x\n"), json{{"z", 1}, {"a", {1.5}}}}) {
+    auto as_tree = reply_text(nlohmann::ordered_json::parse(R"([[1,"a\u0001"],[2.5,null]])"), id);
+    EXPECT_EQ(reply_text(CmdResult::from_text(R"([[1,"a\u0001"],[2.5,null]])"), id), as_tree);
+  }
+  EXPECT_EQ(reply_text(CmdResult::from_text("[]")), R"({"ok":true,"value":[]})");
 }
 
 }  // namespace

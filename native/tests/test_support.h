@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <string>
 
+#include "base/result.h"
+
 namespace korvo::test {
 
 // A fresh, empty folder under the system's temporary folder, removed at destruction.
@@ -21,5 +23,10 @@ class TempDir {
 
 // The folder where the test fixture step writes generated ONNX models.
 std::filesystem::path models_dir();
+
+// A successful answer's value as the reply carries it: its text, or its value serialised.
+inline std::string value_text(const CmdResult& r) {
+  return r.text() ? *r.text() : r->dump();
+}
 
 }  // namespace korvo::test

@@ -1,6 +1,7 @@
 // A value or one error string: the only way failures travel between modules and out of a command.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -55,7 +56,24 @@ inline Status ok_status() {
 
 // What every IPC command answers: a JSON value or one error string. Ordered, because some
 // replies have a fixed member order.
-using CmdResult = Result<nlohmann::ordered_json>;
+// A large value may come as its JSON text instead, written byte for byte as the reply's
+// serialisation would write the value (json_args::dump_safe), so that it is never built as a
+// tree and serialised a second time; value() is then null and text() holds it.
+class [[nodiscard]] CmdResult : public Result<nlohmann::ordered_json> {
+ public:
+  using Result::Result;
+
+  static CmdResult from_text(std::string json_text) {
+    CmdResult r{nlohmann::ordered_json()};
+    r.text_ = std::move(json_text);
+    return r;
+  }
+  // The value's JSON text when it came as text, else null.
+  const std::string* text() const { return text_ ? &*text_ : nullptr; }
+
+ private:
+  std::optional<std::string> text_;
+};
 
 // The answer of a command whose body is not part of this build.
 inline CmdResult unavailable(const std::string& command) {

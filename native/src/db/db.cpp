@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cctype>
+#include <charconv>
 #include <cmath>
 #include <initializer_list>
 #include <limits>
@@ -259,29 +260,74 @@ Status bind_params(sqlite3* conn, sqlite3_stmt* stmt, const std::vector<SqlValue
   return ok_status();
 }
 
-std::string to_hex(const uint8_t* bytes, size_t n) {
+// A TEXT cell's bytes as a JSON string, escaped as the reply's serialisation escapes them: the
+// two-letter forms, other control characters as \u00xx, everything else as it is (the text is
+// checked as UTF-8 before).
+void append_json_string(std::string& out, std::string_view s) {
   static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out(n * 2, '0');
-  for (size_t i = 0; i < n; ++i) {
-    out[2 * i] = kDigits[bytes[i] >> 4];
-    out[2 * i + 1] = kDigits[bytes[i] & 0xF];
+  out += '"';
+  size_t plain = 0;  // start of the bytes not yet copied
+  for (size_t i = 0; i < s.size(); ++i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s.data() + plain, i - plain);
+    plain = i + 1;
+    out += '\\';
+    switch (c) {
+      case '"':
+        out += '"';
+        break;
+      case '\\':
+        out += '\\';
+        break;
+      case '\b':
+        out += 'b';
+        break;
+      case '\f':
+        out += 'f';
+        break;
+      case '\n':
+        out += 'n';
+        break;
+      case '\r':
+        out += 'r';
+        break;
+      case '\t':
+        out += 't';
+        break;
+      default:
+        out += "u00";
+        out += kDigits[c >> 4];
+        out += kDigits[c & 0xF];
+    }
   }
-  return out;
+  out.append(s.data() + plain, s.size() - plain);
+  out += '"';
 }
 
-// One result cell by its own storage class, written into the reply's own JSON type; false with
-// `error` set when the cell cannot be given.
-bool cell_to_json(sqlite3_stmt* stmt, int i, nlohmann::ordered_json& out, std::string& error) {
+// One result cell by its own storage class, appended as the JSON text the reply's serialisation
+// would give it; false with `error` set when the cell cannot be given.
+bool append_cell(sqlite3_stmt* stmt, int i, std::string& out, std::string& error) {
   switch (sqlite3_column_type(stmt, i)) {
-    case SQLITE_INTEGER:
-      out = static_cast<int64_t>(sqlite3_column_int64(stmt, i));
+    case SQLITE_INTEGER: {
+      char digits[24];
+      auto end = std::to_chars(digits, digits + sizeof digits,
+                               static_cast<int64_t>(sqlite3_column_int64(stmt, i)))
+                     .ptr;
+      out.append(digits, end);
       return true;
+    }
     case SQLITE_FLOAT: {
       double d = sqlite3_column_double(stmt, i);
-      if (std::isfinite(d))
-        out = d;
-      else
-        out = nullptr;
+      if (!std::isfinite(d)) {
+        out += "null";
+        return true;
+      }
+      // The JSON library's own shortest round-trip form, so the digits are the ones its
+      // serialisation writes.
+      char digits[64];
+      char* end = nlohmann::detail::to_chars(digits, digits + sizeof digits, d);
+      out.append(digits, end);
       return true;
     }
     case SQLITE_TEXT: {
@@ -296,25 +342,34 @@ bool cell_to_json(sqlite3_stmt* stmt, int i, nlohmann::ordered_json& out, std::s
         error = "invalid UTF-8 in the TEXT value of column " + std::to_string(i);
         return false;
       }
-      out = std::string(s);
+      append_json_string(out, s);
       return true;
     }
     case SQLITE_BLOB: {
       size_t n = static_cast<size_t>(sqlite3_column_bytes(stmt, i));
       auto* p = static_cast<const uint8_t*>(sqlite3_column_blob(stmt, i));
       if (n == 0) {
-        out = "";
+        out += "\"\"";
         return true;
       }
       if (!p) {
         error = "out of memory";
         return false;
       }
-      out = to_hex(p, n);
+      static constexpr char kDigits[] = "0123456789abcdef";
+      size_t at = out.size();
+      out.resize(at + 2 * n + 2);
+      char* hex = out.data() + at;
+      *hex++ = '"';
+      for (size_t b = 0; b < n; ++b) {
+        *hex++ = kDigits[p[b] >> 4];
+        *hex++ = kDigits[p[b] & 0xF];
+      }
+      *hex = '"';
       return true;
     }
     default:
-      out = nullptr;
+      out += "null";
       return true;
   }
 }
@@ -472,28 +527,31 @@ CmdResult select_rows(sqlite3* conn, sqlite3_stmt* st, const std::vector<SqlValu
   failed_at_start = false;
   if (Status b = bind_params(conn, st, values); !b) return err("Query error: " + b.error());
 
-  // Built in the reply's own type: the rows are handed over without a copy.
-  nlohmann::ordered_json rows = nlohmann::ordered_json::array();
-  auto& list = rows.get_ref<nlohmann::ordered_json::array_t&>();
+  // Written as the reply's JSON text straight from the statement: no tree of cells, and no
+  // second serialisation.
+  std::string text = "[";
+  bool any = false;
   std::string cell_error;
   int rc;
   while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
     // Read after the step: a kept statement that the engine compiled again for a schema another
     // process changed has the columns of the new compile.
     const int columns = sqlite3_column_count(st);
-    auto& row = list.emplace_back(nlohmann::ordered_json::array());
-    auto& cells = row.get_ref<nlohmann::ordered_json::array_t&>();
-    cells.resize(static_cast<size_t>(columns));
+    if (any) text += ',';
+    any = true;
+    text += '[';
     for (int i = 0; i < columns; ++i) {
-      if (!cell_to_json(st, i, cells[static_cast<size_t>(i)], cell_error))
-        return err("Row error: " + cell_error);
+      if (i > 0) text += ',';
+      if (!append_cell(st, i, text, cell_error)) return err("Row error: " + cell_error);
     }
+    text += ']';
   }
   if (rc != SQLITE_DONE) {
-    failed_at_start = list.empty();
+    failed_at_start = !any;
     return err("Row error: " + std::string(sqlite3_errmsg(conn)));
   }
-  return CmdResult(std::move(rows));
+  text += ']';
+  return CmdResult::from_text(std::move(text));
 }
 
 CmdResult db_select(DbState& state, const std::string& sql, const json& params) {

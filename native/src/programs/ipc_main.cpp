@@ -27,8 +27,7 @@ std::mutex g_pending_mutex;
 std::condition_variable g_pending_cv;
 int g_pending = 0;
 
-void write_line(const ordered_json& j) {
-  std::string line = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+void write_line(const std::string& line) {
   std::lock_guard lock(g_out);
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fputc('\n', stdout);
@@ -36,7 +35,7 @@ void write_line(const ordered_json& j) {
 }
 
 void answer(const std::optional<nlohmann::json>& id, korvo::CmdResult result) {
-  write_line(korvo::shell::reply_envelope(std::move(result), id));
+  write_line(korvo::shell::reply_text(std::move(result), id));
   std::lock_guard lock(g_pending_mutex);
   --g_pending;
   g_pending_cv.notify_all();
@@ -116,7 +115,7 @@ int main(int argc, char** argv) {
     ordered_json line;
     line["event"] = name;
     line["payload"] = payload;
-    write_line(line);
+    write_line(korvo::json_args::dump_safe(line));
   };
   host.init_plugins();
   if (korvo::Status s = host.setup(); !s) {

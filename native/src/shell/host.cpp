@@ -58,7 +58,17 @@ Result<IncomingCall> read_call(const json_args::Message& parsed) {
   return call;
 }
 
-nlohmann::ordered_json reply_envelope(CmdResult result, const std::optional<nlohmann::json>& id) {
+std::string reply_text(CmdResult result, const std::optional<nlohmann::json>& id) {
+  if (const std::string* text = result.text()) {
+    // What the envelope below serialises to, with the value's text in its place.
+    std::string out = "{";
+    if (id) out += "\"id\":" + json_args::dump_safe(*id) + ",";
+    out += "\"ok\":true,\"value\":";
+    out.reserve(out.size() + text->size() + 1);
+    out += *text;
+    out += '}';
+    return out;
+  }
   nlohmann::ordered_json envelope;
   if (id) envelope["id"] = *id;
   envelope["ok"] = result.ok();
@@ -67,7 +77,7 @@ nlohmann::ordered_json reply_envelope(CmdResult result, const std::optional<nloh
   } else {
     envelope["error"] = result.error();
   }
-  return envelope;
+  return json_args::dump_safe(envelope);
 }
 
 }  // namespace korvo::shell

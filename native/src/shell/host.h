@@ -85,9 +85,8 @@ bool names_a_call(const nlohmann::json& message);
 // Reads a call out of a parsed message, or refuses it with the text the caller answers.
 Result<IncomingCall> read_call(const json_args::Message& parsed);
 
-// The reply envelope of both front doors: {"id"?, "ok": true, "value"} or
-// {"id"?, "ok": false, "error"}.
-nlohmann::ordered_json reply_envelope(CmdResult result,
-                                      const std::optional<nlohmann::json>& id = std::nullopt);
+// The reply of both front doors as its JSON text: {"id"?, "ok": true, "value"} or
+// {"id"?, "ok": false, "error"}; a value that came as text is placed in it as it is.
+std::string reply_text(CmdResult result, const std::optional<nlohmann::json>& id = std::nullopt);
 
 }  // namespace korvo::shell

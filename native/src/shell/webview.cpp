@@ -177,7 +177,7 @@ struct PendingReply {
 };
 
 void send_reply(PendingReply pending, CmdResult result) {
-  std::string text = json_args::dump_safe(reply_envelope(std::move(result)));
+  std::string text = reply_text(std::move(result));
   post_to_main([pending, text = std::move(text)] {
     JSCValue* value = jsc_value_new_from_json(pending.context, text.c_str());
     if (!value) {
