@@ -99,7 +99,10 @@ std::vector<std::string> ffmpeg_arguments(const std::filesystem::path& absolute_
   const std::string r = "min(" + box + "/iw," + box + "/ih)";
   const std::string larger = "gt(max(iw,ih)," + box + ")";
   const std::string scale = "scale=w='if(" + larger + ",max(1,round(iw*" + r + ")),iw)'" +
-                            ":h='if(" + larger + ",max(1,round(ih*" + r + ")),ih)'";
+                            ":h='if(" + larger + ",max(1,round(ih*" + r + ")),ih)'" +
+                            // Averaging suits a reduction of several times and costs less
+                            // than the default bicubic.
+                            ":flags=area";
   // One decoding thread: a single frame gains nothing from frame threads, which only delay the
   // first picture.
   return {"-nostdin",
