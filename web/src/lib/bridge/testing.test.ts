@@ -6,7 +6,8 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it, vi } from 'vitest';
 import { invoke, listen } from './transport';
-import { startKorvoIpc } from './testing';
+import { PassThrough } from 'node:stream';
+import { onLines, startKorvoIpc } from './testing';
 
 const PROGRAM = `#!/usr/bin/env node
 const dataDir = process.argv[process.argv.indexOf('--data-dir') + 1];
@@ -85,6 +86,19 @@ describe('korvo-ipc pipe transport', () => {
     await expect(invoke('echo')).rejects.toMatch(/^korvo-ipc exited/);
     expect(reset).toBe('pending');
     await ipc.close();
+  });
+
+  it('splits lines on bytes, so a character cut between chunks arrives whole', async () => {
+    const input = new PassThrough();
+    const lines: string[] = [];
+    onLines(input, (line) => lines.push(line));
+    const euro = Buffer.from('\u20ac');
+    input.write(Buffer.concat([Buffer.from('{"a":"'), euro.subarray(0, 1)]));
+    input.write(Buffer.concat([euro.subarray(1), Buffer.from('"}\r\n\nx')]));
+    input.write('y\nlast');
+    input.end();
+    await new Promise((resolve) => input.on('end', resolve));
+    expect(lines).toEqual(['{"a":"\u20ac"}', '', 'xy', 'last']);
   });
 
   it('rejects at start when the program cannot run', async () => {

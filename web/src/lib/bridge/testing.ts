@@ -8,7 +8,7 @@ import { existsSync } from 'node:fs';
 import { mkdtemp, rm } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
-import { createInterface } from 'node:readline';
+import type { Readable } from 'node:stream';
 import { fileURLToPath } from 'node:url';
 import { dispatchEvent, setTransport, type Transport } from './transport';
 
@@ -43,6 +43,35 @@ export interface StartOptions {
   env?: Record<string, string>;
   /** Arguments added after `--data-dir DIR`. */
   args?: string[];
+}
+
+/**
+ * Calls `handle` with each line of `input` (UTF-8, without its line break), the last one also
+ * without a newline. Chunks are kept as bytes and decoded once a line is whole: a reply of
+ * thousands of rows arrives in many chunks, and decoding and joining each as text cost more
+ * than the reply's parse.
+ */
+export function onLines(input: Readable, handle: (line: string) => void): void {
+  let pieces: Buffer[] = [];
+  const emit = (bytes: Buffer) => {
+    const end =
+      bytes.length > 0 && bytes[bytes.length - 1] === 0x0d ? bytes.length - 1 : bytes.length;
+    handle(bytes.toString('utf8', 0, end));
+  };
+  input.on('data', (chunk: Buffer) => {
+    let start = 0;
+    for (let nl = chunk.indexOf(0x0a); nl !== -1; nl = chunk.indexOf(0x0a, start)) {
+      const tail = chunk.subarray(start, nl);
+      emit(pieces.length === 0 ? tail : Buffer.concat([...pieces, tail]));
+      pieces = [];
+      start = nl + 1;
+    }
+    if (start < chunk.length) pieces.push(chunk.subarray(start));
+  });
+  input.on('end', () => {
+    if (pieces.length > 0) emit(Buffer.concat(pieces));
+    pieces = [];
+  });
 }
 
 type Pending = { cmd: string; resolve: (v: unknown) => void; reject: (e: string) => void };
@@ -97,7 +126,7 @@ export async function startKorvoIpc(options: StartOptions = {}): Promise<KorvoIp
   // Writes after the process ended surface through the pending call, not as a crash.
   child.stdin.on('error', () => {});
 
-  createInterface({ input: child.stdout }).on('line', (line) => {
+  onLines(child.stdout, (line) => {
     if (!line.trim()) return;
     let message: {
       id?: number;

@@ -51,6 +51,33 @@ describe.skipIf(!korvoIpcAvailable())('query layer', () => {
     ).toEqual({ raw: '00ab', hex: '00AB' });
   });
 
+  it('names the cells of a long answer as of a short one, whatever the names', async () => {
+    const rows = (from: number, to: number) =>
+      'WITH RECURSIVE n(i) AS (SELECT ? UNION ALL SELECT i + 1 FROM n WHERE i < ?) ' +
+      "SELECT i, 'r' || i, NULL FROM n";
+    const lists = [
+      ['i', 'text', 'none', 'extra'],
+      ['i'],
+      ['a"b\\', 'a"b\\'],
+      ['a": row[1], "z', 'b'],
+      ['i', '__proto__'],
+      ['i', 'constructor', 'x y'],
+    ];
+    for (const names of lists) {
+      const long = await query(rows(1, 500), [1, 500], names);
+      const short = await query(rows(498, 500), [498, 500], names);
+      expect(long).toHaveLength(500);
+      expect(long.slice(497)).toEqual(short);
+      expect(long.slice(497).map((o) => Object.keys(o))).toEqual(short.map((o) => Object.keys(o)));
+    }
+    // A repeated name keeps its first place and takes the last cell.
+    const [first] = (await query(rows(1, 500), [1, 500], ['a', 'b', 'a'])).slice(7);
+    expect(Object.entries(first!)).toEqual([
+      ['a', null],
+      ['b', 'r8'],
+    ]);
+  });
+
   it('answers the first row or undefined, never an error for no rows', async () => {
     await expect(
       queryOne('SELECT path FROM photos WHERE path = ?', ['/nope'], ['path']),
