@@ -105,6 +105,16 @@ const FACE_PHOTOS = 'p.path IN (SELECT f.photo_path FROM faces f';
 const PERSON_NAMED = `${FACE_PHOTOS} JOIN people pe ON pe.id = f.person_id WHERE pe.name ${LIKE})`;
 const FTS_ROWS = 'p.rowid IN (SELECT rowid FROM photos_fts WHERE photos_fts MATCH ?)';
 
+// Free text: the file name, the full-text index or a person's name. As a test of each row, for
+// a search that excludes it or reads few rows anyway. As three row lists otherwise: the engine
+// can then read just the listed rows instead of testing every photo against two lists (all
+// three hold photos' own row ids, so they answer as the tests do).
+const TEXT_MATCH = `(p.filename ${LIKE} OR ${FTS_ROWS} OR ${PERSON_NAMED})`;
+const TEXT_ROWS =
+  `(p.rowid IN (SELECT rowid FROM photos WHERE filename ${LIKE}) OR ${FTS_ROWS} OR ` +
+  'p.rowid IN (SELECT rowid FROM photos WHERE path IN (SELECT f.photo_path FROM faces f ' +
+  `JOIN people pe ON pe.id = f.person_id WHERE pe.name ${LIKE})))`;
+
 const HAS_CONDITIONS: Record<HasFilter, string> = {
   faces: `${FACE_PHOTOS})`,
   tags: "(a.tags IS NOT NULL AND a.tags != '[]')",
@@ -139,11 +149,12 @@ export function buildSearchQuery(q: SearchQuery, limit: number): SearchSQL {
   if (q.type === 'folder') add('p.is_folder = 1');
   else if (q.type) add('p.is_folder = 0');
 
-  const textMatch = `(p.filename ${LIKE} OR ${FTS_ROWS} OR ${PERSON_NAMED})`;
+  // A search bound to a folder or a time span reads its rows through that index and tests them.
+  const narrowed = Boolean(q.scope || q.parentPath || q.date || q.before || q.after);
   for (const token of tokenizeText(q.text ?? ''))
-    add(textMatch, contains(token), buildFtsMatch(token), contains(token));
+    add(narrowed ? TEXT_MATCH : TEXT_ROWS, contains(token), buildFtsMatch(token), contains(token));
   for (const token of tokenizeText(q.excludeText ?? ''))
-    add(`NOT ${textMatch}`, contains(token), buildFtsMatch(token), contains(token));
+    add(`NOT ${TEXT_MATCH}`, contains(token), buildFtsMatch(token), contains(token));
 
   if (q.folder)
     add(
