@@ -466,7 +466,9 @@ try {
     }
     line(`${label} (${count} items)`, t);
   }
-  console.log("scoped similar searches (exact scan inside the scope):");
+  console.log(
+    "scoped similar searches (exact; a large scope through the nearest-neighbour query when it holds them all):",
+  );
   await measure(`one folder (${PHOTOS / FOLDERS} photos)`, () =>
     findSimilar(sourcePath, { scope: "/lib/f1" }),
   );

@@ -1,7 +1,7 @@
 import { afterAll, describe, expect, it } from 'vitest';
 import { blobParam, float32ToBytes } from '$lib/bridge';
-import { execute } from '$lib/db/client';
-import { findDuplicates, findSimilar } from './semantic';
+import { execute, queryOne } from '$lib/db/client';
+import { findDuplicates, findSimilar, nearestInScope } from './semantic';
 import { openTestLibrary, vectorAtDistance, type Photo } from './testing';
 
 const library = await openTestLibrary();
@@ -123,6 +123,30 @@ describe.skipIf(!library)('similar and duplicate photos', () => {
     expect(await findSimilar('/lib/src.jpg', { scope: '/lib/zero' })).toEqual([]);
     expect(await findSimilar('/lib/zero/z0.jpg')).toEqual([]);
     expect(await findSimilar('/lib/zero/z0.jpg', { scope: '/lib/zero' })).toEqual([]);
+  });
+
+  it('answers a scope from one nearest-neighbour query as the scan does, when it holds them all', async () => {
+    const source = await queryOne<{ rowid: number }>(
+      'SELECT rowid FROM photos WHERE path = ?',
+      ['/lib/src.jpg'],
+      ['rowid'],
+    );
+    const vector = blobParam(float32ToBytes(vectorAtDistance(0)));
+    const cases = [
+      ['/lib/in', 50],
+      ['/lib', 50],
+      ['/lib', 3],
+      ['/lib/many', 50],
+      ['/lib/zero', 50],
+    ] as const;
+    for (const [scope, limit] of cases) {
+      const scanned = await findSimilar('/lib/src.jpg', { scope, limit });
+      // Every vector, then 70 of the 74: the last of those is farther than the distance.
+      expect(await nearestInScope(vector, source!.rowid, scope, limit)).toEqual(scanned);
+      expect(await nearestInScope(vector, source!.rowid, scope, limit, 70)).toEqual(scanned);
+    }
+    // Three rows all within the distance: photos of the scope may lie beyond them.
+    expect(await nearestInScope(vector, source!.rowid, '/lib/in', 50, 3)).toBeNull();
   });
 
   describe('with more photos than one nearest-neighbour query can return', () => {

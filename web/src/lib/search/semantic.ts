@@ -61,27 +61,56 @@ export async function findSimilar(
   if (!stored?.embedding) return [];
   const vector = blobParam(hexToBytes(stored.embedding));
 
-  if (scope !== undefined) return scanScope(vector, sourcePath, scope, limit);
+  if (scope !== undefined) {
+    if ((await scopeSize(scope)) > SCOPE_SCAN_MAX) {
+      const found = await nearestInScope(vector, source.rowid, scope, limit);
+      if (found) return found;
+    }
+    return scanScope(vector, sourcePath, scope, limit);
+  }
 
   // Room for the source itself and for vector rows of photos that are gone.
-  const k = Math.min(2 * limit + 1, VEC_KNN_MAX_K);
+  const { kept } = await nearest(vector, source.rowid, Math.min(2 * limit + 1, VEC_KNN_MAX_K));
+  return fetchRanked(kept, limit);
+}
+
+/**
+ * Row ids of the `k` nearest vectors within the distance, nearest first, the source left out;
+ * `whole` when no vector within the distance can lie beyond them (fewer than k came back, or
+ * the last is farther than the distance). Not cut to a limit: rows of vanished photos drop out
+ * only when the photos are fetched.
+ */
+async function nearest(
+  vector: BlobParam,
+  sourceRowid: number,
+  k: number,
+): Promise<{ kept: number[]; whole: boolean }> {
   const matches = await query<{ rowid: number; distance: number | null }>(
     'SELECT rowid, distance FROM photo_embeddings WHERE embedding MATCH vec_f32(?) AND k = ? ORDER BY distance',
     [vector, k],
     ['rowid', 'distance'],
   );
-  // Not cut to the limit yet: rows of vanished photos drop out only in the fetch below.
+  const last = matches[matches.length - 1]?.distance;
+  const whole =
+    matches.length < k || (typeof last === 'number' && last > FIND_SIMILAR_MAX_DISTANCE);
   const kept = matches
     .filter(
       (m) =>
-        m.rowid !== source.rowid && m.distance !== null && m.distance <= FIND_SIMILAR_MAX_DISTANCE,
+        m.rowid !== sourceRowid && m.distance !== null && m.distance <= FIND_SIMILAR_MAX_DISTANCE,
     )
     .map((m) => m.rowid);
-  if (kept.length === 0) return [];
+  return { kept, whole };
+}
 
+/** The photos of `kept` (within the scope, when given), in its order, at most `limit`. */
+async function fetchRanked(kept: number[], limit: number, scope?: string): Promise<Item[]> {
+  if (kept.length === 0) return [];
+  const inScope = scope !== undefined ? scopeCondition(scope) : undefined;
   const rows = await query<RankedRow>(
-    `SELECT p.rowid, ${PHOTO_SELECT} FROM photos p ${PHOTO_AI_JOIN} WHERE p.rowid IN (${kept.map(() => '?').join(', ')})`,
-    kept,
+    `SELECT p.rowid, ${PHOTO_SELECT} FROM photos p ${PHOTO_AI_JOIN} ` +
+      `WHERE p.rowid IN (${kept.map(() => '?').join(', ')})` +
+      (inScope ? ` AND ${inScope.sql}` : ''),
+    [...kept, ...(inScope?.params ?? [])],
     ['rowid', ...PHOTO_COLUMNS],
   );
   const rank = new Map(kept.map((rowid, i) => [rowid, i]));
@@ -89,6 +118,38 @@ export async function findSimilar(
     .sort((a, b) => (rank.get(a.rowid) ?? 0) - (rank.get(b.rowid) ?? 0))
     .slice(0, limit)
     .map(itemOf);
+}
+
+/**
+ * Above this many photos in a scope, the nearest-neighbour query over the whole library is
+ * tried before the scope's own vectors are read one by one: it costs less from about this size.
+ */
+export const SCOPE_SCAN_MAX = 20000;
+
+/** The scope's rows, counted up to one past `SCOPE_SCAN_MAX`. */
+async function scopeSize(scope: string): Promise<number> {
+  const inScope = scopeCondition(scope);
+  const counted = await queryOne<{ n: number }>(
+    `SELECT count(*) AS n FROM (SELECT 1 FROM photos p WHERE ${inScope.sql} LIMIT ?)`,
+    [...inScope.params, SCOPE_SCAN_MAX + 1],
+    ['n'],
+  );
+  return counted?.n ?? 0;
+}
+
+/**
+ * The scope's photos within the distance, nearest first, from one nearest-neighbour query of
+ * `k` rows over the whole library; null when that query cannot be known to hold all of them.
+ */
+export async function nearestInScope(
+  vector: BlobParam,
+  sourceRowid: number,
+  scope: string,
+  limit: number,
+  k: number = VEC_KNN_MAX_K,
+): Promise<Item[] | null> {
+  const { kept, whole } = await nearest(vector, sourceRowid, k);
+  return whole ? fetchRanked(kept, limit, scope) : null;
 }
 
 /**
