@@ -831,6 +831,12 @@ Result<Picture> decode_sniffed(std::span<const uint8_t> bytes) {
   return decode_as(format_from_content(bytes), bytes);
 }
 
+Picture prefit(Picture pic) {
+  if (std::max(pic.width, pic.height) > kPrefitAbove)
+    return resample::fit_within(std::move(pic), kPrefitBox, resample::Filter::Triangle);
+  return pic;
+}
+
 Result<Picture> decode_generic(std::span<const uint8_t> bytes, std::string_view ext) {
   const Format format = format_from_extension(ext);
   if (format == Format::Unknown) {
@@ -841,9 +847,7 @@ Result<Picture> decode_generic(std::span<const uint8_t> bytes, std::string_view 
   // A TIFF is pre-fitted band by band (the same pixels), without a full-size picture.
   auto pic = format == Format::Tiff ? decode_tiff(bytes, kPrefitBox) : decode_as(format, bytes);
   if (!pic) return err("Failed to open image: " + pic.error());
-  if (std::max(pic->width, pic->height) > kPrefitAbove)
-    return resample::fit_within(std::move(*pic), kPrefitBox, resample::Filter::Triangle);
-  return pic;
+  return prefit(std::move(*pic));
 }
 
 Result<Picture> decode_generic_file(const std::filesystem::path& path, std::string_view ext) {
@@ -856,9 +860,7 @@ Result<Picture> decode_generic_file(const std::filesystem::path& path, std::stri
   auto pic = format == Format::Png ? decode_png_file_prefit(path) : decode_tiff_file_prefit(path);
   if (!pic) return err("Failed to open image: " + pic.error());
   // Interlaced PNGs come at full size.
-  if (std::max(pic->width, pic->height) > kPrefitAbove)
-    return resample::fit_within(std::move(*pic), kPrefitBox, resample::Filter::Triangle);
-  return pic;
+  return prefit(std::move(*pic));
 }
 
 Result<Picture> decode_generic(const std::filesystem::path& path) {

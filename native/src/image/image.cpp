@@ -155,11 +155,8 @@ Result<Picture> webp_thumbnail_picture(const std::string& source_path) {
   if (!scaled) return err("Failed to open image: " + scaled.error());
   const uint32_t orientation = exif::read_orientation_file(source_path).value_or(1);
   Picture pic = std::move(scaled->picture);
-  if (scaled->shrink == 1) {
-    if (std::max(pic.width, pic.height) > decode::kPrefitAbove)
-      pic = resample::fit_within(std::move(pic), decode::kPrefitBox, resample::Filter::Triangle);
-    return fit_thumbnail(picture::apply_orientation(std::move(pic), orientation));
-  }
+  if (scaled->shrink == 1)
+    return fit_thumbnail(picture::apply_orientation(decode::prefit(std::move(pic)), orientation));
   pic = picture::apply_orientation(std::move(pic), orientation);
   auto [tw, th] = generic_thumbnail_size(width, height);
   if (orientation >= 5 && orientation <= 8) std::swap(tw, th);  // the turned ones
