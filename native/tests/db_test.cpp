@@ -520,8 +520,9 @@ TEST(DbStatementCache, OnlyRowStatementsAreKeptAndOnlyTheyKeepTheOthers) {
       {"", false, false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(korvo::db::may_cache(c.sql), c.kept) << c.sql;
-    EXPECT_EQ(korvo::db::keeps_cache(c.sql), c.keeps_others) << c.sql;
+    const korvo::db::CacheUse use = korvo::db::cache_use(c.sql);
+    EXPECT_EQ(use == korvo::db::CacheUse::keep, c.kept) << c.sql;
+    EXPECT_EQ(use != korvo::db::CacheUse::clear, c.keeps_others) << c.sql;
   }
 }
 

@@ -120,14 +120,15 @@ class Lease {
 
   // The compiled first statement (null when the text holds none), or the compile error.
   Result<sqlite3_stmt*> open(sqlite3* conn) {
-    keep_ = may_cache(sql_);
+    const CacheUse use = cache_use(sql_);
+    keep_ = use == CacheUse::keep;
     if (keep_) {
       if (Stmt kept = take_cached(cache_, sql_)) {
         stmt_ = std::move(kept);
         reused_ = true;
         return stmt_.get();
       }
-    } else if (!keeps_cache(sql_)) {
+    } else if (use == CacheUse::clear) {
       clear_cache(cache_);
     }
     return compile(conn);
@@ -407,14 +408,12 @@ void clear_cache(StatementCache& cache) {
   cache.entries.clear();
 }
 
-bool may_cache(std::string_view sql) {
-  return is_one_of(leading_keyword(sql),
-                   {"SELECT", "INSERT", "UPDATE", "DELETE", "WITH", "REPLACE"});
-}
-
-bool keeps_cache(std::string_view sql) {
-  return may_cache(sql) ||
-         is_one_of(leading_keyword(sql), {"BEGIN", "COMMIT", "END", "SAVEPOINT", "RELEASE"});
+CacheUse cache_use(std::string_view sql) {
+  const std::string word = leading_keyword(sql);
+  if (is_one_of(word, {"SELECT", "INSERT", "UPDATE", "DELETE", "WITH", "REPLACE"}))
+    return CacheUse::keep;
+  if (is_one_of(word, {"BEGIN", "COMMIT", "END", "SAVEPOINT", "RELEASE"})) return CacheUse::leave;
+  return CacheUse::clear;
 }
 
 Blob hex_to_bytes(const std::string& s) {

@@ -41,11 +41,11 @@ Stmt take_cached(StatementCache& cache, const std::string& sql);
 // Hands a reset statement back as the most recent; the least recent beyond capacity is finalised.
 void put_cached(StatementCache& cache, std::string sql, Stmt stmt);
 void clear_cache(StatementCache& cache);
-// Whether statements of this text may be kept compiled: a row statement by its first keyword.
-bool may_cache(std::string_view sql);
-// Whether running this text leaves the kept statements valid: row statements and the
-// transaction statements that change no schema (BEGIN, COMMIT, END, SAVEPOINT, RELEASE).
-bool keeps_cache(std::string_view sql);
+// What running a text means for the kept statements, by its first keyword: a row statement may
+// itself be kept; the transaction statements that change no schema (BEGIN, COMMIT, END,
+// SAVEPOINT, RELEASE) leave them valid; anything else may invalidate them.
+enum class CacheUse { keep, leave, clear };
+CacheUse cache_use(std::string_view sql);
 
 // The open library connection, shared by every database command under one lock.
 struct DbState {
