@@ -307,19 +307,23 @@ void append_json_string(std::string& out, std::string_view s) {
 }
 
 // One result cell by its own storage class, appended as the JSON text the reply's serialisation
-// would give it; false with `error` set when the cell cannot be given.
+// would give it; false with `error` set when the cell cannot be given. Read through the cell's
+// value: one call into the statement per cell instead of one per property (the value is not
+// mutex-protected, which is moot: the connection is opened without mutexes and used by one
+// thread at a time).
 bool append_cell(sqlite3_stmt* stmt, int i, std::string& out, std::string& error) {
-  switch (sqlite3_column_type(stmt, i)) {
+  sqlite3_value* v = sqlite3_column_value(stmt, i);
+  switch (sqlite3_value_type(v)) {
     case SQLITE_INTEGER: {
       char digits[24];
       auto end = std::to_chars(digits, digits + sizeof digits,
-                               static_cast<int64_t>(sqlite3_column_int64(stmt, i)))
+                               static_cast<int64_t>(sqlite3_value_int64(v)))
                      .ptr;
       out.append(digits, end);
       return true;
     }
     case SQLITE_FLOAT: {
-      double d = sqlite3_column_double(stmt, i);
+      double d = sqlite3_value_double(v);
       if (!std::isfinite(d)) {
         out += "null";
         return true;
@@ -332,8 +336,8 @@ bool append_cell(sqlite3_stmt* stmt, int i, std::string& out, std::string& error
       return true;
     }
     case SQLITE_TEXT: {
-      auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
-      size_t n = static_cast<size_t>(sqlite3_column_bytes(stmt, i));
+      auto* p = reinterpret_cast<const char*>(sqlite3_value_text(v));
+      size_t n = static_cast<size_t>(sqlite3_value_bytes(v));
       if (!p) {
         error = "out of memory";
         return false;
@@ -347,8 +351,8 @@ bool append_cell(sqlite3_stmt* stmt, int i, std::string& out, std::string& error
       return true;
     }
     case SQLITE_BLOB: {
-      size_t n = static_cast<size_t>(sqlite3_column_bytes(stmt, i));
-      auto* p = static_cast<const uint8_t*>(sqlite3_column_blob(stmt, i));
+      auto* p = static_cast<const uint8_t*>(sqlite3_value_blob(v));
+      size_t n = static_cast<size_t>(sqlite3_value_bytes(v));
       if (n == 0) {
         out += "\"\"";
         return true;
