@@ -9,34 +9,17 @@
 //
 // korvo-ipc is $KORVO_IPC or native/build/korvo-ipc; the sqlite3 shell is taken from PATH.
 import { execFileSync } from "node:child_process";
-import { createRequire } from "node:module";
 import { join } from "node:path";
-import { fileURLToPath, pathToFileURL } from "node:url";
 import { performance } from "node:perf_hooks";
-
-const WEB = fileURLToPath(new URL("../web/", import.meta.url));
-
-function option(name, fallback) {
-  const i = process.argv.indexOf(`--${name}`);
-  return i > 0 ? Number(process.argv[i + 1]) : fallback;
-}
+import { frontEnd, option } from "./front-end.mjs";
 
 const CHILDREN = option("children", 10000);
 const OTHERS = option("others", 90000);
 const RUNS = option("runs", 20);
 const FOLDER = "/lib/big";
 
-const vitePath = createRequire(`${WEB}package.json`).resolve("vite");
-const { createServer } = await import(pathToFileURL(vitePath).href);
-process.chdir(WEB);
-const vite = await createServer({
-  root: WEB,
-  configFile: `${WEB}vite.config.ts`,
-  logLevel: "error",
-  server: { middlewareMode: true, hmr: false, watch: null },
-  appType: "custom",
-});
-const load = (path) => vite.ssrLoadModule(path);
+const vite = await frontEnd();
+const load = vite.load;
 
 const { startKorvoIpc } = await load("/src/lib/bridge/testing.ts");
 const { dbSelect } = await load("/src/lib/bridge/index.ts");

@@ -18,30 +18,19 @@
 //   scripts/with-session node bench/grid-scroll.mjs [--photos 10000]
 //
 // Needs native/build/korvo and korvo-make-photos, ffmpeg and WebKitWebDriver.
-import { createRequire } from "node:module";
 import { readdirSync, statSync } from "node:fs";
 import { basename, join } from "node:path";
-import { fileURLToPath, pathToFileURL } from "node:url";
 import { buildBenchGrid } from "./virtual-grid/build.mjs";
+import { frontEnd } from "./front-end.mjs";
 
-const WEB = fileURLToPath(new URL("../web/", import.meta.url));
 const i = process.argv.indexOf("--photos");
 const PHOTOS = i > 0 ? Number(process.argv[i + 1]) : 10000;
 
-const vitePath = createRequire(`${WEB}package.json`).resolve("vite");
-const { createServer } = await import(pathToFileURL(vitePath).href);
-process.chdir(WEB);
-const vite = await createServer({
-  root: WEB,
-  configFile: false,
-  logLevel: "error",
-  server: { middlewareMode: true, hmr: false, watch: null },
-  appType: "custom",
-});
-const { launch, makeProfile, removeProfile } = await vite.ssrLoadModule(
+const vite = await frontEnd({ appConfig: false });
+const { launch, makeProfile, removeProfile } = await vite.load(
   "/tests/e2e/harness.ts",
 );
-const { makePhotoFolder, seedPreferences } = await vite.ssrLoadModule(
+const { makePhotoFolder, seedPreferences } = await vite.load(
   "/tests/e2e/equipment.ts",
 );
 

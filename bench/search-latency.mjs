@@ -16,13 +16,12 @@
 import { spawn, spawnSync } from "node:child_process";
 import { createInterface } from "node:readline";
 import { loadavg } from "node:os";
-import { createRequire } from "node:module";
-import { fileURLToPath, pathToFileURL } from "node:url";
+import { fileURLToPath } from "node:url";
 import { performance } from "node:perf_hooks";
 // A seeded generator, so every run measures the same library.
 import { random } from "./photo-tree.mjs";
+import { frontEnd, option } from "./front-end.mjs";
 
-const WEB = fileURLToPath(new URL("../web/", import.meta.url));
 const TOP = fileURLToPath(new URL("../", import.meta.url));
 const BUILD = process.env.KORVO_IPC
   ? process.env.KORVO_IPC.replace(/\/[^/]*$/, "")
@@ -33,11 +32,6 @@ const PYTHON = `${TOP}deps/venv/bin/python`;
 // The library connection's own setting (native/src/db/db.cpp).
 const MMAP_SIZE = 2147418112;
 
-function option(name, fallback) {
-  const i = process.argv.indexOf(`--${name}`);
-  return i > 0 ? Number(process.argv[i + 1]) : fallback;
-}
-
 const PHOTOS = option("photos", 100000);
 const RUNS = option("runs", 21);
 const DIMENSIONS = 768;
@@ -45,20 +39,8 @@ const FOLDERS = 100;
 const BATCH = 250;
 const CLUSTERS = 1000;
 
-const vitePath = createRequire(`${WEB}package.json`).resolve("vite");
-const { createServer } = await import(pathToFileURL(vitePath).href);
-
-// The front end's own modules, with its aliases, through Vite's server-side loader (SvelteKit
-// takes the working directory as the project root).
-process.chdir(WEB);
-const vite = await createServer({
-  root: WEB,
-  configFile: `${WEB}vite.config.ts`,
-  logLevel: "error",
-  server: { middlewareMode: true, hmr: false, watch: null },
-  appType: "custom",
-});
-const load = (path) => vite.ssrLoadModule(path);
+const vite = await frontEnd();
+const load = vite.load;
 
 const { startKorvoIpc } = await load("/src/lib/bridge/testing.ts");
 const { blobParam, float32ToBytes } = await load("/src/lib/bridge/index.ts");

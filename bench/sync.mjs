@@ -12,19 +12,11 @@
 // korvo-ipc is $KORVO_IPC or native/build/korvo-ipc; the sqlite3 shell is taken from PATH.
 import { execFileSync } from 'node:child_process';
 import { mkdtempSync, realpathSync, rmSync, unlinkSync, writeFileSync } from 'node:fs';
-import { createRequire } from 'node:module';
 import { loadavg, tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { performance } from 'node:perf_hooks';
-import { fileURLToPath, pathToFileURL } from 'node:url';
 import { makePhotoTree, photoBytes, random, TREE } from './photo-tree.mjs';
-
-const WEB = fileURLToPath(new URL('../web/', import.meta.url));
-
-function option(name, fallback) {
-  const i = process.argv.indexOf(`--${name}`);
-  return i > 0 ? Number(process.argv[i + 1]) : fallback;
-}
+import { frontEnd, option } from './front-end.mjs';
 
 const FILES = option('files', TREE.files);
 const PER_FOLDER = option('per-folder', TREE.perFolder);
@@ -33,17 +25,8 @@ const TRIVIAL_CALLS = 2000;
 // The round trips a file may cost in one pass, in units of the trivial call.
 const GOAL = 4;
 
-const vitePath = createRequire(`${WEB}package.json`).resolve('vite');
-const { createServer } = await import(pathToFileURL(vitePath).href);
-process.chdir(WEB);
-const vite = await createServer({
-  root: WEB,
-  configFile: `${WEB}vite.config.ts`,
-  logLevel: 'error',
-  server: { middlewareMode: true, hmr: false, watch: null },
-  appType: 'custom',
-});
-const load = (path) => vite.ssrLoadModule(path);
+const vite = await frontEnd();
+const load = vite.load;
 
 const { startKorvoIpc } = await load('/src/lib/bridge/testing.ts');
 const { setTransport, invoke } = await load('/src/lib/bridge/index.ts');

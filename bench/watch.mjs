@@ -23,19 +23,11 @@
 // korvo-ipc is $KORVO_IPC or native/build/korvo-ipc.
 import { execFileSync } from 'node:child_process';
 import { mkdirSync, mkdtempSync, realpathSync, rmSync, watch, writeFileSync } from 'node:fs';
-import { createRequire } from 'node:module';
 import { loadavg, tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { performance } from 'node:perf_hooks';
-import { fileURLToPath, pathToFileURL } from 'node:url';
 import { makePhotoTree, TREE } from './photo-tree.mjs';
-
-const WEB = fileURLToPath(new URL('../web/', import.meta.url));
-
-function option(name, fallback) {
-  const i = process.argv.indexOf(`--${name}`);
-  return i > 0 ? Number(process.argv[i + 1]) : fallback;
-}
+import { frontEnd, option } from './front-end.mjs';
 
 const FILES = option('files', 10000);
 const PER_FOLDER = option('per-folder', 500);
@@ -56,17 +48,8 @@ const GOAL_RATIO = 3;
 // The library must have caught up with the disk by then, or the rest counts as lost.
 const GIVE_UP_MS = 120_000;
 
-const vitePath = createRequire(`${WEB}package.json`).resolve('vite');
-const { createServer } = await import(pathToFileURL(vitePath).href);
-process.chdir(WEB);
-const vite = await createServer({
-  root: WEB,
-  configFile: `${WEB}vite.config.ts`,
-  logLevel: 'error',
-  server: { middlewareMode: true, hmr: false, watch: null },
-  appType: 'custom',
-});
-const load = (path) => vite.ssrLoadModule(path);
+const vite = await frontEnd();
+const load = vite.load;
 
 const { startKorvoIpc } = await load('/src/lib/bridge/testing.ts');
 const { initDatabase } = await load('/src/lib/db/migrations.ts');
