@@ -327,7 +327,10 @@ inline void put_le24(Bytes& b, uint32_t v) {
 }
 
 // An animated WebP of w x h whose frames are the given colours, in order.
-inline Bytes webp_animation(uint32_t w, uint32_t h, const std::vector<Rgb>& frames) {
+// An animation of solid frames on a w x h canvas; the first is `first_w` x `first_h` at the
+// top left when given (0: the whole canvas).
+inline Bytes webp_animation(uint32_t w, uint32_t h, const std::vector<Rgb>& frames,
+                            uint32_t first_w = 0, uint32_t first_h = 0) {
   Bytes body = {'W', 'E', 'B', 'P', 'V', 'P', '8', 'X'};
   put_le32(body, 10);
   body.insert(body.end(), {0x02, 0, 0, 0});  // animation
@@ -336,13 +339,14 @@ inline Bytes webp_animation(uint32_t w, uint32_t h, const std::vector<Rgb>& fram
   body.insert(body.end(), {'A', 'N', 'I', 'M'});
   put_le32(body, 6);
   body.insert(body.end(), {0, 0, 0, 0, 0, 0});
-  for (const Rgb& c : frames) {
-    Bytes simple = webp_of(solid(w, h, c));
+  for (size_t i = 0; i < frames.size(); ++i) {
+    const uint32_t fw = i == 0 && first_w ? first_w : w, fh = i == 0 && first_h ? first_h : h;
+    Bytes simple = webp_of(solid(fw, fh, frames[i]));
     Bytes frame;
     put_le24(frame, 0);
     put_le24(frame, 0);
-    put_le24(frame, w - 1);
-    put_le24(frame, h - 1);
+    put_le24(frame, fw - 1);
+    put_le24(frame, fh - 1);
     put_le24(frame, 100);
     frame.push_back(0x02);  // no blending
     frame.insert(frame.end(), simple.begin() + 12, simple.end());

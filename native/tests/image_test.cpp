@@ -452,7 +452,8 @@ TEST(ImageThumbnail, WebpShrinkOnLoadKeepsSizesAndOrientation) {
   struct Case {
     const char* what;
     Bytes webp;
-    uint32_t shrink;  // the one the thumbnail picks
+    uint32_t shrink;     // the one the thumbnail picks
+    bool whole = false;  // the loader cannot take it
   };
   const Case cases[] = {
       {"small, not shrunk", test::webp_of(photo(900, 600)), 1},
@@ -463,6 +464,8 @@ TEST(ImageThumbnail, WebpShrinkOnLoadKeepsSizesAndOrientation) {
       {"lossless", test::webp_of(photo(1800, 1200), {}, {.lossless = true}), 3},
       {"large colour profile", test::webp_of(photo(1300, 900), {}, {.icc_bytes = 70000}), 2},
       {"animated", test::webp_animation(1200, 800, {kRed, kBlue}), 2},
+      {"animated, first frame on part of the canvas",
+       test::webp_animation(1200, 800, {kRed, kBlue}, 600, 800), 2, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -478,8 +481,9 @@ TEST(ImageThumbnail, WebpShrinkOnLoadKeepsSizesAndOrientation) {
     auto full = decode::decode_webp_scaled(c.webp, 1);
     ASSERT_TRUE(full.ok()) << full.error();
     EXPECT_EQ(webp_thumbnail_shrink(full->picture.width, full->picture.height), c.shrink);
-    auto applied = decode::decode_webp_scaled(c.webp, c.shrink);  // animations stay whole
+    auto applied = decode::decode_webp_scaled(c.webp, c.shrink);
     ASSERT_TRUE(applied.ok()) << applied.error();
+    EXPECT_EQ(applied->shrink, c.whole ? 1u : c.shrink);
     auto got = thumbnail_picture(file.string(), "webp");
     ASSERT_TRUE(got.ok()) << got.error();
     ASSERT_EQ(got->width, expected.width);

@@ -547,8 +547,41 @@ Result<Picture> prepare_scaled_webp(const WebpHeader& hd, uint32_t shrink,
   return pic;
 }
 
+using Demuxer = CHandle<WebPDemuxer, WebPDemuxDelete>;
+
+// An animation's first frame at 1/shrink through the still decoder's scaler, when that frame
+// alone is what the animation first shows: it covers the canvas and has no transparency, so
+// nothing of the empty canvas shows through. Nothing otherwise: the whole path composes it.
+std::optional<Result<Picture>> decode_webp_first_frame_scaled(std::span<const uint8_t> bytes,
+                                                              const WebpHeader& hd,
+                                                              uint32_t shrink) {
+  const WebPData data{bytes.data(), bytes.size()};
+  Demuxer demux(WebPDemux(&data));
+  if (!demux) return std::nullopt;
+  WebPIterator frame;
+  if (!WebPDemuxGetFrame(demux.get(), 1, &frame)) return std::nullopt;
+  const bool alone = frame.x_offset == 0 && frame.y_offset == 0 &&
+                     uint32_t(frame.width) == hd.width && uint32_t(frame.height) == hd.height &&
+                     !frame.has_alpha;
+  const WebPData bitstream = frame.fragment;  // within `bytes`
+  WebPDemuxReleaseIterator(&frame);
+  if (!alone) return std::nullopt;
+  WebPDecoderConfig config;
+  auto pic = prepare_scaled_webp(hd, shrink, config);
+  if (!pic) return pic;
+  if (WebPDecode(bitstream.bytes, bitstream.size, &config) != VP8_STATUS_OK)
+    return err("bitstream error");
+  return pic;
+}
+
 Result<ScaledPicture> decode_webp_whole(std::span<const uint8_t> bytes, const WebpHeader& hd,
                                         uint32_t shrink) {
+  std::optional<Result<Picture>> first;
+  if (shrink > 1 && hd.animated) first = decode_webp_first_frame_scaled(bytes, hd, shrink);
+  if (first) {
+    if (!*first) return std::move(*first).take_error();
+    return ScaledPicture{std::move(**first), shrink};
+  }
   if (shrink <= 1 || hd.animated) {
     auto pic = decode_webp(bytes);
     if (!pic) return std::move(pic).take_error();
@@ -902,8 +935,8 @@ Result<ScaledPicture> decode_webp_file(
     hd = webp_header(data);
   }
   if (!hd) return std::move(hd).take_error();
-  const uint32_t shrink = hd->animated ? 1 : std::max(1u, pick_shrink(hd->width, hd->height));
-  if (hd->lossy && shrink > 1 && data.size() == got) {
+  const uint32_t shrink = std::max(1u, pick_shrink(hd->width, hd->height));
+  if (hd->lossy && !hd->animated && shrink > 1 && data.size() == got) {
     data.resize(1 << 16);
     return decode_webp_pieces(fd, data, got, *hd, shrink);
   }

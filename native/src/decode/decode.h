@@ -58,8 +58,9 @@ Result<picture::Picture> decode_generic(const std::filesystem::path& path);
 Result<picture::Picture> decode_generic_file(const std::filesystem::path& path,
                                              std::string_view ext);
 
-// A WebP decoded at 1/`shrink` of its size, each side rounded up, by the decoder's own scaler.
-// Shrink 1, and every animated WebP (its first frame), give decode_as(Format::Webp)'s picture.
+// A WebP decoded at 1/`shrink` of its size, each side rounded up, by the decoder's own scaler;
+// an animation by its first frame when that frame covers the canvas and is opaque. Shrink 1,
+// and any other animation (its composed first frame), give decode_as(Format::Webp)'s picture.
 struct ScaledPicture {
   picture::Picture picture;
   uint32_t shrink = 1;  // the shrink applied
