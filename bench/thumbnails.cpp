@@ -3,7 +3,8 @@
 // - 12-megapixel JPEG photos beside `vipsthumbnail --size 512`;
 // - 12-megapixel PNG, TIFF (LZW, 16 rows a strip) and lossy WebP (quality 80) pictures beside
 //   the same, with the peak memory of one conversion and of eight at once; the memory of
-//   lossless WebP too (its decoder holds a full-size picture, whatever the output size);
+//   lossless WebP too (its decoder holds a full-size picture, whatever the output size) and of
+//   animated WebP (two frames written by ffmpeg);
 // - a 1080p H.264 video beside `ffmpegthumbnailer -s 512`.
 //
 //   bench_thumbnails [--runs N]
@@ -459,6 +460,19 @@ int main(int argc, char** argv) {
   bool have_video = wait_all({spawn({"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi",
                                      "-i", "testsrc2=size=1920x1080:rate=30", "-t", "10",
                                      "-pix_fmt", "yuv420p", "-c:v", "libx264", video.string()})});
+  // Animated WebP: two frames of the test pattern from ffmpeg's encoder, eight copies.
+  std::vector<fs::path> animated;
+  fs::create_directories(g_work / "webp-animated");
+  if (wait_all({spawn(
+          {"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
+           "testsrc2=size=" + std::to_string(kWidth) + "x" + std::to_string(kHeight) + ":rate=2",
+           "-frames:v", "2", "-c:v", "libwebp_anim", "-quality", "80", "-loop", "0",
+           (g_work / "webp-animated" / "0.webp").string()})}))
+    for (int i = 0; i < 8; ++i) {
+      const fs::path copy = g_work / "webp-animated" / (std::to_string(i) + ".webp");
+      if (i > 0) fs::copy_file(animated[0], copy);
+      animated.push_back(copy);
+    }
   auto mb_each = [](const std::vector<fs::path>& files) {
     uintmax_t b = 0;
     for (const auto& f : files) b += fs::file_size(f);
@@ -469,6 +483,8 @@ int main(int argc, char** argv) {
       "(%.1f MB each), %zu lossless WebP (%.1f MB each)\n",
       jpegs.size(), mb_each(jpegs), pngs.size(), mb_each(pngs), tiffs.size(), mb_each(tiffs),
       webps.size(), mb_each(webps), lossless.size(), mb_each(lossless));
+  if (!animated.empty())
+    std::printf("%zu animated WebP (%.1f MB each)\n", animated.size(), mb_each(animated));
 
   // Everything read once first, so no side pays for the disk.
   run_ours(jpegs, g_work / "warm", cores);
@@ -476,6 +492,7 @@ int main(int argc, char** argv) {
   run_ours(tiffs, g_work / "warm", cores);
   run_ours(webps, g_work / "warm", cores);
   run_ours(lossless, g_work / "warm", cores);
+  run_ours(animated, g_work / "warm", cores);
 
   compare_times(jpegs, "JPEG 12 MP");
   print_load();
@@ -487,7 +504,11 @@ int main(int argc, char** argv) {
   print_load();
   for (const auto& [kind, files] :
        {std::pair{"PNG", &pngs}, std::pair{"TIFF", &tiffs}, std::pair{"WebP (lossy)", &webps},
-        std::pair{"WebP (lossless)", &lossless}}) {
+        std::pair{"WebP (lossless)", &lossless}, std::pair{"WebP (animated)", &animated}}) {
+    if (files->empty()) {
+      std::printf("%s: ffmpeg could not write the pictures\n", kind);
+      continue;
+    }
     std::vector<std::string> args = {
         g_self,           "--memory", std::to_string(g_runs), (g_work / "memory").string(),
         tiny[0].string(), kind};
