@@ -326,9 +326,8 @@ inline void put_le24(Bytes& b, uint32_t v) {
   for (int i = 0; i < 3; ++i) b.push_back(uint8_t(v >> (8 * i)));
 }
 
-// An animated WebP of w x h whose frames are the given colours, in order.
-// An animation of solid frames on a w x h canvas; the first is `first_w` x `first_h` at the
-// top left when given (0: the whole canvas).
+// An animated WebP of w x h whose frames are the given colours, in order; the first frame is
+// `first_w` x `first_h` at the top left when given (0: the whole canvas).
 inline Bytes webp_animation(uint32_t w, uint32_t h, const std::vector<Rgb>& frames,
                             uint32_t first_w = 0, uint32_t first_h = 0) {
   Bytes body = {'W', 'E', 'B', 'P', 'V', 'P', '8', 'X'};
