@@ -576,11 +576,11 @@ std::optional<Result<Picture>> decode_webp_first_frame_scaled(std::span<const ui
 
 Result<ScaledPicture> decode_webp_whole(std::span<const uint8_t> bytes, const WebpHeader& hd,
                                         uint32_t shrink) {
-  std::optional<Result<Picture>> first;
-  if (shrink > 1 && hd.animated) first = decode_webp_first_frame_scaled(bytes, hd, shrink);
-  if (first) {
-    if (!*first) return std::move(*first).take_error();
-    return ScaledPicture{std::move(**first), shrink};
+  if (shrink > 1 && hd.animated) {
+    if (auto first = decode_webp_first_frame_scaled(bytes, hd, shrink)) {
+      if (!*first) return std::move(*first).take_error();
+      return ScaledPicture{std::move(**first), shrink};
+    }
   }
   if (shrink <= 1 || hd.animated) {
     auto pic = decode_webp(bytes);

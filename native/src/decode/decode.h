@@ -43,13 +43,13 @@ Result<picture::Picture> decode_as(Format format, std::span<const uint8_t> bytes
 // Decoding with the format recognised from the content (full size).
 Result<picture::Picture> decode_sniffed(std::span<const uint8_t> bytes);
 
-// The generic path: the decoder chosen by extension, not content; pictures whose longer side
-// exceeds 2048 are pre-fitted within 1024 x 1024 with the triangle filter. Errors are
-// "Failed to open image: " and the cause.
 // The generic path's pre-fit: a picture whose longer side exceeds kPrefitAbove fitted within
 // kPrefitBox (triangle filter); any other picture as it is.
 picture::Picture prefit(picture::Picture pic);
 
+// The generic path: the decoder chosen by extension, not content; pictures whose longer side
+// exceeds 2048 are pre-fitted within 1024 x 1024 with the triangle filter. Errors are
+// "Failed to open image: " and the cause.
 Result<picture::Picture> decode_generic(std::span<const uint8_t> bytes, std::string_view ext);
 Result<picture::Picture> decode_generic(const std::filesystem::path& path);
 // decode_generic of a file with the caller's extension. A PNG or TIFF is decoded as the file is
