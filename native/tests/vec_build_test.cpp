@@ -99,32 +99,46 @@ std::vector<Match> prebuilt(const fs::path& db, const fs::path& dir, const std::
   return out;
 }
 
-TEST(VectorBuild, AnswersAsThePrebuiltLibrary) {
-  korvo::test::TempDir dir;
-  const fs::path file = dir.path() / "vectors.db";
+// The vectors in table v of a new library file, everything in the main file (checkpointed), so
+// that another program or connection reads exactly what this one does.
+sqlite3* filled_library(const fs::path& file) {
   auto conn = korvo::db::open_library(file.string());
-  ASSERT_TRUE(conn.ok()) << conn.error();
+  EXPECT_TRUE(conn.ok()) << conn.error();
+  if (!conn.ok()) return nullptr;
   sqlite3* db = *conn;
-  ASSERT_EQ(sqlite3_exec(db,
+  EXPECT_EQ(sqlite3_exec(db,
                          "CREATE VIRTUAL TABLE v USING vec0 (embedding float[768] "
                          "distance_metric=cosine); BEGIN;",
                          nullptr, nullptr, nullptr),
             SQLITE_OK);
   sqlite3_stmt* ins = nullptr;
-  ASSERT_EQ(
+  EXPECT_EQ(
       sqlite3_prepare_v2(db, "INSERT INTO v (rowid, embedding) VALUES (?, ?)", -1, &ins, nullptr),
       SQLITE_OK);
   const auto vectors = make_vectors();
   for (int i = 0; i < kVectors; ++i) {
     sqlite3_bind_int64(ins, 1, i + 1);
     sqlite3_bind_blob(ins, 2, vectors[size_t(i)].data(), kDims * 4, SQLITE_STATIC);
-    ASSERT_EQ(sqlite3_step(ins), SQLITE_DONE) << sqlite3_errmsg(db);
+    EXPECT_EQ(sqlite3_step(ins), SQLITE_DONE) << sqlite3_errmsg(db);
     sqlite3_reset(ins);
   }
   sqlite3_finalize(ins);
-  // Everything in the main file, so the other program reads exactly what this one does.
-  ASSERT_EQ(sqlite3_exec(db, "COMMIT; PRAGMA wal_checkpoint(TRUNCATE);", nullptr, nullptr, nullptr),
+  EXPECT_EQ(sqlite3_exec(db, "COMMIT; PRAGMA wal_checkpoint(TRUNCATE);", nullptr, nullptr, nullptr),
             SQLITE_OK);
+  return db;
+}
+
+std::string knn_sql(int64_t source, int k) {
+  return "SELECT rowid, distance FROM v WHERE embedding MATCH (SELECT embedding FROM v WHERE "
+         "rowid = " +
+         std::to_string(source) + ") AND k = " + std::to_string(k) + " ORDER BY distance";
+}
+
+TEST(VectorBuild, AnswersAsThePrebuiltLibrary) {
+  korvo::test::TempDir dir;
+  const fs::path file = dir.path() / "vectors.db";
+  sqlite3* db = filled_library(file);
+  ASSERT_NE(db, nullptr);
 
   struct Case {
     int64_t source;
@@ -149,10 +163,7 @@ TEST(VectorBuild, AnswersAsThePrebuiltLibrary) {
           << sqlite3_errmsg(db);
     }
     for (const Case& c : cases) {
-      const std::string knn =
-          "SELECT rowid, distance FROM v WHERE embedding MATCH (SELECT "
-          "embedding FROM v WHERE rowid = " +
-          std::to_string(c.source) + ") AND k = " + std::to_string(c.k) + " ORDER BY distance";
+      const std::string knn = knn_sql(c.source, c.k);
       const std::string scalar =
           "SELECT b.rowid, vec_distance_cosine(a.embedding, b.embedding) "
           "FROM v a, v b WHERE a.rowid = " +
@@ -210,6 +221,34 @@ TEST(VectorBuild, AnswersAsThePrebuiltLibrary) {
         }
       }
     }
+  }
+  sqlite3_close_v2(db);
+}
+
+// The scan of a large table reads its shares through more connections to the same file; when
+// the file can no longer be opened by its name, the statement's own connection reads them all,
+// with the same answer.
+TEST(VectorBuild, ScansThroughItsOwnConnectionWhenTheFileCannotBeOpenedAgain) {
+  korvo::test::TempDir dir;
+  const fs::path file = dir.path() / "vectors.db";
+  sqlite3* db = filled_library(file);
+  ASSERT_NE(db, nullptr);
+  const std::string sql = knn_sql(1301, 101);
+  const auto before = ours(db, sql);
+  ASSERT_EQ(before.size(), 101u);
+  sqlite3_close_v2(db);
+
+  auto reopened = korvo::db::open_library(file.string());
+  ASSERT_TRUE(reopened.ok()) << reopened.error();
+  db = *reopened;
+  ASSERT_EQ(sqlite3_exec(db, "SELECT count(*) FROM v_chunks", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  fs::rename(file, dir.path() / "moved.db");
+  const auto after = ours(db, sql);
+  ASSERT_EQ(after.size(), before.size());
+  for (size_t i = 0; i < after.size(); ++i) {
+    EXPECT_EQ(after[i].rowid, before[i].rowid) << i;
+    EXPECT_EQ(after[i].distance, before[i].distance) << i;
   }
   sqlite3_close_v2(db);
 }
