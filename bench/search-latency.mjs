@@ -5,8 +5,9 @@
 // - the same SQL with the same parameters in the sqlite3 program (rows written to /dev/null;
 //   its own statement timer), with the same memory-map setting as the library connection;
 // - for the k-nearest statement, the sqlite3 program with the official prebuilt sqlite-vec and
-//   with our build of it as a loadable library, and numpy's brute force over the same vectors
-//   (one thread: one pass over the vectors is the floor).
+//   with our build of it as a loadable library, and numpy's brute force over the same vectors,
+//   in one thread (one pass over the vectors is the floor) and in as many threads as our build
+//   scans with (the ratio's base).
 // Prints p50 and p95 of each, the ratio to its limit, the peers' versions and the load average,
 // and checks that our vector search answers the prebuilt library's and numpy's neighbours.
 //
@@ -15,7 +16,7 @@
 // korvo-ipc is $KORVO_IPC or native/build/korvo-ipc; numpy comes from deps/venv.
 import { spawn, spawnSync } from "node:child_process";
 import { createInterface } from "node:readline";
-import { loadavg } from "node:os";
+import { availableParallelism, loadavg } from "node:os";
 import { fileURLToPath } from "node:url";
 import { performance } from "node:perf_hooks";
 // A seeded generator, so every run measures the same library.
@@ -35,6 +36,8 @@ const MMAP_SIZE = 2147418112;
 const PHOTOS = option("photos", 100000);
 const RUNS = option("runs", 21);
 const DIMENSIONS = 768;
+// The threads of our build's k-nearest scan of a large table: up to four, no more than cores.
+const SCAN_THREADS = Math.min(4, availableParallelism());
 const FOLDERS = 100;
 const BATCH = 250;
 const CLUSTERS = 1000;
@@ -174,7 +177,7 @@ function sqliteCli(dbPath, extension) {
   };
 }
 
-/** numpy's brute-force cosine top-k over the vectors stored in photos_ai, in one thread. */
+/** numpy's brute-force cosine top-k over the vectors stored in photos_ai. */
 const NUMPY_SCRIPT = `
 import os, sys, sqlite3, time
 import numpy as np
@@ -195,14 +198,15 @@ for line in sys.stdin:
     print(ms, ' '.join(str(i) for i in ids[top]), flush=True)
 `;
 
-function numpySession(dbPath) {
+function numpySession(dbPath, threads) {
+  const n = String(threads);
   const child = spawn(PYTHON, ["-c", NUMPY_SCRIPT, dbPath], {
     stdio: ["pipe", "pipe", "inherit"],
     env: {
       ...process.env,
-      OPENBLAS_NUM_THREADS: "1",
-      OMP_NUM_THREADS: "1",
-      MKL_NUM_THREADS: "1",
+      OPENBLAS_NUM_THREADS: n,
+      OMP_NUM_THREADS: n,
+      MKL_NUM_THREADS: n,
     },
   });
   const lines = createInterface({ input: child.stdout });
@@ -311,11 +315,13 @@ try {
   );
   const cli = sqliteCli(dbPath, VEC_PREBUILT);
   const cliOurs = sqliteCli(dbPath, VEC_OURS);
-  const numpy = numpySession(dbPath);
+  const numpy = numpySession(dbPath, 1);
+  const numpyThreads = numpySession(dbPath, SCAN_THREADS);
   const numpyVersion = await numpy.ready;
+  await numpyThreads.ready;
   console.log(
     `peers: ${version("sqlite3", ["--version"]).split(" ").slice(0, 1)} (sqlite3 program), ` +
-      `sqlite-vec v0.1.6 prebuilt and our build, numpy ${numpyVersion} (1 thread)`,
+      `sqlite-vec v0.1.6 prebuilt and our build, numpy ${numpyVersion} (1 and ${SCAN_THREADS} threads)`,
   );
   console.log(
     `load average before: ${loadavg()
@@ -383,7 +389,13 @@ try {
   const K = 2 * FIND_SIMILAR_K + 1;
   const KNN =
     "SELECT rowid, distance FROM photo_embeddings WHERE embedding MATCH vec_f32(?) AND k = ? ORDER BY distance";
-  const times = { ipc: [], prebuilt: [], ours: [], numpy: [] };
+  const times = {
+    ipc: [],
+    prebuilt: [],
+    ours: [],
+    numpy: [],
+    numpyThreads: [],
+  };
   let numpyIds = [];
   for (let i = 0; i < RUNS; i++) {
     const t0 = performance.now();
@@ -394,11 +406,12 @@ try {
     const np = await numpy.run(sourceRowid, K);
     times.numpy.push(np.ms);
     numpyIds = np.ids;
+    times.numpyThreads.push((await numpyThreads.run(sourceRowid, K)).ms);
   }
   console.log(
-    `similar search, whole library (k = ${K}; ratio p50 / p95 to numpy):`,
+    `similar search, whole library (k = ${K}; ratio p50 / p95 to numpy in ${SCAN_THREADS} threads, as many as our scan):`,
   );
-  const npStats = percentiles(times.numpy);
+  const npStats = percentiles(times.numpyThreads);
   const sim = line(
     "korvo-ipc findSimilar (four statements)",
     times.ipc,
@@ -414,6 +427,7 @@ try {
     times.ours,
     ratio(percentiles(times.ours), npStats),
   );
+  line(`numpy brute force, ${SCAN_THREADS} threads`, times.numpyThreads);
   line("numpy brute force, 1 thread", times.numpy);
   console.log(`  goal: p95 at most 50 ms: ${sim.p95 <= 50 ? "met" : "missed"}`);
 
@@ -465,6 +479,7 @@ try {
   cli.close();
   cliOurs.close();
   numpy.close();
+  numpyThreads.close();
 } finally {
   await ipc.close();
   await vite.close();
