@@ -1,6 +1,7 @@
-// The sqlite-vec compiled into the program (its C source with our vector loop, top-k selection
-// and block reads) against the official prebuilt library, run by the sqlite3 program on the same
-// database file: the same neighbours in the same order, distances equal to float rounding.
+// The sqlite-vec compiled into the program (its C source with our vector loop, top-k selection,
+// block reads and scan in shares over threads) against the official prebuilt library, run by the
+// sqlite3 program on the same database file: the same neighbours in the same order, distances
+// equal to float rounding.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
