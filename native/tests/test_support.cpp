@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "db/db.h"
 #include "db/vec_extension.h"
 
 namespace korvo::test {
@@ -23,8 +24,9 @@ std::filesystem::path models_dir() {
 }
 
 namespace {
-// Every test connection has sqlite-vec, as in the program.
+// Every test connection has the program's engine settings and sqlite-vec.
 const bool registered = [] {
+  db::configure_engine();
   (void)vec::register_auto_extension();
   return true;
 }();

@@ -463,6 +463,11 @@ SqlValue json_to_sql_value(const json& v) {
   return v.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
+void configure_engine() {
+  // Refused once the engine is initialised, which leaves it as it was.
+  (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+}
+
 Result<sqlite3*> open_library(const std::string& path) {
   if (path.find('\0') != std::string::npos)
     return err("Failed to open database: the path contains a NUL character");

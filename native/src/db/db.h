@@ -55,6 +55,11 @@ struct DbState {
   StatementCache statements;  // guarded by `mutex`
 };
 
+// The engine's process-wide settings; call before the first connection (later calls change
+// nothing). SQLite keeps no statistics of its own allocations: each would take a global lock, and
+// nothing reads them.
+void configure_engine();
+
 // Opens (creating if needed) the library database at `path`: WAL journal, foreign keys, FTS5 and
 // sqlite-vec probes, `hamming_distance`. ATTACH and DETACH are refused on this connection and
 // extension loading stays off, since the page may run any SQL.

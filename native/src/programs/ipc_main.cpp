@@ -14,6 +14,7 @@
 #include <string>
 
 #include "base/json_args.h"
+#include "db/db.h"
 #include "db/vec_extension.h"
 #include "shell/host.h"
 #include "shell/plugin_store.h"
@@ -107,6 +108,7 @@ int main(int argc, char** argv) {
   // wake-up of the reader every 64 KiB; when it cannot be raised, the default serves.
   (void)fcntl(STDOUT_FILENO, F_SETPIPE_SZ, 1 << 20);
 
+  korvo::db::configure_engine();
   // Every connection opened from here on has sqlite-vec.
   (void)korvo::vec::register_auto_extension();
   // The host: the configuration, built on its own thread, and the plugins that read it.

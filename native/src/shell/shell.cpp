@@ -14,6 +14,7 @@
 #include "app/app.h"
 #include "base/log.h"
 #include "base/paths.h"
+#include "db/db.h"
 #include "db/vec_extension.h"
 #include "shell/capability.h"
 #include "shell/host.h"
@@ -121,6 +122,7 @@ int run(int argc, char** argv) {
   StartOptions options = parse_options(argc, argv);
   mark_main_thread();
 
+  db::configure_engine();
   // Every connection opened from here on has sqlite-vec.
   (void)vec::register_auto_extension();
 
