@@ -263,6 +263,8 @@ TEST(DbOpen, CreatesAWalDatabaseWithNormalSyncForeignKeysAndNoProbeTable) {
   int load_extension = -1;
   sqlite3_db_config(lib.state.conn, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, -1, &load_extension);
   EXPECT_EQ(load_extension, 0);
+  // The engine was configured before its first connection: it counts no allocations.
+  EXPECT_EQ(sqlite3_memory_used(), 0);
 
   // WAL is stored in the file: a later plain connection sees it too.
   sqlite3* other = nullptr;
