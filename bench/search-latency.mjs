@@ -13,7 +13,7 @@
 // Prints p50 and p95 of each, the ratio to its limit, the peers' versions and the load average,
 // and checks that our vector search answers the prebuilt library's and numpy's neighbours.
 //
-//   node bench/search-latency.mjs [--photos 100000] [--runs 21]
+//   node bench/search-latency.mjs [--photos 100000] [--runs 101]
 //
 // korvo-ipc is $KORVO_IPC or native/build/korvo-ipc; numpy comes from deps/venv.
 import { spawn, spawnSync } from "node:child_process";
@@ -38,7 +38,8 @@ const PYTHON = `${TOP}deps/venv/bin/python`;
 const MMAP_SIZE = 2147418112;
 
 const PHOTOS = option("photos", 100000);
-const RUNS = option("runs", 21);
+// A p95 of 21 runs is their second slowest, mostly the host's noise; of 101, the sixth.
+const RUNS = option("runs", 101);
 const DIMENSIONS = 768;
 // The threads of our build's k-nearest scan of a large table: up to four, no more than cores.
 const SCAN_THREADS = Math.min(4, availableParallelism());
