@@ -4,7 +4,6 @@
 #include <stdexcept>
 
 #include "db/db.h"
-#include "db/vec_extension.h"
 
 namespace korvo::test {
 
@@ -27,7 +26,6 @@ namespace {
 // Every test connection has the program's engine settings and sqlite-vec.
 const bool registered = [] {
   db::configure_engine();
-  (void)vec::register_auto_extension();
   return true;
 }();
 }  // namespace

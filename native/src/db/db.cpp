@@ -12,6 +12,7 @@
 #include "base/handles.h"
 #include "base/log.h"
 #include "base/utf8.h"
+#include "db/vec_extension.h"
 
 namespace korvo::db {
 namespace {
@@ -464,8 +465,11 @@ SqlValue json_to_sql_value(const json& v) {
 }
 
 void configure_engine() {
-  // Refused once the engine is initialised, which leaves it as it was.
+  // Refused once the engine is initialised, which leaves it as it was; so it comes first, as
+  // registering the extension initialises the engine. A failed registration shows when a
+  // connection opens ("sqlite-vec not available").
   (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+  (void)vec::register_auto_extension();
 }
 
 Result<sqlite3*> open_library(const std::string& path) {

@@ -57,7 +57,7 @@ struct DbState {
 
 // The engine's process-wide settings; call before the first connection (later calls change
 // nothing). SQLite keeps no statistics of its own allocations: each would take a global lock, and
-// nothing reads them.
+// nothing reads them. Every connection opened afterwards has sqlite-vec.
 void configure_engine();
 
 // Opens (creating if needed) the library database at `path`: WAL journal, foreign keys, FTS5 and

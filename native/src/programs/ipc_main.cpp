@@ -15,7 +15,6 @@
 
 #include "base/json_args.h"
 #include "db/db.h"
-#include "db/vec_extension.h"
 #include "shell/host.h"
 #include "shell/plugin_store.h"
 
@@ -109,8 +108,6 @@ int main(int argc, char** argv) {
   (void)fcntl(STDOUT_FILENO, F_SETPIPE_SZ, 1 << 20);
 
   korvo::db::configure_engine();
-  // Every connection opened from here on has sqlite-vec.
-  (void)korvo::vec::register_auto_extension();
   // The host: the configuration, built on its own thread, and the plugins that read it.
   static korvo::shell::Host host(korvo::shell::HostOptions{std::filesystem::path(*data_dir)});
   host.app().handle.emit = [](const std::string& name, const nlohmann::ordered_json& payload) {

@@ -15,7 +15,6 @@
 #include "base/log.h"
 #include "base/paths.h"
 #include "db/db.h"
-#include "db/vec_extension.h"
 #include "shell/capability.h"
 #include "shell/host.h"
 #include "shell/main_queue.h"
@@ -123,8 +122,6 @@ int run(int argc, char** argv) {
   mark_main_thread();
 
   db::configure_engine();
-  // Every connection opened from here on has sqlite-vec.
-  (void)vec::register_auto_extension();
 
   // The host: the configuration, built on its own thread, and the plugins that read it.
   static Host host(HostOptions{std::nullopt, options.automation});
