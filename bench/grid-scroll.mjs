@@ -21,10 +21,9 @@
 import { readdirSync, statSync } from "node:fs";
 import { basename, join } from "node:path";
 import { buildBenchGrid } from "./virtual-grid/build.mjs";
-import { frontEnd } from "./front-end.mjs";
+import { frontEnd, option } from "./front-end.mjs";
 
-const i = process.argv.indexOf("--photos");
-const PHOTOS = i > 0 ? Number(process.argv[i + 1]) : 10000;
+const PHOTOS = option("photos", 10000);
 
 const vite = await frontEnd({ appConfig: false });
 const { launch, makeProfile, removeProfile } = await vite.load(
