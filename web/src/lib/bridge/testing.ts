@@ -3,6 +3,7 @@
  * input and output (one JSON object per line) and installs it as the bridge's transport, so
  * front-end code under test reaches the same SQLite, value mapping and error texts as the app.
  */
+import { isAscii } from 'node:buffer';
 import { spawn, type ChildProcessWithoutNullStreams } from 'node:child_process';
 import { existsSync } from 'node:fs';
 import { mkdtemp, rm } from 'node:fs/promises';
@@ -56,7 +57,10 @@ export function onLines(input: Readable, handle: (line: string) => void): void {
   const emit = (bytes: Buffer) => {
     const end =
       bytes.length > 0 && bytes[bytes.length - 1] === 0x0d ? bytes.length - 1 : bytes.length;
-    handle(bytes.toString('utf8', 0, end));
+    const text = bytes.subarray(0, end);
+    // ASCII reads the same as Latin-1, whose decoding is a plain copy, several times cheaper
+    // than UTF-8's for a reply of a megabyte or more.
+    handle(text.toString(isAscii(text) ? 'latin1' : 'utf8'));
   };
   input.on('data', (chunk: Buffer) => {
     let start = 0;
