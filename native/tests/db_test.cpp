@@ -112,6 +112,9 @@ std::vector<ParamCase> param_cases() {
        "text"},
       {"text_beyond_ascii", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\xef\xbf\xbf",
        "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\xef\xbf\xbf", "text"},
+      // Runs of plain ASCII longer than eight bytes around escapes and wider characters.
+      {"long_text_mixed", "/photos/2024/holiday\"\\/caf\xc3\xa9 terrace\n\x01 and more plain text",
+       "/photos/2024/holiday\"\\/caf\xc3\xa9 terrace\n\x01 and more plain text", "text"},
       {"hex_mixed_case", {{"__hex", "0aFF"}}, "0aff", "blob"},
       {"hex_empty_is_empty_blob", {{"__hex", ""}}, "", "blob"},
       {"hex_odd_drops_last", {{"__hex", "abc"}}, "ab", "blob"},
@@ -193,6 +196,11 @@ std::vector<ErrorCase> error_cases() {
        "Row error: Invalid type"},
       {Cmd::Select, "SELECT 1 UNION ALL SELECT CAST(X'ff' AS TEXT)", json::array(),
        "Row error: invalid UTF-8 in the TEXT value of column 0"},
+      // A bad byte after a long ASCII run, and after a character that is good.
+      {Cmd::Select, "SELECT 'abcdefghijklmnop' || CAST(X'ff' AS TEXT)", json::array(),
+       "Row error: invalid UTF-8 in the TEXT value of column 0"},
+      {Cmd::Select, "SELECT 1, 'caf\xc3\xa9 abcdefgh' || CAST(X'c3' AS TEXT)", json::array(),
+       "Row error: invalid UTF-8 in the TEXT value of column 1"},
       // Text without a statement never reaches the engine's step.
       {Cmd::Select, "", json::array(), "Prepare error: the SQL text holds no statement"},
       {Cmd::Select, "  -- nothing", json::array(),
@@ -383,6 +391,13 @@ TEST_F(DbTest, CellsMapByTheirOwnStorageClass) {
     ASSERT_TRUE(r.ok()) << c.sql << ": " << r.error();
     EXPECT_EQ(korvo::test::value_text(r), "[[" + std::string(c.json_text) + "]]") << c.sql;
   }
+  // A long text of escapes: the reply grows while the cell is written, and still reads as the
+  // JSON library writes it.
+  std::string escapes;
+  for (int i = 0; i < 3000; ++i) escapes += "a\x01\"\n/\xc3\xa9";
+  auto wide = korvo::db::db_select(lib->state, "SELECT ?", json::array({escapes}));
+  ASSERT_TRUE(wide.ok()) << wide.error();
+  EXPECT_EQ(korvo::test::value_text(wide), "[[" + json(escapes).dump() + "]]");
   // The declared type plays no part: one column, three storage classes.
   lib->batch("CREATE TABLE mixed(v REAL); INSERT INTO mixed VALUES (1.5), ('s'), (X'01');");
   EXPECT_EQ(lib->select("SELECT v FROM mixed ORDER BY rowid").dump(), R"([[1.5],["s"],["01"]])");

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <initializer_list>
 #include <limits>
 #include <string_view>
@@ -262,49 +263,106 @@ Status bind_params(sqlite3* conn, sqlite3_stmt* stmt, const std::vector<SqlValue
   return ok_status();
 }
 
+// The reply's text as it is written: room is made once per cell for the most the cell can take,
+// and the cell is then written through a pointer, not a character at a time through the string.
+struct ReplyText {
+  std::string buf;
+  size_t len = 0;
+
+  char* room(size_t n) {
+    if (len + n > buf.size()) buf.resize(std::max(2 * buf.size(), len + n + 4096));
+    return buf.data() + len;
+  }
+  void put(char c) { *room(1) = c, ++len; }
+  void put(std::string_view s) {
+    std::memcpy(room(s.size()), s.data(), s.size());
+    len += s.size();
+  }
+  std::string take() && {
+    buf.resize(len);
+    return std::move(buf);
+  }
+};
+
+constexpr uint64_t kEveryByte = 0x0101010101010101ULL;
+constexpr uint64_t kHighBits = 0x8080808080808080ULL;
+
+// Whether one of eight bytes needs more than a copy: a control character, '"', '\\' or a byte
+// beyond ASCII (which must be checked as UTF-8).
+constexpr bool needs_care(uint64_t w) {
+  auto zero_byte = [](uint64_t x) { return (x - kEveryByte) & ~x & kHighBits; };
+  return ((w - 0x20 * kEveryByte) & ~w & kHighBits) | zero_byte(w ^ ('"' * kEveryByte)) |
+         zero_byte(w ^ ('\\' * kEveryByte)) | (w & kHighBits);
+}
+
 // A TEXT cell's bytes as a JSON string, escaped as the reply's serialisation escapes them: the
-// two-letter forms, other control characters as \u00xx, everything else as it is (the text is
-// checked as UTF-8 before).
-void append_json_string(std::string& out, std::string_view s) {
+// two-letter forms, other control characters as \u00xx, everything else as it is. False when the
+// bytes are not UTF-8. Plain ASCII goes eight bytes at a time: most texts are paths and names.
+bool append_json_string(ReplyText& out, std::string_view s) {
   static constexpr char kDigits[] = "0123456789abcdef";
-  out += '"';
-  size_t plain = 0;  // start of the bytes not yet copied
-  for (size_t i = 0; i < s.size(); ++i) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(s.data() + plain, i - plain);
-    plain = i + 1;
-    out += '\\';
+  const char* p = s.data();
+  const size_t n = s.size();
+  char* o = out.room(n + 2);  // as it is, between quotes; an escape makes more room
+  *o++ = '"';
+  bool checked = false;
+  for (size_t i = 0; i < n;) {
+    if (i + 8 <= n) {
+      uint64_t word;
+      std::memcpy(&word, p + i, 8);
+      if (!needs_care(word)) {
+        std::memcpy(o, &word, 8);
+        o += 8;
+        i += 8;
+        continue;
+      }
+    }
+    auto c = static_cast<unsigned char>(p[i++]);
+    if (c >= 0x80) {
+      // Everything before is ASCII, so the rest decides whether the whole is UTF-8.
+      if (!checked && !utf8::is_valid(s.substr(i - 1))) return false;
+      checked = true;
+      *o++ = static_cast<char>(c);
+      continue;
+    }
+    if (c >= 0x20 && c != '"' && c != '\\') {
+      *o++ = static_cast<char>(c);
+      continue;
+    }
+    // An escape takes up to six bytes for one: room for it, the rest as it is and the quote.
+    out.len = static_cast<size_t>(o - out.buf.data());
+    o = out.room(6 + (n - i) + 1);
+    *o++ = '\\';
     switch (c) {
       case '"':
-        out += '"';
-        break;
       case '\\':
-        out += '\\';
+        *o++ = static_cast<char>(c);
         break;
       case '\b':
-        out += 'b';
+        *o++ = 'b';
         break;
       case '\f':
-        out += 'f';
+        *o++ = 'f';
         break;
       case '\n':
-        out += 'n';
+        *o++ = 'n';
         break;
       case '\r':
-        out += 'r';
+        *o++ = 'r';
         break;
       case '\t':
-        out += 't';
+        *o++ = 't';
         break;
       default:
-        out += "u00";
-        out += kDigits[c >> 4];
-        out += kDigits[c & 0xF];
+        *o++ = 'u';
+        *o++ = '0';
+        *o++ = '0';
+        *o++ = kDigits[c >> 4];
+        *o++ = kDigits[c & 0xF];
     }
   }
-  out.append(s.data() + plain, s.size() - plain);
-  out += '"';
+  *o++ = '"';
+  out.len = static_cast<size_t>(o - out.buf.data());
+  return true;
 }
 
 // One result cell by its own storage class, appended as the JSON text the reply's serialisation
@@ -312,28 +370,25 @@ void append_json_string(std::string& out, std::string_view s) {
 // value: one call into the statement per cell instead of one per property (the value is not
 // mutex-protected, which is moot: the connection is opened without mutexes and used by one
 // thread at a time).
-bool append_cell(sqlite3_stmt* stmt, int i, std::string& out, std::string& error) {
+bool append_cell(sqlite3_stmt* stmt, int i, ReplyText& out, std::string& error) {
   sqlite3_value* v = sqlite3_column_value(stmt, i);
   switch (sqlite3_value_type(v)) {
     case SQLITE_INTEGER: {
-      char digits[24];
-      auto end = std::to_chars(digits, digits + sizeof digits,
-                               static_cast<int64_t>(sqlite3_value_int64(v)))
-                     .ptr;
-      out.append(digits, end);
+      char* at = out.room(24);
+      out.len += static_cast<size_t>(
+          std::to_chars(at, at + 24, static_cast<int64_t>(sqlite3_value_int64(v))).ptr - at);
       return true;
     }
     case SQLITE_FLOAT: {
       double d = sqlite3_value_double(v);
       if (!std::isfinite(d)) {
-        out += "null";
+        out.put("null");
         return true;
       }
       // The JSON library's own shortest round-trip form, so the digits are the ones its
       // serialisation writes.
-      char digits[64];
-      char* end = nlohmann::detail::to_chars(digits, digits + sizeof digits, d);
-      out.append(digits, end);
+      char* at = out.room(64);
+      out.len += static_cast<size_t>(nlohmann::detail::to_chars(at, at + 64, d) - at);
       return true;
     }
     case SQLITE_TEXT: {
@@ -343,19 +398,17 @@ bool append_cell(sqlite3_stmt* stmt, int i, std::string& out, std::string& error
         error = "out of memory";
         return false;
       }
-      std::string_view s(p, n);
-      if (!utf8::is_valid(s)) {
+      if (!append_json_string(out, std::string_view(p, n))) {
         error = "invalid UTF-8 in the TEXT value of column " + std::to_string(i);
         return false;
       }
-      append_json_string(out, s);
       return true;
     }
     case SQLITE_BLOB: {
       auto* p = static_cast<const uint8_t*>(sqlite3_value_blob(v));
       size_t n = static_cast<size_t>(sqlite3_value_bytes(v));
       if (n == 0) {
-        out += "\"\"";
+        out.put("\"\"");
         return true;
       }
       if (!p) {
@@ -363,19 +416,18 @@ bool append_cell(sqlite3_stmt* stmt, int i, std::string& out, std::string& error
         return false;
       }
       static constexpr char kDigits[] = "0123456789abcdef";
-      size_t at = out.size();
-      out.resize(at + 2 * n + 2);
-      char* hex = out.data() + at;
+      char* hex = out.room(2 * n + 2);
       *hex++ = '"';
       for (size_t b = 0; b < n; ++b) {
         *hex++ = kDigits[p[b] >> 4];
         *hex++ = kDigits[p[b] & 0xF];
       }
       *hex = '"';
+      out.len += 2 * n + 2;
       return true;
     }
     default:
-      out += "null";
+      out.put("null");
       return true;
   }
 }
@@ -541,7 +593,8 @@ CmdResult select_rows(sqlite3* conn, sqlite3_stmt* st, const std::vector<SqlValu
 
   // Written as the reply's JSON text straight from the statement: no tree of cells, and no
   // second serialisation.
-  std::string text = "[";
+  ReplyText text;
+  text.put('[');
   bool any = false;
   std::string cell_error;
   int rc;
@@ -549,21 +602,21 @@ CmdResult select_rows(sqlite3* conn, sqlite3_stmt* st, const std::vector<SqlValu
     // Read after the step: a kept statement that the engine compiled again for a schema another
     // process changed has the columns of the new compile.
     const int columns = sqlite3_column_count(st);
-    if (any) text += ',';
+    if (any) text.put(',');
     any = true;
-    text += '[';
+    text.put('[');
     for (int i = 0; i < columns; ++i) {
-      if (i > 0) text += ',';
+      if (i > 0) text.put(',');
       if (!append_cell(st, i, text, cell_error)) return err("Row error: " + cell_error);
     }
-    text += ']';
+    text.put(']');
   }
   if (rc != SQLITE_DONE) {
     failed_at_start = !any;
     return err("Row error: " + std::string(sqlite3_errmsg(conn)));
   }
-  text += ']';
-  return CmdResult::from_text(std::move(text));
+  text.put(']');
+  return CmdResult::from_text(std::move(text).take());
 }
 
 CmdResult db_select(DbState& state, const std::string& sql, const json& params) {
