@@ -410,6 +410,21 @@ TEST_F(DbTest, RowsComeBackInColumnOrder) {
   EXPECT_EQ(lib->select("SELECT x FROM t WHERE x > 99"), json::array());
 }
 
+TEST_F(DbTest, LargeRepliesComeBackWholeWhateverTheOneBefore) {
+  // Each reply past the first large one starts from the room that one took: smaller, larger and
+  // again smaller than it.
+  const std::string sql =
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?) "
+      "SELECT i, '/photos/' || i || '/IMG_' || i || '.jpg', i * 0.5 FROM n";
+  for (int rows : {20000, 5000, 60000, 100}) {
+    json got = lib->select(sql, json::array({rows}));
+    ASSERT_EQ(got.size(), static_cast<size_t>(rows));
+    std::string path = "/photos/" + std::to_string(rows) + "/IMG_" + std::to_string(rows) + ".jpg";
+    EXPECT_EQ(got.back(), json::array({rows, path, rows * 0.5})) << rows;
+    EXPECT_EQ(got.front(), json::array({1, "/photos/1/IMG_1.jpg", 0.5})) << rows;
+  }
+}
+
 // ---- Error texts --------------------------------------------------------------------------------
 
 TEST_F(DbTest, FailuresAnswerThePrefixAndTheCause) {

@@ -70,6 +70,8 @@ class [[nodiscard]] CmdResult : public Result<nlohmann::ordered_json> {
   }
   // The value's JSON text when it came as text, else null.
   const std::string* text() const { return text_ ? &*text_ : nullptr; }
+  // The text handed over (to the reply that wraps it where it lies), leaving none.
+  std::optional<std::string> take_text() { return std::exchange(text_, std::nullopt); }
 
  private:
   std::optional<std::string> text_;

@@ -263,14 +263,27 @@ Status bind_params(sqlite3* conn, sqlite3_stmt* stmt, const std::vector<SqlValue
   return ok_status();
 }
 
+// A reply past this size is large: it is given at once the room the last large one took.
+constexpr size_t kLargeReply = 64 * 1024;
+
 // The reply's text as it is written: room is made once per cell for the most the cell can take,
 // and the cell is then written through a pointer, not a character at a time through the string.
+// A large reply starts with the room the last one took, so it is not copied from one doubling to
+// the next into fresh pages, each of which costs the kernel a fault; for a listing of thousands
+// of rows those were several milliseconds.
 struct ReplyText {
+  size_t& large_room;
   std::string buf;
   size_t len = 0;
 
   char* room(size_t n) {
-    if (len + n > buf.size()) buf.resize(std::max(2 * buf.size(), len + n + 4096));
+    const size_t need = len + n;
+    if (need > buf.size()) {
+      if (need > kLargeReply && buf.capacity() < large_room) buf.reserve(large_room);
+      const size_t doubled = std::max(2 * buf.size(), need + 4096);
+      buf.resize(need <= buf.capacity() ? std::max(need, std::min(doubled, buf.capacity()))
+                                        : doubled);
+    }
     return buf.data() + len;
   }
   void put(char c) { *room(1) = c, ++len; }
@@ -279,6 +292,7 @@ struct ReplyText {
     len += s.size();
   }
   std::string take() && {
+    if (len > kLargeReply) large_room = len + len / 8;
     buf.resize(len);
     return std::move(buf);
   }
@@ -587,13 +601,13 @@ CmdResult with_connection(DbState& state, const std::function<CmdResult(sqlite3*
 // One run of a compiled SELECT: its rows, or the error. `failed_at_start` says that the first
 // step failed, before any row was read.
 CmdResult select_rows(sqlite3* conn, sqlite3_stmt* st, const std::vector<SqlValue>& values,
-                      bool& failed_at_start) {
+                      size_t& large_room, bool& failed_at_start) {
   failed_at_start = false;
   if (Status b = bind_params(conn, st, values); !b) return err("Query error: " + b.error());
 
   // Written as the reply's JSON text straight from the statement: no tree of cells, and no
   // second serialisation.
-  ReplyText text;
+  ReplyText text{large_room};
   text.put('[');
   bool any = false;
   std::string cell_error;
@@ -628,7 +642,7 @@ CmdResult db_select(DbState& state, const std::string& sql, const json& params) 
     if (!stmt) return err("Prepare error: " + stmt.error());
     if (!*stmt) return err(std::string("Prepare error: ") + kNoStatement);
     bool failed_at_start = false;
-    CmdResult result = select_rows(conn, *stmt, values, failed_at_start);
+    CmdResult result = select_rows(conn, *stmt, values, state.large_reply_room, failed_at_start);
     if (result.ok() || !failed_at_start || !lease.reused()) return result;
     // A kept statement that fails at once is run again from a fresh compile: reading twice
     // changes nothing, and the answer is the one a first compile gives.
@@ -636,7 +650,7 @@ CmdResult db_select(DbState& state, const std::string& sql, const json& params) 
     stmt = lease.recompile(conn);
     if (!stmt) return err("Prepare error: " + stmt.error());
     if (!*stmt) return err(std::string("Prepare error: ") + kNoStatement);
-    return select_rows(conn, *stmt, values, failed_at_start);
+    return select_rows(conn, *stmt, values, state.large_reply_room, failed_at_start);
   });
 }
 

@@ -53,6 +53,7 @@ struct DbState {
   sqlite3* conn = nullptr;    // lives until the process ends
   bool poisoned = false;      // guarded by `mutex`; set when a command ended abnormally holding it
   StatementCache statements;  // guarded by `mutex`
+  size_t large_reply_room = 0;  // guarded by `mutex`; what the last large listing's text took
 };
 
 // The engine's process-wide settings; call before the first connection (later calls change

@@ -59,15 +59,15 @@ Result<IncomingCall> read_call(const json_args::Message& parsed) {
 }
 
 std::string reply_text(CmdResult result, const std::optional<nlohmann::json>& id) {
-  if (const std::string* text = result.text()) {
-    // What the envelope below serialises to, with the value's text in its place.
-    std::string out = "{";
-    if (id) out += "\"id\":" + json_args::dump_safe(*id) + ",";
-    out += "\"ok\":true,\"value\":";
-    out.reserve(out.size() + text->size() + 1);
-    out += *text;
-    out += '}';
-    return out;
+  if (std::optional<std::string> text = result.take_text()) {
+    // What the envelope below serialises to, with the value's text in its place: written around
+    // the text where it lies, as a large one would cost a copy into fresh memory.
+    std::string head = "{";
+    if (id) head += "\"id\":" + json_args::dump_safe(*id) + ",";
+    head += "\"ok\":true,\"value\":";
+    text->insert(0, head);
+    *text += '}';
+    return std::move(*text);
   }
   nlohmann::ordered_json envelope;
   if (id) envelope["id"] = *id;
