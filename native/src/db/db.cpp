@@ -263,14 +263,16 @@ Status bind_params(sqlite3* conn, sqlite3_stmt* stmt, const std::vector<SqlValue
   return ok_status();
 }
 
-// A reply past this size is large: it is given at once the room the last large one took.
+// A reply past this size is large: it is given at once the room the last large one took, up to
+// the bound (beyond it the doubling costs little beside the reply's own size).
 constexpr size_t kLargeReply = 64 * 1024;
+constexpr size_t kLargeReplyRoomMost = 32 * 1024 * 1024;
 
 // The reply's text as it is written: room is made once per cell for the most the cell can take,
 // and the cell is then written through a pointer, not a character at a time through the string.
 // A large reply starts with the room the last one took, so it is not copied from one doubling to
 // the next into fresh pages, each of which costs the kernel a fault; for a listing of thousands
-// of rows those were several milliseconds.
+// of rows those were a few milliseconds.
 struct ReplyText {
   size_t& large_room;
   std::string buf;
@@ -292,7 +294,7 @@ struct ReplyText {
     len += s.size();
   }
   std::string take() && {
-    if (len > kLargeReply) large_room = len + len / 8;
+    if (len > kLargeReply) large_room = std::min(len + len / 8, kLargeReplyRoomMost);
     buf.resize(len);
     return std::move(buf);
   }
