@@ -283,8 +283,7 @@ struct ReplyText {
     if (need > buf.size()) {
       if (need > kLargeReply && buf.capacity() < large_room) buf.reserve(large_room);
       const size_t doubled = std::max(2 * buf.size(), need + 4096);
-      buf.resize(need <= buf.capacity() ? std::max(need, std::min(doubled, buf.capacity()))
-                                        : doubled);
+      buf.resize(need <= buf.capacity() ? std::min(doubled, buf.capacity()) : doubled);
     }
     return buf.data() + len;
   }
