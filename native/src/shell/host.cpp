@@ -1,15 +1,37 @@
 #include "shell/host.h"
 
+#include <cstdlib>
+
 #include "base/paths.h"
+#include "credentials/upload_signer.h"
+#include "shell/assets.h"
 #include "shell/plugins.h"
 #include "shell/shell.h"
+#include "shell/test_settings.h"
 
 namespace korvo::shell {
+namespace {
+
+// One setting of the object store that uploads may go to. In a run that tests drive, the test's
+// page settings, which the page uses too; otherwise an environment variable of the same name;
+// otherwise the page's own build setting, so that the page and the signer agree.
+std::string upload_setting(const PluginContext& ctx, const char* name) {
+  if (const TestSettings* t = test_settings(ctx))
+    if (auto it = t->page_settings.find(name); it != t->page_settings.end())
+      return it->get<std::string>();
+  if (const char* v = std::getenv(name); v && *v) return v;
+  return packaged_page_setting(name);
+}
+
+}  // namespace
 
 Host::Host(HostOptions options) : Host(std::move(options), add_plugins) {}
 
 Host::Host(HostOptions options, const AddPlugins& add)
     : options_(std::move(options)), config_(build_config_on_context_thread(config::build_config)) {
+  // Before the toolkit, the web view's processes or any other child: none of them may inherit
+  // the object store's credentials.
+  upload_signer::set_credentials(upload_signer::take_credentials_from_environment());
   add(plugins_, config_);
 }
 
@@ -31,6 +53,9 @@ void Host::init_plugins() {
 }
 
 Status Host::setup() {
+  // The window exists by now, so the context tells a run that tests drive from a user's.
+  upload_signer::set_target({upload_setting(plugin_ctx_, upload_signer::kEndpointVar),
+                             upload_setting(plugin_ctx_, upload_signer::kBucketVar)});
   return app::setup(app_, options_.data_dir);
 }
 
