@@ -9,7 +9,7 @@
 #include <future>
 
 #include "decode/video.h"
-#include "shell/host.h"
+#include "host/host.h"
 #include "shell_test_helpers.h"
 #include "test_support.h"
 

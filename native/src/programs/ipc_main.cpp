@@ -15,8 +15,9 @@
 
 #include "base/json_args.h"
 #include "db/db.h"
-#include "shell/host.h"
-#include "shell/plugin_store.h"
+#include "host/host.h"
+#include "host/plugin_store.h"
+#include "shell/assets.h"
 
 namespace {
 
@@ -109,7 +110,8 @@ int main(int argc, char** argv) {
 
   korvo::db::configure_engine();
   // The host: the configuration, built on its own thread, and the plugins that read it.
-  static korvo::shell::Host host(korvo::shell::HostOptions{std::filesystem::path(*data_dir)});
+  static korvo::shell::Host host(korvo::shell::HostOptions{std::filesystem::path(*data_dir), false,
+                                                           korvo::shell::packaged_page_setting});
   host.app().handle.emit = [](const std::string& name, const nlohmann::ordered_json& payload) {
     ordered_json line;
     line["event"] = name;

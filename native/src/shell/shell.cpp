@@ -15,12 +15,13 @@
 #include "base/log.h"
 #include "base/paths.h"
 #include "db/db.h"
-#include "shell/capability.h"
-#include "shell/host.h"
+#include "host/capability.h"
+#include "host/host.h"
+#include "host/plugin_store.h"
+#include "host/plugins.h"
+#include "shell/assets.h"
 #include "shell/main_queue.h"
-#include "shell/plugin_store.h"
 #include "shell/plugin_window.h"
-#include "shell/plugins.h"
 #include "shell/webview.h"
 
 namespace korvo::shell {
@@ -124,7 +125,7 @@ int run(int argc, char** argv) {
   db::configure_engine();
 
   // The host: the configuration, built on its own thread, and the plugins that read it.
-  static Host host(HostOptions{std::nullopt, options.automation});
+  static Host host(HostOptions{std::nullopt, options.automation, packaged_page_setting});
   static Shell shell;
   shell.host = &host;
   shell.options.automation = options.automation;

@@ -12,6 +12,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -22,13 +23,16 @@
 #include "base/app_handle.h"
 #include "base/json_args.h"
 #include "base/result.h"
-#include "shell/plugin.h"
+#include "host/plugin.h"
 
 namespace korvo::shell {
 
 struct HostOptions {
   std::optional<std::filesystem::path> data_dir;  // overrides the resolved one (korvo-ipc, tests)
   bool automation = false;                        // a run that tests drive (--automation)
+  // One public build setting of the packaged front end by name ("" when it has none); the front
+  // doors pass the asset table's, so that the upload signer holds the page's store location.
+  std::function<std::string(std::string_view)> page_setting;
 };
 
 // Adds the plugins to a host; the configuration outlives them.

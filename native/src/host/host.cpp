@@ -1,13 +1,12 @@
-#include "shell/host.h"
+#include "host/host.h"
 
 #include <cstdlib>
 
 #include "base/paths.h"
 #include "credentials/upload_signer.h"
-#include "shell/assets.h"
-#include "shell/plugins.h"
+#include "host/plugins.h"
+#include "host/test_settings.h"
 #include "shell/shell.h"
-#include "shell/test_settings.h"
 
 namespace korvo::shell {
 namespace {
@@ -15,12 +14,12 @@ namespace {
 // One setting of the object store that uploads may go to. In a run that tests drive, the test's
 // page settings, which the page uses too; otherwise an environment variable of the same name;
 // otherwise the page's own build setting, so that the page and the signer agree.
-std::string upload_setting(const PluginContext& ctx, const char* name) {
+std::string upload_setting(const PluginContext& ctx, const HostOptions& options, const char* name) {
   if (const TestSettings* t = test_settings(ctx))
     if (auto it = t->page_settings.find(name); it != t->page_settings.end())
       return it->get<std::string>();
   if (const char* v = std::getenv(name); v && *v) return v;
-  return packaged_page_setting(name);
+  return options.page_setting ? options.page_setting(name) : std::string();
 }
 
 }  // namespace
@@ -54,8 +53,8 @@ void Host::init_plugins() {
 
 Status Host::setup() {
   // The window exists by now, so the context tells a run that tests drive from a user's.
-  upload_signer::set_target({upload_setting(plugin_ctx_, upload_signer::kEndpointVar),
-                             upload_setting(plugin_ctx_, upload_signer::kBucketVar)});
+  upload_signer::set_target({upload_setting(plugin_ctx_, options_, upload_signer::kEndpointVar),
+                             upload_setting(plugin_ctx_, options_, upload_signer::kBucketVar)});
   return app::setup(app_, options_.data_dir);
 }
 
