@@ -13,7 +13,7 @@
 #include "shell_test_helpers.h"
 #include "test_support.h"
 
-namespace korvo::shell {
+namespace korvo::host {
 namespace {
 
 using nlohmann::json;
@@ -42,8 +42,7 @@ TEST(Host, RoutesToPluginsThenCommandsThenTheNotFoundText) {
   });
   // The plugins are given the host's own configuration, not a copy built again.
   EXPECT_EQ(seen, &host.config());
-  host.init_plugins();
-  ASSERT_TRUE(host.setup());
+  ASSERT_TRUE(host.start({}));
 
   auto plugin = routed(host, "plugin:probe|echo", {{"a", 1}});
   ASSERT_TRUE(plugin) << plugin.error();
@@ -125,8 +124,7 @@ TEST(Host, TheCredentialsReachTheSignerAndNoChildProcess) {
   ::setenv("PUBLIC_R2_BUCKET", "photos", 1);
 
   Host host(HostOptions{dir.path() / "data"});
-  host.init_plugins();
-  ASSERT_TRUE(host.setup());
+  ASSERT_TRUE(host.start({}));
   EXPECT_EQ(std::getenv("PUBLIC_R2_ACCESS_KEY_ID"), nullptr);
   EXPECT_EQ(std::getenv("PUBLIC_R2_SECRET_ACCESS_KEY"), nullptr);
 
@@ -161,4 +159,4 @@ TEST(Host, TheCredentialsReachTheSignerAndNoChildProcess) {
 }
 
 }  // namespace
-}  // namespace korvo::shell
+}  // namespace korvo::host
