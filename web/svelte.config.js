@@ -1,5 +1,12 @@
 import adapter from '@sveltejs/adapter-static';
 import { vitePreprocess } from '@sveltejs/vite-plugin-svelte';
+import { dirname } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { definePublicSettings } from './scripts/public-settings.js';
+
+// Before the build, the type sync or the tests read the environment: every public setting the
+// page imports by name must exist.
+definePublicSettings(dirname(fileURLToPath(import.meta.url)));
 
 /** @type {import('@sveltejs/kit').Config} */
 const config = {

@@ -71,6 +71,13 @@ TEST(Assets, ABuiltFrontEndCarriesItsFixedFiles) {
   EXPECT_EQ(env->content_type, "text/javascript");
   EXPECT_NE(env->body.find("export const env"), std::string::npos);
   EXPECT_EQ(env->body.find("SECRET"), std::string::npos);
+  // The native side reads the page's settings from it by name.
+  auto settings = nlohmann::json::parse(
+      env->body.substr(env->body.find('{'), env->body.rfind('}') - env->body.find('{') + 1));
+  ASSERT_TRUE(settings.contains("PUBLIC_R2_ENDPOINT"));
+  for (const char* name : {"PUBLIC_R2_ENDPOINT", "PUBLIC_R2_BUCKET", "PUBLIC_LENS_BASE_URL"})
+    EXPECT_EQ(packaged_page_setting(name), settings[name].get<std::string>()) << name;
+  EXPECT_EQ(packaged_page_setting("PUBLIC_R2_SECRET_ACCESS_KEY"), "");
   auto changelog = serve_asset("/changelog.json");
   ASSERT_TRUE(changelog.ok());
   auto parsed = nlohmann::json::parse(changelog->body);

@@ -2,10 +2,15 @@
 // reply envelope.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
+#include <cstdlib>
 #include <future>
 
+#include "decode/video.h"
 #include "host/host.h"
+#include "shell_test_helpers.h"
 #include "test_support.h"
 
 namespace korvo::host {
@@ -97,6 +102,60 @@ TEST(Host, TheReplyEnvelopeKeepsItsMemberOrder) {
     EXPECT_EQ(reply_text(CmdResult::from_text(R"([[1,"a\u0001"],[2.5,null]])"), id), as_tree);
   }
   EXPECT_EQ(reply_text(CmdResult::from_text("[]")), R"({"ok":true,"value":[]})");
+}
+
+// Start-up takes the object store's credentials out of the environment into the signer: a child
+// started afterwards (ffmpeg, started as a video thumbnail starts it) does not inherit them,
+// while uploads to the configured bucket are still signed with them.
+TEST(Host, TheCredentialsReachTheSignerAndNoChildProcess) {
+  test::TempDir dir;
+  const std::string id = "0123456789abcdef0123456789abcdef";
+  const std::string secret = "5ec2e7" + std::string(58, 'f');
+  const std::filesystem::path dump = dir.path() / "child-env";
+  test::write_text(dir.path() / "bin/ffmpeg", "#!/bin/sh\nenv > '" + dump.string() + "'\nexit 1\n");
+  ::chmod((dir.path() / "bin/ffmpeg").c_str(), 0755);
+  test::write_text(dir.path() / "clip.mov", "not a video");
+  const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+  ::setenv("PATH", ((dir.path() / "bin").string() + ":" + old_path).c_str(), 1);
+  ::setenv("KORVO_CHILD_PROBE", "seen", 1);
+  ::setenv("PUBLIC_R2_ACCESS_KEY_ID", id.c_str(), 1);
+  ::setenv("PUBLIC_R2_SECRET_ACCESS_KEY", secret.c_str(), 1);
+  ::setenv("PUBLIC_R2_ENDPOINT", "https://store.example", 1);
+  ::setenv("PUBLIC_R2_BUCKET", "photos", 1);
+
+  Host host(HostOptions{dir.path() / "data"});
+  ASSERT_TRUE(host.start({}));
+  EXPECT_EQ(std::getenv("PUBLIC_R2_ACCESS_KEY_ID"), nullptr);
+  EXPECT_EQ(std::getenv("PUBLIC_R2_SECRET_ACCESS_KEY"), nullptr);
+
+  EXPECT_FALSE(video::extract_frame(dir.path() / "clip.mov"));
+  const std::string child_env = test::read_text(dump);
+  ::setenv("PATH", old_path.c_str(), 1);
+  ::unsetenv("KORVO_CHILD_PROBE");
+  ::unsetenv("PUBLIC_R2_ENDPOINT");
+  ::unsetenv("PUBLIC_R2_BUCKET");
+  ASSERT_NE(child_env.find("KORVO_CHILD_PROBE=seen"), std::string::npos) << child_env;
+  EXPECT_EQ(child_env.find(id), std::string::npos);
+  EXPECT_EQ(child_env.find(secret), std::string::npos);
+
+  auto signed_upload =
+      routed(host, "r2_sign_request",
+             {{"method", "PUT"},
+              {"url", "https://store.example/photos/0f8e2a4c-1b3d-4e5f-8a9b-0c1d2e3f4a5b/a.jpg"},
+              {"payloadHash", "UNSIGNED-PAYLOAD"}});
+  ASSERT_TRUE(signed_upload) << signed_upload.error();
+  EXPECT_EQ((*signed_upload)["headers"]["Authorization"].get<std::string>().find(
+                "Credential=" + id + "/"),
+            std::string("AWS4-HMAC-SHA256 ").size());
+  auto elsewhere =
+      routed(host, "r2_sign_request",
+             {{"method", "PUT"},
+              {"url", "https://other.example/photos/0f8e2a4c-1b3d-4e5f-8a9b-0c1d2e3f4a5b/a.jpg"},
+              {"payloadHash", "UNSIGNED-PAYLOAD"}});
+  ASSERT_FALSE(elsewhere);
+  EXPECT_EQ(elsewhere.error().rfind("Signing failed: only uploads into the configured bucket", 0),
+            0u)
+      << elsewhere.error();
 }
 
 }  // namespace

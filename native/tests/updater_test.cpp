@@ -57,7 +57,7 @@ struct TestSigner {
   // The manifest's `signature`: Base64 of the signature file.
   std::string signature_setting(
       std::string_view msg, bool prehashed = true,
-      const std::string& trusted = "timestamp:1700000000\tfile:korvo.tar.gz") const {
+      const std::string& trusted = release_comment("1.8.0", platform_key())) const {
     std::string signed_part(msg);
     if (prehashed) {
       unsigned char d[64];
@@ -107,8 +107,8 @@ TEST(Minisign, VerifiesOnlyWhatTheKeySigned) {
     auto decoded = net::base64_decode(signer.signature_setting(archive));
     ASSERT_TRUE(decoded);
     text = *decoded;
-    auto pos = text.find("timestamp:1700000000");
-    text.replace(pos, 20, "timestamp:1800000000");
+    auto pos = text.find("Korvo 1.8.0 ");
+    text.replace(pos, 12, "Korvo 1.9.0 ");
   }
   Status tampered = verify_signature(*key, b64(text), archive);
   ASSERT_FALSE(tampered);
@@ -324,6 +324,69 @@ TEST_F(UpdateFixture, SystemWideOrUnconfiguredInstallsAnswerNoUpdate) {
   auto u = call(unconfigured, "check");
   ASSERT_FALSE(u);
   EXPECT_EQ(u.error(), "the updater is not configured in this build");
+}
+
+// Runs minisign, the tool that signs releases (scripts/release); false when it fails.
+bool minisign(const std::vector<std::string>& args) {
+  std::vector<char*> argv = {const_cast<char*>("minisign")};
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  gint status = 0;
+  GError* error = nullptr;
+  gboolean ran =
+      g_spawn_sync(nullptr, argv.data(), nullptr,
+                   static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL |
+                                            G_SPAWN_STDERR_TO_DEV_NULL),
+                   nullptr, nullptr, nullptr, nullptr, &status, &error);
+  if (error) g_error_free(error);
+  return ran && g_spawn_check_wait_status(status, nullptr);
+}
+
+// The manifest is not signed: a release signed as an older version, offered as a newer one, is
+// a replay and is never installed; the same archive signed as the offered version is. Keys and
+// signatures come from minisign itself, trusted comments as scripts/release writes them.
+TEST_F(UpdateFixture, OnlyAnArchiveSignedAsTheOfferedVersionInstalls) {
+  gchar* tool = g_find_program_in_path("minisign");
+  if (!tool) GTEST_SKIP() << "minisign is not installed (scripts/setup installs it)";
+  g_free(tool);
+  const fs::path pub = tmp.path() / "key.pub", sec = tmp.path() / "key.sec";
+  const fs::path file = tmp.path() / "korvo.tar.gz", sig = tmp.path() / "korvo.tar.gz.minisig";
+  ASSERT_TRUE(minisign({"-G", "-W", "-f", "-p", pub.string(), "-s", sec.string()}));
+  auto sign_as = [&](const std::string& comment) {
+    fs::remove(sig);
+    EXPECT_TRUE(minisign(
+        {"-S", "-s", sec.string(), "-m", file.string(), "-x", sig.string(), "-t", comment}));
+    std::lock_guard lock(mutex);
+    signature = b64(test::read_text(sig));
+  };
+  const std::string pubkey = b64(test::read_text(pub));
+  const std::string refusals[] = {
+      release_comment("1.6.0", platform_key()),  // an older release, replayed
+      release_comment("1.8.0", "linux-other"), release_comment("1.8.0", platform_key()) + " ",
+      "timestamp:1700000000\tfile:korvo.tar.gz",  // minisign's own comment names no version
+  };
+  for (const auto& comment : refusals) {
+    sign_as(comment);
+    Plugin p = updater_plugin_with(options(pubkey));
+    auto found = call(p, "check");
+    ASSERT_TRUE(found && found->is_object()) << comment;
+    EXPECT_EQ((*found)["version"], "1.8.0");
+    auto r = call(p, "download_and_install");
+    ASSERT_FALSE(r) << comment;
+    EXPECT_EQ(r.error().rfind("the update's signature is not for version 1.8.0 on " +
+                                  platform_key() + " (its trusted comment: \"",
+                              0),
+              0u)
+        << r.error();
+    expect_old_install_untouched();
+  }
+
+  sign_as(release_comment("1.8.0", platform_key()));
+  Plugin p = updater_plugin_with(options(pubkey));
+  ASSERT_TRUE(call(p, "check")->is_object());
+  auto installed = call(p, "download_and_install");
+  ASSERT_TRUE(installed) << installed.error();
+  EXPECT_TRUE(fs::exists(install / "resources/new.txt"));
 }
 
 TEST(Manifests, PlatformEntryIsRequired) {

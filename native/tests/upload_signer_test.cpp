@@ -113,6 +113,8 @@ TEST(UploadSignerTest, SignsOnlyUploads) {
 }
 
 TEST(UploadSignerTest, TheCommandNamesTheMissingSettingsAndNeverTheSecret) {
+  const upload_signer::Target target{"https://store.example", "photos"};
+  const std::string url = "https://store.example/photos/0f8e2a4c-1b3d-4e5f-8a9b-0c1d2e3f4a5b/a.jpg";
   struct Case {
     const char* id;
     const char* secret;
@@ -121,24 +123,17 @@ TEST(UploadSignerTest, TheCommandNamesTheMissingSettingsAndNeverTheSecret) {
   const Case cases[] = {
       {"", "", {"PUBLIC_R2_ACCESS_KEY_ID", "PUBLIC_R2_SECRET_ACCESS_KEY"}},
       {"", kCredentials.secret_access_key.c_str(), {"PUBLIC_R2_ACCESS_KEY_ID"}},
-      {kCredentials.access_key_id.c_str(), nullptr, {"PUBLIC_R2_SECRET_ACCESS_KEY"}},
+      {kCredentials.access_key_id.c_str(), "", {"PUBLIC_R2_SECRET_ACCESS_KEY"}},
   };
   for (const auto& c : cases) {
-    setenv("PUBLIC_R2_ACCESS_KEY_ID", c.id, 1);
-    if (c.secret)
-      setenv("PUBLIC_R2_SECRET_ACCESS_KEY", c.secret, 1);
-    else
-      unsetenv("PUBLIC_R2_SECRET_ACCESS_KEY");
     // Missing credentials come first, even for a request that could not be signed.
-    auto r = upload_signer::r2_sign_request("GET", "x", "", kWhen);
+    auto r = upload_signer::r2_sign_request({{c.id, c.secret}, target}, "GET", "x", "", kWhen);
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ((*r)["missing"], nlohmann::ordered_json(c.missing));
     EXPECT_FALSE(r->contains("headers"));
   }
-  setenv("PUBLIC_R2_ACCESS_KEY_ID", kCredentials.access_key_id.c_str(), 1);
-  setenv("PUBLIC_R2_SECRET_ACCESS_KEY", kCredentials.secret_access_key.c_str(), 1);
-  auto r = upload_signer::r2_sign_request("PUT", "https://store.example/b/k/a.jpg",
-                                          "UNSIGNED-PAYLOAD", kWhen);
+  const upload_signer::Settings settings{kCredentials, target};
+  auto r = upload_signer::r2_sign_request(settings, "PUT", url, "UNSIGNED-PAYLOAD", kWhen);
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ((*r)["missing"], nlohmann::ordered_json::array());
   const auto& headers = (*r)["headers"];
@@ -146,9 +141,68 @@ TEST(UploadSignerTest, TheCommandNamesTheMissingSettingsAndNeverTheSecret) {
   EXPECT_EQ(headers["X-Amz-Content-Sha256"], "UNSIGNED-PAYLOAD");
   EXPECT_EQ(headers.size(), 3u);
   EXPECT_EQ(r->dump().find(kCredentials.secret_access_key), std::string::npos);
-  auto refused = upload_signer::r2_sign_request("GET", "https://store.example/b/k/a.jpg",
-                                                "UNSIGNED-PAYLOAD", kWhen);
-  EXPECT_FALSE(refused);
-  unsetenv("PUBLIC_R2_ACCESS_KEY_ID");
-  unsetenv("PUBLIC_R2_SECRET_ACCESS_KEY");
+  for (const auto& [method, where] : {std::pair<std::string, std::string>{"GET", url},
+                                      {"PUT", "https://store.example/other/k/a.jpg"}}) {
+    auto refused =
+        upload_signer::r2_sign_request(settings, method, where, "UNSIGNED-PAYLOAD", kWhen);
+    ASSERT_FALSE(refused) << method << " " << where;
+    EXPECT_EQ(refused.error().rfind("Signing failed: ", 0), 0u) << refused.error();
+  }
+}
+
+TEST(UploadSignerTest, SignsOnlyNewObjectsOfTheConfiguredBucket) {
+  const upload_signer::Target target{"https://store.example", "photos"};
+  const std::string uuid = "0f8e2a4c-1b3d-4e5f-8a9b-0c1d2e3f4a5b";
+  const std::string good = "https://store.example/photos/" + uuid + "/";
+  for (const std::string name : {"a.jpg", "My%20Photo%20%23%31.jpg", "%2E.jpg", "...", "a%3Fb"})
+    EXPECT_TRUE(upload_signer::check_upload_url(target, good + name)) << name;
+
+  const std::string refused[] = {
+      "https://other.example/photos/" + uuid + "/a.jpg",       // another host
+      "https://store.example.evil/photos/" + uuid + "/a.jpg",  // a longer host
+      "https://store.example:8443/photos/" + uuid + "/a.jpg",  // another port
+      "https://x@store.example/photos/" + uuid + "/a.jpg",     // user information
+      "http://store.example/photos/" + uuid + "/a.jpg",        // plain http
+      "https://store.example/other/" + uuid + "/a.jpg",        // another bucket
+      "https://store.example/photos2/" + uuid + "/a.jpg",
+      "https://store.example/photos/a.jpg",  // not Korvo's key shape
+      "https://store.example/photos/" + uuid,
+      "https://store.example/photos/" + uuid + "/",
+      "https://store.example/photos/" + uuid + "/a/b.jpg",
+      "https://store.example/photos/" + uuid + "/..",  // climbs out of the key
+      "https://store.example/photos/" + uuid + "/.",
+      "https://store.example/photos/" + uuid + "/%2E%2E",
+      "https://store.example/photos/" + uuid + "/a%2Fb",
+      "https://store.example/photos/" + uuid + "/a%00b",
+      "https://store.example/photos/" + uuid + "/a%zz",
+      "https://store.example/photos/" + uuid + "/a.jpg?acl",  // a query or a fragment
+      "https://store.example/photos/" + uuid + "/a.jpg#x",
+      "https://store.example/photos/0F8E2A4C-1B3D-4E5F-8A9B-0C1D2E3F4A5B/a.jpg",
+      "https://store.example/photos/0f8e2a4c-1b3d-1e5f-8a9b-0c1d2e3f4a5b/a.jpg",  // version 1
+      "https://store.example/photos/0f8e2a4c-1b3d-4e5f-ca9b-0c1d2e3f4a5b/a.jpg",  // variant
+      "https://store.example/photos/0f8e2a4c1b3d-4e5f-8a9b-0c1d2e3f4a5b0/a.jpg",
+      "https://store.example/photos/../photos/" + uuid + "/a.jpg",
+      "https://store.example/photos//" + uuid + "/a.jpg",
+  };
+  for (const auto& url : refused) {
+    Status s = upload_signer::check_upload_url(target, url);
+    ASSERT_FALSE(s) << url;
+    EXPECT_EQ(s.error().rfind("Signing failed: ", 0), 0u) << s.error();
+  }
+
+  // Without a usable endpoint and bucket nothing is signed at all.
+  const upload_signer::Target unusable[] = {
+      {"", "photos"},
+      {"https://store.example", ""},
+      {"http://store.example", "photos"},
+      {"https://store.example/", "photos"},
+      {"https://store.example/base", "photos"},
+      {"https://store.example", "pho/tos"},
+      {"https://store.example", ".."},
+  };
+  for (const auto& t : unusable) {
+    Status s = upload_signer::check_upload_url(t, t.endpoint + "/" + t.bucket + "/" + uuid + "/a");
+    ASSERT_FALSE(s) << t.endpoint << " " << t.bucket;
+    EXPECT_NE(s.error().find("is not configured"), std::string::npos) << s.error();
+  }
 }

@@ -394,7 +394,8 @@ const std::unordered_map<std::string, Command>& table() {
           auto payload_hash = a.string("payloadHash");
           std::time_t when = signing_time(window);
           return ready(a, [method, url, payload_hash, when] {
-            return upload_signer::r2_sign_request(method, url, payload_hash, when);
+            return upload_signer::r2_sign_request(upload_signer::current_settings(), method, url,
+                                                  payload_hash, when);
           });
         }}},
       {"trash_file",

@@ -1,6 +1,8 @@
 #include "credentials/upload_signer.h"
 
 #include <cstdlib>
+#include <mutex>
+#include <string_view>
 
 #include "net/digest.h"
 #include "net/url.h"
@@ -23,10 +25,44 @@ bool is_payload_hash(const std::string& hash) {
   return true;
 }
 
-std::string env(const char* name) {
+std::string take_env(const char* name) {
   const char* v = std::getenv(name);
-  return v ? v : "";
+  std::string out = v ? v : "";
+  unsetenv(name);
+  return out;
 }
+
+bool lower_hex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+}
+
+// 8-4-4-4-12 lower-case hex digits, version 4, the RFC 4122 variant: what crypto.randomUUID gives.
+bool uuid_v4(std::string_view s) {
+  if (s.size() != 36) return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
+    if (hyphen ? s[i] != '-' : !lower_hex(s[i])) return false;
+  }
+  return s[14] == '4' && (s[19] == '8' || s[19] == '9' || s[19] == 'a' || s[19] == 'b');
+}
+
+bool plain_bucket(std::string_view bucket) {
+  if (bucket.empty() || bucket == "." || bucket == "..") return false;
+  for (char c : bucket)
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+          c == '-' || c == '_'))
+      return false;
+  return true;
+}
+
+// An error quotes at most this much of the page's input.
+std::string quoted(const std::string& text) {
+  constexpr size_t kMax = 1024;
+  return text.size() <= kMax ? text : text.substr(0, kMax) + "...";
+}
+
+std::mutex g_settings_mutex;
+Settings g_settings;
 
 }  // namespace
 
@@ -99,16 +135,76 @@ std::vector<std::string> missing_credentials(const Credentials& credentials) {
   return out;
 }
 
-Credentials credentials_from_environment() {
-  return {env(kAccessKeyIdVar), env(kSecretAccessKeyVar)};
+Credentials take_credentials_from_environment() {
+  Credentials out;
+  out.access_key_id = take_env(kAccessKeyIdVar);
+  out.secret_access_key = take_env(kSecretAccessKeyVar);
+  return out;
 }
 
-CmdResult r2_sign_request(const std::string& method, const std::string& url,
-                          const std::string& payload_hash, std::time_t when) {
-  Credentials credentials = credentials_from_environment();
+Status check_upload_url(const Target& target, const std::string& url) {
+  auto endpoint = net::parse_url(target.endpoint);
+  if (target.endpoint.empty() || !endpoint || endpoint->scheme != "https" ||
+      endpoint->authority.empty() || target.endpoint.back() == '/' ||
+      !(endpoint->path.empty() || endpoint->path == "/") || !endpoint->query.empty() ||
+      target.endpoint.find_first_of("?#@") != std::string::npos)
+    return err("Signing failed: the object store's endpoint is not configured (" +
+               std::string(kEndpointVar) + ", an https URL of scheme and host)");
+  if (!plain_bucket(target.bucket))
+    return err("Signing failed: the object store's bucket is not configured (" +
+               std::string(kBucketVar) + ")");
+  auto refuse = [&url](const char* why) {
+    return err("Signing failed: " + std::string(why) + ": " + quoted(url));
+  };
+  const std::string prefix = target.endpoint + "/" + target.bucket + "/";
+  if (url.compare(0, prefix.size(), prefix) != 0)
+    return refuse("only uploads into the configured bucket are signed");
+  std::string_view key(url);
+  key.remove_prefix(prefix.size());
+  if (key.find_first_of("?#") != std::string_view::npos)
+    return refuse("the URL must have no query or fragment");
+  const size_t slash = key.find('/');
+  if (slash == std::string_view::npos || !uuid_v4(key.substr(0, slash)))
+    return refuse("the object key must begin with a new version-4 UUID");
+  const std::string_view name = key.substr(slash + 1);
+  auto decoded = net::percent_decode(name, net::PercentMode::strict);
+  if (name.empty() || name.find('/') != std::string_view::npos || !decoded || decoded->empty() ||
+      *decoded == "." || *decoded == ".." ||
+      decoded->find_first_of(std::string_view("/\0", 2)) != std::string::npos)
+    return refuse("the object key must end in one file name");
+  // What is sent is the parsed URL: it must be the same object.
+  auto parsed = net::parse_url(url);
+  if (!parsed || parsed->authority != endpoint->authority ||
+      parsed->path != "/" + target.bucket + "/" + std::string(key))
+    return refuse("only uploads into the configured bucket are signed");
+  return ok_status();
+}
+
+void set_credentials(Credentials credentials) {
+  std::lock_guard lock(g_settings_mutex);
+  g_settings.credentials = std::move(credentials);
+}
+
+void set_target(Target target) {
+  std::lock_guard lock(g_settings_mutex);
+  g_settings.target = std::move(target);
+}
+
+Settings current_settings() {
+  std::lock_guard lock(g_settings_mutex);
+  return g_settings;
+}
+
+CmdResult r2_sign_request(const Settings& settings, const std::string& method,
+                          const std::string& url, const std::string& payload_hash,
+                          std::time_t when) {
+  const Credentials& credentials = settings.credentials;
   nlohmann::ordered_json out;
   out["missing"] = missing_credentials(credentials);
   if (!out["missing"].empty()) return out;
+  if (method != "PUT")
+    return err("Signing failed: only PUT requests are signed, not " + quoted(method));
+  if (Status s = check_upload_url(settings.target, url); !s) return std::move(s).take_error();
   auto signed_headers = sign(method, url, payload_hash, credentials, when);
   if (!signed_headers) return std::move(signed_headers).take_error();
   nlohmann::ordered_json headers;

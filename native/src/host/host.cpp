@@ -1,14 +1,32 @@
 #include "host/host.h"
 
+#include <cstdlib>
+
 #include "base/data_folder.h"
 #include "base/paths.h"
+#include "credentials/upload_signer.h"
 #include "db/db.h"
 #include "host/capability.h"
 #include "host/context_thread.h"
 #include "host/plugin_store.h"
 #include "host/plugins.h"
+#include "host/test_settings.h"
 
 namespace korvo::host {
+namespace {
+
+// One setting of the object store that uploads may go to. In a run that tests drive, the test's
+// page settings, which the page uses too; otherwise an environment variable of the same name;
+// otherwise the page's own build setting, so that the page and the signer agree.
+std::string upload_setting(const PluginContext& ctx, const HostOptions& options, const char* name) {
+  if (const TestSettings* t = test_settings(ctx))
+    if (auto it = t->page_settings.find(name); it != t->page_settings.end())
+      return it->get<std::string>();
+  if (const char* v = std::getenv(name); v && *v) return v;
+  return options.page_setting ? options.page_setting(name) : std::string();
+}
+
+}  // namespace
 
 void add_plugins(PluginHost& host, const config::AppConfig& config) {
   host.add(opener_plugin(config));
@@ -29,6 +47,9 @@ Host::Host(HostOptions options)
 
 Host::Host(HostOptions options, const AddPlugins& add)
     : options_(std::move(options)), config_(build_config_on_context_thread(config::build_config)) {
+  // Before the toolkit, the web view's processes or any other child: none of them may inherit
+  // the object store's credentials.
+  upload_signer::set_credentials(upload_signer::take_credentials_from_environment());
   add(plugins_, config_);
 }
 
@@ -47,6 +68,9 @@ Status Host::start(EventSink sink, const std::function<void()>& open_windows) {
   app_.handle.emit = std::move(sink);
   init_plugins();
   if (open_windows) open_windows();
+  // The windows exist by now, so the context tells a run that tests drive from a user's.
+  upload_signer::set_target({upload_setting(plugin_ctx_, options_, upload_signer::kEndpointVar),
+                             upload_setting(plugin_ctx_, options_, upload_signer::kBucketVar)});
   return app::setup(app_, options_.data_dir);
 }
 

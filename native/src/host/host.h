@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -25,6 +26,10 @@ namespace korvo::host {
 struct HostOptions {
   std::optional<std::filesystem::path> data_dir;  // overrides the resolved one (korvo-ipc, tests)
   bool automation = false;                        // a run that tests drive (--automation)
+  // One public build setting of the packaged front end by name ("" when it has none), so that
+  // the upload signer holds the page's store location; the window program passes its packaged
+  // front end's, korvo-ipc carries none.
+  std::function<std::string(std::string_view)> page_setting;
 };
 
 // Adds the plugins to a host; the configuration outlives them.

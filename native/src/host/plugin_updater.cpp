@@ -188,9 +188,11 @@ class Updater {
     if (!response) return std::move(response).take_error();
     if (response->status != 200)
       return err("the update download answered HTTP " + std::to_string(response->status));
-    // Nothing is written or unpacked before the signature holds.
-    if (Status s = verify_signature(*key, release->signature, response->body); !s)
-      return err("the update's signature does not verify: " + s.error());
+    // Nothing is written or unpacked before the signature holds and names the offered version.
+    auto trusted = verified_trusted_comment(*key, release->signature, response->body);
+    if (!trusted) return err("the update's signature does not verify: " + trusted.error());
+    if (Status s = check_signed_release(*trusted, release->version, platform_key()); !s)
+      return std::move(s).take_error();
     if (Status s = install_archive(response->body, *target); !s) return std::move(s).take_error();
     log::info(kLog, "installed version " + release->version);
     std::lock_guard lock(mutex_);
@@ -253,6 +255,28 @@ Result<PublicKey> parse_public_key(const std::string& setting) {
 
 Status verify_signature(const PublicKey& key, const std::string& signature_setting,
                         std::string_view message) {
+  auto trusted = verified_trusted_comment(key, signature_setting, message);
+  if (!trusted) return std::move(trusted).take_error();
+  return ok_status();
+}
+
+std::string release_comment(const std::string& version, const std::string& platform) {
+  return "Korvo " + version + " " + platform;
+}
+
+Status check_signed_release(const std::string& trusted_comment, const std::string& version,
+                            const std::string& platform) {
+  if (trusted_comment == release_comment(version, platform)) return ok_status();
+  constexpr size_t kMax = 256;
+  std::string shown =
+      trusted_comment.substr(0, kMax) + (trusted_comment.size() > kMax ? "..." : "");
+  return err("the update's signature is not for version " + version + " on " + platform +
+             " (its trusted comment: \"" + shown + "\")");
+}
+
+Result<std::string> verified_trusted_comment(const PublicKey& key,
+                                             const std::string& signature_setting,
+                                             std::string_view message) {
   auto text = net::base64_decode(signature_setting);
   if (!text) return err("the signature is not Base64 text");
   auto lines = lines_of(*text);
@@ -280,7 +304,7 @@ Status verify_signature(const PublicKey& key, const std::string& signature_setti
   std::string trusted = sig->substr(10, 64) + lines[2].substr(kTrusted.size());
   if (!net::ed25519_verify(key.key, reinterpret_cast<const uint8_t*>(global->data()), trusted))
     return err("the trusted comment's signature does not verify");
-  return ok_status();
+  return lines[2].substr(kTrusted.size());
 }
 
 Result<Version> parse_version(std::string_view text) {

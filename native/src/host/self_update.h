@@ -33,6 +33,19 @@ Result<PublicKey> parse_public_key(const std::string& setting);
 // must the global signature over the trusted comment.
 Status verify_signature(const PublicKey& key, const std::string& signature_setting,
                         std::string_view message);
+// The same check, answering the trusted comment that the global signature covers.
+Result<std::string> verified_trusted_comment(const PublicKey& key,
+                                             const std::string& signature_setting,
+                                             std::string_view message);
+
+// The trusted comment a release is signed with (scripts/release writes it): "Korvo <version>
+// <platform>". The manifest itself is not signed, so only this binds an archive to its version.
+std::string release_comment(const std::string& version, const std::string& platform);
+
+// Whether a verified trusted comment is exactly the release comment of the offered version for
+// this platform: an older signed release offered under a newer version is refused.
+Status check_signed_release(const std::string& trusted_comment, const std::string& version,
+                            const std::string& platform);
 
 // --- Versions and manifests ----------------------------------------------------------------------
 

@@ -1,5 +1,7 @@
 #include "shell/assets.h"
 
+#include <nlohmann/json.hpp>
+
 #include <brotli/decode.h>
 
 #include <algorithm>
@@ -106,6 +108,23 @@ Result<ServedAsset> serve_asset(std::string_view url_path) {
   if (r != BROTLI_DECODER_RESULT_SUCCESS) return err("corrupt packed asset: " + *key);
   std::string type = content_type_for(*key, body);
   return ServedAsset{*key, std::move(type), std::move(body)};
+}
+
+std::string packaged_page_setting(std::string_view name) {
+  static const nlohmann::json* settings = [] {
+    auto* out = new nlohmann::json(nlohmann::json::object());
+    auto served = serve_asset("/_app/env.js");
+    if (!served || served->key != "_app/env.js") return out;
+    // "export const env = {...};"
+    const std::string& body = served->body;
+    size_t open = body.find('{'), close = body.rfind('}');
+    if (open == std::string::npos || close == std::string::npos || close < open) return out;
+    auto parsed = nlohmann::json::parse(body.substr(open, close - open + 1), nullptr, false);
+    if (parsed.is_object()) *out = std::move(parsed);
+    return out;
+  }();
+  auto it = settings->find(std::string(name));
+  return it != settings->end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 }  // namespace korvo::shell

@@ -45,4 +45,8 @@ std::string content_type_for(std::string_view key, std::string_view body);
 // Resolves, decompresses and types one request.
 Result<ServedAsset> serve_asset(std::string_view url_path);
 
+// One public build setting the packaged front end was built with (its "_app/env.js", which the
+// build writes with the named settings only), or "" when it has none.
+std::string packaged_page_setting(std::string_view name);
+
 }  // namespace korvo::shell

@@ -13,6 +13,7 @@
 #include "base/paths.h"
 #include "host/host.h"
 #include "host/plugins.h"
+#include "shell/assets.h"
 #include "shell/main_queue.h"
 #include "shell/webview.h"
 #include "shell/window_plugins.h"
@@ -72,7 +73,7 @@ int run(int argc, char** argv) {
   mark_main_thread();
 
   // The host: the configuration, built on its own thread, and the plugins that read it.
-  static host::Host host(host::HostOptions{std::nullopt, options.automation},
+  static host::Host host(host::HostOptions{std::nullopt, options.automation, packaged_page_setting},
                          [](host::PluginHost& plugins, const config::AppConfig& config) {
                            host::add_plugins(plugins, config);
                            add_window_plugins(plugins);

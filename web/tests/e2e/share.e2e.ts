@@ -1,5 +1,5 @@
 import { execFileSync } from 'node:child_process';
-import { readFileSync } from 'node:fs';
+import { readdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
 import { launch, makeProfile, removeProfile, type Profile, type Running } from './harness';
@@ -94,6 +94,38 @@ describe('Share and Lens in the detail panel', () => {
     return { s, photo, opener, publicBase: settings.PUBLIC_R2_PUBLIC_BASE_URL as string };
   }
 
+  /** The environments of every process the program started (web view processes and others). */
+  function childEnvironments(programs: number[]): string[] {
+    const parents = new Map<number, number>();
+    for (const entry of readdirSync('/proc')) {
+      if (!/^\d+$/.test(entry)) continue;
+      try {
+        const stat = readFileSync(`/proc/${entry}/stat`, 'utf8');
+        parents.set(Number(entry), Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]));
+      } catch {
+        // ended meanwhile
+      }
+    }
+    const below = new Set(programs);
+    for (let grew = true; grew;) {
+      grew = false;
+      for (const [pid, parent] of parents) {
+        if (!below.has(parent) || below.has(pid)) continue;
+        below.add(pid);
+        grew = true;
+      }
+    }
+    return [...below]
+      .filter((pid) => !programs.includes(pid))
+      .flatMap((pid) => {
+        try {
+          return [readFileSync(`/proc/${pid}/environ`, 'latin1')];
+        } catch {
+          return [];
+        }
+      });
+  }
+
   it('shares the file as a copied link and searches the web with its rendition', async () => {
     const { s, photo, opener, publicBase } = await start(SECRET, 'light');
     expect(await s.execute('return isSecureContext')).toBe(true);
@@ -122,6 +154,14 @@ describe('Share and Lens in the detail panel', () => {
     await keepScreenshot(s, TEST, 'light', 'lens-opened');
     // The clipboard still holds the shared file's link.
     expect(clipboard()).toBe(`${publicBase}/${key}`);
+
+    // The credentials were taken out of the environment before the web view's processes started.
+    const children = childEnvironments(await app!.programPids());
+    expect(children.length).toBeGreaterThan(0);
+    expect(children.some((env) => env.includes('KORVO_TEST_SETTINGS='))).toBe(true);
+    expect(children.filter((env) => env.includes(SECRET) || env.includes(ACCESS_KEY_ID))).toEqual(
+      [],
+    );
   });
 
   it('shows the store refusal of a wrong secret as an error toast, the secret never in the page', async () => {

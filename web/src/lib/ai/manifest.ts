@@ -28,6 +28,14 @@ export interface ManifestFile extends ModelFile {
 /** The public model hub. */
 export const DEFAULT_MODEL_HUB_URL = 'https://huggingface.co';
 
+/**
+ * The image model's public ONNX export: its repository owner and the published file's digest.
+ * The same digest is pinned by many public projects; settings may name another export.
+ */
+export const DEFAULT_SIGLIP_REPO_OWNER = 'Xenova';
+export const DEFAULT_SIGLIP_SHA256 =
+  'f89d41bac7f4d4b87e010a467d93f98689d708916ed22f5a07f96fdfa26f475f';
+
 // The published files' digests, as the hub lists them.
 const YUNET_SHA256 = '8f2383e4dd3cfbb4553ea8718107fc0423210dc964f9f4280604804ed2552fa4';
 const SFACE_SHA256 = '0ba9fbfa01b5270c96627c4ef784da859931e02f04419c829e83484087c34e79';
@@ -40,14 +48,13 @@ export const AI_MODELS: readonly ModelEntry[] = [
     name: 'siglip-visual',
     description: 'SigLIP ViT-B/16@224 visual encoder (768-d image embeddings)',
     license: 'Apache-2.0',
-    // The export's owner and digest are settings without defaults: a build without them
-    // cannot verify the file, so its download fails instead of accepting anything.
-    hfRepo: `${MODEL_SETTINGS.SIGLIP_REPO_OWNER}/siglip-base-patch16-224`,
+    hfRepo: `${MODEL_SETTINGS.SIGLIP_REPO_OWNER || DEFAULT_SIGLIP_REPO_OWNER}/siglip-base-patch16-224`,
     files: [
       {
         hfPath: 'onnx/vision_model.onnx',
         localPath: 'siglip-visual/model.onnx',
-        sha256: MODEL_SETTINGS.SIGLIP_SHA256,
+        // 371,819,850 bytes.
+        sha256: MODEL_SETTINGS.SIGLIP_SHA256 || DEFAULT_SIGLIP_SHA256,
         sizeMb: 372,
       },
     ],

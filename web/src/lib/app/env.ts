@@ -1,11 +1,28 @@
 /**
  * Public build settings (the guard for the ones a feature cannot do without is require-env).
  *
- * Each setting is read by its own name so that the bundle carries only these values and never
- * anything else the build's environment happens to hold. Object-store credentials are not
- * build settings at all: anything compiled in here is readable by whoever has the program.
+ * Each setting is imported by its own name, never through the module as a whole: the bundler
+ * then keeps only these values, and nothing else the build's environment or a `web/.env` holds
+ * ever ships. Object-store credentials are not build settings at all: anything compiled in here
+ * is readable by whoever has the program. The build gives every name below a value (empty when
+ * unset, see scripts/public-settings.mjs), so that each import resolves.
  */
-import * as buildSettings from '$env/static/public';
+import {
+  PUBLIC_GOOGLE_MAPS_API_KEY as BUILD_GOOGLE_MAPS_API_KEY,
+  PUBLIC_GOOGLE_MAPS_MAP_ID as BUILD_GOOGLE_MAPS_MAP_ID,
+  PUBLIC_GOOGLE_MAPS_PLACE_ORIGIN as BUILD_GOOGLE_MAPS_PLACE_ORIGIN,
+  PUBLIC_LENS_BASE_URL as BUILD_LENS_BASE_URL,
+  PUBLIC_MAKER_NAME as BUILD_MAKER_NAME,
+  PUBLIC_MAKER_URL as BUILD_MAKER_URL,
+  PUBLIC_MODEL_HUB_URL as BUILD_MODEL_HUB_URL,
+  PUBLIC_R2_BUCKET as BUILD_R2_BUCKET,
+  PUBLIC_R2_ENDPOINT as BUILD_R2_ENDPOINT,
+  PUBLIC_R2_PUBLIC_BASE_URL as BUILD_R2_PUBLIC_BASE_URL,
+  PUBLIC_SFACE_SHA256 as BUILD_SFACE_SHA256,
+  PUBLIC_SIGLIP_REPO_OWNER as BUILD_SIGLIP_REPO_OWNER,
+  PUBLIC_SIGLIP_SHA256 as BUILD_SIGLIP_SHA256,
+  PUBLIC_YUNET_SHA256 as BUILD_YUNET_SHA256,
+} from '$env/static/public';
 
 type Settings = Partial<Record<string, string>>;
 
@@ -14,32 +31,30 @@ type Settings = Partial<Record<string, string>>;
 const testSettings: Settings =
   (globalThis as { __korvoTestSettings?: Settings }).__korvoTestSettings ?? {};
 
-function setting(name: string): string | undefined {
-  return testSettings[name] ?? (buildSettings as Settings)[name];
+function setting(name: string, built: string | undefined): string | undefined {
+  return testSettings[name] ?? built;
 }
 
 /** The key of the web map API (location map); empty when the build did not receive it. */
-export const PUBLIC_GOOGLE_MAPS_API_KEY: string =
-  (buildSettings as Settings).PUBLIC_GOOGLE_MAPS_API_KEY ?? '';
+export const PUBLIC_GOOGLE_MAPS_API_KEY: string = BUILD_GOOGLE_MAPS_API_KEY ?? '';
 /** The map style id; empty when the build did not receive it. */
-export const PUBLIC_GOOGLE_MAPS_MAP_ID: string =
-  (buildSettings as Settings).PUBLIC_GOOGLE_MAPS_MAP_ID ?? '';
+export const PUBLIC_GOOGLE_MAPS_MAP_ID: string = BUILD_GOOGLE_MAPS_MAP_ID ?? '';
 
 /** Origin of the web map service whose place pages the location link opens. */
 export const PUBLIC_GOOGLE_MAPS_PLACE_ORIGIN: string =
-  (buildSettings as Settings).PUBLIC_GOOGLE_MAPS_PLACE_ORIGIN || 'https://www.google.com';
+  BUILD_GOOGLE_MAPS_PLACE_ORIGIN || 'https://www.google.com';
 
 /** The About dialog's credit: the maker's name and web site. */
-export const PUBLIC_MAKER_NAME: string = (buildSettings as Settings).PUBLIC_MAKER_NAME || 'dx5';
-export const PUBLIC_MAKER_URL: string = (buildSettings as Settings).PUBLIC_MAKER_URL ?? '';
+export const PUBLIC_MAKER_NAME: string = BUILD_MAKER_NAME || 'dx5';
+export const PUBLIC_MAKER_URL: string = BUILD_MAKER_URL ?? '';
 
 /** The object store's non-secret locations, for the build constants. */
 export const PUBLIC_SETTINGS = {
-  R2_ENDPOINT: setting('PUBLIC_R2_ENDPOINT') ?? '',
-  R2_BUCKET: setting('PUBLIC_R2_BUCKET') ?? '',
-  R2_PUBLIC_BASE_URL: setting('PUBLIC_R2_PUBLIC_BASE_URL') ?? '',
+  R2_ENDPOINT: setting('PUBLIC_R2_ENDPOINT', BUILD_R2_ENDPOINT) ?? '',
+  R2_BUCKET: setting('PUBLIC_R2_BUCKET', BUILD_R2_BUCKET) ?? '',
+  R2_PUBLIC_BASE_URL: setting('PUBLIC_R2_PUBLIC_BASE_URL', BUILD_R2_PUBLIC_BASE_URL) ?? '',
   /** Scheme and host of the web image-search service. */
-  LENS_BASE_URL: setting('PUBLIC_LENS_BASE_URL') || 'https://lens.google.com',
+  LENS_BASE_URL: setting('PUBLIC_LENS_BASE_URL', BUILD_LENS_BASE_URL) || 'https://lens.google.com',
 } as const;
 
 // The object store for shared links. Its credentials are deliberately not here: they are
@@ -54,16 +69,15 @@ export const R2_PUBLIC_BASE_URL = PUBLIC_SETTINGS.R2_PUBLIC_BASE_URL;
 export const LENS_BASE_URL = PUBLIC_SETTINGS.LENS_BASE_URL;
 
 /**
- * Where the models come from and what they must hash to (the manifest applies the defaults).
- * Digests are never guessed: an empty one makes that file's download fail its check. A run that
- * tests drive may name a loopback hub serving generated models, with their digests.
+ * Where the models come from and what they must hash to; empty means the manifest's default.
+ * A run that tests drive may name a loopback hub serving generated models, with their digests.
  */
 export const MODEL_SETTINGS = {
   /** The model hub's HTTPS origin. */
-  MODEL_HUB_URL: setting('PUBLIC_MODEL_HUB_URL') ?? '',
+  MODEL_HUB_URL: setting('PUBLIC_MODEL_HUB_URL', BUILD_MODEL_HUB_URL) ?? '',
   /** Owner of the hub repository with the image model's ONNX export. */
-  SIGLIP_REPO_OWNER: setting('PUBLIC_SIGLIP_REPO_OWNER') ?? '',
-  SIGLIP_SHA256: setting('PUBLIC_SIGLIP_SHA256') ?? '',
-  YUNET_SHA256: setting('PUBLIC_YUNET_SHA256') ?? '',
-  SFACE_SHA256: setting('PUBLIC_SFACE_SHA256') ?? '',
+  SIGLIP_REPO_OWNER: setting('PUBLIC_SIGLIP_REPO_OWNER', BUILD_SIGLIP_REPO_OWNER) ?? '',
+  SIGLIP_SHA256: setting('PUBLIC_SIGLIP_SHA256', BUILD_SIGLIP_SHA256) ?? '',
+  YUNET_SHA256: setting('PUBLIC_YUNET_SHA256', BUILD_YUNET_SHA256) ?? '',
+  SFACE_SHA256: setting('PUBLIC_SFACE_SHA256', BUILD_SFACE_SHA256) ?? '',
 } as const;

@@ -9,13 +9,15 @@ import {
   type FakeObjectStore,
 } from '../../../../tests/support/fake-object-store';
 
-const settings = vi.hoisted(() => ({ endpoint: '', publicBaseUrl: '' }));
+const settings = vi.hoisted(() => ({ endpoint: '', bucket: 'photos', publicBaseUrl: '' }));
 vi.mock('$lib/app/env', async (original) => ({
   ...(await original<typeof import('$lib/app/env')>()),
   get R2_ENDPOINT() {
     return settings.endpoint;
   },
-  R2_BUCKET: 'photos',
+  get R2_BUCKET() {
+    return settings.bucket;
+  },
   get R2_PUBLIC_BASE_URL() {
     return settings.publicBaseUrl;
   },
@@ -184,17 +186,33 @@ describe.skipIf(!korvoIpcAvailable())('uploadToR2 over korvo-ipc and a fake stor
     expect(refused.error.message).toBe('R2 upload failed: HTTP 403');
     expect(refused.error.cause).toMatch(/^<\?xml .*<Code>SignatureDoesNotMatch<\/Code>/);
     expect(store.objects.size).toBe(0);
+  });
 
-    settings.endpoint = 'https://elsewhere.korvo.test';
+  // The signer holds the store's location itself: a page that asks for a signature of another
+  // host, or of another bucket on the configured host, gets none, and nothing is sent.
+  it.each([
+    ['another host', 'https://elsewhere.korvo.test', 'photos'],
+    ['another bucket', '', 'other'],
+  ])('refuses to sign an upload to %s', async (_, endpoint, bucket) => {
+    await start({});
+    const configured = settings.endpoint;
+    settings.endpoint = endpoint || configured;
+    settings.bucket = bucket;
     vi.spyOn(crypto, 'randomUUID').mockReturnValue(UUID);
-    expect(await uploadToR2(new Uint8Array(3), 'a b.jpg', 'image/jpeg')).toEqual({
-      ok: false,
-      error: {
-        type: 'r2/network',
-        message: `url not allowed on the configured scope: https://elsewhere.korvo.test/photos/${UUID}/a%20b.jpg`,
-      },
-    });
-    expect(store.requests).toHaveLength(1);
+    try {
+      const before = store.requests.length;
+      expect(await uploadToR2(new Uint8Array(3), 'a b.jpg', 'image/jpeg')).toEqual({
+        ok: false,
+        error: {
+          type: 'r2/network',
+          message: `Signing failed: only uploads into the configured bucket are signed: ${settings.endpoint}/${bucket}/${UUID}/a%20b.jpg`,
+        },
+      });
+      expect(store.requests).toHaveLength(before);
+    } finally {
+      settings.endpoint = configured;
+      settings.bucket = 'photos';
+    }
   });
 
   it('gives every upload of the same file its own key', async () => {
