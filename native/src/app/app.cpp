@@ -15,7 +15,30 @@ constexpr const char* kLog = "korvo_lib";
 
 }  // namespace
 
+std::string not_ready_text(const App& app) {
+  if (app.failed.load(std::memory_order_acquire)) return app.startup_failure;
+  return "the application is still starting";
+}
+
+namespace {
+
+Status setup_states(App& app, const std::optional<std::filesystem::path>& data_dir_override);
+
+}  // namespace
+
 Status setup(App& app, const std::optional<std::filesystem::path>& data_dir_override) {
+  Status s = setup_states(app, data_dir_override);
+  if (!s) {
+    app.startup_failure = s.error();
+    app.failed.store(true, std::memory_order_release);
+    log::error(kLog, s.error());
+  }
+  return s;
+}
+
+namespace {
+
+Status setup_states(App& app, const std::optional<std::filesystem::path>& data_dir_override) {
   std::filesystem::path data_dir;
   if (data_dir_override) {
     data_dir = std::filesystem::absolute(*data_dir_override);
@@ -27,13 +50,15 @@ Status setup(App& app, const std::optional<std::filesystem::path>& data_dir_over
   if (Status made = paths::create_private_dir(data_dir); !made)
     return err("Failed to create app data dir: " + made.error());
 
+  // Known before the library opens, so a reset can still remove the data folder of a library
+  // that cannot be opened.
+  app.handle.paths.data_dir = data_dir;
+  if (app.handle.paths.resource_dir.empty()) app.handle.paths.resource_dir = paths::resource_dir();
+
   std::string db_path = (data_dir / "korvo.db").string();
   if (!utf8::is_valid(db_path)) return err("Invalid db path");
   auto conn = db::open_library(db_path);
   if (!conn) return err("Database init failed: " + conn.error());
-
-  app.handle.paths.data_dir = data_dir;
-  if (app.handle.paths.resource_dir.empty()) app.handle.paths.resource_dir = paths::resource_dir();
 
   auto db_state = std::make_unique<db::DbState>();
   db_state->conn = *conn;
@@ -47,5 +72,7 @@ Status setup(App& app, const std::optional<std::filesystem::path>& data_dir_over
   log::info(kLog, "setup complete, data dir " + data_dir.string());
   return ok_status();
 }
+
+}  // namespace
 
 }  // namespace korvo::app

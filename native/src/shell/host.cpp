@@ -1,10 +1,17 @@
 #include "shell/host.h"
 
 #include "base/paths.h"
+#include "base/utf8.h"
 #include "shell/plugins.h"
+#include "shell/scope.h"
 #include "shell/shell.h"
 
 namespace korvo::shell {
+namespace {
+
+constexpr size_t kErrorReplyLimit = 4 * utf8::kQuoteLimit;
+
+}  // namespace
 
 Host::Host(HostOptions options) : Host(std::move(options), add_plugins) {}
 
@@ -25,6 +32,7 @@ void Host::init_plugins() {
     plugin_ctx_.data_dir = *data_dir;
   }
   plugin_ctx_.app = &app_;
+  app_.handle.granted_folders = [] { return scope::granted().folders(); };
   plugin_ctx_.resource_dir = paths::resource_dir();
   plugin_ctx_.automation = options_.automation;
   plugins_.init_all(plugin_ctx_);
@@ -75,7 +83,8 @@ std::string reply_text(CmdResult result, const std::optional<nlohmann::json>& id
   if (result.ok()) {
     envelope["value"] = std::move(result.value());
   } else {
-    envelope["error"] = result.error();
+    // However an error quotes its input, the reply stays a few kilobytes.
+    envelope["error"] = utf8::quote_input(result.error(), kErrorReplyLimit);
   }
   return json_args::dump_safe(envelope);
 }

@@ -107,8 +107,11 @@ void start_window_shell(Shell& shell) {
       [](gpointer data) -> gboolean {
         auto* shell = static_cast<Shell*>(data);
         for (const auto& w : shell->host->config().windows) create_window(*shell, w);
+        // A failed setup (a library that cannot be opened) still shows the page: every command
+        // answers the failure, so start-up shows it with the reset.
         if (Status s = shell->host->setup(); !s)
-          panic("error while running the setup hook: " + s.error());
+          std::fprintf(stderr, "korvo: error while running the setup hook: %s\n",
+                       s.error().c_str());
         return G_SOURCE_REMOVE;
       },
       &shell, nullptr);
