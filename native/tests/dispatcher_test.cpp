@@ -225,7 +225,7 @@ TEST_F(DispatcherTest, PathArgumentsRefuseANulCharacter) {
       {"image_resize_to_bytes", "sourcePath", {{"sourcePath", nul}, {"mtime", "1"}}},
       {"exif_extract", "path", {{"path", nul}}},
       {"ai_load_model", "modelPath", {{"modelPath", nul}}},
-      {"ai_download_model", "destPath", {{"url", "https://h/x"}, {"destPath", "a\u0000b"}}},
+      {"ai_download_model", "destPath", {{"url", "https://h/x"}, {"destPath", nul}}},
       {"trash_file", "path", {{"path", nul}}},
       {"fs_watch_start", "paths", {{"watcherId", "w"}, {"paths", {"/tmp", nul}}}},
       {"ai_process_photo",
@@ -248,7 +248,7 @@ TEST_F(DispatcherTest, PathArgumentsRefuseANulCharacter) {
     EXPECT_EQ(r.error().rfind(head, 0), 0u) << r.error();
     EXPECT_TRUE(r.error().ends_with(", expected a path without NUL characters")) << r.error();
   }
-  auto checks = call("ai_check_models", {{"files", {{{"localPath", "a\u0000b"}, {"sha256", ""}}}}});
+  auto checks = call("ai_check_models", {{"files", {{{"localPath", nul}, {"sha256", ""}}}}});
   ASSERT_FALSE(checks.ok());
   EXPECT_TRUE(checks.error().ends_with(", expected a path without NUL characters"))
       << checks.error();

@@ -73,7 +73,7 @@ TEST(OutsideFiles, TheImageSchemeAnswersAtOnceWithARefusal) {
       for (const char* full : {"1", "0"}) {
         SCOPED_TRACE(ext + " " + odd.kind + " full=" + full);
         auto r = image::handle_image_request(
-            "image://localhost" + odd.path.string() + "?mtime=1&full=" + full, data);
+            "image://localhost/" + odd.path.string() + "?mtime=1&full=" + full, data);
         auto* e = std::get_if<image::RequestError>(&r);
         ASSERT_NE(e, nullptr);
         EXPECT_NE(e->message.find("not a regular file"), std::string::npos) << e->message;
