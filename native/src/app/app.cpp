@@ -13,31 +13,6 @@ namespace {
 
 constexpr const char* kLog = "korvo_lib";
 
-}  // namespace
-
-std::string not_ready_text(const App& app) {
-  if (app.failed.load(std::memory_order_acquire)) return app.startup_failure;
-  return "the application is still starting";
-}
-
-namespace {
-
-Status setup_states(App& app, const std::optional<std::filesystem::path>& data_dir_override);
-
-}  // namespace
-
-Status setup(App& app, const std::optional<std::filesystem::path>& data_dir_override) {
-  Status s = setup_states(app, data_dir_override);
-  if (!s) {
-    app.startup_failure = s.error();
-    app.failed.store(true, std::memory_order_release);
-    log::error(kLog, s.error());
-  }
-  return s;
-}
-
-namespace {
-
 Status setup_states(App& app, const std::optional<std::filesystem::path>& data_dir_override) {
   std::filesystem::path data_dir;
   if (data_dir_override) {
@@ -74,5 +49,20 @@ Status setup_states(App& app, const std::optional<std::filesystem::path>& data_d
 }
 
 }  // namespace
+
+std::string not_ready_text(const App& app) {
+  if (app.failed.load(std::memory_order_acquire)) return app.startup_failure;
+  return "the application is still starting";
+}
+
+Status setup(App& app, const std::optional<std::filesystem::path>& data_dir_override) {
+  Status s = setup_states(app, data_dir_override);
+  if (!s) {
+    app.startup_failure = s.error();
+    app.failed.store(true, std::memory_order_release);
+    log::error(kLog, s.error());
+  }
+  return s;
+}
 
 }  // namespace korvo::app

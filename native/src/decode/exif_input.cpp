@@ -26,8 +26,10 @@ bool MemoryReader::read_at(uint64_t offset, uint8_t* out, size_t n) {
 
 Result<FileReader> FileReader::open(const std::string& path) {
   auto opened = regular_file::open(path);
-  if (!opened) return std::move(opened).take_error();
-  return FileReader(std::move(opened->fd), opened->size);
+  if (opened) return FileReader(std::move(opened->fd), opened->size);
+  // A FIFO, a device or a folder holds nothing to read: it reads as no EXIF data.
+  if (opened.error() == regular_file::kNotRegular) return FileReader(UniqueFd(), 0);
+  return std::move(opened).take_error();
 }
 
 FileReader::FileReader(UniqueFd fd, uint64_t size)

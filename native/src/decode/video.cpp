@@ -139,7 +139,9 @@ Result<std::string> extract_frame(const std::filesystem::path& source) {
   std::filesystem::path absolute = std::filesystem::absolute(source, ec);
   if (ec) return err("Failed to run ffmpeg: " + ec.message());
   // ffmpeg would wait on a FIFO or read a device without end: only a regular file goes to it.
-  if (auto checked = regular_file::open(absolute); !checked)
+  // A file that cannot be opened is left to ffmpeg, which says why.
+  if (auto checked = regular_file::open(absolute);
+      !checked && checked.error() == regular_file::kNotRegular)
     return err("Failed to run ffmpeg: " + checked.error());
   std::vector<std::string> args = ffmpeg_arguments(absolute);
   std::vector<char*> argv;
