@@ -118,7 +118,6 @@ TEST(OutsideFiles, CommandsRefuseThemAndKeepTheirSlots) {
     std::string error;
   };
   const Case cases[] = {
-      {"exif_extract", {{"path", fifo.string()}}, "not a regular file"},
       {"ai_load_model",
        {{"modelPath", (data / "models" / "fifo.onnx").string()}},
        "Failed to load model from " + (data / "models" / "fifo.onnx").string() +
@@ -130,6 +129,10 @@ TEST(OutsideFiles, CommandsRefuseThemAndKeepTheirSlots) {
        {{"path", odd[2].path.string()}},
        "failed to read " + odd[2].path.string() + ": not a regular file"},
   };
+  // EXIF finds nothing in it, without waiting for a writer.
+  json exif = ipc.call("exif_extract", {{"path", fifo.string()}});
+  ASSERT_TRUE(exif["ok"].get<bool>()) << exif;
+  EXPECT_TRUE(exif["value"]["cameraMake"].is_null()) << exif;
   for (const Case& c : cases) {
     json r = ipc.call(c.cmd, c.args);
     ASSERT_FALSE(r["ok"].get<bool>()) << c.cmd << " " << r;
