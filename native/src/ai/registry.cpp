@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "ai/model_file.h"
+#include "base/data_folder.h"
 #include "base/paths.h"
 #include "base/utf8.h"
 
@@ -201,7 +202,7 @@ Result<std::shared_ptr<ModelHandle>> get_model_from_arc(AiState& state, const st
 }
 
 CmdResult ai_models_path(const AppHandle& app) {
-  const fs::path models = app.paths.data_dir / "models";
+  const fs::path models = data_folder::models(app.paths.data_dir);
   std::error_code ec;
   if (fs::exists(models, ec) && has_model_files(models)) {
     if (!utf8::is_valid(models.native())) return err("Models data path contains invalid UTF-8");
@@ -213,7 +214,7 @@ CmdResult ai_models_path(const AppHandle& app) {
 }
 
 bool is_model_location(const AppHandle& app, const std::string& model_path) {
-  std::vector<fs::path> roots = {app.paths.data_dir / "models", app.paths.resource_dir,
+  std::vector<fs::path> roots = {data_folder::models(app.paths.data_dir), app.paths.resource_dir,
                                  app.paths.resource_dir / "models"};
   std::error_code ec;
   // Where the path really leads: a link inside a root may point anywhere. A path that does not
