@@ -61,7 +61,9 @@ class AiIpc : public ::testing::Test {
  protected:
   AiIpc()
       : ipc_(data_.path(), {"KORVO_RESOURCE_DIR=" + resources_.path().string(), "KORVO_LOG=info"},
-             data_.path() / "stderr.log") {}
+             data_.path() / "stderr.log") {
+    test::link_test_models(resources_.path());
+  }
 
   std::string log() { return test::read_text(data_.path() / "stderr.log"); }
 
@@ -118,17 +120,17 @@ TEST_F(AiIpc, LoadsEveryKindOfModelAndNamesWhatIsWrong) {
     std::string path;
     std::string starts;
   };
-  test::TempDir empty;
-  std::ofstream(empty.path() / "junk.onnx") << "not a model";
+  const fs::path empty = data_.path() / "models" / "empty";
+  fs::create_directories(empty);
+  std::ofstream(empty / "junk.onnx") << "not a model";
   const Bad bad[] = {
       {model("caption-partial"),
        "Florence-2 model file starting with 'embed_tokens' not found in " +
            model("caption-partial")},
-      {empty.path().string(),
-       "Directory " + empty.path().string() + " does not contain recognized model files"},
+      {empty.string(), "Directory " + empty.string() + " does not contain recognized model files"},
       {"/nonexistent/model.onnx", "Failed to load model from /nonexistent/model.onnx: "},
-      {(empty.path() / "junk.onnx").string(),
-       "Failed to load model from " + (empty.path() / "junk.onnx").string() + ": "},
+      {(empty / "junk.onnx").string(),
+       "Failed to load model from " + (empty / "junk.onnx").string() + ": "},
       {model("siglip-text-unsupported"), "Failed to load tokenizer: "},
   };
   for (const auto& b : bad) {
@@ -301,6 +303,44 @@ TEST_F(AiIpc, TagVocabularyIsReadOnEveryCallAndItsErrorsAreNamed) {
   std::ofstream(file) << R"(["beach", "café", "dog"])";
   EXPECT_EQ(ok("ai_load_tag_vocab", json::object()), json::parse(R"(["beach", "café", "dog"])"));
   EXPECT_NE(log().find("Loaded 3 tag names"), std::string::npos);
+}
+
+// A model could name any file as its tensor data, and a page could name any file as a model:
+// both are refused before the runtime reads anything.
+TEST_F(AiIpc, ModelsComeOnlyFromTheirFoldersWithEveryTensorInside) {
+  for (const char* name : {"initializer", "subgraph", "attribute", "sparse", "location"}) {
+    const std::string path = model(std::string("external/") + name + ".onnx");
+    EXPECT_EQ(error("ai_load_model", {{"modelPath", path}}),
+              "Failed to load model from " + path +
+                  ": the model stores tensor data in an external file, which is not loaded")
+        << name;
+  }
+
+  test::TempDir outside;
+  const fs::path visual = test::models_dir() / "siglip-visual" / "model.onnx";
+  fs::create_directories(outside.path() / "siglip-visual");
+  fs::copy_file(visual, outside.path() / "siglip-visual" / "model.onnx");
+  const fs::path models = data_.path() / "models";
+  fs::create_directories(models / "copy");
+  fs::copy_file(visual, models / "copy" / "model.onnx");
+  fs::create_directory_symlink(outside.path() / "siglip-visual", models / "linked");
+  const std::string refused[] = {
+      (outside.path() / "siglip-visual" / "model.onnx").string(),
+      (outside.path() / "siglip-visual").string(),
+      (models / "linked" / "model.onnx").string(),
+      (models / ".." / ".." / outside.path().filename() / "siglip-visual" / "model.onnx").string(),
+      "siglip-visual/model.onnx",
+      "/etc/passwd",
+  };
+  for (const std::string& path : refused)
+    EXPECT_EQ(error("ai_load_model", {{"modelPath", path}}),
+              "Failed to load model from " + path +
+                  ": models are loaded only from the models folder or the program's resources");
+  EXPECT_EQ(ok("ai_load_model", {{"modelPath", (models / "copy" / "model.onnx").string()}}),
+            "copy/model-onnx");
+  EXPECT_EQ(error("ai_load_model", {{"modelPath", (models / "copy").string() + '\0' + "x"}}),
+            "invalid args `modelPath` for command `ai_load_model`: invalid value: string \"" +
+                (models / "copy").string() + "\\u0000x\", expected a path without NUL characters");
 }
 
 TEST(AiIpcShipped, TheShippedResourcesGiveAVocabularyAndAnEmptyMatrix) {

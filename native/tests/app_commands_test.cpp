@@ -9,18 +9,29 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// korvo-ipc with its own home and trash, so GIO's trash lands in the test folder.
+// The record of granted folders, as the folder dialog leaves it in the data folder.
+void grant(const fs::path& data, const std::vector<std::string>& folders) {
+  test::write_text(data / "persisted-scope.json",
+                   nlohmann::json{{"version", 1}, {"folders", folders}}.dump());
+}
+
+// korvo-ipc with its own home and trash, so GIO's trash lands in the test folder; the photos
+// folder is the connected (granted) one.
 struct TrashFixture : ::testing::Test {
   test::TempDir tmp;
   fs::path home = tmp.path() / "home";
+  fs::path photos = home / "photos";
   fs::path data_home = home / ".local/share";
   fs::path trash = data_home / "Trash";
   std::unique_ptr<test::IpcChild> ipc;
-  void SetUp() override {
+  void SetUp() override { start(tmp.path() / "data"); }
+  void start(const fs::path& data) {
     fs::create_directories(data_home);
+    fs::create_directories(photos);
+    grant(data, {photos.string()});
     ipc = std::make_unique<test::IpcChild>(
-        tmp.path() / "data", std::vector<std::pair<std::string, std::string>>{
-                                 {"HOME", home.string()}, {"XDG_DATA_HOME", data_home.string()}});
+        data, std::vector<std::pair<std::string, std::string>>{
+                  {"HOME", home.string()}, {"XDG_DATA_HOME", data_home.string()}});
   }
 };
 
@@ -41,7 +52,7 @@ TEST_F(TrashFixture, FolderGoesToTheTrashWithItsContents) {
 }
 
 TEST_F(TrashFixture, FailuresAnswerWithTheServiceTextAndDeleteNothing) {
-  auto missing = ipc->call("trash_file", {{"path", (home / "gone.jpg").string()}});
+  auto missing = ipc->call("trash_file", {{"path", (photos / "gone.jpg").string()}});
   ASSERT_FALSE(missing["ok"].get<bool>());
   EXPECT_FALSE(missing["error"].get<std::string>().empty());
 
@@ -55,6 +66,45 @@ TEST_F(TrashFixture, FailuresAnswerWithTheServiceTextAndDeleteNothing) {
   auto refused = ipc->call("trash_file", {{"path", photo.string()}});
   ASSERT_FALSE(refused["ok"].get<bool>()) << refused.dump();
   EXPECT_EQ(test::read_text(photo), "k");
+}
+
+TEST_F(TrashFixture, OnlyWhatLiesBelowAConnectedFolderGoesAndNeverTheDataFolder) {
+  test::write_text(home / ".bashrc", "rc");
+  test::write_text(home / "secret/key", "k");
+  test::write_text(photos / "a.jpg", "a");
+  fs::create_directory_symlink(home / "secret", photos / "out");
+  fs::path data = tmp.path() / "data";
+  const std::string outside = " to the Trash: it lies outside the connected folders";
+  const std::pair<fs::path, std::string> refused[] = {
+      {home / ".bashrc", outside},
+      {home, outside},
+      {photos, outside},              // the connected folder itself
+      {photos / "out/key", outside},  // through a link to elsewhere
+      {photos / "../.bashrc", outside},
+      {data / "korvo.db", " to the Trash: it holds Korvo's own data"},
+      {data, " to the Trash: it holds Korvo's own data"},
+  };
+  for (const auto& [path, why] : refused) {
+    auto r = ipc->call("trash_file", {{"path", path.string()}});
+    ASSERT_FALSE(r["ok"].get<bool>()) << path;
+    EXPECT_EQ(r["error"], "Not allowed to move " + path.string() + why);
+  }
+  EXPECT_EQ(test::read_text(home / ".bashrc"), "rc");
+  EXPECT_EQ(test::read_text(home / "secret/key"), "k");
+  EXPECT_TRUE(fs::exists(data / "korvo.db"));
+  EXPECT_FALSE(fs::exists(trash / "files"));
+  EXPECT_TRUE(ipc->call("trash_file", {{"path", (photos / "a.jpg").string()}})["ok"].get<bool>());
+
+  // A data folder inside the connected folder stays out of reach, with all it holds.
+  fs::path inner = photos / "korvo-data";
+  start(inner);
+  for (const fs::path& path : {inner, inner / "korvo.db", inner / "persisted-scope.json"}) {
+    auto r = ipc->call("trash_file", {{"path", path.string()}});
+    ASSERT_FALSE(r["ok"].get<bool>()) << path;
+    EXPECT_EQ(r["error"],
+              "Not allowed to move " + path.string() + " to the Trash: it holds Korvo's own data");
+  }
+  EXPECT_TRUE(fs::exists(inner / "korvo.db"));
 }
 
 TEST(ResetAppData, RemovesTheDataFolderSparesLinkTargetsAndExitsWithoutReply) {

@@ -57,7 +57,9 @@ std::string model(const std::string& name) {
 
 class CaptionIpc : public ::testing::Test {
  protected:
-  CaptionIpc() : ipc_(data_.path(), {"KORVO_LOG=debug"}, data_.path() / "stderr.log") {}
+  CaptionIpc() : ipc_(data_.path(), {"KORVO_LOG=debug"}, data_.path() / "stderr.log") {
+    test::link_test_models(data_.path());
+  }
 
   std::string log() { return test::read_text(data_.path() / "stderr.log"); }
   std::string load(const std::string& path) {

@@ -753,6 +753,38 @@ TEST(DbIpc, AFileThatIsNotADatabaseEndsStartUp) {
       << run.stderr_text;
 }
 
+// Two statements from the page once made every later start fail; now the schema's text cannot
+// be edited and the next start opens the library as it was.
+TEST(DbIpc, ThePageCannotEditTheSchemaText) {
+  korvo::test::TempDir dir;
+  const std::string broken[] = {
+      "PRAGMA writable_schema=ON",
+      "PRAGMA writable_schema = 1",
+      "pragma WRITABLE_SCHEMA",
+      "PRAGMA main.writable_schema=ON",
+      "UPDATE sqlite_master SET sql = 'CREATE TABLE t(' WHERE name = 't'",
+      "DELETE FROM sqlite_schema WHERE name = 't'",
+  };
+  std::vector<json> calls = {
+      call(0, "db_execute_batch", {{"sql", "CREATE TABLE t(x); INSERT INTO t VALUES (1);"}})};
+  auto made = run_ipc(dir.path(), calls);
+  ASSERT_EQ(made.exit_code, 0) << made.stderr_text;
+  calls.clear();
+  for (size_t i = 0; i < std::size(broken); ++i)
+    calls.push_back(call(int(i), "db_execute_batch", {{"sql", broken[i]}}));
+  auto run = run_ipc(dir.path(), calls);
+  ASSERT_EQ(run.exit_code, 0) << run.stderr_text;
+  for (size_t i = 0; i < std::size(broken); ++i) {
+    EXPECT_FALSE(run.answers[int(i)]["ok"].get<bool>()) << broken[i];
+    EXPECT_EQ(run.answers[int(i)]["error"].get<std::string>().rfind("Batch execute error: ", 0), 0u)
+        << run.answers[int(i)];
+  }
+  auto next = run_ipc(
+      dir.path(), {call(1, "db_select", {{"sql", "SELECT x FROM t"}, {"params", json::array()}})});
+  ASSERT_EQ(next.exit_code, 0) << next.stderr_text;
+  EXPECT_EQ(next.answers[1]["value"], json::parse("[[1]]"));
+}
+
 TEST(DbIpc, TheCaseTablesPassThroughTheDispatcher) {
   korvo::test::TempDir dir;
   // Calls run concurrently, so the fixture goes in a run of its own.

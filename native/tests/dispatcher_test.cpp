@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -209,6 +210,110 @@ TEST_F(DispatcherTest, CredentialCommandsReadKeyThenValueAndRefuseABytesPayload)
                              " expected a value for key key but the IPC call used a bytes "
                              "payload");
   }
+}
+
+// The file system stops at a NUL while the rest of the text still chose what to do; every path
+// argument refuses one before the body runs.
+TEST_F(DispatcherTest, PathArgumentsRefuseANulCharacter) {
+  const std::string nul = std::string("/tmp/a.jpg") + '\0' + ".mp4";
+  struct Case {
+    const char* cmd;
+    const char* key;
+    json args;
+  };
+  const Case cases[] = {
+      {"image_resize_to_bytes", "sourcePath", {{"sourcePath", nul}, {"mtime", "1"}}},
+      {"exif_extract", "path", {{"path", nul}}},
+      {"ai_load_model", "modelPath", {{"modelPath", nul}}},
+      {"ai_download_model", "destPath", {{"url", "https://h/x"}, {"destPath", nul}}},
+      {"trash_file", "path", {{"path", nul}}},
+      {"fs_watch_start", "paths", {{"watcherId", "w"}, {"paths", {"/tmp", nul}}}},
+      {"ai_process_photo",
+       "sourcePath",
+       {{"sourcePath", nul},
+        {"mtime", "1"},
+        {"siglipId", "s"},
+        {"yunetId", "y"},
+        {"sfaceId", "f"},
+        {"faceThreshold", 0.5},
+        {"numTags", 1},
+        {"tagThreshold", 0.1},
+        {"maxTags", 1}}},
+  };
+  for (const Case& c : cases) {
+    auto r = call(c.cmd, c.args);
+    ASSERT_FALSE(r.ok()) << c.cmd;
+    const std::string head =
+        std::string("invalid args `") + c.key + "` for command `" + c.cmd + "`: invalid value: ";
+    EXPECT_EQ(r.error().rfind(head, 0), 0u) << r.error();
+    EXPECT_TRUE(r.error().ends_with(", expected a path without NUL characters")) << r.error();
+  }
+  auto checks = call("ai_check_models", {{"files", {{{"localPath", nul}, {"sha256", ""}}}}});
+  ASSERT_FALSE(checks.ok());
+  EXPECT_TRUE(checks.error().ends_with(", expected a path without NUL characters"))
+      << checks.error();
+}
+
+// A huge input comes back quoted by its first kilobyte and its length, never whole.
+TEST_F(DispatcherTest, ErrorTextsQuoteAtMostAKilobyteOfAnInput) {
+  const std::string huge(1 << 22, 'p');
+  const std::pair<const char*, json> cases[] = {
+      {"trash_file", {{"path", huge}}},
+      {"fs_watch_start", {{"watcherId", "w"}, {"paths", {huge}}}},
+      {"ai_load_model", {{"modelPath", "/" + huge}}},
+      {"ai_download_model", {{"url", "ftp://" + huge}, {"destPath", "x.onnx"}}},
+      {"image_resize_to_bytes", {{"sourcePath", 5}, {"mtime", huge}}},
+      {"db_select", {{"sql", 1}, {"params", json::array()}}},
+      {"exif_extract", {{"path", json::array({huge})}}},
+      {"keyring_get", {{"key", json::object({{"k", huge}})}}},
+      {"ai_siglip_embed_text", {{"modelId", "m"}, {"text", 7}}},
+      {"secure_store_set", {{"key", huge}, {"value", 1}}},
+      {"ai_score_tags", {{"imageEmbedding", json::array()}, {"numTags", huge}}},
+      {"trash_file", {{"path", "/" + huge}}},
+  };
+  for (const auto& [cmd, args] : cases) {
+    auto r = call(cmd, args);
+    ASSERT_FALSE(r.ok()) << cmd;
+    EXPECT_LT(r.error().size(), 2200u) << cmd << ": " << r.error().substr(0, 200);
+  }
+  auto quoted = call("fs_watch_start", {{"watcherId", "w"}, {"paths", {huge}}});
+  EXPECT_EQ(quoted.error(), "Failed to watch " + huge.substr(0, 1024) + "\xE2\x80\xA6 (" +
+                                std::to_string(huge.size()) + " bytes): the path is not absolute");
+}
+
+TEST_F(DispatcherTest, AWatcherRefusesARelativePathAndKeepsTheOneRunning) {
+  const std::string root = (dir_.path() / "data").string();
+  ASSERT_TRUE(call("fs_watch_start", {{"watcherId", "w"}, {"paths", {root}}}).ok());
+  for (const char* relative : {"photos", "./photos", "", "../data"}) {
+    auto r = call("fs_watch_start", {{"watcherId", "w"}, {"paths", {root, relative}}});
+    ASSERT_FALSE(r.ok()) << relative;
+    EXPECT_EQ(r.error(), std::string("Failed to watch ") + relative + ": the path is not absolute");
+  }
+  EXPECT_EQ(app_.states.watch->watchers.count("w"), 1u);
+  EXPECT_TRUE(call("fs_watch_stop", {{"watcherId", "w"}}).ok());
+}
+
+// A library that cannot be opened leaves the program serving: every command answers the failure
+// (so the page shows it) and the reset still knows the data folder it removes.
+TEST(DispatcherStart, AFailedSetupAnswersItsErrorToEveryCommandButTheReset) {
+  test::TempDir dir;
+  const auto data = dir.path() / "data";
+  std::filesystem::create_directories(data);
+  { std::ofstream(data / "korvo.db") << std::string(4096, 'x'); }
+  app::App app;
+  Status s = app::setup(app, data);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(app.handle.paths.data_dir, data);
+  for (const char* cmd : {"db_execute_batch", "db_select", "fs_watch_stop", "ai_load_model"}) {
+    std::promise<CmdResult> answer;
+    ASSERT_TRUE(dispatch::dispatch(app, dispatch::Call{cmd, json::object(), [&](CmdResult r) {
+                                                         answer.set_value(std::move(r));
+                                                       }}));
+    CmdResult r = answer.get_future().get();
+    ASSERT_FALSE(r.ok()) << cmd;
+    EXPECT_EQ(r.error(), s.error()) << cmd;
+  }
+  EXPECT_EQ(s.error().rfind("Database init failed: Failed to set pragmas: ", 0), 0u) << s.error();
 }
 
 TEST_F(DispatcherTest, OptionalArgumentsMayBeAbsentOrNullAndExtraMembersAreIgnored) {

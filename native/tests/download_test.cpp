@@ -58,6 +58,10 @@ DownloadReply route(const DownloadRequest& req) {
     r.status = 302;
     r.reason = "Found";
     r.headers = {{"Location", "file:///etc/hostname"}};
+  } else if (t == "/redirect-plain") {
+    r.status = 302;
+    r.reason = "Found";
+    r.headers = {{"Location", "http://example.invalid/m.onnx"}};
   } else if (t == "/short") {
     r.generated = 1024 * KiB;
     r.send_only = 600 * KiB;
@@ -283,16 +287,24 @@ TEST_F(DownloadTest, RedirectsAreFollowedOnlyToWebAddresses) {
 
   auto refused = download(server.base() + "/redirect-file", "r/file.onnx");
   EXPECT_EQ(refused.reply["error"],
-            "Download request failed: redirect to a URL that is not http or https: "
+            "Download request failed: redirect to a URL that is not https: "
             "file:///etc/hostname");
   EXPECT_TRUE(refused.events.empty());
   EXPECT_FALSE(fs::exists(models() / "r/file.onnx"));
   EXPECT_FALSE(fs::exists(models() / "r/file.tmp"));
+  auto plain = download(server.base() + "/redirect-plain", "r/plain.onnx");
+  EXPECT_EQ(plain.reply["error"],
+            "Download request failed: redirect to a URL that is not https: "
+            "http://example.invalid/m.onnx");
+  EXPECT_FALSE(fs::exists(models() / "r/plain.onnx"));
 
-  for (const char* url : {"file:///etc/hostname", "ftp://127.0.0.1/x", "gopher://127.0.0.1/"}) {
+  // A model is code the program runs: plain http only from this machine's own hub.
+  for (const char* url : {"file:///etc/hostname", "ftp://127.0.0.1/x", "gopher://127.0.0.1/",
+                          "http://example.invalid/m.onnx", "http://127.0.0.1@example.invalid/x",
+                          "http://10.0.0.1:8080/m.onnx"}) {
     auto other = download(url, "r/other.onnx");
     EXPECT_EQ(other.reply["error"],
-              std::string("Download request failed: not an http or https URL: ") + url);
+              std::string("Download request failed: not an https URL: ") + url);
     EXPECT_TRUE(other.events.empty());
   }
   auto nonsense = download("not a url", "r/other.onnx");

@@ -28,7 +28,7 @@ json bytes_of(const fs::path& p) {
 
 class FaceIpc : public ::testing::Test {
  protected:
-  FaceIpc() : ipc_(data_.path()) {}
+  FaceIpc() : ipc_(data_.path()) { test::link_test_models(data_.path()); }
 
   json call(const std::string& cmd, const json& args) { return ipc_.call(cmd, args); }
   std::string load(const std::string& path) {

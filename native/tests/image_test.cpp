@@ -375,7 +375,7 @@ TEST(ImageThumbnail, StreamedPngGivesTheWholePicturePixels) {
   EXPECT_EQ(decode::decode_generic_file(dir.path() / "missing.png", "png").error(),
             "Failed to open image: No such file or directory");
   EXPECT_EQ(decode::decode_generic_file(dir.path(), "png").error(),
-            "Failed to open image: Is a directory");
+            "Failed to open image: not a regular file");
 }
 
 // A large TIFF goes band by band into the pre-fit, from memory or read from the file as libtiff
@@ -428,7 +428,7 @@ TEST(ImageThumbnail, BandedTiffPrefitGivesTheWholePicturePixels) {
   EXPECT_EQ(decode::decode_generic_file(dir.path() / "missing.tif", "tif").error(),
             "Failed to open image: No such file or directory");
   EXPECT_EQ(decode::decode_generic_file(dir.path(), "tif").error(),
-            "Failed to open image: Is a directory");
+            "Failed to open image: not a regular file");
 }
 
 // A WebP is decoded at an integer shrink by the decoder's scaler, from the file as it is read
@@ -523,7 +523,7 @@ TEST(ImageThumbnail, WebpShrinkOnLoadKeepsSizesAndOrientation) {
   EXPECT_EQ(thumbnail_picture((dir.path() / "missing.webp").string(), "webp").error(),
             "Failed to open image: No such file or directory");
   EXPECT_EQ(thumbnail_picture(dir.path().string(), "webp").error(),
-            "Failed to open image: Is a directory");
+            "Failed to open image: not a regular file");
 }
 
 TEST(ImageThumbnail, DecoderChoiceAndFailures) {
@@ -616,7 +616,7 @@ TEST(ImageCache, UnreadableEntryAndUnwritableFolder) {
   fs::create_directories(lib.thumbs() / key.substr(0, 2) / (key + ".jpg"));
   auto r = resize_cached(src, "", lib.thumbs());
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "Failed to read cached resize: Is a directory");
+  EXPECT_EQ(r.error(), "Failed to read cached resize: not a regular file");
 
   // A cache folder that cannot be written still gives the thumbnail, every time.
   Library blocked;

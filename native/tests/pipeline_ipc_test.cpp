@@ -59,6 +59,7 @@ class PipelineIpc : public ::testing::Test {
   PipelineIpc()
       : ipc_(data_.path(), {"KORVO_RESOURCE_DIR=" + resources_.path().string(), "KORVO_LOG=info"},
              data_.path() / "stderr.log") {
+    test::link_test_models(resources_.path());
     photo_ = data_.path() / "photos" / "Holiday 1.jpg";
     fs::create_directories(photo_.parent_path());
     test::write_bytes(photo_, test::jpeg_of(test::quadrants(900, 600)));

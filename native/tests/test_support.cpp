@@ -22,6 +22,11 @@ std::filesystem::path models_dir() {
   return KORVO_TEST_MODELS;
 }
 
+void link_test_models(const std::filesystem::path& folder) {
+  std::filesystem::create_directories(folder);
+  std::filesystem::create_directory_symlink(models_dir(), folder / "models");
+}
+
 namespace {
 // Every test connection has the program's engine settings and sqlite-vec.
 const bool registered = [] {

@@ -24,6 +24,10 @@ class TempDir {
 // The folder where the test fixture step writes generated ONNX models.
 std::filesystem::path models_dir();
 
+// Makes `folder`/models a link to models_dir(): models load only from the data folder's or the
+// resources' "models", wherever that leads.
+void link_test_models(const std::filesystem::path& folder);
+
 // A successful answer's value as the reply carries it: its text, or its value serialised.
 inline std::string value_text(const CmdResult& r) {
   return r.text() ? *r.text() : r->dump();

@@ -13,7 +13,9 @@
 #include "base/handles.h"
 #include "base/json_args.h"
 #include "base/log.h"
+#include "base/regular_file.h"
 #include "base/runtime.h"
+#include "base/utf8.h"
 #include "net/digest.h"
 #include "net/http_client.h"
 #include "net/url.h"
@@ -127,15 +129,16 @@ void send_progress(const DownloadJob& job, uint64_t received, uint64_t total, co
   }
 }
 
-// The transfer follows only the web schemes, also when a redirect points elsewhere.
+// The transfer fetches only https, or plain http to this machine's loopback interface (a local
+// hub), also when a redirect points elsewhere: a model is code the program runs.
 Status check_scheme(const std::string& url, bool redirected) {
+  const std::string shown = utf8::quote_input(url);
   auto parsed = net::parse_url(url);
-  if (!parsed) return err("Download request failed: invalid URL: " + url);
-  if (parsed->scheme != "http" && parsed->scheme != "https")
+  if (!parsed) return err("Download request failed: invalid URL: " + shown);
+  if (!net::https_or_loopback(*parsed))
     return err(std::string("Download request failed: ") +
-               (redirected ? "redirect to a URL that is not http or https: "
-                           : "not an http or https URL: ") +
-               url);
+               (redirected ? "redirect to a URL that is not https: " : "not an https URL: ") +
+               shown);
   return ok_status();
 }
 
@@ -281,7 +284,7 @@ Result<ModelFileCheck> parse_model_file_check(const nlohmann::json& v) {
        {std::pair{"localPath", &check.local_path}, std::pair{"sha256", &check.sha256}}) {
     auto it = v.find(key);
     if (it == v.end()) return err(std::string("missing field `") + key + "`");
-    auto s = json_args::as_string(*it);
+    auto s = slot == &check.local_path ? json_args::as_path(*it) : json_args::as_string(*it);
     if (!s) return std::move(s).take_error();
     *slot = *s;
   }
@@ -314,9 +317,9 @@ fs::path download_temp_path(const fs::path& dest) {
 }
 
 Result<bool> verify_sha256(const fs::path& path, const std::string& expected) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return err("Failed to open file for checksum: " + os_error());
-  auto digest = net::sha256_hex_of_fd(fd.get());
+  auto opened = regular_file::open(path);
+  if (!opened) return err("Failed to open file for checksum: " + opened.error());
+  auto digest = net::sha256_hex_of_fd(opened->fd.get());
   if (!digest) return err("Failed to read file for checksum: " + digest.error());
   return *digest == expected;
 }
@@ -350,7 +353,8 @@ CmdResult ai_download_model(const AppHandle& app, const std::string& url,
   auto models = models_data_dir(app);
   if (!models) return std::move(models).take_error();
   if (!is_plain_relative(dest_path))
-    return err("Invalid model path: " + dest_path + " (a plain relative path is required)");
+    return err("Invalid model path: " + utf8::quote_input(dest_path) +
+               " (a plain relative path is required)");
   DownloadJob job;
   job.url = url;
   job.dest_label = dest_path;

@@ -5,7 +5,9 @@
 #include <filesystem>
 #include <system_error>
 
+#include "ai/model_file.h"
 #include "base/data_folder.h"
+#include "base/paths.h"
 #include "base/utf8.h"
 
 namespace korvo::ai {
@@ -65,8 +67,12 @@ Result<ort::Session> build(const std::string& path, bool coreml) {
   }
   if (auto s = options->set_intra_threads(threads); !s)
     return err("Thread config error: " + s.error());
-  auto session = ort::Session::open(path, *options);
-  if (!session) return err("Failed to load model from " + path + ": " + session.error());
+  const std::string shown = utf8::quote_input(path);
+  // The runtime reads the descriptor that was checked, never the path again.
+  auto fd = model_file::open_checked(path);
+  if (!fd) return err("Failed to load model from " + shown + ": " + fd.error());
+  auto session = ort::Session::open(model_file::descriptor_path(fd->get()), *options);
+  if (!session) return err("Failed to load model from " + shown + ": " + session.error());
   return session;
 }
 
@@ -155,7 +161,9 @@ Result<LoadedModel> load_directory_model(const fs::path& dir) {
   std::error_code ec;
   const bool has_model = fs::exists(model, ec);
   const bool has_tokenizer = fs::exists(tok_path, ec);
-  if (!has_model) return err("Directory " + dir_text + " does not contain recognized model files");
+  if (!has_model)
+    return err("Directory " + utf8::quote_input(dir_text) +
+               " does not contain recognized model files");
   if (!utf8::is_valid(model.native())) return err("Invalid model path");
   if (has_tokenizer) {
     auto session = build_session_cpu(model.native());
@@ -205,8 +213,28 @@ CmdResult ai_models_path(const AppHandle& app) {
   return fallback.native();
 }
 
-CmdResult ai_load_model(AiState& state, const std::string& model_path) {
+bool is_model_location(const AppHandle& app, const std::string& model_path) {
+  std::vector<fs::path> roots = {data_folder::models(app.paths.data_dir), app.paths.resource_dir,
+                                 app.paths.resource_dir / "models"};
+  std::error_code ec;
+  // Where the path really leads: a link inside a root may point anywhere. A path that does not
+  // exist is judged as written (its load then fails as a missing file does).
+  fs::path real = fs::weakly_canonical(model_path, ec);
+  if (ec) return false;
+  for (const fs::path& root : roots) {
+    if (root.empty() || !root.is_absolute()) continue;
+    fs::path real_root = fs::weakly_canonical(root, ec);
+    if (ec) continue;
+    if (paths::is_within(real.native(), real_root.native())) return true;
+  }
+  return false;
+}
+
+CmdResult ai_load_model(const AppHandle& app, AiState& state, const std::string& model_path) {
   const std::string id = model_id_from_path(model_path);
+  if (!is_model_location(app, model_path))
+    return err("Failed to load model from " + utf8::quote_input(model_path) + ": " +
+               kOutsideModelFolders);
   std::error_code ec;
   Result<LoadedModel> model = [&]() -> Result<LoadedModel> {
     if (fs::is_directory(model_path, ec)) return load_directory_model(model_path);

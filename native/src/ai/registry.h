@@ -100,7 +100,12 @@ CmdResult with_single_session(AiState& state, const std::string& model_id, Fn fn
 }
 
 CmdResult ai_models_path(const AppHandle& app);
-CmdResult ai_load_model(AiState& state, const std::string& model_path);  // heavy
+// Models load only from the models folder or the program's resources, wherever links lead.
+inline constexpr const char* kOutsideModelFolders =
+    "models are loaded only from the models folder or the program's resources";
+bool is_model_location(const AppHandle& app, const std::string& model_path);
+CmdResult ai_load_model(const AppHandle& app, AiState& state,
+                        const std::string& model_path);  // heavy
 CmdResult ai_unload_model(AiState& state, const std::string& model_id);
 
 }  // namespace korvo::ai

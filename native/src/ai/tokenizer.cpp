@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/regular_file.h"
 #include "base/utf8.h"
 
 namespace korvo::ai {
@@ -1280,13 +1281,13 @@ Result<Tokenizer> parse_tokenizer(std::string_view json_text) {
   return Tokenizer{std::move(impl)};
 }
 
+// Published tokenizers hold a few megabytes.
+constexpr uint64_t kMaxTokenizerBytes = 256ull << 20;
+
 Result<Tokenizer> load_tokenizer(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return err("cannot read " + path.string());
-  std::stringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return err("cannot read " + path.string());
-  return parse_tokenizer(buf.str());
+  auto bytes = regular_file::read(path, kMaxTokenizerBytes);
+  if (!bytes) return err("cannot read " + path.string() + ": " + bytes.error());
+  return parse_tokenizer(std::string(bytes->begin(), bytes->end()));
 }
 
 Result<std::vector<uint32_t>> tokenizer_encode(const Tokenizer& tok, std::string_view text,

@@ -14,22 +14,22 @@ namespace {
 
 constexpr const char* kLog = "korvo_lib";
 
-}  // namespace
-
-Status setup(App& app, const std::optional<std::filesystem::path>& data_dir_override) {
+Status setup_states(App& app, const std::optional<std::filesystem::path>& data_dir_override) {
   auto chosen = data_folder::chosen(data_dir_override);
   if (!chosen) return std::move(chosen).take_error();
   std::filesystem::path data_dir = *chosen;
   if (Status made = paths::create_private_dir(data_dir); !made)
     return err("Failed to create app data dir: " + made.error());
 
+  // Known before the library opens, so a reset can still remove the data folder of a library
+  // that cannot be opened.
+  app.handle.paths.data_dir = data_dir;
+  if (app.handle.paths.resource_dir.empty()) app.handle.paths.resource_dir = paths::resource_dir();
+
   std::string db_path = data_folder::library(data_dir).string();
   if (!utf8::is_valid(db_path)) return err("Invalid db path");
   auto conn = db::open_library(db_path);
   if (!conn) return err("Database init failed: " + conn.error());
-
-  app.handle.paths.data_dir = data_dir;
-  if (app.handle.paths.resource_dir.empty()) app.handle.paths.resource_dir = paths::resource_dir();
 
   auto db_state = std::make_unique<db::DbState>();
   db_state->conn = *conn;
@@ -42,6 +42,23 @@ Status setup(App& app, const std::optional<std::filesystem::path>& data_dir_over
   app.ready.store(true);
   log::info(kLog, "setup complete, data dir " + data_dir.string());
   return ok_status();
+}
+
+}  // namespace
+
+std::string not_ready_text(const App& app) {
+  if (app.failed.load(std::memory_order_acquire)) return app.startup_failure;
+  return "the application is still starting";
+}
+
+Status setup(App& app, const std::optional<std::filesystem::path>& data_dir_override) {
+  Status s = setup_states(app, data_dir_override);
+  if (!s) {
+    app.startup_failure = s.error();
+    app.failed.store(true, std::memory_order_release);
+    log::error(kLog, s.error());
+  }
+  return s;
 }
 
 }  // namespace korvo::app

@@ -16,6 +16,8 @@
 #include "base/data_folder.h"
 #include "base/handles.h"
 #include "base/log.h"
+#include "base/paths.h"
+#include "base/utf8.h"
 
 namespace korvo::app {
 namespace {
@@ -104,10 +106,53 @@ Status remove_data_dir(const std::filesystem::path& dir) {
   return remove_tree(dir);
 }
 
+// Where a path to be trashed really lies: its folder resolved through links, its own name kept
+// (a link is trashed itself, not what it points to). A folder that does not exist leaves the
+// path as written, which the Trash then refuses as missing.
+std::string trash_location(const std::string& path) {
+  const std::filesystem::path p = std::filesystem::path(path).lexically_normal();
+  std::string text = p.native();
+  while (text.size() > 1 && text.ends_with('/')) text.pop_back();
+  const std::filesystem::path normal(text);
+  if (!normal.has_parent_path() || normal == normal.root_path()) return text;
+  std::error_code ec;
+  const auto parent = std::filesystem::canonical(normal.parent_path(), ec);
+  if (ec) return text;
+  return (parent / normal.filename()).native();
+}
+
+std::string real_folder(const std::string& folder) {
+  std::error_code ec;
+  const auto real = std::filesystem::weakly_canonical(folder, ec);
+  return ec ? folder : real.native();
+}
+
+// Trashing reaches only what lies below a granted folder, and never the data folder or a
+// folder that holds it.
+Status check_trash_scope(const AppHandle& app, const std::string& path) {
+  const std::string at = trash_location(path);
+  const std::string shown = utf8::quote_input(path);
+  if (!app.paths.data_dir.empty()) {
+    const std::string data = real_folder(app.paths.data_dir.native());
+    if (paths::is_within(at, data) || paths::is_within(data, at))
+      return err("Not allowed to move " + shown + " to the Trash: it holds Korvo's own data");
+  }
+  const std::vector<std::string> granted =
+      app.granted_folders ? app.granted_folders() : std::vector<std::string>();
+  for (const std::string& folder : granted) {
+    const std::string real = real_folder(folder);
+    if (at != real && paths::is_within(at, real)) return ok_status();
+  }
+  return err("Not allowed to move " + shown +
+             " to the Trash: it lies outside the connected folders");
+}
+
 }  // namespace
 
-CmdResult trash_file(const std::string& path) {
-  if (path.empty() || path[0] != '/') return err("path must be absolute: " + path);
+CmdResult trash_file(const AppHandle& app, const std::string& path) {
+  if (path.empty() || path[0] != '/')
+    return err("path must be absolute: " + utf8::quote_input(path));
+  if (Status s = check_trash_scope(app, path); !s) return std::move(s).take_error();
   GRef<GFile> file(g_file_new_for_path(path.c_str()));
   GError* error = nullptr;
   // The freedesktop Trash only: when the item cannot go there, the error is the answer and

@@ -8,7 +8,8 @@
 
 namespace korvo::app {
 
-CmdResult trash_file(const std::string& path);
+// Moves an item below a granted folder to the Trash; anything else is refused untouched.
+CmdResult trash_file(const AppHandle& app, const std::string& path);
 // Removes the data directory and ends the process; answers only on failure.
 CmdResult reset_app_data(const AppHandle& app);
 CmdResult open_devtools(const WindowHandle* window);

@@ -45,6 +45,11 @@ class Args {
   Error error() const { return Error{*error_}; }
 
   std::string string(const char* key) { return read(key, json_args::as_string, std::string()); }
+  // A string naming a file, refused when it holds a NUL.
+  std::string path(const char* key) { return read(key, json_args::as_path, std::string()); }
+  std::vector<std::string> paths(const char* key) {
+    return read(key, json_args::as_paths, std::vector<std::string>());
+  }
   std::optional<std::string> optional_string(const char* key) {
     if (failed()) return std::nullopt;
     auto it = member(key);
@@ -185,7 +190,7 @@ const std::unordered_map<std::string, Command>& table() {
        {Runs::Task,
         [](app::App& app, Args& a, auto) {
           auto id = a.string("watcherId");
-          auto paths = a.strings("paths");
+          auto paths = a.paths("paths");
           return ready(a, [&app, id, paths] {
             return watch::fs_watch_start(app.handle, *app.states.watch, id, paths);
           });
@@ -199,7 +204,7 @@ const std::unordered_map<std::string, Command>& table() {
       {"image_resize_to_bytes",
        {Runs::TaskPool,
         [](app::App& app, Args& a, auto) {
-          auto source = a.string("sourcePath");
+          auto source = a.path("sourcePath");
           auto mtime = a.string("mtime");
           return ready(a, [&app, source, mtime] {
             return image::image_resize_to_bytes(app.handle, source, mtime);
@@ -208,7 +213,7 @@ const std::unordered_map<std::string, Command>& table() {
       {"exif_extract",
        {Runs::TaskPool,
         [](app::App&, Args& a, auto) {
-          auto path = a.string("path");
+          auto path = a.path("path");
           return ready(a, [path] { return exif::exif_extract(path); });
         }}},
       {"exif_extract_bytes",
@@ -231,8 +236,10 @@ const std::unordered_map<std::string, Command>& table() {
       {"ai_load_model",
        {Runs::TaskPool,
         [](app::App& app, Args& a, auto) {
-          auto path = a.string("modelPath");
-          return ready(a, [&app, path] { return ai::ai_load_model(*app.states.ai, path); });
+          auto path = a.path("modelPath");
+          return ready(a, [&app, path] {
+            return ai::ai_load_model(app.handle, *app.states.ai, path);
+          });
         }}},
       {"ai_unload_model",
        {Runs::Task,
@@ -285,7 +292,7 @@ const std::unordered_map<std::string, Command>& table() {
        {Runs::TaskPool,
         [](app::App& app, Args& a, auto) {
           ai::ProcessPhotoArgs p;
-          p.source_path = a.string("sourcePath");
+          p.source_path = a.path("sourcePath");
           p.mtime = a.string("mtime");
           p.siglip_id = a.string("siglipId");
           p.yunet_id = a.string("yunetId");
@@ -302,7 +309,7 @@ const std::unordered_map<std::string, Command>& table() {
        {Runs::Task,
         [](app::App& app, Args& a, auto) {
           auto url = a.string("url");
-          auto dest = a.string("destPath");
+          auto dest = a.path("destPath");
           auto sha = a.optional_string("expectedSha256");
           return ready(a, [&app, url, dest, sha] {
             return ai::ai_download_model(app.handle, url, dest, sha);
@@ -400,9 +407,9 @@ const std::unordered_map<std::string, Command>& table() {
         }}},
       {"trash_file",
        {Runs::Task,
-        [](app::App&, Args& a, auto) {
-          auto path = a.string("path");
-          return ready(a, [path] { return app::trash_file(path); });
+        [](app::App& app, Args& a, auto) {
+          auto path = a.path("path");
+          return ready(a, [&app, path] { return app::trash_file(app.handle, path); });
         }}},
       {"reset_app_data",
        {Runs::Task,
@@ -467,6 +474,11 @@ bool dispatch(app::App& app, Call call) {
   auto it = commands.find(call.cmd);
   if (it == commands.end()) return false;
   const Command& command = it->second;
+  // Without the managed states only the reset can run: it needs nothing but the data folder.
+  if (!app.ready.load(std::memory_order_acquire) && call.cmd != "reset_app_data") {
+    call.reply(err(app::not_ready_text(app)));
+    return true;
+  }
   if (command.runs == Runs::Inline) {
     run_call(command, app, call);
     return true;

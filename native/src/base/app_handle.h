@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -22,9 +23,13 @@ struct AppPaths {
 using EventSink =
     std::function<void(const std::string& name, const nlohmann::ordered_json& payload)>;
 
+// The folders the user granted (picked in the folder dialog), as the host keeps them.
+using GrantedFolders = std::function<std::vector<std::string>()>;
+
 struct AppHandle {
   AppPaths paths;
   EventSink emit;
+  GrantedFolders granted_folders;  // none: nothing is granted
 };
 
 // The window a call came from; absent for callers without a window (korvo-ipc).

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <limits>
 
+#include "base/utf8.h"
+
 namespace korvo::json_args {
 namespace {
 
@@ -37,10 +39,6 @@ std::string format_float(double d) {
   return tidy_exponent(buf);
 }
 
-std::string invalid_value(const nlohmann::json& value, const std::string& expected) {
-  return "invalid value: " + describe_found(value) + ", expected " + expected;
-}
-
 }  // namespace
 
 std::string describe_found(const nlohmann::json& v) {
@@ -57,8 +55,8 @@ std::string describe_found(const nlohmann::json& v) {
     case json::value_t::number_float:
       return "floating point `" + format_float(v.get<double>()) + "`";
     case json::value_t::string:
-      return "string " +
-             json(v.get<std::string>()).dump(-1, ' ', false, json::error_handler_t::replace);
+      return "string " + json(utf8::quote_input(v.get_ref<const std::string&>()))
+                             .dump(-1, ' ', false, json::error_handler_t::replace);
     case json::value_t::array:
       return "sequence";
     case json::value_t::object:
@@ -71,6 +69,10 @@ std::string describe_found(const nlohmann::json& v) {
   return "value";
 }
 
+std::string invalid_value(const nlohmann::json& value, const std::string& expected) {
+  return "invalid value: " + describe_found(value) + ", expected " + expected;
+}
+
 std::string invalid_type(const nlohmann::json& value, const std::string& expected) {
   return "invalid type: " + describe_found(value) + ", expected " + expected;
 }
@@ -78,6 +80,26 @@ std::string invalid_type(const nlohmann::json& value, const std::string& expecte
 Result<std::string> as_string(const nlohmann::json& v) {
   if (!v.is_string()) return err(invalid_type(v, "a string"));
   return v.get<std::string>();
+}
+
+Result<std::string> as_path(const nlohmann::json& v) {
+  if (!v.is_string()) return err(invalid_type(v, "a string"));
+  // The file system would stop at the NUL while the rest of the text still chose what to do.
+  if (v.get_ref<const std::string&>().find('\0') != std::string::npos)
+    return err(invalid_value(v, kPathWithoutNul));
+  return v.get<std::string>();
+}
+
+Result<std::vector<std::string>> as_paths(const nlohmann::json& v) {
+  if (!v.is_array()) return err(invalid_type(v, "a sequence"));
+  std::vector<std::string> out;
+  out.reserve(v.size());
+  for (const auto& e : v) {
+    auto path = as_path(e);
+    if (!path) return std::move(path).take_error();
+    out.push_back(std::move(*path));
+  }
+  return out;
 }
 
 Result<uint64_t> as_count(const nlohmann::json& v) {

@@ -19,8 +19,15 @@ namespace korvo::json_args {
 std::string describe_found(const nlohmann::json& value);
 // "invalid type: <found>, expected <expected>"
 std::string invalid_type(const nlohmann::json& value, const std::string& expected);
+// "invalid value: <found>, expected <expected>"
+std::string invalid_value(const nlohmann::json& value, const std::string& expected);
 
 Result<std::string> as_string(const nlohmann::json& v);
+// A string naming a file: one holding a NUL is refused ("invalid value: ..., expected a path
+// without NUL characters").
+Result<std::string> as_path(const nlohmann::json& v);
+Result<std::vector<std::string>> as_paths(const nlohmann::json& v);
+inline constexpr const char* kPathWithoutNul = "a path without NUL characters";
 Result<uint64_t> as_count(const nlohmann::json& v);
 Result<float> as_float(const nlohmann::json& v);
 Result<std::vector<uint8_t>> as_bytes(const nlohmann::json& v);

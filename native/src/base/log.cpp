@@ -5,8 +5,12 @@
 #include <mutex>
 #include <string>
 
+#include "base/utf8.h"
+
 namespace korvo::log {
 namespace {
+
+constexpr size_t kLineLimit = 4 * utf8::kQuoteLimit;
 
 int configured_level() {
   static const int level = [] {
@@ -44,9 +48,11 @@ bool enabled(Level level) {
 void write(Level level, std::string_view target, std::string_view message) {
   if (!enabled(level)) return;
   static std::mutex m;
+  // A message quoting a huge input (a path of megabytes) still makes a short line.
+  const std::string line = utf8::quote_input(message, kLineLimit);
   std::lock_guard lock(m);
   std::fprintf(stderr, "[%s %.*s] %.*s\n", level_name(level), static_cast<int>(target.size()),
-               target.data(), static_cast<int>(message.size()), message.data());
+               target.data(), static_cast<int>(line.size()), line.data());
 }
 
 }  // namespace korvo::log

@@ -30,6 +30,13 @@ Result<std::filesystem::path> resolve_data_dir() {
   return std::filesystem::path(home) / ".local" / "share" / product::kIdentifier;
 }
 
+bool is_within(std::string_view path, std::string_view base) {
+  while (base.size() > 1 && base.ends_with('/')) base.remove_suffix(1);
+  if (base.empty() || base[0] != '/' || !path.starts_with(base)) return false;
+  if (path.size() == base.size() || base == "/") return true;
+  return path[base.size()] == '/';
+}
+
 std::filesystem::path resource_dir() {
   if (const char* env = std::getenv("KORVO_RESOURCE_DIR"); env && *env) return env;
   return executable_dir() / "resources";

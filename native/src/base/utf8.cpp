@@ -111,6 +111,14 @@ std::string lossy(std::string_view s) {
   return out;
 }
 
+std::string quote_input(std::string_view s, size_t limit) {
+  if (s.size() <= limit) return std::string(s);
+  size_t cut = limit;
+  // Back to the start of a sequence, so a character is never split.
+  while (cut > 0 && is_cont(static_cast<unsigned char>(s[cut]))) --cut;
+  return std::string(s.substr(0, cut)) + "\xE2\x80\xA6 (" + std::to_string(s.size()) + " bytes)";
+}
+
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||

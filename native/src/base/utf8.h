@@ -28,6 +28,13 @@ std::string describe(const Utf8Error& e);
 // Every bad sequence replaced by U+FFFD.
 std::string lossy(std::string_view s);
 
+// Most bytes of an input that an error text or a log line quotes.
+inline constexpr size_t kQuoteLimit = 1024;
+
+// `s` as quoted in a message: whole when it holds at most `limit` bytes, else its first bytes
+// up to a character boundary and "… (N bytes)" with its full length.
+std::string quote_input(std::string_view s, size_t limit = kQuoteLimit);
+
 // The Unicode White_Space property.
 bool is_white_space(char32_t c);
 

@@ -183,9 +183,21 @@ void hamming_distance(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
   sqlite3_result_int64(ctx, bits);
 }
 
-// The page can send any SQL; it must not make the connection read or write other files.
-int refuse_attach(void*, int action, const char*, const char*, const char*, const char*) {
-  return action == SQLITE_ATTACH || action == SQLITE_DETACH ? SQLITE_DENY : SQLITE_OK;
+bool equals_ignoring_case(const char* a, const char* b) {
+  if (!a) return false;
+  for (; *a && *b; ++a, ++b)
+    if (std::tolower(static_cast<unsigned char>(*a)) !=
+        std::tolower(static_cast<unsigned char>(*b)))
+      return false;
+  return *a == *b;
+}
+
+// The page can send any SQL; it must not make the connection read or write other files, nor
+// edit the schema's text (a broken schema would make every later start fail).
+int refuse_attach(void*, int action, const char* arg1, const char*, const char*, const char*) {
+  if (action == SQLITE_ATTACH || action == SQLITE_DETACH) return SQLITE_DENY;
+  if (action == SQLITE_PRAGMA && equals_ignoring_case(arg1, "writable_schema")) return SQLITE_DENY;
+  return SQLITE_OK;
 }
 
 Result<std::string> probe_vec_version(sqlite3* conn) {
@@ -552,6 +564,9 @@ Result<sqlite3*> open_library(const std::string& path) {
   sqlite3_extended_result_codes(conn.get(), 1);
   sqlite3_busy_timeout(conn.get(), kBusyTimeoutMs);
   sqlite3_db_config(conn.get(), SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
+  // No writable schema, no direct writes to shadow tables, no other ways to corrupt the file.
+  if (sqlite3_db_config(conn.get(), SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr) != SQLITE_OK)
+    return err("Failed to open database: " + std::string(sqlite3_errmsg(conn.get())));
   sqlite3_set_authorizer(conn.get(), refuse_attach, nullptr);
 
   // WAL with NORMAL sync: each statement commits without a full flush to the drive, which would

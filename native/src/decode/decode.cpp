@@ -20,6 +20,7 @@
 #include <optional>
 
 #include "base/handles.h"
+#include "base/regular_file.h"
 #include "decode/resample.h"
 
 namespace korvo::decode {
@@ -301,22 +302,15 @@ Result<Picture> decode_png(std::span<const uint8_t> bytes) {
 
 namespace {
 
-// A picture file opened for reading, with its size: not a folder, not over the limit.
-struct OpenedFile {
-  UniqueFd fd;
-  uint64_t size = 0;
-};
+// A picture file opened for reading, with its size: a regular file, not over the limit.
+using OpenedFile = regular_file::Opened;
 
 Result<OpenedFile> open_picture_file(const std::filesystem::path& path) {
-  OpenedFile file{UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC))};
-  if (!file.fd.valid()) return err(std::strerror(errno));
-  struct stat st;
-  if (::fstat(file.fd.get(), &st) != 0) return err(std::strerror(errno));
-  if (S_ISDIR(st.st_mode)) return err(std::strerror(EISDIR));
-  if (uint64_t(st.st_size) > kMaxFileBytes)
-    return err("the file of " + std::to_string(st.st_size) + " bytes exceeds the limit of " +
+  auto file = regular_file::open(path);
+  if (!file) return std::move(file).take_error();
+  if (file->size > kMaxFileBytes)
+    return err("the file of " + std::to_string(file->size) + " bytes exceeds the limit of " +
                std::to_string(kMaxFileBytes) + " bytes");
-  file.size = uint64_t(st.st_size);
   return file;
 }
 
@@ -330,15 +324,7 @@ ssize_t read_some(int fd, uint8_t* buf, size_t size) {
 
 // Appends the rest of the file to `data`, within kMaxFileBytes.
 Status read_to_end(int fd, std::vector<uint8_t>& data) {
-  uint8_t buf[1 << 16];
-  for (;;) {
-    ssize_t n = read_some(fd, buf, sizeof buf);
-    if (n < 0) return err(std::strerror(errno));
-    if (n == 0) return ok_status();
-    if (data.size() + size_t(n) > kMaxFileBytes)
-      return err("the file exceeds the limit of " + std::to_string(kMaxFileBytes) + " bytes");
-    data.insert(data.end(), buf, buf + n);
-  }
+  return regular_file::read_to_end(fd, data, kMaxFileBytes);
 }
 
 }  // namespace
@@ -870,13 +856,14 @@ Picture prefit(Picture pic) {
   return pic;
 }
 
+std::string unsupported_extension_text(std::string_view ext) {
+  if (ext.empty()) return "Failed to open image: the file has no extension";
+  return "Failed to open image: the image format \"" + std::string(ext) + "\" is not supported";
+}
+
 Result<Picture> decode_generic(std::span<const uint8_t> bytes, std::string_view ext) {
   const Format format = format_from_extension(ext);
-  if (format == Format::Unknown) {
-    if (ext.empty()) return err("Failed to open image: the file has no extension");
-    return err("Failed to open image: the image format \"" + std::string(ext) +
-               "\" is not supported");
-  }
+  if (format == Format::Unknown) return err(unsupported_extension_text(ext));
   // A TIFF is pre-fitted band by band (the same pixels), without a full-size picture.
   auto pic = format == Format::Tiff ? decode_tiff(bytes, kPrefitBox) : decode_as(format, bytes);
   if (!pic) return err("Failed to open image: " + pic.error());

@@ -47,6 +47,9 @@ Result<picture::Picture> decode_sniffed(std::span<const uint8_t> bytes);
 // kPrefitBox (triangle filter); any other picture as it is.
 picture::Picture prefit(picture::Picture pic);
 
+// "Failed to open image: " and why no decoder takes the extension.
+std::string unsupported_extension_text(std::string_view ext);
+
 // The generic path: the decoder chosen by extension, not content; pictures whose longer side
 // exceeds 2048 are pre-fitted within 1024 x 1024 with the triangle filter. Errors are
 // "Failed to open image: " and the cause.

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <system_error>
 
+#include "base/regular_file.h"
+
 namespace korvo::exif {
 namespace {
 
@@ -23,13 +25,11 @@ bool MemoryReader::read_at(uint64_t offset, uint8_t* out, size_t n) {
 }
 
 Result<FileReader> FileReader::open(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return err(std::error_code(errno, std::generic_category()).message());
-  UniqueFd owned(fd);
-  struct stat st {};
-  uint64_t size = 0;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) size = uint64_t(st.st_size);
-  return FileReader(std::move(owned), size);
+  auto opened = regular_file::open(path);
+  if (opened) return FileReader(std::move(opened->fd), opened->size);
+  // A FIFO, a device or a folder holds nothing to read: it reads as no EXIF data.
+  if (opened.error() == regular_file::kNotRegular) return FileReader(UniqueFd(), 0);
+  return std::move(opened).take_error();
 }
 
 FileReader::FileReader(UniqueFd fd, uint64_t size)

@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "base/handles.h"
+#include "base/regular_file.h"
 #include "base/utf8.h"
 
 extern char** environ;
@@ -137,6 +138,11 @@ Result<std::string> extract_frame(const std::filesystem::path& source) {
   std::error_code ec;
   std::filesystem::path absolute = std::filesystem::absolute(source, ec);
   if (ec) return err("Failed to run ffmpeg: " + ec.message());
+  // ffmpeg would wait on a FIFO or read a device without end: only a regular file goes to it.
+  // A file that cannot be opened is left to ffmpeg, which says why.
+  if (auto checked = regular_file::open(absolute);
+      !checked && checked.error() == regular_file::kNotRegular)
+    return err("Failed to run ffmpeg: " + checked.error());
   std::vector<std::string> args = ffmpeg_arguments(absolute);
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>("ffmpeg"));

@@ -1,6 +1,7 @@
 #include "host/capability.h"
 
 #include "base/log.h"
+#include "base/utf8.h"
 #include "host/plugins.h"
 #include "host/test_settings.h"
 
@@ -125,8 +126,11 @@ Result<std::string> path_arg(const nlohmann::json& args, const char* key) {
   if (it == args.end() || !it->is_string())
     return err(std::string("missing path argument `") + key + "`");
   const std::string& raw = it->get_ref<const std::string&>();
+  if (raw.find('\0') != std::string::npos)
+    return err(std::string("invalid path argument `") + key +
+               "`: the path contains a NUL character");
   auto normalized = scope::normalize_absolute(raw);
-  if (!normalized) return err("path must be absolute: " + raw);
+  if (!normalized) return err("path must be absolute: " + utf8::quote_input(raw));
   return *normalized;
 }
 

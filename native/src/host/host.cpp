@@ -4,12 +4,14 @@
 
 #include "base/data_folder.h"
 #include "base/paths.h"
+#include "base/utf8.h"
 #include "credentials/upload_signer.h"
 #include "db/db.h"
 #include "host/capability.h"
 #include "host/context_thread.h"
 #include "host/plugin_store.h"
 #include "host/plugins.h"
+#include "host/scope.h"
 #include "host/test_settings.h"
 
 namespace korvo::host {
@@ -25,6 +27,8 @@ std::string upload_setting(const PluginContext& ctx, const HostOptions& options,
   if (const char* v = std::getenv(name); v && *v) return v;
   return options.page_setting ? options.page_setting(name) : std::string();
 }
+
+constexpr size_t kErrorReplyLimit = 4 * utf8::kQuoteLimit;
 
 }  // namespace
 
@@ -58,6 +62,7 @@ void Host::init_plugins() {
     (void)paths::create_private_dir(*data_dir);
     plugin_ctx_.data_dir = *data_dir;
   }
+  app_.handle.granted_folders = [] { return scope::granted().folders(); };
   plugin_ctx_.resource_dir = paths::resource_dir();
   plugin_ctx_.automation = options_.automation;
   plugins_.init_all(plugin_ctx_);
@@ -119,7 +124,8 @@ std::string reply_text(CmdResult result, const std::optional<nlohmann::json>& id
   if (result.ok()) {
     envelope["value"] = std::move(result.value());
   } else {
-    envelope["error"] = result.error();
+    // However an error quotes its input, the reply stays a few kilobytes.
+    envelope["error"] = utf8::quote_input(result.error(), kErrorReplyLimit);
   }
   return json_args::dump_safe(envelope);
 }

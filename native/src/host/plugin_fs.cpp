@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "base/handles.h"
+#include "base/regular_file.h"
 #include "base/utf8.h"
 #include "host/capability.h"
 #include "host/plugins.h"
@@ -144,17 +145,18 @@ CmdResult op_read_file(const config::AppConfig& config, PluginContext& ctx,
   auto t = target(config, ctx, args, "path", scope::Follow::Final);
   if (!t) return std::move(t).take_error();
   const std::string& path = t->path;
-  UniqueFd fd = scope::open_located(t->at, O_RDONLY);
-  if (!fd.valid()) {
+  // Non-blocking, so that a FIFO's open returns at once and is then refused.
+  UniqueFd opened = scope::open_located(t->at, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  if (!opened.valid()) {
     if (swapped(errno)) return err(forbidden_path_text(path));
     return err("failed to open " + path + ": " + os_error(errno));
   }
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return err("failed to read " + path + ": " + os_error(errno));
-  if (S_ISDIR(st.st_mode)) return err("failed to read " + path + ": " + os_error(EISDIR));
-  if (st.st_size > kMaxReadBytes) return err("file too large to read: " + path);
+  auto file = regular_file::adopt(std::move(opened));
+  if (!file) return err("failed to read " + path + ": " + file.error());
+  const UniqueFd& fd = file->fd;
+  if (file->size > uint64_t(kMaxReadBytes)) return err("file too large to read: " + path);
   std::string data;
-  data.reserve(static_cast<size_t>(st.st_size));
+  data.reserve(static_cast<size_t>(file->size));
   char buffer[1 << 16];
   while (true) {
     ssize_t n = ::read(fd.get(), buffer, sizeof buffer);

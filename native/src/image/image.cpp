@@ -36,8 +36,9 @@ constexpr const char* kLog = "korvo_lib::image";
 
 // --- Bounded conversions ---------------------------------------------------------------------
 
-// Conversions (cache misses) run a few at a time, so a grid asking for hundreds of thumbnails
-// cannot hold hundreds of decoded pictures at once; cache hits never wait here.
+// Conversions (cache misses) and full-size reads run a few at a time, so a grid asking for
+// hundreds of thumbnails cannot hold hundreds of decoded pictures at once; cache hits never wait
+// here.
 class ConversionSlots {
  public:
   explicit ConversionSlots(unsigned n) : free_(n) {}
@@ -211,7 +212,7 @@ Result<Bytes> make_picture_thumbnail(const std::string& source_path, const std::
 Result<Bytes> make_video_thumbnail(const std::string& source_path) {
   auto frame = video::extract_frame(source_path);
   if (!frame) return std::move(frame).take_error();
-  if (frame->empty()) return err("ffmpeg produced no output for " + source_path);
+  if (frame->empty()) return err("ffmpeg produced no output for " + utf8::quote_input(source_path));
   auto pic = video::decode_ppm(*frame);
   if (!pic) return err("Failed to decode ffmpeg output: " + pic.error());
   return fit_and_encode(std::move(*pic));
@@ -339,8 +340,13 @@ Result<Bytes> encode_jpeg_bytes(const Picture& pic, int quality) {
 
 Result<Bytes> resize_cached(const std::string& source_path, const std::string& mtime,
                             const fs::path& folder) {
+  const std::string ext = extension_of(source_path);
+  // Refused before the lookup: a video's frame is cached under the same key, and it must not
+  // come back as the picture of a file that is not one.
+  if (ext != "heic" && ext != "heif" &&
+      decode::format_from_extension(ext) == decode::Format::Unknown)
+    return err(decode::unsupported_extension_text(ext));
   return cached_thumbnail(source_path, mtime, folder, "Failed to read cached resize: ", [&] {
-    const std::string ext = extension_of(source_path);
     if (ext == "heic" || ext == "heif") return make_heif_thumbnail(source_path);
     return make_picture_thumbnail(source_path, ext);
   });
@@ -453,7 +459,12 @@ std::variant<SchemeResponse, RequestError> handle_image_request(std::string_view
       if (!jpeg) return bad(jpeg.error());
       return served(std::move(*jpeg), "image/jpeg");
     }
-    auto bytes = decode::read_file(req.source_path);
+    // Each request has a thread of its own: full-size reads wait for a slot as conversions do,
+    // so a page cannot have many files of up to the read limit in memory at once.
+    auto bytes = [&] {
+      SlotGuard slot;
+      return decode::read_file(req.source_path);
+    }();
     if (!bytes) return bad("Failed to read image: " + bytes.error());
     return served(std::move(*bytes), fullres_content_type(req.extension));
   }

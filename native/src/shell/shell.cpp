@@ -59,7 +59,11 @@ void start_window_shell(Shell& shell) {
           register_schemes(*shell);
           for (const auto& w : shell->host->config().windows) create_window(*shell, w);
         });
-        if (!s) panic("error while running the setup hook: " + s.error());
+        // A failed setup (a library that cannot be opened) still shows the page: every command
+        // answers the failure, so start-up shows it with the reset.
+        if (!s)
+          std::fprintf(stderr, "korvo: error while running the setup hook: %s\n",
+                       s.error().c_str());
         return G_SOURCE_REMOVE;
       },
       &shell, nullptr);

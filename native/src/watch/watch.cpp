@@ -532,6 +532,11 @@ Status watch_tree(Watcher& w, const std::string& given) {
 
 CmdResult fs_watch_start(const AppHandle& app, WatchState& state, const std::string& watcher_id,
                          const std::vector<std::string>& paths) {
+  // A relative path would be resolved against whatever folder the program runs in; refused
+  // before anything changes, so a running watcher of the same id keeps running.
+  for (const std::string& path : paths)
+    if (path.empty() || path[0] != '/')
+      return err("Failed to watch " + utf8::quote_input(path) + ": the path is not absolute");
   auto created = create_watcher(app, watcher_id);
   if (!created) return err("Failed to create watcher: " + created.error());
   std::shared_ptr<Watcher> fresh = std::move(*created);
@@ -546,7 +551,7 @@ CmdResult fs_watch_start(const AppHandle& app, WatchState& state, const std::str
     if (it == state.watchers.end()) return err("Watcher disappeared after insert");
     for (const std::string& path : paths) {
       if (Status s = watch_tree(*it->second, path); !s)
-        return err("Failed to watch " + path + ": " + s.error());
+        return err("Failed to watch " + utf8::quote_input(path) + ": " + s.error());
     }
     log::debug(kLog, "Started watching " + std::to_string(paths.size()) + " path(s) for watcher '" +
                          watcher_id + "'");

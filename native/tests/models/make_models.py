@@ -613,6 +613,63 @@ def pipeline_models(out):
          os.path.join(folder, "sface.onnx"))
 
 
+def external_tensor(name, location):
+    """A float tensor of 4 values whose bytes the model says lie in another file."""
+    t = helper.make_tensor(name, TensorProto.FLOAT, [4], [0.0] * 4)
+    t.ClearField("float_data")
+    t.data_location = TensorProto.EXTERNAL
+    for key, value in [("location", location), ("offset", "0"), ("length", "16")]:
+        entry = t.external_data.add()
+        entry.key, entry.value = key, value
+    return t
+
+
+def write_raw(model, path):
+    """Saved as it is: the library would resolve or check the external data on the way."""
+    model.ir_version = 8
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(model.SerializeToString())
+
+
+def external_data_models(out):
+    """Models whose tensors point at a file outside them, wherever a tensor can sit: a graph's
+    initializer, a subgraph's initializer, a node attribute's tensor, a sparse initializer's
+    values; and one marked external by its data location alone."""
+    secret = "../" * 12 + "etc/passwd"
+    x = helper.make_tensor_value_info("x", TensorProto.FLOAT, [4])
+    y = helper.make_tensor_value_info("y", TensorProto.FLOAT, [4])
+    folder = os.path.join(out, "external")
+    add = helper.make_node("Add", ["x", "w"], ["y"])
+    write_raw(make_model([add], "initializer", [x], [y], [external_tensor("w", secret)]),
+              os.path.join(folder, "initializer.onnx"))
+
+    branch = helper.make_graph([helper.make_node("Add", ["x", "w"], ["y"])], "branch", [], [y],
+                               initializer=[external_tensor("w", secret)])
+    plain = helper.make_graph([helper.make_node("Identity", ["x"], ["y"])], "plain", [], [y])
+    cond = helper.make_tensor("cond", TensorProto.BOOL, [], [True])
+    when = helper.make_node("If", ["cond"], ["y"], then_branch=branch, else_branch=plain)
+    write_raw(make_model([when], "subgraph", [x], [y], [cond]),
+              os.path.join(folder, "subgraph.onnx"))
+
+    const = helper.make_node("Constant", [], ["w"], value=external_tensor("value", secret))
+    write_raw(make_model([const, add], "attribute", [x], [y], []),
+              os.path.join(folder, "attribute.onnx"))
+
+    sparse = helper.make_sparse_tensor(external_tensor("w", secret),
+                                       helper.make_tensor("i", TensorProto.INT64, [4], [0, 1, 2, 3]),
+                                       [4])
+    graph = helper.make_graph([add], "sparse", [x], [y], sparse_initializer=[sparse])
+    write_raw(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]),
+              os.path.join(folder, "sparse.onnx"))
+
+    located = external_tensor("w", secret)
+    located.ClearField("external_data")
+    located.raw_data = b"\0" * 16
+    write_raw(make_model([add], "location", [x], [y], [located]),
+              os.path.join(folder, "location.onnx"))
+
+
 def main():
     out_dir = sys.argv[1]
     os.makedirs(out_dir, exist_ok=True)
@@ -628,6 +685,7 @@ def main():
     carrying_embedder(out_dir)
     caption_models.write(out_dir, save, make_model)
     pipeline_models(out_dir)
+    external_data_models(out_dir)
 
 
 if __name__ == "__main__":

@@ -1,5 +1,7 @@
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { existsSync, readdirSync, statSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
+import { existsSync, mkdirSync, readdirSync, statSync, symlinkSync, writeFileSync } from 'node:fs';
+import { readFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import { ipc, launch, makeProfile, removeProfile, type Profile, type Running } from './harness';
 import { toastClass } from '../../src/lib/toast/look';
@@ -152,6 +154,63 @@ async function until<T>(what: string, probe: () => Promise<T | undefined> | T | 
     await new Promise((r) => setTimeout(r, 200));
   }
 }
+
+/** The most memory the program has held so far, in KiB (its largest process). */
+async function peakKib(app: Running): Promise<number> {
+  let most = 0;
+  for (const pid of await app.programPids()) {
+    const status = await readFile(`/proc/${pid}/status`, 'utf8').catch(() => '');
+    const kib = Number(/VmHWM:\s+(\d+)/.exec(status)?.[1] ?? 0);
+    most = Math.max(most, kib);
+  }
+  return most;
+}
+
+describe('full-size pictures', () => {
+  it('are read only from regular files, so a device or a FIFO neither fills memory nor hangs', async () => {
+    const profile = await makeProfile();
+    const files = join(profile.root, 'files');
+    mkdirSync(files, { recursive: true });
+    execFileSync('mkfifo', [join(files, 'pipe.jpg')]);
+    symlinkSync('/dev/zero', join(files, 'zero.jpg'));
+    // A 1 x 1 PNG.
+    writeFileSync(
+      join(files, 'dot.png'),
+      Buffer.from(
+        'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==',
+        'base64',
+      ),
+    );
+    const app = await launch(profile);
+    try {
+      const before = await peakKib(app);
+      const url = (name: string) =>
+        `image://localhost/${encodeURIComponent(join(files, name))}?mtime=1&full=1`;
+      const sources = [
+        ...[1, 2, 3, 4].map(() => url('zero.jpg')),
+        ...[1, 2, 3, 4].map(() => url('pipe.jpg')),
+        'image://localhost//dev/zero?mtime=2&full=1',
+        url('dot.png'),
+      ];
+      const outcomes = await app.session.executeAsync<string[]>(
+        `const [sources, done] = arguments;
+         Promise.all(sources.map((src, i) => new Promise((settle) => {
+           const img = new Image();
+           img.onload = () => settle('loaded');
+           img.onerror = () => settle('refused');
+           img.src = src + '&n=' + i;
+         }))).then(done);`,
+        sources,
+      );
+      expect(outcomes).toEqual([...Array(9).fill('refused'), 'loaded']);
+      // Each refusal came before any read: the program grew by far less than one such read.
+      expect((await peakKib(app)) - before).toBeLessThan(256 * 1024);
+    } finally {
+      await app.stop().catch(() => undefined);
+      await removeProfile(profile);
+    }
+  });
+});
 
 describe("the web view's own data", () => {
   it('stays in the data directory, so a reset takes the caches with it', async () => {

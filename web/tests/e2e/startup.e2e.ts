@@ -1,7 +1,19 @@
 import { afterEach, describe, expect, it } from 'vitest';
 import { mkdir, writeFile } from 'node:fs/promises';
 import { join } from 'node:path';
+import { existsSync } from 'node:fs';
 import { ipc, launch, makeProfile, removeProfile, type Profile, type Running } from './harness';
+import { keepScreenshot, scriptDialogs } from './equipment';
+
+async function until<T>(what: string, probe: () => Promise<T | undefined> | T | undefined) {
+  const deadline = Date.now() + 30_000;
+  for (;;) {
+    const value = await probe();
+    if (value !== undefined) return value;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 200));
+  }
+}
 
 const path = "return location.pathname + ' ' + history.length";
 const headingText = "return document.querySelector('h1')?.textContent?.trim() ?? ''";
@@ -98,5 +110,58 @@ describe('start-up', () => {
     expect(page.details).toContain('no such column: id');
     // Nothing else of the application: no redirect happened.
     expect(page.path).toBe('/index.html');
+  });
+
+  it('keeps the schema out of the page’s reach, so the next start still opens', async () => {
+    profile = await makeProfile();
+    app = await launch(profile);
+    await app.session.waitFor("return location.pathname === '/welcome'");
+    for (const sql of [
+      'PRAGMA writable_schema=ON',
+      "UPDATE sqlite_master SET sql = 'CREATE TABLE' WHERE name = '_migrations'",
+    ]) {
+      const refused = await ipc(app.session, 'db_execute_batch', { sql });
+      expect(refused.ok).toBe(false);
+    }
+    await app.stop();
+    app = await launch(profile);
+    await app.session.waitFor("return location.pathname === '/welcome'");
+  });
+
+  it('shows a library that cannot be opened on the failure page, whose reset starts afresh', async () => {
+    profile = await makeProfile();
+    const dialogs = scriptDialogs(profile);
+    await mkdir(profile.dataDir, { recursive: true, mode: 0o700 });
+    await writeFile(join(profile.dataDir, 'korvo.db'), 'x'.repeat(4096));
+    app = await launch(profile);
+    expect(await app.session.waitFor(headingText)).toBe('Failed to start Korvo');
+    const details = await app.session.execute<string>(
+      "return document.querySelector('pre')?.textContent ?? ''",
+    );
+    expect(details).toContain(
+      'Database init failed: Failed to set pragmas: file is not a database',
+    );
+    for (const theme of ['light', 'dark'] as const) {
+      await app.session.execute(
+        'document.documentElement.setAttribute("data-theme", arguments[0])',
+        theme,
+      );
+      await keepScreenshot(app.session, 'startup', theme, 'library-failure');
+    }
+
+    dialogs.answer(true);
+    const running = app;
+    await app.session.execute(
+      "[...document.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Reset Korvo Data & Exit').click();",
+    );
+    await until('the program to end', async () =>
+      (await running.programPids()).length === 0 ? true : undefined,
+    );
+    expect(existsSync(profile.dataDir)).toBe(false);
+    expect(dialogs.recorded().map((d) => d.title)).toEqual(['Reset Korvo Data']);
+    await app.stop().catch(() => undefined);
+
+    app = await launch(profile);
+    await app.session.waitFor("return location.pathname === '/welcome'");
   });
 });

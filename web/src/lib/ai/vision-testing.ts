@@ -2,7 +2,7 @@
  * A library for analysis tests: korvo-ipc with a resource folder, the generated models under
  * the real model file names, and photos written as real PNG files.
  */
-import { copyFile, mkdir, mkdtemp, rm, writeFile } from 'node:fs/promises';
+import { copyFile, mkdir, mkdtemp, rm, symlink, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { deflateSync } from 'node:zlib';
@@ -78,6 +78,8 @@ export async function openVisionLibrary(
   image = 'siglip-visual/model.onnx',
 ): Promise<VisionLibrary> {
   const resources = await mkdtemp(join(tmpdir(), 'korvo-resources-'));
+  // Models load only from the models folder or the resources: the generated ones are linked in.
+  await symlink(dirname(testModel('x')), join(resources, 'models'));
   const ipc = await startKorvoIpc({ env: { KORVO_RESOURCE_DIR: resources } });
   await initDatabase();
   const models = join(ipc.dataDir, 'models');

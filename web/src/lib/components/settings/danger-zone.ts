@@ -9,12 +9,17 @@ export const RESET_MESSAGE =
   'This will reset all Korvo data (photo database, cached thumbnails, and preferences). ' +
   'Your original photos will not be affected.\n\nThe app will close. This cannot be undone.';
 
-export async function resetAppData(): Promise<void> {
+/** Where a failed reset is told: a toast, or (on the start-up failure page) the page itself. */
+export type ResetFailure = (message: string) => void;
+
+export async function resetAppData(
+  onFailure: ResetFailure = (message) => toast.error(message),
+): Promise<void> {
   const confirmed = await ask(RESET_MESSAGE, { title: RESET_TITLE, kind: 'warning' });
   if (!confirmed) return;
   // On success the process ends without a reply, so nothing waits on it; a failure may leave
   // part of the data gone while the program keeps running, so it is shown.
   invoke('reset_app_data').catch((e: unknown) =>
-    toast.error(`Failed to reset Korvo data: ${typeof e === 'string' ? e : String(e)}`),
+    onFailure(`Failed to reset Korvo data: ${typeof e === 'string' ? e : String(e)}`),
   );
 }

@@ -2,6 +2,7 @@
 // the HTTP client, the opener with a recording browser) and the local HTTPS fake store. The
 // clipboard needs the app window, so Share's last step is tried end to end instead.
 import { execFileSync } from 'node:child_process';
+import { createHash } from 'node:crypto';
 import { chmod, mkdir, readFile, truncate, writeFile } from 'node:fs/promises';
 import { dirname, join } from 'node:path';
 import { afterAll, afterEach, beforeAll, describe, expect, it, vi } from 'vitest';
@@ -139,6 +140,23 @@ describe.skipIf(!korvoIpcAvailable())('Share and Lens over korvo-ipc and a fake 
     const before = (await opened()).length;
     await expect(openInLens({ ...video, mimeType: 'video/mp4' })).rejects.toEqual(
       expect.any(String),
+    );
+    expect(store.requests).toHaveLength(0);
+    expect(await opened()).toHaveLength(before);
+  });
+
+  it('rejects Lens on a video whose frame the grid has already cached', async () => {
+    const video = await file('shown.mp4', 'not a picture');
+    const mtime = '2024-01-15T10:00:00.000Z';
+    // The image scheme keeps a video's frame where pictures' thumbnails are kept, by path and
+    // modification time.
+    const key = createHash('sha256').update(`${video.path}:${mtime}`).digest('hex');
+    const entry = join(folder.ipc.dataDir, 'resize-cache', key.slice(0, 2), `${key}.jpg`);
+    await mkdir(dirname(entry), { recursive: true });
+    await writeFile(entry, Buffer.from([0xff, 0xd8, 0xff, 0xd9]));
+    const before = (await opened()).length;
+    await expect(openInLens({ ...video, mimeType: 'video/mp4', modifiedAt: mtime })).rejects.toBe(
+      'Failed to open image: the image format "mp4" is not supported',
     );
     expect(store.requests).toHaveLength(0);
     expect(await opened()).toHaveLength(before);
