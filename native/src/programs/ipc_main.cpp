@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -17,6 +18,7 @@
 #include "db/db.h"
 #include "shell/host.h"
 #include "shell/plugin_store.h"
+#include "watch/watch.h"
 
 namespace {
 
@@ -108,6 +110,9 @@ int main(int argc, char** argv) {
   (void)fcntl(STDOUT_FILENO, F_SETPIPE_SZ, 1 << 20);
 
   korvo::db::configure_engine();
+  // A test's stand-in for a system whose watches are nearly used up: this many more, then none.
+  if (const char* watches = std::getenv("KORVO_TEST_WATCHES"); watches && *watches)
+    korvo::watch::testing::limit_watches(std::strtol(watches, nullptr, 10));
   // The host: the configuration, built on its own thread, and the plugins that read it.
   static korvo::shell::Host host(korvo::shell::HostOptions{std::filesystem::path(*data_dir)});
   host.app().handle.emit = [](const std::string& name, const nlohmann::ordered_json& payload) {
