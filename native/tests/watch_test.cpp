@@ -300,6 +300,20 @@ TEST_F(WatchTest, FoldersMovedInAreListedAndFoldersMovedOutAreLetGo) {
   EXPECT_TRUE(rec_.all().empty()) << describe(rec_.all());
 }
 
+TEST_F(WatchTest, AFolderMovedOutAndBackInAtOnceStaysWatched) {
+  fs::create_directories(at("a/b"));
+  const fs::path away = dir_.path() / "away";
+  fs::create_directories(away);
+  start_root();
+  fs::rename(at("a"), away / "a");
+  fs::rename(away / "a", at("back"));
+  rec_.settle();  // the moved-out half has been handed over by now
+  write_file(at("back/b/c.jpg"));
+  EXPECT_TRUE(rec_.wait_change("create", {at("back/b/c.jpg")})) << describe(rec_.all());
+  write_file(at("back/d.jpg"));
+  EXPECT_TRUE(rec_.wait_change("create", {at("back/d.jpg")})) << describe(rec_.all());
+}
+
 TEST_F(WatchTest, TheWatchedFolderGoingAwayIsAnErrorNeverARemoval) {
   // Moved away: one error, and nothing from its new place.
   start_root();
