@@ -1,7 +1,7 @@
 // The sync engine against a real library and real folders granted through the scripted picker,
 // over korvo-ipc.
 import { rmSync } from 'node:fs';
-import { mkdir, rm, symlink, writeFile } from 'node:fs/promises';
+import { mkdir, rename, rm, symlink, writeFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import { afterAll, afterEach, beforeAll, describe, expect, it, vi } from 'vitest';
 import { blobParam, float32ToBytes } from '$lib/bridge';
@@ -655,6 +655,30 @@ describe.skipIf(!korvoIpcAvailable())('sync engine over korvo-ipc', () => {
       expect(await analysisOf(a.path)).toEqual({ ai: 0, faces: 0, vector: 0 });
       expect(await analysisOf(b.path)).toEqual({ ai: 1, faces: 1, vector: 1 });
     });
+
+    it.each([
+      ['with its own row', []],
+      ['without its own row', ['Old']],
+    ])(
+      'renames a folder %s onto a place a sync already filled, leaving nothing behind',
+      async (_, missing) => {
+        const dir = await tree({ 'Old/a.jpg': CANON, 'Old/b.jpg': CANON, 'New/a.jpg': CANON });
+        await syncFolderDeep(root, dir);
+        await analyse(join(dir, 'Old/b.jpg'));
+        // The disk as it is now: the folder moved, and a sync of its new place got there first.
+        await rm(join(dir, 'New'), { recursive: true });
+        await rename(join(dir, 'Old'), join(dir, 'New'));
+        for (const name of ['New', ...missing])
+          await execute('DELETE FROM photos WHERE path = ?', [join(dir, name)]);
+        const result = await syncChanges([
+          { type: 'rename', item: folderItem(join(dir, 'New')), previousPath: join(dir, 'Old') },
+        ]);
+        expect(result.ok).toBe(true);
+        expect(await pathsUnder(dir)).toEqual(['New', 'New/a.jpg', 'New/b.jpg']);
+        expect(await analysisOf(join(dir, 'New/b.jpg'))).toEqual({ ai: 1, faces: 1, vector: 1 });
+        expect(await vectorCounts()).toEqual({ photos: 1, faces: 1 });
+      },
+    );
 
     it('syncs deep a folder that arrives through a rename from a name without a row', async () => {
       const dir = await tree({ 'Album/a.jpg': CANON, 'Album/Day/b.txt': 'b' });

@@ -5,7 +5,7 @@
  */
 import { messageOf, Result, type App } from '@korvo/core';
 import pLimit from 'p-limit';
-import { cleanupVec0ForDelete } from '$lib/ai/results';
+import { cleanupVec0ForDelete, cleanupVec0ForPathPrefix } from '$lib/ai/results';
 import { ITEMS_MAX, SYNC_CONCURRENCY } from '$lib/app/config';
 import { extractExif, type ExifData, type SqlParam } from '$lib/bridge';
 import { execute as run, query as read, queryOne as readOne } from '$lib/db/client';
@@ -414,18 +414,32 @@ async function dropAnalysis(path: string, cancel: Cancel): Promise<void> {
   await execute(cancel, 'DELETE FROM photos_ai WHERE path = ?', [path]);
 }
 
-/** Moves every row below `from` under `to`, rewriting `path` and `parent_path` by exact prefix. */
+/**
+ * Moves every row below `from` under `to`, rewriting `path` and `parent_path` by exact prefix.
+ * A row whose new path is taken (a sync of the folder at its new place got there first) stays
+ * behind and is removed with whatever else is left below `from`: the folder is no longer there.
+ */
 async function moveDescendants(from: string, to: string, cancel: Cancel): Promise<void> {
   const below = belowCondition(from);
   // Lengths counted by SQLite itself, in characters, as `substr` counts them.
   await execute(
     cancel,
-    'UPDATE photos SET path = ? || substr(path, length(?) + 1), ' +
+    'UPDATE OR IGNORE photos SET path = ? || substr(path, length(?) + 1), ' +
       'parent_path = CASE WHEN parent_path = ? THEN ? ' +
       'ELSE ? || substr(parent_path, length(?) + 1) END, ' +
       `updated_at = ? WHERE ${below.sql}`,
     [to, from, from, to, to, from, now(), ...below.params],
   );
+  const left = await queryOne<{ one: number }>(
+    cancel,
+    `SELECT 1 FROM photos WHERE ${below.sql} LIMIT 1`,
+    below.params,
+    ['one'],
+  );
+  if (!left) return;
+  cancel?.throwIfAborted();
+  await cleanupVec0ForPathPrefix(from);
+  await execute(cancel, `DELETE FROM photos WHERE ${below.sql}`, below.params);
 }
 
 async function moveOwnRow(item: Item, previousPath: string, cancel: Cancel): Promise<void> {
