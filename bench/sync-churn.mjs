@@ -50,6 +50,8 @@ const SECONDS = option("seconds", 60);
 const FILES = option("files", 2700);
 const FOLDERS = option("folders", 300);
 const KEEP = process.argv.includes("--keep");
+const traceAt = process.argv.indexOf("--trace");
+const TRACE = traceAt > 0 ? process.argv[traceAt + 1] : undefined;
 const POLL_MS = 1000; // the file-watcher task's poll interval
 const QUIET_MS = 4000;
 const GIVE_UP_MS = 120_000;
@@ -62,6 +64,7 @@ const { execute, query } = await load("/src/lib/db/client.ts");
 const { open } = await load("/src/lib/platform/dialog.ts");
 const { syncFolderDeep } = await load("/src/lib/sync/engine.ts");
 const { FileWatcher } = await load("/src/lib/tasks/FileWatcher.ts");
+const { onFsChange, onFsWatchError } = await load("/src/lib/bridge/index.ts");
 const { jpegWithExif } = await load("/src/lib/sync/exif-fixture.ts");
 
 const tmp = realpathSync(mkdtempSync(join(tmpdir(), "korvo-churn-")));
@@ -73,6 +76,13 @@ const answers = join(tmp, "answers.json");
 writeFileSync(answers, JSON.stringify([top]));
 const ipc = await startKorvoIpc({ env: { KORVO_DIALOG_ANSWERS: answers } });
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+// With --trace FILE: every operation and every raw watcher event, timed, for a look at a miss.
+const traced = [];
+const trace = (line) => traced.push(`${performance.now().toFixed(1)} ${line}`);
+if (TRACE) {
+  await onFsChange((e) => trace(`event ${e.kind} ${JSON.stringify(e.paths)}`));
+  await onFsWatchError((e) => trace(`watch-error ${e.message}`));
+}
 const secs = (ms) => `${(ms / 1000).toFixed(1)} s`;
 
 // ---- The disk, by the scanner's rules ----------------------------------------------------
@@ -467,12 +477,15 @@ async function churn(seed) {
   const controller = new AbortController();
   const body = watcher.createTaskFn()(undefined, controller.signal);
   let lastDrain = performance.now();
+  let working = false; // a step of the body is under way (a drain, say)
   let idle = 0;
   let failure;
   const running = (async () => {
     try {
       for (;;) {
+        working = true;
         const step = await body.next();
+        working = false;
         if (step.done || controller.signal.aborted) return;
         if (step.value === undefined) {
           idle++;
@@ -494,6 +507,7 @@ async function churn(seed) {
   while (done < OPS) {
     let r = next() * weight;
     const op = ops.find(([w]) => (r -= w) < 0) ?? ops[0];
+    if (TRACE) trace(`op ${op[1]} from serial ${tree.serial.toString(36)}`);
     if (op[2]() === false) continue;
     counts.set(op[1], (counts.get(op[1]) ?? 0) + 1);
     done++;
@@ -520,7 +534,7 @@ async function churn(seed) {
   }
   while (
     !failure &&
-    !(watcher.queued === 0 && performance.now() - lastDrain >= QUIET_MS) &&
+    !(watcher.queued === 0 && !working && performance.now() - lastDrain >= QUIET_MS) &&
     performance.now() - lastOp < GIVE_UP_MS + 10_000
   )
     await sleep(200);
@@ -583,6 +597,7 @@ try {
       .join(" ")}`,
   );
 } finally {
+  if (TRACE) writeFileSync(TRACE, traced.join("\n"));
   await ipc.close();
   if (!KEEP) rmSync(tmp, { recursive: true, force: true });
   else console.log(`kept ${tmp}`);

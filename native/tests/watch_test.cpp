@@ -300,6 +300,20 @@ TEST_F(WatchTest, FoldersMovedInAreListedAndFoldersMovedOutAreLetGo) {
   EXPECT_TRUE(rec_.all().empty()) << describe(rec_.all());
 }
 
+TEST_F(WatchTest, AFolderRenamedBeforeItsCreationIsReadIsWatchedAndListed) {
+  start_root();
+  testing::hold_reading(true);
+  fs::create_directories(at("New Folder"));
+  write_file(at("New Folder/a.jpg"));
+  fs::rename(at("New Folder"), at("Holiday"));
+  testing::hold_reading(false);
+  EXPECT_TRUE(rec_.wait_change("rename", {at("New Folder"), at("Holiday")}));
+  EXPECT_TRUE(rec_.wait_change("create", {at("Holiday/a.jpg")})) << describe(rec_.all());
+  rec_.settle();
+  write_file(at("Holiday/b.jpg"));
+  EXPECT_TRUE(rec_.wait_change("create", {at("Holiday/b.jpg")})) << describe(rec_.all());
+}
+
 TEST_F(WatchTest, AFolderMovedOutAndBackInAtOnceStaysWatched) {
   fs::create_directories(at("a/b"));
   const fs::path away = dir_.path() / "away";

@@ -263,6 +263,13 @@ void watch_new_folder(Watcher& w, const std::string& path) {
   }
 }
 
+bool is_watched(const Watcher& w, const std::string& path) {
+  for (const auto& [wd, watched] : w.dirs) {
+    if (watched == path) return true;
+  }
+  return false;
+}
+
 // The folder's new name for it and everything below it.
 void rename_subtree(Watcher& w, const std::string& from, const std::string& to) {
   for (auto& [wd, path] : w.dirs) {
@@ -328,7 +335,11 @@ void on_event(Watcher& w, const inotify_event& ev) {
       w.waiting.erase(partner);
       half.waiting = false;
       half.subtree.clear();
-      if (is_dir) rename_subtree(w, half.paths[0], path);
+      if (is_dir) {
+        rename_subtree(w, half.paths[0], path);
+        // Renamed before its creation was read, it could not be watched under its first name.
+        if (!is_watched(w, path)) watch_new_folder(w, path);
+      }
       half.paths.push_back(std::move(path));
     } else {
       w.queue.push_back(Pending{Kind::Rename, {path}, Clock::now()});
