@@ -104,6 +104,32 @@ TEST_F(FsPluginFixture, StatExistsAndWholeFileReads) {
   EXPECT_FALSE(op("read_file", {{"path", (data / "photos").string()}}));
 }
 
+TEST_F(FsPluginFixture, LstatReportsALinkItselfWithinTheScope) {
+  fs::path dir = data / "photos";
+  test::write_text(dir / "a.jpg", "aaaa");
+  test::write_text(outside / "b.jpg", "b");
+  fs::create_symlink(dir / "a.jpg", dir / "to-a.jpg");
+  fs::create_symlink(outside / "b.jpg", dir / "to-outside.jpg");
+  through_host = true;
+  for (const char* name : {"to-a.jpg", "to-outside.jpg"}) {
+    auto own = op("lstat", {{"path", (dir / name).string()}});
+    ASSERT_TRUE(own) << name << ": " << own.error();
+    EXPECT_TRUE((*own)["isSymlink"].get<bool>()) << name;
+    EXPECT_FALSE((*own)["isFile"].get<bool>()) << name;
+  }
+  auto file = op("lstat", {{"path", (dir / "a.jpg").string()}});
+  ASSERT_TRUE(file) << file.error();
+  EXPECT_TRUE((*file)["isFile"].get<bool>());
+  EXPECT_EQ((*file)["size"].get<int64_t>(), 4);
+  // The followed status of the same link still reads its target.
+  auto followed = op("stat", {{"path", (dir / "to-a.jpg").string()}});
+  ASSERT_TRUE(followed) << followed.error();
+  EXPECT_TRUE((*followed)["isFile"].get<bool>());
+  EXPECT_FALSE((*followed)["isSymlink"].get<bool>());
+  EXPECT_FALSE(op("lstat", {{"path", (dir / "missing.jpg").string()}}));
+  EXPECT_FALSE(op("lstat", {{"path", (outside / "b.jpg").string()}}));
+}
+
 TEST_F(FsPluginFixture, RenameNeverReplaces) {
   fs::path a = data / "photos/a.jpg", b = data / "photos/b.jpg";
   test::write_text(a, "a");

@@ -175,7 +175,7 @@ TEST(Configuration, IdentityWindowAndCapability) {
   EXPECT_EQ(c.windows[0].label, "main");
   EXPECT_EQ(c.windows[0].width, 1200);
   EXPECT_EQ(c.windows[0].min_height, 600);
-  EXPECT_EQ(c.capability.size(), 143u);  // 145 entries less the two scope-only ones
+  EXPECT_EQ(c.capability.size(), 144u);  // 146 entries less the two scope-only ones
   EXPECT_EQ(c.capability.granted.size(), 18u);
   EXPECT_TRUE(c.capability.allows("window", "start_dragging"));
   EXPECT_FALSE(c.capability.allows("fs", "copy_file"));

@@ -13,6 +13,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -116,6 +118,7 @@ class WatchTest : public ::testing::Test {
   }
   void TearDown() override {
     testing::hold_reading(false);
+    testing::limit_watches(-1);
     std::lock_guard lock(state_.mutex);
     state_.watchers.clear();
   }
@@ -297,6 +300,34 @@ TEST_F(WatchTest, FoldersMovedInAreListedAndFoldersMovedOutAreLetGo) {
   EXPECT_TRUE(rec_.all().empty()) << describe(rec_.all());
 }
 
+TEST_F(WatchTest, AFolderRenamedBeforeItsCreationIsReadIsWatchedAndListed) {
+  start_root();
+  testing::hold_reading(true);
+  fs::create_directories(at("New Folder"));
+  write_file(at("New Folder/a.jpg"));
+  fs::rename(at("New Folder"), at("Holiday"));
+  testing::hold_reading(false);
+  EXPECT_TRUE(rec_.wait_change("rename", {at("New Folder"), at("Holiday")}));
+  EXPECT_TRUE(rec_.wait_change("create", {at("Holiday/a.jpg")})) << describe(rec_.all());
+  rec_.settle();
+  write_file(at("Holiday/b.jpg"));
+  EXPECT_TRUE(rec_.wait_change("create", {at("Holiday/b.jpg")})) << describe(rec_.all());
+}
+
+TEST_F(WatchTest, AFolderMovedOutAndBackInAtOnceStaysWatched) {
+  fs::create_directories(at("a/b"));
+  const fs::path away = dir_.path() / "away";
+  fs::create_directories(away);
+  start_root();
+  fs::rename(at("a"), away / "a");
+  fs::rename(away / "a", at("back"));
+  rec_.settle();  // the moved-out half has been handed over by now
+  write_file(at("back/b/c.jpg"));
+  EXPECT_TRUE(rec_.wait_change("create", {at("back/b/c.jpg")})) << describe(rec_.all());
+  write_file(at("back/d.jpg"));
+  EXPECT_TRUE(rec_.wait_change("create", {at("back/d.jpg")})) << describe(rec_.all());
+}
+
 TEST_F(WatchTest, TheWatchedFolderGoingAwayIsAnErrorNeverARemoval) {
   // Moved away: one error, and nothing from its new place.
   start_root();
@@ -382,6 +413,53 @@ TEST_F(WatchTest, AnOverflowIsOneErrorAndWatchingGoesOn) {
   // A folder made while events were lost is watched as well.
   write_file(at("made-meanwhile/x.jpg"));
   EXPECT_TRUE(rec_.wait_change("create", {at("made-meanwhile/x.jpg")}));
+}
+
+// A command that does not come back within the time is a hang: the process cannot go on.
+CmdResult within(std::function<CmdResult()> call, std::chrono::seconds limit = 10s) {
+  auto task = std::make_shared<std::packaged_task<CmdResult()>>(std::move(call));
+  auto answer = task->get_future();
+  std::thread([task] { (*task)(); }).detach();
+  if (answer.wait_for(limit) != std::future_status::ready) {
+    ADD_FAILURE() << "the command hangs";
+    std::_Exit(1);
+  }
+  return answer.get();
+}
+
+TEST_F(WatchTest, RunningOutOfWatchesKeepsWhatIsWatchedAndSaysSoOnce) {
+  for (const char* d : {"a", "b", "c", "d", "e", "f"}) fs::create_directories(at(d));
+  // The root and two folders; the walk then meets a system with no watch left.
+  testing::limit_watches(3);
+  CmdResult started = within([&] { return start(root_, {root_}); });
+  ASSERT_TRUE(started.ok()) << started.error();
+  ASSERT_TRUE(rec_.wait_until([](const auto& e) { return !e.empty(); }));
+  std::this_thread::sleep_for(300ms);
+  auto errors = rec_.named("fs://watch-error");
+  ASSERT_EQ(errors.size(), 1u) << describe(rec_.all());
+  const std::string message = errors[0].payload["message"].get<std::string>();
+  EXPECT_EQ(message.rfind("Cannot watch " + root_ + "/", 0), 0u) << message;
+  EXPECT_NE(message.find("the system's watch limit is reached"), std::string::npos) << message;
+  rec_.settle();
+
+  // The watched part goes on; a new folder is still reported, and the limit is not said again.
+  write_file(at("top.jpg"));
+  EXPECT_TRUE(rec_.wait_change("create", {at("top.jpg")}));
+  fs::create_directories(at("new"));
+  EXPECT_TRUE(rec_.wait_change("create", {at("new")}));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(rec_.named("fs://watch-error").empty()) << describe(rec_.all());
+
+  // Neither command waits for the other from here on.
+  EXPECT_TRUE(within([&] { return fs_watch_stop(state_, root_); }).ok());
+  testing::limit_watches(-1);
+  EXPECT_TRUE(within([&] { return start(root_, {root_}); }).ok());
+  testing::limit_watches(0);
+  CmdResult none = within([&] { return start("other", {at("a")}); });
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error(),
+            "Failed to watch " + at("a") +
+                ": the system's watch limit is reached (fs.inotify.max_user_watches)");
 }
 
 // Removes a tree whose paths may be longer than the system allows, one folder at a time.

@@ -99,7 +99,7 @@ Capability default_capability() {
       {"clipboard", {"write_text"}},
       {"dialog", {"ask", "confirm", "message", "open", "save"}},
       {"fs",
-       {"exists", "mkdir", "open", "read_dir", "read_file", "read_text_file",
+       {"exists", "lstat", "mkdir", "open", "read_dir", "read_file", "read_text_file",
         "read_text_file_lines", "read_text_file_lines_next", "remove", "rename", "stat", "write",
         "write_file"}},
       {"http", {"fetch", "fetch_send", "fetch_read_body", "fetch_cancel", "fetch_cancel_body"}},

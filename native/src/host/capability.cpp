@@ -22,6 +22,7 @@ const std::map<std::string, std::vector<PathRule>>& fs_rules() {
       {"exists", {{"path", scope::Follow::NotFinal}}},
       {"read_dir", {{"path", scope::Follow::Final}}},
       {"stat", {{"path", scope::Follow::Final}}},
+      {"lstat", {{"path", scope::Follow::NotFinal}}},
       {"read_file", {{"path", scope::Follow::Final}}},
       {"rename", {{"oldPath", scope::Follow::NotFinal}, {"newPath", scope::Follow::NotFinal}}},
   };

@@ -1,5 +1,5 @@
 // File-system access within the scope. Only the operations the front end uses are here:
-// exists, read_dir, stat, read_file and rename.
+// exists, read_dir, stat, lstat, read_file and rename.
 #include <dirent.h>
 #include <fcntl.h>
 #include <glib.h>
@@ -120,6 +120,17 @@ CmdResult op_read_dir(const config::AppConfig& config, PluginContext& ctx,
   return entries;
 }
 
+nlohmann::json file_info(const struct stat& st) {
+  return nlohmann::json{{"isFile", S_ISREG(st.st_mode)},
+                        {"isDirectory", S_ISDIR(st.st_mode)},
+                        {"isSymlink", S_ISLNK(st.st_mode)},
+                        {"size", static_cast<int64_t>(st.st_size)},
+                        {"mtime", millis(st.st_mtim)},
+                        {"atime", millis(st.st_atim)},
+                        {"mode", st.st_mode},
+                        {"readonly", (st.st_mode & 0222) == 0}};
+}
+
 CmdResult op_stat(const config::AppConfig& config, PluginContext& ctx, const nlohmann::json& args) {
   auto t = target(config, ctx, args, "path", scope::Follow::Final);
   if (!t) return std::move(t).take_error();
@@ -129,14 +140,22 @@ CmdResult op_stat(const config::AppConfig& config, PluginContext& ctx, const nlo
     if (swapped(errno)) return err(forbidden_path_text(t->path));
     return err("failed to get the status of " + t->path + ": " + os_error(errno));
   }
-  return nlohmann::json{{"isFile", S_ISREG(st.st_mode)},
-                        {"isDirectory", S_ISDIR(st.st_mode)},
-                        {"isSymlink", false},
-                        {"size", static_cast<int64_t>(st.st_size)},
-                        {"mtime", millis(st.st_mtim)},
-                        {"atime", millis(st.st_atim)},
-                        {"mode", st.st_mode},
-                        {"readonly", (st.st_mode & 0222) == 0}};
+  return file_info(st);
+}
+
+// The entry's own status: a symbolic link is reported as one, never followed.
+CmdResult op_lstat(const config::AppConfig& config, PluginContext& ctx,
+                   const nlohmann::json& args) {
+  auto t = target(config, ctx, args, "path", scope::Follow::NotFinal);
+  if (!t) return std::move(t).take_error();
+  scope::LocatedEntry entry = scope::open_located_parent(t->at);
+  struct stat st;
+  if (!entry.dir.valid() ||
+      ::fstatat(entry.dir.get(), entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (swapped(errno)) return err(forbidden_path_text(t->path));
+    return err("failed to get the status of " + t->path + ": " + os_error(errno));
+  }
+  return file_info(st);
 }
 
 // The whole file as Base64 text.
@@ -220,11 +239,9 @@ Plugin fs_plugin(const config::AppConfig& config) {
   };
   Plugin p;
   p.name = "fs";
-  p.ops = {{"exists", with_config(op_exists)},
-           {"read_dir", with_config(op_read_dir)},
-           {"stat", with_config(op_stat)},
-           {"read_file", with_config(op_read_file)},
-           {"rename", with_config(op_rename)}};
+  p.ops = {{"exists", with_config(op_exists)},       {"read_dir", with_config(op_read_dir)},
+           {"stat", with_config(op_stat)},           {"lstat", with_config(op_lstat)},
+           {"read_file", with_config(op_read_file)}, {"rename", with_config(op_rename)}};
   return p;
 }
 

@@ -9,12 +9,14 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <string>
 
 #include "base/json_args.h"
 #include "host/host.h"
+#include "watch/watch.h"
 
 namespace {
 
@@ -105,6 +107,9 @@ int main(int argc, char** argv) {
   // wake-up of the reader every 64 KiB; when it cannot be raised, the default serves.
   (void)fcntl(STDOUT_FILENO, F_SETPIPE_SZ, 1 << 20);
 
+  // A test's stand-in for a system whose watches are nearly used up: this many more, then none.
+  if (const char* watches = std::getenv("KORVO_TEST_WATCHES"); watches && *watches)
+    korvo::watch::testing::limit_watches(std::strtol(watches, nullptr, 10));
   // The host: the configuration, built on its own thread, and the plugins that read it.
   static korvo::host::Host host(korvo::host::HostOptions{std::filesystem::path(*data_dir)});
   auto events = [](const std::string& name, const nlohmann::ordered_json& payload) {

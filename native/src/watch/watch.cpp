@@ -41,6 +41,9 @@ constexpr int kReadsPerTurn = 16;
 constexpr size_t kReadBuffer = 64 * 1024;
 
 std::atomic<bool> g_hold_reading{false};
+// Watches this process may still add before adding one fails as if the system had none left;
+// negative: no such bound.
+std::atomic<long> g_watch_budget{-1};
 
 enum class Kind { Create, Modify, Remove, Rename };
 
@@ -87,7 +90,7 @@ struct Entry {
 std::string errno_text(int e) {
   switch (e) {
     case ENOSPC:
-      return "inotify watch limit reached (fs.inotify.max_user_watches)";
+      return "the system's watch limit is reached (fs.inotify.max_user_watches)";
     case EMFILE:
       return "too many inotify instances (fs.inotify.max_user_instances)";
     default:
@@ -168,6 +171,8 @@ struct Watcher {
   std::unordered_map<uint32_t, Pending*> waiting;  // old-name halves by cookie
   std::deque<ScanJob> scans;
 
+  bool limit_reported = false;  // the system's watch limit is reported once per watcher
+
   std::atomic<bool> stopping{false};
   std::thread thread;
 
@@ -185,10 +190,23 @@ namespace {
 
 // The functions below that touch the folder map run with the watcher's lock held.
 
+bool take_from_budget() {
+  long left = g_watch_budget.load();
+  while (left >= 0) {
+    if (left == 0) return false;
+    if (g_watch_budget.compare_exchange_weak(left, left - 1)) return true;
+  }
+  return true;
+}
+
 int add_watch(Watcher& w, const std::string& path, uint32_t mask) {
+  if (!take_from_budget()) return -ENOSPC;
   int wd = ::inotify_add_watch(w.inotify.get(), path.c_str(), mask);
   if (wd < 0) return -errno;
   w.dirs[wd] = path;
+  // A folder moved out and back in before its old name was handed over keeps its watch (the
+  // same folder, the same descriptor): the moved-out half must not take it away.
+  for (auto& [cookie, half] : w.waiting) std::erase(half->subtree, wd);
   return wd;
 }
 
@@ -208,6 +226,16 @@ std::vector<int> watches_within(const Watcher& w, const std::string& dir) {
 
 void report_error(Watcher& w, std::string message) {
   w.errors.push_back(utf8::lossy(message));
+}
+
+// A folder that could not be watched. Once the system has no watch left, every further folder
+// fails the same way: that is said once, not once per folder.
+void report_unwatched(Watcher& w, const std::string& path, int e) {
+  if (is_exhausted(e)) {
+    if (w.limit_reported) return;
+    w.limit_reported = true;
+  }
+  report_error(w, "Cannot watch " + path + ": " + errno_text(e));
 }
 
 // Queues an event; a repeat of the newest event for the same path folds into it (a modify also
@@ -231,8 +259,15 @@ void watch_new_folder(Watcher& w, const std::string& path) {
   if (wd >= 0) {
     w.scans.push_back({wd, true});
   } else if (!is_gone(-wd)) {
-    report_error(w, "Cannot watch " + path + ": " + errno_text(-wd));
+    report_unwatched(w, path, -wd);
   }
+}
+
+bool is_watched(const Watcher& w, const std::string& path) {
+  for (const auto& [wd, watched] : w.dirs) {
+    if (watched == path) return true;
+  }
+  return false;
 }
 
 // The folder's new name for it and everything below it.
@@ -300,7 +335,11 @@ void on_event(Watcher& w, const inotify_event& ev) {
       w.waiting.erase(partner);
       half.waiting = false;
       half.subtree.clear();
-      if (is_dir) rename_subtree(w, half.paths[0], path);
+      if (is_dir) {
+        rename_subtree(w, half.paths[0], path);
+        // Renamed before its creation was read, it could not be watched under its first name.
+        if (!is_watched(w, path)) watch_new_folder(w, path);
+      }
       half.paths.push_back(std::move(path));
     } else {
       w.queue.push_back(Pending{Kind::Rename, {path}, Clock::now()});
@@ -356,7 +395,7 @@ void scan_one(Watcher& w) {
     if (wd >= 0) {
       w.scans.push_back({wd, job.report});
     } else if (!is_gone(-wd)) {
-      report_error(w, "Cannot watch " + path + ": " + errno_text(-wd));
+      report_unwatched(w, path, -wd);
     }
   }
 }
@@ -482,16 +521,12 @@ Result<std::shared_ptr<Watcher>> create_watcher(const AppHandle& app, const std:
 }
 
 // Watches a path and every folder below it. Folders that cannot be watched are skipped with a
-// watch error; only the path itself failing, or the system running out of watches, fails it.
+// watch error; once the system has no watch left the walk ends there, and what is watched so far
+// stays watched. Only the path itself failing fails it. The watcher's lock is taken for each
+// step and never held across one.
 Status watch_tree(Watcher& w, const std::string& given) {
   const std::string root = trim_slashes(given);
   std::vector<int> added;
-  auto give_up = [&](int e) {
-    std::lock_guard lock(w.mutex);
-    drop_watches(w, added);
-    std::erase_if(w.roots, [&](const Root& r) { return r.path == root; });
-    return err(errno_text(e));
-  };
   {
     std::lock_guard lock(w.mutex);
     int wd = add_watch(w, root, kRootMask);
@@ -505,23 +540,24 @@ Status watch_tree(Watcher& w, const std::string& given) {
     todo.pop_front();
     std::vector<Entry> entries;
     int e = list_dir(dir, dir == root, entries);
-    if (e != 0 && dir == root) return give_up(e);
-    if (e != 0 && !is_gone(e)) {
+    if (e != 0 && dir == root) {
       std::lock_guard lock(w.mutex);
-      report_error(w, "Cannot list " + dir + ": " + errno_text(e));
+      drop_watches(w, added);
+      std::erase_if(w.roots, [&](const Root& r) { return r.path == root; });
+      return err(errno_text(e));
     }
+    std::lock_guard lock(w.mutex);
+    if (e != 0 && !is_gone(e)) report_error(w, "Cannot list " + dir + ": " + errno_text(e));
     for (const Entry& entry : entries) {
       if (!entry.is_dir) continue;
       std::string path = join(dir, entry.name);
-      std::lock_guard lock(w.mutex);
       int wd = add_watch(w, path, kFolderMask);
       if (wd >= 0) {
         added.push_back(wd);
         todo.push_back(std::move(path));
-      } else if (is_exhausted(-wd)) {
-        return give_up(-wd);
       } else if (!is_gone(-wd)) {
-        report_error(w, "Cannot watch " + path + ": " + errno_text(-wd));
+        report_unwatched(w, path, -wd);
+        if (is_exhausted(-wd)) return ok_status();
       }
     }
   }
@@ -585,6 +621,9 @@ CmdResult fs_watch_stop(WatchState& state, const std::string& watcher_id) {
 namespace testing {
 void hold_reading(bool hold) {
   g_hold_reading = hold;
+}
+void limit_watches(long count) {
+  g_watch_budget = count;
 }
 }  // namespace testing
 

@@ -30,6 +30,9 @@ CmdResult fs_watch_stop(WatchState& state, const std::string& watcher_id);
 namespace testing {
 // While held, every watcher leaves its inotify queue unread, so that a test can make it overflow.
 void hold_reading(bool hold);
+// From now on this process may add `count` more watches; the next one fails as when the system's
+// watch limit is reached. A negative count lifts the bound.
+void limit_watches(long count);
 }  // namespace testing
 
 }  // namespace korvo::watch

@@ -1,5 +1,5 @@
 // The watcher classification against the real native watcher, real folders and a real library.
-import { mkdir, rename, rm, writeFile } from 'node:fs/promises';
+import { mkdir, rename, rm, symlink, writeFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it, vi } from 'vitest';
 import { dispatchEvent, onFsChange, type FsChangeEvent } from '$lib/bridge';
@@ -122,6 +122,40 @@ describe.skipIf(!korvoIpcAvailable())('watcher over korvo-ipc', () => {
     expect(del.item.isFolder).toBe(false);
     await settle();
     expect(await rowid(join(root, 'A/B/c.jpg'))).toBeUndefined();
+    await stop();
+  });
+
+  it('removes the old path of a rename whose new path moved on before its status was read', async () => {
+    const { root, seen, stop, wait } = await watched({ 'a.jpg': 'a', A: null, 'A/p.jpg': 'p' });
+    await rename(join(root, 'a.jpg'), join(root, 'b.jpg'));
+    await rename(join(root, 'A'), join(root, 'B'));
+    await new Promise((r) => setTimeout(r, 30));
+    await rename(join(root, 'b.jpg'), join(root, 'c.jpg'));
+    await rename(join(root, 'B'), join(root, 'C'));
+    await wait('delete', 'a.jpg');
+    await wait('delete', 'A');
+    await wait('rename', 'c.jpg');
+    await wait('rename', 'C');
+    await settle();
+    expect(seen.filter((c) => c.type === 'rename').map((c) => c.previousPath)).toEqual([
+      join(root, 'b.jpg'),
+      join(root, 'B'),
+    ]);
+    expect(await rowid(join(root, 'a.jpg'))).toBeUndefined();
+    expect(await rowid(join(root, 'A/p.jpg'))).toBeUndefined();
+    await stop();
+  });
+
+  it('reads a link as a link: never an add, and a delete of any row at its path', async () => {
+    const { root, seen, stop, wait } = await watched({ 'a.jpg': 'a', Album: null });
+    await symlink(join(root, 'a.jpg'), join(root, 'link.jpg'));
+    await symlink(join(root, 'Album'), join(root, 'link-dir'));
+    await wait('delete', 'link.jpg');
+    await wait('delete', 'link-dir');
+    await settle();
+    expect(seen.filter((c) => c.type !== 'delete')).toEqual([]);
+    expect(await rowid(join(root, 'link.jpg'))).toBeUndefined();
+    expect(await rowid(join(root, 'link-dir'))).toBeUndefined();
     await stop();
   });
 

@@ -13,8 +13,9 @@ import {
 } from '$lib/bridge';
 import type { Item } from '$lib/db/photo-columns';
 import { mimeFromExtension } from '$lib/items/mime-map';
-import { stat } from '$lib/platform/fs-plugin';
+import { lstat } from '$lib/platform/fs-plugin';
 import type { ChangeEvent } from '$lib/sync/engine';
+import { toast } from '$lib/toast';
 import { getFilename, getParentPath, isAtOrBelow, isHiddenBelow, toCanonicalPath } from './paths';
 import { isoTime } from './scanner';
 
@@ -24,15 +25,21 @@ export type OnChanges = (rootPath: string, changes: ChangeEvent[]) => void;
 /** Removes both subscriptions, then stops the native watcher. */
 export type StopWatching = () => Promise<void>;
 
-/** The item of an entry as its status describes it; nothing for what is neither file nor folder. */
-async function itemFromStatus(path: string): Promise<Item | undefined> {
+/** What an entry's own status says: gone, a file or folder to list, or anything else. */
+type Status = { kind: 'gone' } | { kind: 'other' } | { kind: 'entry'; item: Item };
+
+/**
+ * The entry's own status, never a link's target: the scanner leaves symbolic links out, so a
+ * link (or a device, a FIFO) is never a row.
+ */
+async function readStatus(path: string): Promise<Status> {
   let info;
   try {
-    info = await stat(path);
+    info = await lstat(path);
   } catch {
-    return undefined; // gone in the meantime
+    return { kind: 'gone' }; // gone in the meantime
   }
-  if (!info.isFile && !info.isDirectory) return undefined;
+  if (!info.isFile && !info.isDirectory) return { kind: 'other' };
   const filename = getFilename(path);
   const item: Item = {
     path,
@@ -47,7 +54,7 @@ async function itemFromStatus(path: string): Promise<Item | undefined> {
   }
   const modifiedAt = isoTime(info.mtime);
   if (modifiedAt !== undefined) item.modifiedAt = modifiedAt;
-  return item;
+  return { kind: 'entry', item };
 }
 
 /** A deletion needs no status: the path is all there is. */
@@ -73,8 +80,10 @@ export async function classifyEvent(
       const type = event.kind === 'create' ? 'add' : 'update';
       for (const path of paths) {
         if (hidden(path)) continue;
-        const item = await itemFromStatus(path);
-        if (item) changes.push({ type, item });
+        const status = await readStatus(path);
+        if (status.kind === 'entry') changes.push({ type, item: status.item });
+        // A link where a row may stand (one replaced a file, say) takes that row away.
+        else if (status.kind === 'other') changes.push(deletion(path));
       }
       break;
     }
@@ -87,15 +96,24 @@ export async function classifyEvent(
       if (second === undefined) {
         // One half: moved in when it is there, moved out (to the Trash, say) when it is not.
         if (hidden(first)) break;
-        const item = await itemFromStatus(first);
-        changes.push(item ? { type: 'add', item } : deletion(first));
+        const status = await readStatus(first);
+        changes.push(
+          status.kind === 'entry' ? { type: 'add', item: status.item } : deletion(first),
+        );
         break;
       }
       // A new name that is hidden takes the entry out of the library as surely as a new place
       // outside the root does: the old row would otherwise stand for a file that is gone.
       if (isAtOrBelow(second, rootPath) && !hidden(second)) {
-        const item = await itemFromStatus(second);
-        if (item) changes.push({ type: 'rename', item, previousPath: first });
+        const status = await readStatus(second);
+        if (status.kind === 'entry') {
+          changes.push({ type: 'rename', item: status.item, previousPath: first });
+          break;
+        }
+        // Renamed on (or turned into a link) before its status was read: the old path lost
+        // its entry all the same, and the later event adds it where it is now.
+        if (!hidden(first)) changes.push(deletion(first));
+        if (status.kind === 'other') changes.push(deletion(second));
       } else if (!hidden(first)) {
         changes.push(deletion(first));
       }
@@ -105,14 +123,26 @@ export async function classifyEvent(
   return changes;
 }
 
+/** Whether a watch error says the system has no watch left for this user. */
+export function isWatchLimitError(message: string): boolean {
+  return message.includes("the system's watch limit is reached");
+}
+
+/** The error toast of a root some of whose folders cannot be watched. */
+export function toastWatchLimit(rootPath: string): void {
+  toast.error(
+    `The system's watch limit is reached: changes in some folders of ${rootPath} are not seen ` +
+      'until those folders are opened (raise fs.inotify.max_user_watches)',
+  );
+}
+
 /**
  * Starts the native watcher for a root (the root's path is its id and its one watched path) and
- * subscribes to its events. Rejects with the command's error when the watcher cannot be
- * started; nothing is subscribed then.
+ * subscribes to its events, before the start so that nothing it reports at once is missed.
+ * Rejects with the command's error when the watcher cannot be started; nothing stays
+ * subscribed then.
  */
 export async function startWatching(rootPath: string, onChanges: OnChanges): Promise<StopWatching> {
-  await fsWatchStart(rootPath, [rootPath]);
-
   const deliver = async (event: FsChangeEvent) => {
     let changes: ChangeEvent[];
     try {
@@ -127,12 +157,24 @@ export async function startWatching(rootPath: string, onChanges: OnChanges): Pro
   const handleChange = (event: FsChangeEvent) => {
     if (event.watcherId === rootPath) void deliver(event);
   };
+  let limitShown = false;
   const handleError = (error: FsWatchError) => {
     if (error.watcherId !== rootPath) return;
     console.error(`[watcher] error for ${rootPath}: ${error.message}`);
+    if (isWatchLimitError(error.message) && !limitShown) {
+      limitShown = true;
+      toastWatchLimit(rootPath);
+    }
   };
   const unlistenChange = await onFsChange(handleChange);
   const unlistenError = await onFsWatchError(handleError);
+  try {
+    await fsWatchStart(rootPath, [rootPath]);
+  } catch (e) {
+    unlistenChange();
+    unlistenError();
+    throw e;
+  }
 
   return async () => {
     unlistenChange();

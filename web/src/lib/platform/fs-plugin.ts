@@ -47,6 +47,12 @@ export async function stat(path: string): Promise<FileInfo> {
   return { ...raw, mtime: toDate(raw.mtime), atime: toDate(raw.atime) };
 }
 
+/** The status of the entry itself: a symlink is reported as one, never followed. */
+export async function lstat(path: string): Promise<FileInfo> {
+  const raw = await invoke<RawFileInfo>('plugin:fs|lstat', { path });
+  return { ...raw, mtime: toDate(raw.mtime), atime: toDate(raw.atime) };
+}
+
 /** The whole file. */
 export async function readFile(path: string): Promise<Uint8Array> {
   return base64ToBytes(await invoke<string>('plugin:fs|read_file', { path }));

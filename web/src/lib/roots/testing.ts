@@ -24,7 +24,8 @@ export interface Library {
   close(): Promise<void>;
 }
 
-export async function openLibrary(): Promise<Library> {
+/** `env`: extra environment for the process. */
+export async function openLibrary(env: Record<string, string> = {}): Promise<Library> {
   const tmp = await realpath(await mkdtemp(join(tmpdir(), 'korvo-roots-')));
   const home = join(tmp, 'home');
   const dataHome = join(home, '.local/share');
@@ -32,7 +33,7 @@ export async function openLibrary(): Promise<Library> {
   const answers = join(tmp, 'answers.jsonl');
   await writeFile(answers, '');
   const ipc = await startKorvoIpc({
-    env: { HOME: home, XDG_DATA_HOME: dataHome, KORVO_DIALOG_ANSWERS: answers },
+    env: { HOME: home, XDG_DATA_HOME: dataHome, KORVO_DIALOG_ANSWERS: answers, ...env },
   });
   const close = async () => {
     await ipc.close();

@@ -1,7 +1,7 @@
 // The sync engine against a real library and real folders granted through the scripted picker,
 // over korvo-ipc.
 import { rmSync } from 'node:fs';
-import { mkdir, rm, symlink, writeFile } from 'node:fs/promises';
+import { mkdir, rename, rm, symlink, writeFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import { afterAll, afterEach, beforeAll, describe, expect, it, vi } from 'vitest';
 import { blobParam, float32ToBytes } from '$lib/bridge';
@@ -583,7 +583,10 @@ describe.skipIf(!korvoIpcAvailable())('sync engine over korvo-ipc', () => {
         },
         {
           type: 'rename',
-          item: fileItem(join(dir, 'seen.jpg'), { size: 1 }),
+          item: fileItem(join(dir, 'seen.jpg'), {
+            size: seen.size!,
+            modifiedAt: seen.modifiedAt!,
+          }),
           previousPath: join(dir, 'y.jpg'),
         },
         { type: 'rename', item: fileItem(join(dir, 'skipped.jpg')) },
@@ -596,6 +599,106 @@ describe.skipIf(!korvoIpcAvailable())('sync engine over korvo-ipc', () => {
       expect(await row(join(dir, 'fresh.jpg'))).toMatchObject({ size: 1, camera: 'Canon EOS R5' });
       expect(await row(join(dir, 'seen.jpg'))).toEqual(seen);
       expect(await row(join(dir, 'skipped.jpg'))).toBeUndefined();
+    });
+
+    it('reads a file renamed over a row again when its content differs, dropping its analysis', async () => {
+      const dir = await tree({ 'p.jpg': CANON, 'q.jpg': CANON, 'dl.part': 'partial' });
+      await syncFolder(root, dir);
+      const p = (await row(join(dir, 'p.jpg'))) as Row;
+      await analyse(p.path, ['lake']);
+      await analyse(join(dir, 'q.jpg'), ['hill']);
+      await writeFile(p.path, jpegWithExif({ ...NIKON, padding: 40 }));
+      await writeFile(join(dir, 'q.jpg'), jpegWithExif({ ...NIKON, padding: 80 }));
+      const size = jpegWithExif({ ...NIKON, padding: 40 }).length;
+      exifCalls = [];
+      await syncChanges([
+        // Saved through a temporary file that never had a row.
+        {
+          type: 'rename',
+          item: fileItem(p.path, { size, modifiedAt: '2031-01-01T00:00:00.000Z' }),
+          previousPath: join(dir, '.p.jpg.swp'),
+        },
+        // A row renamed over another: the moved row is read again, since its file changed too.
+        {
+          type: 'rename',
+          item: fileItem(join(dir, 'q.jpg'), { size: size + 40, modifiedAt: 'now' }),
+          previousPath: join(dir, 'dl.part'),
+        },
+      ]);
+      expect(exifCalls.sort()).toEqual([p.path, join(dir, 'q.jpg')]);
+      expect(await row(p.path)).toMatchObject({
+        rowid: p.rowid,
+        size,
+        modifiedAt: '2031-01-01T00:00:00.000Z',
+        camera: 'NIKON CORPORATION NIKON D850',
+        takenAt: null,
+      });
+      expect(await analysisOf(p.path)).toEqual({ ai: 0, faces: 0, vector: 0 });
+      expect(await analysisOf(join(dir, 'q.jpg'))).toEqual({ ai: 0, faces: 0, vector: 0 });
+      expect(await vectorCounts()).toEqual({ photos: 0, faces: 0 });
+      expect(await matching('lake')).toEqual([]);
+      expect(await matching('hill')).toEqual([]);
+    });
+
+    it('drops the analysis of a file whose update changed its size, not of a same-size one', async () => {
+      const dir = await tree({ 'a.jpg': CANON, 'b.jpg': CANON });
+      await syncFolder(root, dir);
+      const a = (await row(join(dir, 'a.jpg'))) as Row;
+      const b = (await row(join(dir, 'b.jpg'))) as Row;
+      await analyse(a.path);
+      await analyse(b.path);
+      vi.spyOn(console, 'log').mockImplementation(() => {});
+      await syncChanges([
+        { type: 'update', item: fileItem(a.path, { size: a.size! + 5, modifiedAt: 'later' }) },
+        { type: 'update', item: fileItem(b.path, { size: b.size!, modifiedAt: 'later' }) },
+      ]);
+      expect(await analysisOf(a.path)).toEqual({ ai: 0, faces: 0, vector: 0 });
+      expect(await analysisOf(b.path)).toEqual({ ai: 1, faces: 1, vector: 1 });
+    });
+
+    it.each([
+      ['with its own row', []],
+      ['without its own row', ['Old']],
+    ])(
+      'renames a folder %s onto a place a sync already filled, leaving nothing behind',
+      async (_, missing) => {
+        const dir = await tree({ 'Old/a.jpg': CANON, 'Old/b.jpg': CANON, 'New/a.jpg': CANON });
+        await syncFolderDeep(root, dir);
+        await analyse(join(dir, 'Old/b.jpg'));
+        // The disk as it is now: the folder moved, and a sync of its new place got there first.
+        await rm(join(dir, 'New'), { recursive: true });
+        await rename(join(dir, 'Old'), join(dir, 'New'));
+        for (const name of ['New', ...missing])
+          await execute('DELETE FROM photos WHERE path = ?', [join(dir, name)]);
+        const result = await syncChanges([
+          { type: 'rename', item: folderItem(join(dir, 'New')), previousPath: join(dir, 'Old') },
+        ]);
+        expect(result.ok).toBe(true);
+        expect(await pathsUnder(dir)).toEqual(['New', 'New/a.jpg', 'New/b.jpg']);
+        expect(await analysisOf(join(dir, 'New/b.jpg'))).toEqual({ ai: 1, faces: 1, vector: 1 });
+        expect(await vectorCounts()).toEqual({ photos: 1, faces: 1 });
+      },
+    );
+
+    it('syncs deep a folder that arrives through a rename from a name without a row', async () => {
+      const dir = await tree({ 'Album/a.jpg': CANON, 'Album/Day/b.txt': 'b' });
+      const session = new RecordingSession();
+      await syncFolder(root, dir, undefined, session);
+      await execute('DELETE FROM photos WHERE parent_path = ?', [dir]);
+      await syncChanges([
+        {
+          type: 'rename',
+          item: folderItem(join(dir, 'Album')),
+          previousPath: join(dir, '.unzip-tmp'),
+        },
+      ]);
+      expect(await pathsUnder(dir)).toEqual([
+        'Album',
+        'Album/Day',
+        'Album/Day/b.txt',
+        'Album/a.jpg',
+      ]);
+      expect((await row(join(dir, 'Album/a.jpg')))?.camera).toBe('Canon EOS R5');
     });
 
     it('lets only the last change per path count within one batch', async () => {

@@ -5,7 +5,7 @@
  */
 import { messageOf, Result, type App } from '@korvo/core';
 import pLimit from 'p-limit';
-import { cleanupVec0ForDelete } from '$lib/ai/results';
+import { cleanupVec0ForDelete, cleanupVec0ForPathPrefix } from '$lib/ai/results';
 import { ITEMS_MAX, SYNC_CONCURRENCY } from '$lib/app/config';
 import { extractExif, type ExifData, type SqlParam } from '$lib/bridge';
 import { execute as run, query as read, queryOne as readOne } from '$lib/db/client';
@@ -371,29 +371,75 @@ function supersededChanges(changes: readonly ChangeEvent[]): Set<number> {
 interface StoredRow {
   size: number | null;
   mimeType: string | null;
+  modifiedAt: string | null;
 }
 
 function readRow(path: string, cancel: Cancel): Promise<StoredRow | undefined> {
   return queryOne<StoredRow>(
     cancel,
-    'SELECT size, mime_type FROM photos WHERE path = ?',
+    'SELECT size, mime_type, modified_at FROM photos WHERE path = ?',
     [path],
-    ['size', 'mimeType'],
+    ['size', 'mimeType', 'modifiedAt'],
   );
 }
 
-/** Moves every row below `from` under `to`, rewriting `path` and `parent_path` by exact prefix. */
+/** Whether the entry's status says its content is not what the row was read from. */
+function contentDiffers(item: Item, row: StoredRow): boolean {
+  return (
+    (item.size !== undefined && item.size !== row.size) ||
+    (item.modifiedAt !== undefined && item.modifiedAt !== row.modifiedAt)
+  );
+}
+
+/** What phase 2 must still write for a change. */
+interface Write {
+  item: Item;
+  /** The row's analysis describes content the file no longer has. */
+  stale?: boolean;
+  /** A folder that arrived whole: everything below it is synced as well. */
+  deep?: boolean;
+}
+
+/**
+ * Takes away a photo's analysis (vector rows, faces, tags, the `photos_ai` marker), so that the
+ * analysis task sees it as new; the tags leave the full-text index through their trigger.
+ */
+async function dropAnalysis(path: string, cancel: Cancel): Promise<void> {
+  cancel?.throwIfAborted();
+  await cleanupVec0ForDelete(path);
+  await execute(cancel, 'DELETE FROM faces WHERE photo_path = ?', [path]);
+  await execute(cancel, 'UPDATE photos_ai SET tags = NULL WHERE path = ? AND tags IS NOT NULL', [
+    path,
+  ]);
+  await execute(cancel, 'DELETE FROM photos_ai WHERE path = ?', [path]);
+}
+
+/**
+ * Moves every row below `from` under `to`, rewriting `path` and `parent_path` by exact prefix.
+ * A row whose new path is taken (a sync of the folder at its new place got there first) stays
+ * behind and is removed with whatever else is left below `from`: the folder is no longer there.
+ */
 async function moveDescendants(from: string, to: string, cancel: Cancel): Promise<void> {
   const below = belowCondition(from);
   // Lengths counted by SQLite itself, in characters, as `substr` counts them.
   await execute(
     cancel,
-    'UPDATE photos SET path = ? || substr(path, length(?) + 1), ' +
+    'UPDATE OR IGNORE photos SET path = ? || substr(path, length(?) + 1), ' +
       'parent_path = CASE WHEN parent_path = ? THEN ? ' +
       'ELSE ? || substr(parent_path, length(?) + 1) END, ' +
       `updated_at = ? WHERE ${below.sql}`,
     [to, from, from, to, to, from, now(), ...below.params],
   );
+  const left = await queryOne<{ one: number }>(
+    cancel,
+    `SELECT 1 FROM photos WHERE ${below.sql} LIMIT 1`,
+    below.params,
+    ['one'],
+  );
+  if (!left) return;
+  cancel?.throwIfAborted();
+  await cleanupVec0ForPathPrefix(from);
+  await execute(cancel, `DELETE FROM photos WHERE ${below.sql}`, below.params);
 }
 
 async function moveOwnRow(item: Item, previousPath: string, cancel: Cancel): Promise<void> {
@@ -406,22 +452,27 @@ async function moveOwnRow(item: Item, previousPath: string, cancel: Cancel): Pro
 
 /**
  * Applies one rename; answers what phase 2 must still write: the item when the old path had no
- * row (the rename is an add), or when the moved file differs in size or type from its row.
+ * row (the rename is an add; a folder that arrives so is synced deep), or when the file at the
+ * new path differs in content or type from the row it now has.
  */
 async function applyRename(
   item: Item,
   previousPath: string,
   cancel: Cancel,
-): Promise<Item | undefined> {
+): Promise<Write | undefined> {
   const old = await readRow(previousPath, cancel);
   const moved = item.path !== previousPath;
   const target = moved ? await readRow(item.path, cancel) : undefined;
 
   if (!old) {
-    // Rows below a folder move even when its own row is missing. A row already at the new
-    // path was put there by the data source's own rename and is left alone.
+    // Rows below a folder move even when its own row is missing.
     if (item.isFolder && moved) await moveDescendants(previousPath, item.path, cancel);
-    return target ? undefined : item;
+    if (!target) return { item, deep: item.isFolder };
+    // A row already at the new path: put there by the data source's own rename, or the photo
+    // a program saved by renaming a temporary file over it. It keeps its id unless the content
+    // changed, and then it is read again.
+    if (item.isFolder || !contentDiffers(item, target)) return undefined;
+    return { item, stale: true };
   }
 
   // The new path's row (and anything below it) is replaced by the moved one.
@@ -432,14 +483,16 @@ async function applyRename(
     return undefined;
   }
   await moveOwnRow(item, previousPath, cancel);
-  const sizeChanged = item.size !== undefined && item.size !== old.size;
+  const changed = contentDiffers(item, old);
   const typeChanged = (item.mimeType ?? null) !== old.mimeType;
-  return sizeChanged || typeChanged ? item : undefined;
+  return changed || typeChanged ? { item, stale: changed } : undefined;
 }
 
-async function writeChange(item: Item, cancel: Cancel): Promise<void> {
-  if (item.isFolder) await upsertFolder(item, cancel);
-  else await upsertFileFull(await enrichItem(item), cancel);
+async function writeChange({ item, stale }: Write, cancel: Cancel): Promise<void> {
+  if (item.isFolder) return upsertFolder(item, cancel);
+  const enriched = await enrichItem(item);
+  if (stale) await dropAnalysis(item.path, cancel);
+  await upsertFileFull(enriched, cancel);
 }
 
 /**
@@ -454,7 +507,7 @@ export async function syncChanges(
 ): Promise<App.Result<PathRename[]>> {
   const superseded = supersededChanges(changes);
   const renames: PathRename[] = [];
-  const waiting: Item[] = [];
+  const waiting: Write[] = [];
 
   for (const [index, change] of changes.entries()) {
     const { item } = change;
@@ -470,7 +523,7 @@ export async function syncChanges(
         break;
       }
       case 'add':
-        if (!superseded.has(index)) waiting.push(item);
+        if (!superseded.has(index)) waiting.push({ item });
         break;
       case 'update': {
         if (superseded.has(index)) break;
@@ -488,7 +541,7 @@ export async function syncChanges(
           );
           console.log(`[sync] mtime-only update for ${item.filename} (size unchanged)`);
         } else {
-          waiting.push(item);
+          waiting.push({ item, stale: stored !== undefined });
         }
         break;
       }
@@ -502,9 +555,9 @@ export async function syncChanges(
     let done = 0;
     const limit = pLimit(SYNC_CONCURRENCY);
     await Promise.all(
-      waiting.map((item) =>
+      waiting.map((write) =>
         limit(async () => {
-          await writeChange(item, cancel);
+          await writeChange(write, cancel);
           done++;
           if (done % LOG_EVERY === 0 && done < waiting.length)
             console.log(`[sync] wrote ${done}/${waiting.length} changes (${rate(done)}/s)`);
@@ -513,5 +566,9 @@ export async function syncChanges(
     );
     console.log(`[sync] wrote ${done} changes (${rate(done)}/s)`);
   }
+  // Folders that arrived whole (renamed in from a name without a row): their rows so far are
+  // their own; what is inside them comes from a listing.
+  for (const { item } of waiting.filter((w) => w.deep))
+    await syncFolderDeep(item.path, item.path, undefined, undefined, cancel);
   return Result.ok(renames);
 }

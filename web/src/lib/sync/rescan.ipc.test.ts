@@ -1,5 +1,5 @@
 // The start-up rescan against a real library and real folders over korvo-ipc.
-import { mkdir, rename, rm, writeFile } from 'node:fs/promises';
+import { mkdir, rename, rm, utimes, writeFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it, vi } from 'vitest';
 import { execute, queryOne } from '$lib/db/client';
@@ -88,6 +88,53 @@ describe.skipIf(!korvoIpcAvailable())('rescan over korvo-ipc', () => {
     expect((await row(join(root, 'x')))?.isFolder).toBe(1);
     expect(await row(join(root, 'Gone'))).toBeUndefined();
     expect(await row(join(root, 'Gone/y.jpg'))).toBeUndefined();
+  });
+
+  it("never hands a deleted photo's metadata to another photo of the same size", async () => {
+    const canon = jpegWithExif({ make: 'Canon', model: 'Canon EOS R5' });
+    const other = jpegWithExif({ make: 'Abcde', model: 'Abcde Fghijk' });
+    expect(other.length).toBe(canon.length);
+    // The deleted photo's row comes first in the folder's stored order.
+    const root = await syncedRoot({ 'deleted.jpg': canon });
+    await writeFile(join(root, 'kept.jpg'), other);
+    await utimes(join(root, 'deleted.jpg'), new Date(2020, 0, 1), new Date(2020, 0, 1));
+    await utimes(join(root, 'kept.jpg'), new Date(2021, 0, 1), new Date(2021, 0, 1));
+    await syncFolderDeep(root);
+    const kept = (await row(join(root, 'kept.jpg'))) as Row;
+    await execute("INSERT INTO photos_ai (path, processed_at) VALUES (?, 'now')", [
+      join(root, 'deleted.jpg'),
+    ]);
+    // While nobody watched: one photo deleted, the other renamed (a rename keeps the time).
+    await rm(join(root, 'deleted.jpg'));
+    await rename(join(root, 'kept.jpg'), join(root, 'renamed.jpg'));
+    expect(await rescanRoot(root)).toEqual({ ok: true, value: 2 });
+    expect(await row(join(root, 'renamed.jpg'))).toMatchObject({
+      rowid: kept.rowid,
+      camera: 'Abcde Fghijk',
+    });
+    const ai = await queryOne<{ n: number }>(
+      'SELECT count(*) FROM photos_ai WHERE path = ?',
+      [join(root, 'renamed.jpg')],
+      ['n'],
+    );
+    expect(ai?.n).toBe(0);
+  });
+
+  it('removes rows whose folder is gone even when the folder itself has no row', async () => {
+    const root = await syncedRoot({
+      Keep: null,
+      'Keep/k.jpg': 'k',
+      'Top/Mid': null,
+      'Top/Mid/x.jpg': 'x',
+    });
+    await execute('DELETE FROM photos WHERE path IN (?, ?)', [
+      join(root, 'Top'),
+      join(root, 'Top/Mid'),
+    ]);
+    await rm(join(root, 'Top'), { recursive: true });
+    expect(await rescanRoot(root)).toEqual({ ok: true, value: 1 });
+    expect(await row(join(root, 'Top/Mid/x.jpg'))).toBeUndefined();
+    expect(await row(join(root, 'Keep/k.jpg'))).toBeDefined();
   });
 
   it('fails for a root that cannot be listed and changes nothing', async () => {

@@ -67,15 +67,30 @@ describe('comparing one directory', () => {
     expect(brief([entry], stored([...record]))).toEqual(updated ? [['update', 'a.jpg']] : []);
   });
 
-  it('pairs vanished rows with new files of the same known size, in order, each add once', () => {
-    const entries = [file('n1.jpg', 5), file('x.jpg', 9), file('n2.jpg', 5), file('n3.jpg', 5)];
-    const files = stored(['old1.jpg', 5, T1], ['old2.jpg', 5, T1], ['nosize.jpg', null, T1]);
+  it('pairs vanished rows with new files of the same known size and time, in order, each add once', () => {
+    const entries = [
+      file('n1.jpg', 5, T1),
+      file('x.jpg', 9, T1),
+      file('other-time.jpg', 5, T2),
+      file('n2.jpg', 5, T1),
+      file('n3.jpg', 5, T1),
+      file('no-time.jpg', 5),
+    ];
+    const files = stored(
+      ['old1.jpg', 5, T1],
+      ['old2.jpg', 5, T1],
+      ['nosize.jpg', null, T1],
+      ['notime.jpg', 5, null],
+    );
     expect(brief(entries, files)).toEqual([
       ['rename', 'n1.jpg', 'old1.jpg'],
       ['add', 'x.jpg'],
+      ['add', 'other-time.jpg'],
       ['rename', 'n2.jpg', 'old2.jpg'],
       ['add', 'n3.jpg'],
+      ['add', 'no-time.jpg'],
       ['delete', 'nosize.jpg'],
+      ['delete', 'notime.jpg'],
     ]);
   });
 

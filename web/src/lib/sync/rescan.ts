@@ -5,7 +5,9 @@
  */
 import { messageOf, Result, type App } from '@korvo/core';
 import { query } from '$lib/db/client';
-import { getFilename } from '$lib/fs/paths';
+import { belowCondition } from '$lib/db/subtree';
+import { getFilename, getParentPath, isAtOrBelow } from '$lib/fs/paths';
+import { lstat } from '$lib/platform/fs-plugin';
 import { scanDirectory, type ScanEntry } from '$lib/fs/scanner';
 import { itemFromEntry, syncChanges, type Cancel, type ChangeEvent } from './engine';
 
@@ -33,8 +35,9 @@ async function storedRecords(
 
 /**
  * One directory's changes: adds and updates in listing order, then the stored entries no longer
- * listed, files before folders, each either a rename of the first add of the same known size
- * (taking that add's place) or a delete.
+ * listed, files before folders, each either a rename of the first add with the same known size
+ * and modification time (a rename keeps both; size alone would hand one photo's metadata and
+ * analysis to another), taking that add's place, or a delete.
  */
 export function compareDirectory(
   dir: string,
@@ -66,9 +69,14 @@ export function compareDirectory(
 
   for (const record of [...leftFiles.values(), ...leftFolders.values()]) {
     const index =
-      record.size === null
+      record.size === null || record.modifiedAt === null
         ? -1
-        : changes.findIndex((c) => c.type === 'add' && c.item.size === record.size);
+        : changes.findIndex(
+            (c) =>
+              c.type === 'add' &&
+              c.item.size === record.size &&
+              c.item.modifiedAt === record.modifiedAt,
+          );
     if (index >= 0) {
       const add = changes[index] as ChangeEvent;
       changes[index] = { type: 'rename', item: add.item, previousPath: record.path };
@@ -90,12 +98,59 @@ export function compareDirectory(
   return changes;
 }
 
+/** A deletion of a stored path, with the minimal item. */
+function deletion(path: string): ChangeEvent {
+  return {
+    type: 'delete',
+    item: { path, filename: getFilename(path), isFolder: false, parentPath: getParentPath(path) },
+  };
+}
+
+/** Whether a folder is on disk now (its own status: a link is not). */
+async function isFolderNow(path: string): Promise<boolean> {
+  try {
+    return (await lstat(path)).isDirectory;
+  } catch {
+    return false;
+  }
+}
+
+/**
+ * The folders below the root that hold rows but were not walked, topmost only: no listing
+ * reaches them (their own row is gone too, or was never written), so the comparison never
+ * sees their rows. Nothing below a folder that could not be listed counts.
+ */
+async function unreachedFolders(
+  rootPath: string,
+  walked: ReadonlySet<string>,
+  skipped: readonly string[],
+  cancel: Cancel,
+): Promise<string[]> {
+  cancel?.throwIfAborted();
+  const below = belowCondition(rootPath, 'parent_path');
+  const parents = await query<{ parentPath: string }>(
+    `SELECT DISTINCT parent_path FROM photos WHERE ${below.sql}`,
+    below.params,
+    ['parentPath'],
+  );
+  const tops = new Set<string>();
+  for (const { parentPath } of parents) {
+    if (walked.has(parentPath) || skipped.some((dir) => isAtOrBelow(parentPath, dir))) continue;
+    let top = parentPath;
+    while (!walked.has(getParentPath(top)) && getParentPath(top) !== top) top = getParentPath(top);
+    if (walked.has(getParentPath(top))) tops.add(top);
+  }
+  return [...tops];
+}
+
 /**
  * Brings a root's whole tree up to date; the result is the number of changes applied. Once
  * `cancel` is raised it writes nothing more and rejects with its reason.
  */
 export async function rescanRoot(rootPath: string, cancel?: Cancel): Promise<App.Result<number>> {
   const queue = [rootPath];
+  const walked = new Set<string>();
+  const skipped: string[] = [];
   let count = 0;
   for (let next = 0; next < queue.length; next++) {
     const dir = queue[next] as string;
@@ -105,8 +160,10 @@ export async function rescanRoot(rootPath: string, cancel?: Cancel): Promise<App
     } catch (e) {
       if (next === 0) return Result.error({ type: 'sync/rescan_failed', message: messageOf(e) });
       console.warn(`[rescan] skipping inaccessible folder ${dir}: ${messageOf(e)}`);
+      skipped.push(dir);
       continue;
     }
+    walked.add(dir);
     const files = await storedRecords(STORED_FILES, dir, cancel);
     const folders = await storedRecords(STORED_FOLDERS, dir, cancel);
     const changes = compareDirectory(dir, entries, files, folders);
@@ -116,6 +173,16 @@ export async function rescanRoot(rootPath: string, cancel?: Cancel): Promise<App
       count += changes.length;
     }
     for (const entry of entries) if (entry.isFolder) queue.push(entry.path);
+  }
+
+  // A folder made since its parent was walked (and synced by someone) is left alone.
+  const orphans: ChangeEvent[] = [];
+  for (const folder of await unreachedFolders(rootPath, walked, skipped, cancel))
+    if (!(await isFolderNow(folder))) orphans.push(deletion(folder));
+  if (orphans.length > 0) {
+    const applied = await syncChanges(orphans, cancel);
+    if (!applied.ok) return Result.error(applied.error);
+    count += orphans.length;
   }
   console.log(`[rescan] ${rootPath}: ${count} change(s) in ${queue.length} folder(s)`);
   return Result.ok(count);

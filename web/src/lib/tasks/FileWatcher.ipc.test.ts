@@ -1,13 +1,15 @@
 // The file-watcher task under the real task manager, against the real native watcher, real
 // folders and a real library. Task polls run on fake timers; the disk and the watcher's
 // debounce take real time.
-import { mkdir, rename, writeFile } from 'node:fs/promises';
+import { mkdir, rename, rm, stat, symlink, utimes, writeFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import { afterAll, afterEach, beforeAll, describe, expect, it, vi } from 'vitest';
-import { execute, queryOne } from '$lib/db/client';
+import { execute, query, queryOne } from '$lib/db/client';
 import { PreferencesManager } from '$lib/preferences';
 import { korvoIpcAvailable, openLibrary, type Library } from '$lib/roots/testing';
 import { syncFolderDeep } from '$lib/sync/engine';
+import { jpegWithExif } from '$lib/sync/exif-fixture';
+import { toast } from '$lib/toast';
 import { AppTaskManager, FILE_WATCHER_TASK } from './AppTaskManager.svelte';
 import { FileWatcher } from './FileWatcher';
 import { SyncProgress } from './SyncProgress.svelte';
@@ -27,6 +29,14 @@ const settle = () => sleep(900);
 
 const rowid = async (path: string) =>
   (await queryOne<{ id: number }>('SELECT rowid FROM photos WHERE path = ?', [path], ['id']))?.id;
+const row = (path: string) =>
+  queryOne<{ rowid: number; size: number; camera: string | null; width: number | null }>(
+    'SELECT rowid, size, camera, width FROM photos WHERE path = ?',
+    [path],
+    ['rowid', 'size', 'camera', 'width'],
+  );
+const analysed = async (path: string) =>
+  (await queryOne('SELECT 1 FROM photos_ai WHERE path = ?', [path], ['one'])) !== undefined;
 
 const idle: TaskFn = async function* () {
   for (;;) yield;
@@ -198,3 +208,255 @@ describe.skipIf(!korvoIpcAvailable())('the file-watcher task over korvo-ipc', ()
     tasks.destroy();
   });
 });
+
+/** Paths of the rows below a folder, relative to it. */
+async function rowsUnder(folder: string): Promise<string[]> {
+  const rows = await query<{ path: string }>(
+    'SELECT path FROM photos WHERE substr(path, 1, length(?) + 1) = ? ORDER BY path',
+    [folder, `${folder}/`],
+    ['path'],
+  );
+  return rows.map((r) => r.path.slice(folder.length + 1));
+}
+
+/** Writes a tree: text or bytes for a file, null for a folder. */
+async function writeTree(dir: string, files: Record<string, string | Uint8Array | null>) {
+  for (const [name, content] of Object.entries(files)) {
+    const path = join(dir, name);
+    if (content === null) await mkdir(path, { recursive: true });
+    else {
+      await mkdir(join(path, '..'), { recursive: true });
+      await writeFile(path, content);
+    }
+  }
+}
+
+/** A connected, indexed root under the real file-watcher task, and a way to wait for it. */
+async function underTask(lib: Library, files: Record<string, string | Uint8Array | null>) {
+  const path = join(lib.home, 'Photos', `tree-${Math.random().toString(36).slice(2, 8)}`);
+  await mkdir(path, { recursive: true });
+  await writeTree(path, files);
+  await syncFolderDeep(path);
+  await execute('INSERT INTO roots (root_path, display_name, added_at) VALUES (?, ?, ?)', [
+    path,
+    'tree',
+    new Date().toISOString(),
+  ]);
+  vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval'] });
+  const watcher = new FileWatcher();
+  const tasks = new AppTaskManager(new PreferencesManager(), {
+    fileWatcher: watcher,
+    syncProgress: new SyncProgress(),
+    rootManager: undefined,
+    modelManager: { isReady: false, check: async () => {} },
+    visionTask: idle,
+    queryPhotoAiInfo: async () => undefined,
+  });
+  const task = () => tasks.tasks.find((t) => t.id === FILE_WATCHER_TASK) as ManagedTask;
+  tasks.start(FILE_WATCHER_TASK);
+  await until(() => task().state === 'idle' && watcher.watching.length === 1);
+  /**
+   * Lets polls pass (the watcher's debounce in real time) until the rows below are these and
+   * `also` holds.
+   */
+  const follows = async (expected: string[], also: () => Promise<boolean> = async () => true) => {
+    const end = Date.now() + 8000;
+    for (;;) {
+      await sleep(150);
+      await vi.advanceTimersByTimeAsync(1000);
+      await sleep(50);
+      const rows = await rowsUnder(path);
+      const same = JSON.stringify(rows) === JSON.stringify(expected);
+      if (watcher.queued === 0 && same && (await also())) return;
+      if (Date.now() > end) {
+        expect(rows).toEqual(expected);
+        return;
+      }
+    }
+  };
+  const stop = async () => {
+    tasks.destroy();
+    await until(() => watcher.watching.length === 0);
+  };
+  return { path, follows, stop, task, watcher };
+}
+
+describe.skipIf(!korvoIpcAvailable())(
+  'the library follows the disk under the task',
+  {
+    timeout: 20_000,
+  },
+  () => {
+    let lib: Library;
+    beforeAll(async () => {
+      lib = await openLibrary();
+      await mkdir(join(lib.home, 'Photos'));
+      await lib.grant(join(lib.home, 'Photos'));
+    });
+    afterAll(() => lib?.close());
+    afterEach(async () => {
+      vi.useRealTimers();
+      vi.restoreAllMocks();
+      await execute('DELETE FROM roots');
+      await execute('DELETE FROM photos');
+    });
+
+    it('puts an entry renamed twice in quick succession where it is now', async () => {
+      vi.spyOn(console, 'warn').mockImplementation(() => {});
+      const t = await underTask(lib, { A: null, 'A/p.jpg': 'p', 'A/Sub/q.jpg': 'q', 'a.jpg': 'a' });
+      await rename(join(t.path, 'A'), join(t.path, 'B'));
+      await rename(join(t.path, 'a.jpg'), join(t.path, 'b.jpg'));
+      await sleep(30);
+      await rename(join(t.path, 'B'), join(t.path, 'C'));
+      await rename(join(t.path, 'b.jpg'), join(t.path, 'c.jpg'));
+      await t.follows(['C', 'C/Sub', 'C/Sub/q.jpg', 'C/p.jpg', 'c.jpg']);
+      await t.stop();
+    });
+
+    it.each([
+      ['a new folder', 'New Folder', 'Holiday'],
+      ["an extractor's hidden folder", '.unzip-tmp', 'Album'],
+    ])('syncs %s renamed within one drain with everything in it', async (_, made, final) => {
+      vi.spyOn(console, 'warn').mockImplementation(() => {});
+      const t = await underTask(lib, {});
+      await mkdir(join(t.path, made));
+      const names = ['1.jpg', '2.jpg', '3.jpg', '4.jpg', '5.jpg'];
+      for (const name of names) await writeFile(join(t.path, made, name), jpegWithExif());
+      await mkdir(join(t.path, made, 'Inner'));
+      await writeFile(join(t.path, made, 'Inner/6.jpg'), 'six');
+      await rename(join(t.path, made), join(t.path, final));
+      await t.follows([
+        final,
+        `${final}/1.jpg`,
+        `${final}/2.jpg`,
+        `${final}/3.jpg`,
+        `${final}/4.jpg`,
+        `${final}/5.jpg`,
+        `${final}/Inner`,
+        `${final}/Inner/6.jpg`,
+      ]);
+      await t.stop();
+    });
+
+    it('reads a photo again when a program saves it through a temporary file', async () => {
+      const first = jpegWithExif({ make: 'Canon', model: 'Canon EOS R5', width: 60 });
+      const t = await underTask(lib, { 'photo.jpg': first, 'same.jpg': first });
+      const photo = join(t.path, 'photo.jpg');
+      const same = join(t.path, 'same.jpg');
+      const id = await rowid(photo);
+      for (const p of [photo, same])
+        await execute("INSERT INTO photos_ai (path, processed_at) VALUES (?, 'then')", [p]);
+
+      // New content: the row keeps its id, takes the new status and EXIF, and loses its analysis.
+      const edited = jpegWithExif({ make: 'NIKON CORPORATION', model: 'NIKON D850', padding: 99 });
+      await writeFile(join(t.path, '.photo.jpg.swp'), edited);
+      await rename(join(t.path, '.photo.jpg.swp'), photo);
+      // The same bytes and time (a copy that keeps the time): nothing to read again.
+      const { mtime } = await stat(same);
+      await writeFile(join(t.path, '.same.jpg.tmp'), first);
+      await utimes(join(t.path, '.same.jpg.tmp'), mtime, mtime);
+      await rename(join(t.path, '.same.jpg.tmp'), same);
+
+      await t.follows(
+        ['photo.jpg', 'same.jpg'],
+        async () => (await row(photo))?.size === edited.length,
+      );
+      expect(await row(photo)).toMatchObject({
+        rowid: id,
+        size: edited.length,
+        camera: 'NIKON CORPORATION NIKON D850',
+        width: null,
+      });
+      expect(await analysed(photo)).toBe(false);
+      expect(await row(same)).toMatchObject({ camera: 'Canon EOS R5', width: 60 });
+      expect(await analysed(same)).toBe(true);
+      await t.stop();
+    });
+
+    it('indexes a file written just before its folder, or one above it, is renamed or moved', async () => {
+      vi.spyOn(console, 'warn').mockImplementation(() => {});
+      const t = await underTask(lib, { F: null, 'P/Q': null, Dest: null });
+      await writeFile(join(t.path, 'F/x.jpg'), 'x');
+      await writeFile(join(t.path, 'P/Q/y.jpg'), 'y');
+      await sleep(100);
+      await rename(join(t.path, 'F'), join(t.path, 'G'));
+      await rename(join(t.path, 'P'), join(t.path, 'Dest/P'));
+      await t.follows(['Dest', 'Dest/P', 'Dest/P/Q', 'Dest/P/Q/y.jpg', 'G', 'G/x.jpg']);
+      await t.stop();
+    });
+
+    it('never makes a row of a link, and a link that replaces a file takes its row away', async () => {
+      const t = await underTask(lib, { 'a.jpg': 'a', 'b.jpg': 'b', Album: null });
+      await symlink(join(t.path, 'a.jpg'), join(t.path, 'link.jpg'));
+      await symlink(join(t.path, 'Album'), join(t.path, 'link-dir'));
+      await symlink(join(t.path, 'a.jpg'), join(t.path, 'b.tmp'));
+      await rename(join(t.path, 'b.tmp'), join(t.path, 'b.jpg'));
+      await t.follows(['Album', 'a.jpg']);
+      await t.stop();
+    });
+
+    it('keeps up with a folder removed and copied back while files change in it', async () => {
+      vi.spyOn(console, 'warn').mockImplementation(() => {});
+      const t = await underTask(lib, { 'Trip/a.jpg': 'a', 'Trip/Day/b.jpg': 'b' });
+      await rm(join(t.path, 'Trip'), { recursive: true });
+      await writeTree(t.path, { 'Trip/c.jpg': 'c', 'Trip/Day/d.jpg': 'd' });
+      await rename(join(t.path, 'Trip'), join(t.path, 'Out'));
+      await rename(join(t.path, 'Out'), join(t.path, 'Trip'));
+      await t.follows(['Trip', 'Trip/Day', 'Trip/Day/d.jpg', 'Trip/c.jpg']);
+      await t.stop();
+    });
+  },
+);
+
+describe.skipIf(!korvoIpcAvailable())(
+  'the file-watcher task when the watches run out',
+  {
+    timeout: 20_000,
+  },
+  () => {
+    let lib: Library;
+    beforeAll(async () => {
+      // The root and two of its folders can be watched; after that the system has none left.
+      lib = await openLibrary({ KORVO_TEST_WATCHES: '3' });
+      await mkdir(join(lib.home, 'Photos'));
+      await lib.grant(join(lib.home, 'Photos'));
+    });
+    afterAll(() => lib?.close());
+    afterEach(() => {
+      vi.useRealTimers();
+      vi.restoreAllMocks();
+    });
+
+    it('starts, tells the user, and still syncs folders that cannot be watched', async () => {
+      vi.spyOn(console, 'error').mockImplementation(() => {});
+      vi.spyOn(console, 'warn').mockImplementation(() => {});
+      const t = await underTask(lib, {
+        'A/a.jpg': 'a',
+        'B/b.jpg': 'b',
+        'C/c.jpg': 'c',
+        'D/d.jpg': 'd',
+      });
+      const limit = () =>
+        toast.toasts.filter((x) => x.level === 'error' && x.message.includes('watch limit'));
+      await until(() => limit().length === 1);
+      expect(limit()[0]?.message).toContain(t.path);
+
+      await mkdir(join(t.path, 'New'));
+      await writeFile(join(t.path, 'New/n.jpg'), 'n');
+      await t.follows([
+        'A',
+        'A/a.jpg',
+        'B',
+        'B/b.jpg',
+        'C',
+        'C/c.jpg',
+        'D',
+        'D/d.jpg',
+        'New',
+        'New/n.jpg',
+      ]);
+      expect(limit()).toHaveLength(1);
+      await t.stop();
+    });
+  },
+);

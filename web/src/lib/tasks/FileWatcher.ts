@@ -13,8 +13,14 @@
 import { messageOf } from '@korvo/core';
 import { query } from '$lib/db/client';
 import { isAtOrBelow } from '$lib/fs/paths';
-import { startWatching, type StopWatching } from '$lib/fs/watcher';
+import {
+  isWatchLimitError,
+  startWatching,
+  toastWatchLimit,
+  type StopWatching,
+} from '$lib/fs/watcher';
 import { syncChanges, type ChangeEvent } from '$lib/sync/engine';
+import { reconcileFolders, touchedFolders } from '$lib/sync/reconcile';
 import { rescanRoot } from '$lib/sync/rescan';
 import type { TaskFn, Yield } from './types';
 
@@ -94,6 +100,7 @@ export class FileWatcher {
         });
       } catch (e) {
         console.warn(`[file-watcher] failed to start watching ${rootPath}: ${messageOf(e)}`);
+        if (isWatchLimitError(messageOf(e))) toastWatchLimit(rootPath);
         return;
       }
       if (signal.aborted) await stop();
@@ -212,6 +219,8 @@ export class FileWatcher {
         const result = await syncChanges(changes, lifetime);
         if (result.ok) applied += changes.length;
         else console.error('[file-watcher] applying changes failed:', result.error);
+        // Whatever the changes said, the folders they touched end equal to the disk.
+        await reconcileFolders(rootPath, touchedFolders(rootPath, changes), lifetime);
       } catch (e) {
         if (!cancelled(lifetime, e)) throw e;
       }
