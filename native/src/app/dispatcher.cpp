@@ -9,6 +9,7 @@
 
 #include "ai/download.h"
 #include "ai/face_box.h"
+#include "ai/face_cluster.h"
 #include "ai/florence2.h"
 #include "ai/phash.h"
 #include "ai/pipeline.h"
@@ -53,6 +54,7 @@ class Args {
   }
   uint64_t count(const char* key) { return read(key, json_args::as_count, uint64_t(0)); }
   float number(const char* key) { return read(key, json_args::as_float, 0.0f); }
+  double real(const char* key) { return read(key, json_args::as_double, 0.0); }
   std::vector<uint8_t> bytes(const char* key) {
     return read(key, json_args::as_bytes, std::vector<uint8_t>());
   }
@@ -335,6 +337,17 @@ const std::unordered_map<std::string, Command>& table() {
           auto face = a.face_bbox("face");
           return ready(a, [&app, id, bytes, face] {
             return ai::ai_face_embed(*app.states.ai, id, bytes, face);
+          });
+        }}},
+      {"ai_cluster_faces",
+       {Runs::TaskPool,
+        [](app::App&, Args& a, auto) {
+          auto embeddings = a.string("embeddings");
+          auto dimension = a.count("dimension");
+          auto epsilon = a.real("epsilon");
+          auto min_points = a.count("minPoints");
+          return ready(a, [embeddings = std::move(embeddings), dimension, epsilon, min_points] {
+            return ai::ai_cluster_faces(embeddings, dimension, epsilon, min_points);
           });
         }}},
       {"keyring_get",

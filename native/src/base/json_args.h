@@ -23,6 +23,7 @@ std::string invalid_type(const nlohmann::json& value, const std::string& expecte
 Result<std::string> as_string(const nlohmann::json& v);
 Result<uint64_t> as_count(const nlohmann::json& v);
 Result<float> as_float(const nlohmann::json& v);
+Result<double> as_double(const nlohmann::json& v);
 Result<std::vector<uint8_t>> as_bytes(const nlohmann::json& v);
 Result<std::vector<float>> as_floats(const nlohmann::json& v);
 Result<std::vector<std::string>> as_strings(const nlohmann::json& v);

@@ -67,6 +67,19 @@ export function aiFaceEmbed(
   return invoke<number[]>('ai_face_embed', { modelId, imageBytes: byteArray(imageBytes), face });
 }
 
+/**
+ * Density labels (−1 noise, else the cluster number) of vectors of `dimension` floats, given as
+ * one hexadecimal text of their little-endian bytes, one vector after the other.
+ */
+export function aiClusterFaces(
+  embeddings: string,
+  dimension: number,
+  epsilon: number,
+  minPoints: number,
+): Promise<number[]> {
+  return invoke<number[]>('ai_cluster_faces', { embeddings, dimension, epsilon, minPoints });
+}
+
 /** Analyses one photo in a single call; the params object is the argument object. */
 export function aiProcessPhoto(params: AiProcessPhotoParams): Promise<PhotoAiResult> {
   return invoke<PhotoAiResult>('ai_process_photo', { ...params });

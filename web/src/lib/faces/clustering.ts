@@ -4,6 +4,7 @@
  * clean-up, so two runs never group the same faces twice or delete each other's groups.
  */
 import { FACE_CLUSTER_EPSILON, FACE_CLUSTER_MIN_POINTS, FACE_MIN_SIZE } from '$lib/app/config';
+import { aiClusterFaces } from '$lib/bridge';
 import {
   assignFacesToPerson,
   createPerson,
@@ -173,6 +174,28 @@ function* decodeAll(faces: readonly FaceWithEmbedding[]): Generator<void, Float3
   return out;
 }
 
+/**
+ * The labels of `clusterByDensity`, found natively off this thread when every vector has the
+ * same length and the options are plain numbers (the native side takes the distances to the
+ * same bits); the walk here otherwise.
+ */
+async function labelsOf(
+  faces: readonly FaceWithEmbedding[],
+  vectors: readonly Float32Array[],
+  epsilon: number,
+  minPoints: number,
+): Promise<number[]> {
+  const dimension = vectors[0]?.length ?? 0;
+  const native =
+    dimension > 0 &&
+    Number.isFinite(epsilon) &&
+    Number.isSafeInteger(minPoints) &&
+    minPoints >= 0 &&
+    vectors.every((v) => v.length === dimension);
+  if (!native) return drain(densityLabels(vectors, epsilon, minPoints));
+  return aiClusterFaces(faces.map((f) => f.embedding).join(''), dimension, epsilon, minPoints);
+}
+
 async function clusterUnlocked(options: ClusterOptions): Promise<void> {
   const epsilon = options.epsilon ?? FACE_CLUSTER_EPSILON;
   const minPoints = options.minPoints ?? FACE_CLUSTER_MIN_POINTS;
@@ -185,7 +208,7 @@ async function clusterUnlocked(options: ClusterOptions): Promise<void> {
     return;
   }
   const vectors = await drain(decodeAll(faces));
-  const labels = await drain(densityLabels(vectors, epsilon, minPoints));
+  const labels = await labelsOf(faces, vectors, epsilon, minPoints);
 
   // Groups in the order their lowest-indexed member is met; members in increasing index.
   const groups = new Map<number, number[]>();
