@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <list>
+#include <mutex>
 #include <numeric>
 
 namespace korvo::ai {
@@ -233,24 +235,67 @@ std::vector<int32_t> density_labels(std::span<const float> values, size_t dimens
   return labels;
 }
 
-CmdResult ai_cluster_faces(const std::string& embeddings, uint64_t dimension, double epsilon,
-                           uint64_t min_points) {
+namespace {
+
+// Runs whose vectors are still arriving, by the caller's run text. A run that is never finished
+// is dropped once a few newer ones have started.
+struct Pending {
+  uint64_t dimension = 0;
+  uint64_t next_part = 0;
+  std::vector<float> values;
+};
+constexpr size_t kMaxPending = 4;
+std::mutex g_pending_lock;
+std::list<std::pair<std::string, Pending>> g_pending;  // newest first
+
+Result<std::vector<float>> parse_hex(const std::string& text, uint64_t dimension) {
   if (dimension == 0) return err("dimension must be at least 1");
-  const uint64_t chars_per_vector = dimension * 8;
-  if (dimension > embeddings.size() / 8 + 1 || embeddings.size() % chars_per_vector != 0)
+  if (text.size() % 8 != 0 || (text.size() / 8) % dimension != 0)
     return err("embeddings do not hold whole vectors of " + std::to_string(dimension) + " floats");
-  std::vector<float> values(embeddings.size() / 8);
+  std::vector<float> values(text.size() / 8);
   for (size_t v = 0; v < values.size(); ++v) {
     uint32_t bits = 0;
     for (int byte = 0; byte < 4; ++byte) {
-      const int hi = hex_digit(embeddings[v * 8 + byte * 2]);
-      const int lo = hex_digit(embeddings[v * 8 + byte * 2 + 1]);
+      const int hi = hex_digit(text[v * 8 + byte * 2]);
+      const int lo = hex_digit(text[v * 8 + byte * 2 + 1]);
       if (hi < 0 || lo < 0) return err("embeddings are not hexadecimal text");
       bits |= uint32_t(hi << 4 | lo) << (8 * byte);  // little-endian
     }
     std::memcpy(&values[v], &bits, sizeof bits);
   }
-  const auto labels = density_labels(values, size_t(dimension), epsilon, min_points);
+  return values;
+}
+
+}  // namespace
+
+CmdResult ai_cluster_faces(const ClusterPart& part) {
+  auto values = parse_hex(part.embeddings, part.dimension);
+  if (!values) return std::move(values).take_error();
+  if (part.parts == 0 || part.part >= part.parts)
+    return err("part " + std::to_string(part.part) + " of " + std::to_string(part.parts) +
+               " does not exist");
+  std::vector<float> all;
+  {
+    std::lock_guard lock(g_pending_lock);
+    auto it = std::find_if(g_pending.begin(), g_pending.end(),
+                           [&](const auto& p) { return p.first == part.run; });
+    if (part.part == 0) {
+      if (it != g_pending.end()) g_pending.erase(it);
+      g_pending.emplace_front(part.run, Pending{part.dimension, 0, {}});
+      if (g_pending.size() > kMaxPending) g_pending.pop_back();
+      it = g_pending.begin();
+    } else if (it == g_pending.end() || it->second.next_part != part.part ||
+               it->second.dimension != part.dimension) {
+      return err("part " + std::to_string(part.part) + " does not follow the run's last part");
+    }
+    Pending& pending = it->second;
+    pending.values.insert(pending.values.end(), values->begin(), values->end());
+    ++pending.next_part;
+    if (part.part + 1 < part.parts) return nlohmann::ordered_json(nullptr);
+    all = std::move(pending.values);
+    g_pending.erase(it);
+  }
+  const auto labels = density_labels(all, size_t(part.dimension), part.epsilon, part.min_points);
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
   for (int32_t l : labels) out.push_back(l);
   return out;

@@ -19,9 +19,19 @@ namespace korvo::ai {
 std::vector<int32_t> density_labels(std::span<const float> values, size_t dimension, double epsilon,
                                     uint64_t min_points);
 
-// The command: `embeddings` is the hexadecimal text of every vector's little-endian 32-bit
-// floats, one vector after the other, each `dimension` floats long; the answer is the labels.
-CmdResult ai_cluster_faces(const std::string& embeddings, uint64_t dimension, double epsilon,
-                           uint64_t min_points);  // heavy
+// One call of the command. A run's vectors may come in several parts, in order, so that no
+// single message is large: part 0 starts the run `run` (replacing one of that name), each part
+// adds its vectors, and the last (part + 1 == parts) answers the labels of all of them; earlier
+// parts answer null. `embeddings` is the hexadecimal text of little-endian 32-bit floats, whole
+// vectors of `dimension` floats one after the other.
+struct ClusterPart {
+  std::string run;
+  uint64_t part = 0, parts = 1;
+  std::string embeddings;
+  uint64_t dimension = 0;
+  double epsilon = 0;
+  uint64_t min_points = 0;
+};
+CmdResult ai_cluster_faces(const ClusterPart& part);  // heavy
 
 }  // namespace korvo::ai

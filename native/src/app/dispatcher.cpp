@@ -342,13 +342,15 @@ const std::unordered_map<std::string, Command>& table() {
       {"ai_cluster_faces",
        {Runs::TaskPool,
         [](app::App&, Args& a, auto) {
-          auto embeddings = a.string("embeddings");
-          auto dimension = a.count("dimension");
-          auto epsilon = a.real("epsilon");
-          auto min_points = a.count("minPoints");
-          return ready(a, [embeddings = std::move(embeddings), dimension, epsilon, min_points] {
-            return ai::ai_cluster_faces(embeddings, dimension, epsilon, min_points);
-          });
+          ai::ClusterPart p;
+          p.run = a.string("run");
+          p.part = a.count("part");
+          p.parts = a.count("parts");
+          p.embeddings = a.string("embeddings");
+          p.dimension = a.count("dimension");
+          p.epsilon = a.real("epsilon");
+          p.min_points = a.count("minPoints");
+          return ready(a, [p = std::move(p)] { return ai::ai_cluster_faces(p); });
         }}},
       {"keyring_get",
        {Runs::Task,

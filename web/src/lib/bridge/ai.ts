@@ -2,6 +2,7 @@ import { messageOf, Result, type App } from '@korvo/core';
 import { byteArray } from './bytes';
 import { invoke, listen, type EventHandler, type UnlistenFn } from './transport';
 import type {
+  AiClusterPart,
   AiDownloadProgress,
   AiProcessPhotoParams,
   ByteInput,
@@ -68,16 +69,12 @@ export function aiFaceEmbed(
 }
 
 /**
- * Density labels (−1 noise, else the cluster number) of vectors of `dimension` floats, given as
- * one hexadecimal text of their little-endian bytes, one vector after the other.
+ * Density labels of face vectors (−1 noise, else the cluster number), sent in parts of one run:
+ * each part's vectors as the hexadecimal text of their little-endian floats, one vector after
+ * the other. The last part answers the labels of all of them, the others null.
  */
-export function aiClusterFaces(
-  embeddings: string,
-  dimension: number,
-  epsilon: number,
-  minPoints: number,
-): Promise<number[]> {
-  return invoke<number[]>('ai_cluster_faces', { embeddings, dimension, epsilon, minPoints });
+export function aiClusterFaces(part: AiClusterPart): Promise<number[] | null> {
+  return invoke<number[] | null>('ai_cluster_faces', { ...part });
 }
 
 /** Analyses one photo in a single call; the params object is the argument object. */

@@ -133,8 +133,15 @@ describe.skipIf(!lib)('aiClusterFaces', () => {
   afterAll(() => own?.close());
   const hexOf = (vectors: readonly number[][]) =>
     vectors.map((v) => blobParam(float32ToBytes(v)).__hex).join('');
-  const native = (v: number[][], eps: number, minPoints: number) =>
-    aiClusterFaces(hexOf(v), v[0]?.length ?? 1, eps, minPoints);
+  const one = { run: 'r', part: 0, parts: 1 };
+  const native = (v: number[][], epsilon: number, minPoints: number) =>
+    aiClusterFaces({
+      ...one,
+      embeddings: hexOf(v),
+      dimension: v[0]?.length ?? 1,
+      epsilon,
+      minPoints,
+    });
   // As stored: the vectors are 32-bit floats.
   const stored = (v: number[][]) => v.map((x) => Array.from(Float32Array.from(x)));
   const at = (...angles: number[]) => angles.map((a) => [Math.cos(a), Math.sin(a)]);
@@ -217,16 +224,53 @@ describe.skipIf(!lib)('aiClusterFaces', () => {
         for (const minPoints of [1, 2, 4])
           expect(await native(v, eps, minPoints)).toEqual(clusterByDensity(v, eps, minPoints));
     }
+  }, 60_000);
+
+  it('takes a run in parts, in order, and answers at the last', async () => {
+    const v = stored(at(0, 0.3, 0.6, 3, 3.3, 3.1, 5));
+    const part = (run: string, k: number, rows: number[][]) =>
+      aiClusterFaces({
+        run,
+        part: k,
+        parts: 3,
+        embeddings: hexOf(rows),
+        dimension: 2,
+        epsilon: 0.3,
+        minPoints: 2,
+      });
+    // Two runs interleaved; an empty part is fine.
+    expect(await part('a', 0, v.slice(0, 3))).toBeNull();
+    expect(await part('b', 0, v.slice(0, 1))).toBeNull();
+    expect(await part('a', 1, [])).toBeNull();
+    expect(await part('a', 2, v.slice(3))).toEqual(clusterByDensity(v, 0.3, 2));
+    // A finished run is gone; a part out of order is refused.
+    await expect(part('a', 1, v)).rejects.toMatch(/does not follow/);
+    await expect(part('b', 2, v)).rejects.toMatch(/does not follow/);
   });
 
   it.each([
-    { name: 'text that is not hexadecimal', hex: 'zz000000', dimension: 1 },
-    { name: 'a partial vector', hex: '0000803f0000', dimension: 1 },
-    { name: 'a length that is not whole vectors', hex: '0000803f', dimension: 2 },
-    { name: 'dimension 0', hex: '', dimension: 0 },
-  ])('refuses $name', async ({ hex, dimension }) => {
-    await expect(aiClusterFaces(hex, dimension, 0.3, 2)).rejects.toMatch(
-      /hexadecimal|whole vectors|dimension/,
-    );
+    { name: 'text that is not hexadecimal', hex: 'zz000000', dimension: 1, part: 0, parts: 1 },
+    { name: 'a partial vector', hex: '0000803f0000', dimension: 1, part: 0, parts: 1 },
+    {
+      name: 'a length that is not whole vectors',
+      hex: '0000803f',
+      dimension: 2,
+      part: 0,
+      parts: 1,
+    },
+    { name: 'dimension 0', hex: '', dimension: 0, part: 0, parts: 1 },
+    { name: 'a part beyond the parts', hex: '', dimension: 1, part: 1, parts: 1 },
+  ])('refuses $name', async ({ hex, dimension, part, parts }) => {
+    await expect(
+      aiClusterFaces({
+        run: 'x',
+        part,
+        parts,
+        embeddings: hex,
+        dimension,
+        epsilon: 0.3,
+        minPoints: 2,
+      }),
+    ).rejects.toMatch(/hexadecimal|whole vectors|dimension|does not exist/);
   });
 });

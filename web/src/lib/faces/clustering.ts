@@ -174,10 +174,13 @@ function* decodeAll(faces: readonly FaceWithEmbedding[]): Generator<void, Float3
   return out;
 }
 
+/** Faces per message to the native search, so that no one message is large to build. */
+const UPLOAD_FACES = 1000;
+
 /**
  * The labels of `clusterByDensity`, found natively off this thread when every vector has the
- * same length and the options are plain numbers (the native side takes the distances to the
- * same bits); the walk here otherwise.
+ * same length and the options are plain numbers (the native side takes each distance to the
+ * same bits); the walk here otherwise. The embeddings go over in parts of one run.
  */
 async function labelsOf(
   faces: readonly FaceWithEmbedding[],
@@ -193,7 +196,24 @@ async function labelsOf(
     minPoints >= 0 &&
     vectors.every((v) => v.length === dimension);
   if (!native) return drain(densityLabels(vectors, epsilon, minPoints));
-  return aiClusterFaces(faces.map((f) => f.embedding).join(''), dimension, epsilon, minPoints);
+  const run = crypto.randomUUID();
+  const parts = Math.max(1, Math.ceil(faces.length / UPLOAD_FACES));
+  for (let part = 0; ; part++) {
+    const embeddings = faces
+      .slice(part * UPLOAD_FACES, (part + 1) * UPLOAD_FACES)
+      .map((f) => f.embedding)
+      .join('');
+    const labels = await aiClusterFaces({
+      run,
+      part,
+      parts,
+      embeddings,
+      dimension,
+      epsilon,
+      minPoints,
+    });
+    if (labels) return labels;
+  }
 }
 
 async function clusterUnlocked(options: ClusterOptions): Promise<void> {
