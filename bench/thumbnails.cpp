@@ -5,7 +5,7 @@
 //   the same, with the peak memory of one conversion and of eight at once; the memory of
 //   lossless WebP too (its decoder holds a full-size picture, whatever the output size) and of
 //   animated WebP (two frames written by ffmpeg);
-// - a 1080p H.264 video beside `ffmpegthumbnailer -s 512`.
+// - a 1080p H.264 video beside `ffmpegthumbnailer -s 512`, time and peak memory.
 //
 //   bench_thumbnails [--runs N]
 //
@@ -41,6 +41,7 @@
 #include <thread>
 #include <vector>
 
+#include "decode/video.h"
 #include "image/image.h"
 
 namespace fs = std::filesystem;
@@ -377,33 +378,74 @@ void compare_memory(const char* kind, const std::vector<fs::path>& files, const 
 }
 
 void compare_video(const fs::path& video) {
-  std::vector<double> ours, peer, peer_first;
+  std::vector<double> ours, program, peer, peer_first;
   korvo::AppHandle app{korvo::AppPaths{g_work / "video-data", {}}, {}};
+  auto ms_since = [](Clock::time_point t0) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  };
   for (int r = 0; r < 3 * g_runs; ++r) {
     fs::remove_all(g_work / "video-data");
     auto t0 = Clock::now();
     auto resp = korvo::image::handle_scheme_request(app, uri_of(video));
-    ours.push_back(resp.status == 200
-                       ? std::chrono::duration<double, std::milli>(Clock::now() - t0).count()
-                       : -1);
+    ours.push_back(resp.status == 200 ? ms_since(t0) : -1);
+    // The former way: the first frame from an ffmpeg child process (no encoding or cache).
+    t0 = Clock::now();
+    auto frame = korvo::video::extract_frame(video);
+    program.push_back(frame.ok() ? ms_since(t0) : -1);
     const std::string out = (fresh("vt") / "t.jpg").string();
     t0 = Clock::now();
     bool ok =
         wait_all({spawn({"ffmpegthumbnailer", "-i", video.string(), "-o", out, "-s", "512"})});
-    peer.push_back(ok ? std::chrono::duration<double, std::milli>(Clock::now() - t0).count() : -1);
+    peer.push_back(ok ? ms_since(t0) : -1);
     t0 = Clock::now();
     ok = wait_all(
         {spawn({"ffmpegthumbnailer", "-i", video.string(), "-o", out, "-s", "512", "-t", "0"})});
-    peer_first.push_back(ok ? std::chrono::duration<double, std::milli>(Clock::now() - t0).count()
-                            : -1);
+    peer_first.push_back(ok ? ms_since(t0) : -1);
   }
+  const double ratio = median(ours) / median(peer);
   std::printf("video thumbnail, 1080p H.264 (medians of %d interleaved runs):\n", 3 * g_runs);
-  std::printf("  %-46s  %7.1f ms\n", "korvo (image scheme, ffmpeg)", median(ours));
+  std::printf("  %-46s  %7.1f ms\n", "korvo (image scheme, FFmpeg libraries)", median(ours));
+  std::printf("  %-46s  %7.1f ms\n", "the ffmpeg program's frame alone (former way)",
+              median(program));
   std::printf("  %-46s  %7.1f ms\n", "ffmpegthumbnailer -s 512", median(peer));
   std::printf("  %-46s  %7.1f ms\n", "ffmpegthumbnailer -s 512 -t 0 (first frame)",
               median(peer_first));
-  std::printf("  against ffmpegthumbnailer: %.2fx (first frame: %.2fx)\n",
-              median(ours) / median(peer), median(ours) / median(peer_first));
+  std::printf("  against ffmpegthumbnailer: %.2fx (goal <= 0.9: %s; first frame: %.2fx)\n", ratio,
+              ratio <= 0.9 ? "holds" : "fails", median(ours) / median(peer_first));
+}
+
+// Peak resident memory of one video thumbnail: this program's scheme in a process of its own
+// beside ffmpegthumbnailer's process, and each less its start-up peak (a 16 x 16 picture for
+// ours, a 16 x 16 video for the peer).
+void compare_video_memory(const fs::path& video, const fs::path& tiny_picture,
+                          const fs::path& tiny_video) {
+  auto peak_of = [](const std::vector<std::string>& args) {
+    long kib = 0;
+    return wait_all({spawn(args)}, &kib) ? kib : -1;
+  };
+  std::vector<double> ours, ours_base, peer, peer_base;
+  for (int r = 0; r < g_runs; ++r) {
+    ours_base.push_back(
+        peak_of({g_self, "--convert", fresh("vm0").string(), tiny_picture.string()}));
+    ours.push_back(peak_of({g_self, "--convert", fresh("vm1").string(), video.string()}));
+    const std::string out = (fresh("vmt") / "t.jpg").string();
+    peer_base.push_back(
+        peak_of({"ffmpegthumbnailer", "-i", tiny_video.string(), "-o", out, "-s", "512"}));
+    peer.push_back(peak_of({"ffmpegthumbnailer", "-i", video.string(), "-o", out, "-s", "512"}));
+  }
+  auto mib = [](double kib) { return kib / 1024.0; };
+  const double ratio = median(ours) / median(peer);
+  std::printf(
+      "video thumbnail, peak resident memory (medians of %d runs; in brackets less the "
+      "start-up peak):\n",
+      g_runs);
+  std::printf("  %-46s  %6.1f MiB  (%6.1f MiB)\n", "korvo, one video", mib(median(ours)),
+              mib(median(ours) - median(ours_base)));
+  std::printf("  %-46s  %6.1f MiB  (%6.1f MiB)\n", "ffmpegthumbnailer -s 512", mib(median(peer)),
+              mib(median(peer) - median(peer_base)));
+  std::printf("  against ffmpegthumbnailer: %.2fx (goal <= 1.0: %s; less start-up %.2fx)\n", ratio,
+              ratio <= 1.0 ? "holds" : "fails",
+              (median(ours) - median(ours_base)) / (median(peer) - median(peer_base)));
 }
 
 // The child modes: convert the files given, one after another or all at once.
@@ -432,6 +474,12 @@ int main(int argc, char** argv) {
   if (argc >= 3 && std::strcmp(argv[1], "--convert-parallel") == 0)
     return convert_mode(argc, argv, true);
   if (argc >= 3 && std::strcmp(argv[1], "--runs") == 0) g_runs = std::max(1, std::atoi(argv[2]));
+  if (argc == 7 && std::strcmp(argv[1], "--video-memory") == 0) {
+    g_runs = std::max(1, std::atoi(argv[2]));
+    g_work = argv[3];
+    compare_video_memory(argv[4], argv[5], argv[6]);
+    return 0;
+  }
   if (argc >= 7 && std::strcmp(argv[1], "--memory") == 0) {
     // A fresh process: a child's peak counts its parent's memory at the start (the peak of the
     // address space it was started from), so the children must come from a small one.
@@ -517,9 +565,16 @@ int main(int argc, char** argv) {
     wait_all({spawn(args, false)});
     print_load();
   }
-  if (have_video)
+  const fs::path tiny_video = g_work / "tiny.mp4";
+  if (have_video && wait_all({spawn({"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi",
+                                     "-i", "testsrc2=size=16x16:rate=30", "-t", "1", "-pix_fmt",
+                                     "yuv420p", "-c:v", "libx264", tiny_video.string()})})) {
     compare_video(video);
-  else
+    std::fflush(stdout);
+    wait_all({spawn({g_self, "--video-memory", std::to_string(g_runs), (g_work / "memory").string(),
+                     video.string(), tiny[0].string(), tiny_video.string()},
+                    false)});
+  } else
     std::printf("video thumbnail: ffmpeg could not write the test video\n");
   print_load();
 
