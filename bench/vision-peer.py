@@ -90,7 +90,9 @@ def decode_faces(names, outputs, scale, px, py, threshold=0.5, nms=0.3):
 
 def face_tensor(img, box):
     x, y, w, h = (float(v) for v in box)
-    crop = img.resize((112, 112), Image.BILINEAR, box=(x, y, x + w, y + h))
+    x0, y0 = min(max(x, 0.0), img.width - 1.0), min(max(y, 0.0), img.height - 1.0)
+    x1, y1 = min(max(x + w, x0 + 1), float(img.width)), min(max(y + h, y0 + 1), float(img.height))
+    crop = img.resize((112, 112), Image.BILINEAR, box=(x0, y0, x1, y1))
     return np.ascontiguousarray(np.asarray(crop, np.float32)[:, :, ::-1].transpose(2, 0, 1)[None])
 
 

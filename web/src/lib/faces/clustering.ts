@@ -175,7 +175,7 @@ function* decodeAll(faces: readonly FaceWithEmbedding[]): Generator<void, Float3
 }
 
 /** Faces per message to the native search, so that no one message is large to build. */
-const UPLOAD_FACES = 1000;
+const UPLOAD_FACES = 500;
 
 /**
  * The labels of `clusterByDensity`, found natively off this thread when every vector has the

@@ -41,7 +41,7 @@ const PERSON_FACE_INFO = ['id', 'photoPath', 'modifiedAt', 'bboxX', 'bboxY', 'bb
 // ---- Reads
 
 /** Rows per read of the unassigned faces, so that no one reply is large to take in. */
-const UNASSIGNED_PAGE = 1000;
+const UNASSIGNED_PAGE = 500;
 
 /**
  * Every unassigned face with an embedding, in row order, read a page at a time: each page
