@@ -1,18 +1,20 @@
 #!/usr/bin/env node
 // Face clustering at 2,500, 5,000 and 10,000 generated faces (128 values; tight groups of
 // varied size, one holding half the faces, scattered singletons) through the real clusterFaces
-// against korvo-ipc, beside a bare pass of the same n² cosine distances, with the longest
+// against korvo-ipc, beside scikit-learn's DBSCAN on the same vectors (eps 0.3, cosine,
+// min_samples 3, brute force, one thread; deps/venv from scripts/setup), with the longest
 // stretch the thread was held during the run (see clustering.run.ts).
 //
 //   node bench/clustering.mjs [sizes, e.g. 2500,5000]
 //
 // korvo-ipc is $KORVO_IPC or native/build/korvo-ipc.
 import { fileURLToPath } from "node:url";
-import { runInApp } from "./run-in-app.mjs";
+import { TOP, runInApp } from "./run-in-app.mjs";
 
 process.env.KORVO_IPC ??= fileURLToPath(
   new URL("../native/build/korvo-ipc", import.meta.url),
 );
+process.env.KORVO_TOP = TOP;
 process.env.CLUSTER_SIZES = process.argv[2] ?? "2500,5000,10000";
 await runInApp("test", {
   environment: "node",

@@ -1,14 +1,18 @@
-// The body of bench/clustering.mjs: one library per size, the real clusterFaces timed beside a
-// bare n² pass of cosineDistance over the same vectors, and the longest gap between ticks of a
-// 1 ms timer while clusterFaces runs (how long the thread was held at a stretch).
-import { loadavg } from "node:os";
+// The body of bench/clustering.mjs: one library per size, the real clusterFaces timed beside
+// scikit-learn's DBSCAN over the same vectors (bench/clustering-peer.py), the groups it stored
+// compared with scikit-learn's labels, and the longest gap between ticks of a 1 ms timer while
+// clusterFaces runs (how long the thread was held at a stretch).
+import { execFileSync } from "node:child_process";
+import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { loadavg, tmpdir } from "node:os";
+import { join } from "node:path";
 import { it } from "vitest";
 import { blobParam, float32ToBytes } from "$lib/bridge";
-import { execute } from "$lib/db/client";
+import { execute, query } from "$lib/db/client";
 import { clusterFaces } from "$lib/faces/clustering";
-import { cosineDistance } from "$lib/faces/embedding";
 import { openTestLibrary } from "$lib/search/testing";
 
+const TOP = process.env.KORVO_TOP as string;
 const sizes = (process.env.CLUSTER_SIZES ?? "2500,5000,10000")
   .split(",")
   .map(Number);
@@ -53,24 +57,68 @@ function faces(n: number): Float32Array[] {
   return out;
 }
 
-function barePass(vectors: Float32Array[]): number {
-  let within = 0;
-  for (let i = 0; i < vectors.length; i++)
-    for (let j = 0; j < vectors.length; j++)
-      if (
-        j !== i &&
-        cosineDistance(
-          vectors[i] as Float32Array,
-          vectors[j] as Float32Array,
-        ) <= 0.3
-      )
-        within++;
-  return within;
+/** Whether two labelings group the same faces (noise as noise), whatever the numbers. */
+function samePartition(a: readonly number[], b: readonly number[]): boolean {
+  if (a.length !== b.length) return false;
+  const ab = new Map<number, number>();
+  const ba = new Map<number, number>();
+  for (let k = 0; k < a.length; k++) {
+    const x = a[k] as number;
+    const y = b[k] as number;
+    if (x < 0 !== y < 0) return false;
+    if (x < 0) continue;
+    if ((ab.get(x) ?? y) !== y || (ba.get(y) ?? x) !== x) return false;
+    ab.set(x, y);
+    ba.set(y, x);
+  }
+  return true;
+}
+
+/** scikit-learn's DBSCAN over the same vectors in the same order (bench/clustering-peer.py). */
+function scikitLearn(vectors: Float32Array[]): {
+  ms: number;
+  labels: number[];
+} {
+  const dir = mkdtempSync(join(tmpdir(), "korvo-bench-faces-"));
+  try {
+    const file = join(dir, "faces.f32");
+    const all = new Float32Array(vectors.length * 128);
+    vectors.forEach((v, k) => all.set(v, k * 128));
+    writeFileSync(file, all);
+    const out = execFileSync(
+      join(TOP, "deps/venv/bin/python"),
+      [join(TOP, "bench/clustering-peer.py"), file, "128"],
+      { maxBuffer: 1 << 26, encoding: "utf8" },
+    );
+    const { seconds, labels } = JSON.parse(out) as {
+      seconds: number;
+      labels: number[];
+    };
+    return { ms: seconds * 1000, labels };
+  } finally {
+    rmSync(dir, { recursive: true, force: true });
+  }
+}
+
+/** Runs clusterFaces, timing it and the longest gap between ticks of a 1 ms timer. */
+async function timedRun(): Promise<{ ms: number; longest: number }> {
+  let longest = 0;
+  let last = performance.now();
+  const timer = setInterval(() => {
+    const now = performance.now();
+    longest = Math.max(longest, now - last);
+    last = now;
+  }, 1);
+  const start = performance.now();
+  await clusterFaces();
+  const ms = performance.now() - start;
+  clearInterval(timer);
+  longest = Math.max(longest, performance.now() - last);
+  return { ms, longest };
 }
 
 it("clusters generated faces", async () => {
   const rows: string[] = [];
-  let previous: number | undefined;
   for (const n of sizes) {
     const lib = await openTestLibrary();
     if (!lib) throw new Error("korvo-ipc is not built");
@@ -82,30 +130,34 @@ it("clusters generated faces", async () => {
         [`f${k}`, k / n, blobParam(float32ToBytes(v))],
       );
 
-    let longest = 0;
-    let last = performance.now();
-    const timer = setInterval(() => {
-      const now = performance.now();
-      longest = Math.max(longest, now - last);
-      last = now;
-    }, 1);
-    const start = performance.now();
-    await clusterFaces();
-    const clustering = performance.now() - start;
-    clearInterval(timer);
-    longest = Math.max(longest, performance.now() - last);
-
-    const bareStart = performance.now();
-    barePass(vectors);
-    const bare = performance.now() - bareStart;
+    const ours = await timedRun();
+    const stored = await query<{ id: string; person: string | null }>(
+      "SELECT id, person_id AS person FROM faces",
+      [],
+      ["id", "person"],
+    );
+    const person = new Map(stored.map((r) => [r.id, r.person]));
+    const numbers = new Map<string, number>();
+    const labels = vectors.map((_, k) => {
+      const p = person.get(`f${k}`);
+      if (!p) return -1;
+      if (!numbers.has(p)) numbers.set(p, numbers.size);
+      return numbers.get(p) as number;
+    });
+    // The analysis task's next run: only the faces left over (noise) take part again.
+    const again = await timedRun();
     await lib.close();
-    const growth = previous
-      ? ` x${(clustering / previous).toFixed(2)} per doubling`
-      : "";
-    previous = clustering;
+
+    const peer = scikitLearn(vectors);
+    const same = samePartition(labels, peer.labels);
+    const ratio = ours.ms / peer.ms;
+    const longest = Math.max(ours.longest, again.longest);
     rows.push(
-      `${String(n).padStart(6)} faces: clusterFaces ${clustering.toFixed(0)} ms, bare n² pass ${bare.toFixed(0)} ms ` +
-        `(ratio ${(clustering / bare).toFixed(2)}; goal ≤ 1.5)${growth}; longest stretch ${longest.toFixed(1)} ms (goal ≤ 100)`,
+      `${String(n).padStart(6)} faces: clusterFaces ${ours.ms.toFixed(0)} ms, scikit-learn DBSCAN ` +
+        `${peer.ms.toFixed(0)} ms, ratio ${ratio.toFixed(2)} (goal ≤ 1.0: ${ratio <= 1 ? "holds" : "fails"}); ` +
+        `${numbers.size} clusters, ${same ? "the same" : "NOT the same"} as scikit-learn's; ` +
+        `longest stretch ${longest.toFixed(1)} ms (goal ≤ 50: ${longest <= 50 ? "holds" : "fails"}); ` +
+        `the re-run over the ${labels.filter((l) => l < 0).length} faces left ${again.ms.toFixed(0)} ms`,
     );
   }
   console.log(

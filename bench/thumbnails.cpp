@@ -5,9 +5,9 @@
 //   the same, with the peak memory of one conversion and of eight at once; the memory of
 //   lossless WebP too (its decoder holds a full-size picture, whatever the output size) and of
 //   animated WebP (two frames written by ffmpeg);
-// - a 1080p H.264 video beside `ffmpegthumbnailer -s 512`.
+// - a 1080p H.264 video beside `ffmpegthumbnailer -s 512`, time and peak memory.
 //
-//   bench_thumbnails [--runs N]
+//   bench_thumbnails [--runs N] [--video]   (--video: the video part alone)
 //
 // The peers run at their best setting: vipsthumbnail with --vips-concurrency=1 for the
 // one-at-a-time figures (its worker threads would otherwise borrow other cores) and as one
@@ -41,6 +41,7 @@
 #include <thread>
 #include <vector>
 
+#include "decode/video.h"
 #include "image/image.h"
 
 namespace fs = std::filesystem;
@@ -377,33 +378,72 @@ void compare_memory(const char* kind, const std::vector<fs::path>& files, const 
 }
 
 void compare_video(const fs::path& video) {
-  std::vector<double> ours, peer, peer_first;
+  std::vector<double> ours, program, peer, peer_first;
   korvo::AppHandle app{korvo::AppPaths{g_work / "video-data", {}}, {}};
+  auto ms_since = [](Clock::time_point t0) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  };
   for (int r = 0; r < 3 * g_runs; ++r) {
     fs::remove_all(g_work / "video-data");
     auto t0 = Clock::now();
     auto resp = korvo::image::handle_scheme_request(app, uri_of(video));
-    ours.push_back(resp.status == 200
-                       ? std::chrono::duration<double, std::milli>(Clock::now() - t0).count()
-                       : -1);
+    ours.push_back(resp.status == 200 ? ms_since(t0) : -1);
+    // The former way: the first frame from an ffmpeg child process (no encoding or cache).
+    t0 = Clock::now();
+    auto frame = korvo::video::extract_frame(video);
+    program.push_back(frame.ok() ? ms_since(t0) : -1);
     const std::string out = (fresh("vt") / "t.jpg").string();
     t0 = Clock::now();
     bool ok =
         wait_all({spawn({"ffmpegthumbnailer", "-i", video.string(), "-o", out, "-s", "512"})});
-    peer.push_back(ok ? std::chrono::duration<double, std::milli>(Clock::now() - t0).count() : -1);
+    peer.push_back(ok ? ms_since(t0) : -1);
     t0 = Clock::now();
     ok = wait_all(
         {spawn({"ffmpegthumbnailer", "-i", video.string(), "-o", out, "-s", "512", "-t", "0"})});
-    peer_first.push_back(ok ? std::chrono::duration<double, std::milli>(Clock::now() - t0).count()
-                            : -1);
+    peer_first.push_back(ok ? ms_since(t0) : -1);
   }
+  const double ratio = median(ours) / median(peer);
   std::printf("video thumbnail, 1080p H.264 (medians of %d interleaved runs):\n", 3 * g_runs);
-  std::printf("  %-46s  %7.1f ms\n", "korvo (image scheme, ffmpeg)", median(ours));
+  std::printf("  %-46s  %7.1f ms\n", "korvo (image scheme, FFmpeg libraries)", median(ours));
+  std::printf("  %-46s  %7.1f ms\n", "the ffmpeg program's frame alone (former way)",
+              median(program));
   std::printf("  %-46s  %7.1f ms\n", "ffmpegthumbnailer -s 512", median(peer));
   std::printf("  %-46s  %7.1f ms\n", "ffmpegthumbnailer -s 512 -t 0 (first frame)",
               median(peer_first));
-  std::printf("  against ffmpegthumbnailer: %.2fx (first frame: %.2fx)\n",
-              median(ours) / median(peer), median(ours) / median(peer_first));
+  std::printf("  against ffmpegthumbnailer: %.2fx (goal <= 0.9: %s; first frame: %.2fx)\n", ratio,
+              ratio <= 0.9 ? "holds" : "fails", median(ours) / median(peer_first));
+}
+
+// Peak resident memory of one video thumbnail: this program's scheme in a process of its own
+// beside ffmpegthumbnailer's process, and each less its peak for a 16 x 16 video (start-up and
+// decoder set-up).
+void compare_video_memory(const fs::path& video, const fs::path& tiny_video) {
+  auto peak_of = [](const std::vector<std::string>& args) {
+    long kib = 0;
+    return wait_all({spawn(args)}, &kib) ? kib : -1;
+  };
+  std::vector<double> ours, ours_base, peer, peer_base;
+  for (int r = 0; r < g_runs; ++r) {
+    ours_base.push_back(peak_of({g_self, "--convert", fresh("vm0").string(), tiny_video.string()}));
+    ours.push_back(peak_of({g_self, "--convert", fresh("vm1").string(), video.string()}));
+    const std::string out = (fresh("vmt") / "t.jpg").string();
+    peer_base.push_back(
+        peak_of({"ffmpegthumbnailer", "-i", tiny_video.string(), "-o", out, "-s", "512"}));
+    peer.push_back(peak_of({"ffmpegthumbnailer", "-i", video.string(), "-o", out, "-s", "512"}));
+  }
+  auto mib = [](double kib) { return kib / 1024.0; };
+  const double ratio = median(ours) / median(peer);
+  std::printf(
+      "video thumbnail, peak resident memory (medians of %d runs; in brackets less the "
+      "peak for a 16 x 16 video):\n",
+      g_runs);
+  std::printf("  %-46s  %6.1f MiB  (%6.1f MiB)\n", "korvo, one video", mib(median(ours)),
+              mib(median(ours) - median(ours_base)));
+  std::printf("  %-46s  %6.1f MiB  (%6.1f MiB)\n", "ffmpegthumbnailer -s 512", mib(median(peer)),
+              mib(median(peer) - median(peer_base)));
+  std::printf("  against ffmpegthumbnailer: %.2fx (goal <= 1.0: %s; less start-up %.2fx)\n", ratio,
+              ratio <= 1.0 ? "holds" : "fails",
+              (median(ours) - median(ours_base)) / (median(peer) - median(peer_base)));
 }
 
 // The child modes: convert the files given, one after another or all at once.
@@ -432,6 +472,12 @@ int main(int argc, char** argv) {
   if (argc >= 3 && std::strcmp(argv[1], "--convert-parallel") == 0)
     return convert_mode(argc, argv, true);
   if (argc >= 3 && std::strcmp(argv[1], "--runs") == 0) g_runs = std::max(1, std::atoi(argv[2]));
+  if (argc == 6 && std::strcmp(argv[1], "--video-memory") == 0) {
+    g_runs = std::max(1, std::atoi(argv[2]));
+    g_work = argv[3];
+    compare_video_memory(argv[4], argv[5]);
+    return 0;
+  }
   if (argc >= 7 && std::strcmp(argv[1], "--memory") == 0) {
     // A fresh process: a child's peak counts its parent's memory at the start (the peak of the
     // address space it was started from), so the children must come from a small one.
@@ -442,6 +488,8 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  bool video_only = false;
+  for (int i = 1; i < argc; ++i) video_only = video_only || std::strcmp(argv[i], "--video") == 0;
   g_work = fs::temp_directory_path() / ("korvo-bench-thumbs-" + std::to_string(getpid()));
   fs::create_directories(g_work);
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
@@ -449,77 +497,89 @@ int main(int argc, char** argv) {
               version_of("ffmpegthumbnailer -v 2>&1 | head -n 1").c_str(), cores);
   print_load();
 
-  std::printf("writing pictures of %d x %d...\n", kWidth, kHeight);
-  auto jpegs = make_pictures(g_work / "jpeg", 48, "jpg", kWidth, kHeight);
-  auto pngs = make_pictures(g_work / "png", 16, "png", kWidth, kHeight);
-  auto tiffs = make_pictures(g_work / "tiff", 16, "tif", kWidth, kHeight);
-  auto webps = make_pictures(g_work / "webp", 16, "webp", kWidth, kHeight);
-  auto lossless = make_pictures(g_work / "webp-lossless", 8, "webp", kWidth, kHeight);
+  std::vector<fs::path> jpegs, pngs, tiffs, webps, lossless;
+  if (!video_only) {
+    std::printf("writing pictures of %d x %d...\n", kWidth, kHeight);
+    jpegs = make_pictures(g_work / "jpeg", 48, "jpg", kWidth, kHeight);
+    pngs = make_pictures(g_work / "png", 16, "png", kWidth, kHeight);
+    tiffs = make_pictures(g_work / "tiff", 16, "tif", kWidth, kHeight);
+    webps = make_pictures(g_work / "webp", 16, "webp", kWidth, kHeight);
+    lossless = make_pictures(g_work / "webp-lossless", 8, "webp", kWidth, kHeight);
+  }
   auto tiny = make_pictures(g_work / "tiny", 1, "png", 16, 16);
   const fs::path video = g_work / "clip.mp4";
   bool have_video = wait_all({spawn({"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi",
                                      "-i", "testsrc2=size=1920x1080:rate=30", "-t", "10",
                                      "-pix_fmt", "yuv420p", "-c:v", "libx264", video.string()})});
-  // Animated WebP: two frames of the test pattern from ffmpeg's encoder, eight copies.
-  std::vector<fs::path> animated;
-  fs::create_directories(g_work / "webp-animated");
-  if (wait_all({spawn(
-          {"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
-           "testsrc2=size=" + std::to_string(kWidth) + "x" + std::to_string(kHeight) + ":rate=2",
-           "-frames:v", "2", "-c:v", "libwebp_anim", "-quality", "80", "-loop", "0",
-           (g_work / "webp-animated" / "0.webp").string()})}))
-    for (int i = 0; i < 8; ++i) {
-      const fs::path copy = g_work / "webp-animated" / (std::to_string(i) + ".webp");
-      if (i > 0) fs::copy_file(animated[0], copy);
-      animated.push_back(copy);
-    }
-  auto mb_each = [](const std::vector<fs::path>& files) {
-    uintmax_t b = 0;
-    for (const auto& f : files) b += fs::file_size(f);
-    return double(b) / double(files.size()) / 1e6;
-  };
-  std::printf(
-      "%zu JPEG (%.1f MB each), %zu PNG (%.1f MB each), %zu TIFF (%.1f MB each), %zu WebP "
-      "(%.1f MB each), %zu lossless WebP (%.1f MB each)\n",
-      jpegs.size(), mb_each(jpegs), pngs.size(), mb_each(pngs), tiffs.size(), mb_each(tiffs),
-      webps.size(), mb_each(webps), lossless.size(), mb_each(lossless));
-  if (!animated.empty())
-    std::printf("%zu animated WebP (%.1f MB each)\n", animated.size(), mb_each(animated));
+  if (!video_only) {
+    // Animated WebP: two frames of the test pattern from ffmpeg's encoder, eight copies.
+    std::vector<fs::path> animated;
+    fs::create_directories(g_work / "webp-animated");
+    if (wait_all({spawn(
+            {"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
+             "testsrc2=size=" + std::to_string(kWidth) + "x" + std::to_string(kHeight) + ":rate=2",
+             "-frames:v", "2", "-c:v", "libwebp_anim", "-quality", "80", "-loop", "0",
+             (g_work / "webp-animated" / "0.webp").string()})}))
+      for (int i = 0; i < 8; ++i) {
+        const fs::path copy = g_work / "webp-animated" / (std::to_string(i) + ".webp");
+        if (i > 0) fs::copy_file(animated[0], copy);
+        animated.push_back(copy);
+      }
+    auto mb_each = [](const std::vector<fs::path>& files) {
+      uintmax_t b = 0;
+      for (const auto& f : files) b += fs::file_size(f);
+      return double(b) / double(files.size()) / 1e6;
+    };
+    std::printf(
+        "%zu JPEG (%.1f MB each), %zu PNG (%.1f MB each), %zu TIFF (%.1f MB each), %zu WebP "
+        "(%.1f MB each), %zu lossless WebP (%.1f MB each)\n",
+        jpegs.size(), mb_each(jpegs), pngs.size(), mb_each(pngs), tiffs.size(), mb_each(tiffs),
+        webps.size(), mb_each(webps), lossless.size(), mb_each(lossless));
+    if (!animated.empty())
+      std::printf("%zu animated WebP (%.1f MB each)\n", animated.size(), mb_each(animated));
 
-  // Everything read once first, so no side pays for the disk.
-  run_ours(jpegs, g_work / "warm", cores);
-  run_ours(pngs, g_work / "warm", cores);
-  run_ours(tiffs, g_work / "warm", cores);
-  run_ours(webps, g_work / "warm", cores);
-  run_ours(lossless, g_work / "warm", cores);
-  run_ours(animated, g_work / "warm", cores);
+    // Everything read once first, so no side pays for the disk.
+    run_ours(jpegs, g_work / "warm", cores);
+    run_ours(pngs, g_work / "warm", cores);
+    run_ours(tiffs, g_work / "warm", cores);
+    run_ours(webps, g_work / "warm", cores);
+    run_ours(lossless, g_work / "warm", cores);
+    run_ours(animated, g_work / "warm", cores);
 
-  compare_times(jpegs, "JPEG 12 MP");
-  print_load();
-  compare_times(pngs, "PNG 12 MP");
-  print_load();
-  compare_times(tiffs, "TIFF 12 MP");
-  print_load();
-  compare_times(webps, "WebP 12 MP (lossy)");
-  print_load();
-  for (const auto& [kind, files] :
-       {std::pair{"PNG", &pngs}, std::pair{"TIFF", &tiffs}, std::pair{"WebP (lossy)", &webps},
-        std::pair{"WebP (lossless)", &lossless}, std::pair{"WebP (animated)", &animated}}) {
-    if (files->empty()) {
-      std::printf("%s: ffmpeg could not write the pictures\n", kind);
-      continue;
-    }
-    std::vector<std::string> args = {
-        g_self,           "--memory", std::to_string(g_runs), (g_work / "memory").string(),
-        tiny[0].string(), kind};
-    for (const auto& f : *files) args.push_back(f.string());
-    std::fflush(stdout);
-    wait_all({spawn(args, false)});
+    compare_times(jpegs, "JPEG 12 MP");
     print_load();
+    compare_times(pngs, "PNG 12 MP");
+    print_load();
+    compare_times(tiffs, "TIFF 12 MP");
+    print_load();
+    compare_times(webps, "WebP 12 MP (lossy)");
+    print_load();
+    for (const auto& [kind, files] :
+         {std::pair{"PNG", &pngs}, std::pair{"TIFF", &tiffs}, std::pair{"WebP (lossy)", &webps},
+          std::pair{"WebP (lossless)", &lossless}, std::pair{"WebP (animated)", &animated}}) {
+      if (files->empty()) {
+        std::printf("%s: ffmpeg could not write the pictures\n", kind);
+        continue;
+      }
+      std::vector<std::string> args = {
+          g_self,           "--memory", std::to_string(g_runs), (g_work / "memory").string(),
+          tiny[0].string(), kind};
+      for (const auto& f : *files) args.push_back(f.string());
+      std::fflush(stdout);
+      wait_all({spawn(args, false)});
+      print_load();
+    }
   }
-  if (have_video)
+  const fs::path tiny_video = g_work / "tiny.mp4";
+  if (have_video && wait_all({spawn({"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi",
+                                     "-i", "testsrc2=size=16x16:rate=30", "-t", "1", "-pix_fmt",
+                                     "yuv420p", "-c:v", "libx264", tiny_video.string()})})) {
     compare_video(video);
-  else
+    std::fflush(stdout);
+    wait_all({spawn({g_self, "--video-memory", std::to_string(g_runs), (g_work / "memory").string(),
+                     video.string(), tiny_video.string()},
+                    false)});
+  } else
     std::printf("video thumbnail: ffmpeg could not write the test video\n");
   print_load();
 

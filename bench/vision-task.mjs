@@ -2,7 +2,9 @@
 // The analysis task over generated photos (korvo-make-photos) with generated models of about
 // the real models' cost under the real file names (bench/vision-models.py), end to end through
 // visionTask against korvo-ipc, beside ai_process_photo called directly with three in flight on
-// the same photos (see vision-task.run.ts). Prints photos per second for both.
+// the same photos, and beside the same models run from Python by ONNX Runtime with three photos
+// in flight (vision-peer.py, the goal's peer; see vision-task.run.ts). Prints photos per second
+// for each and the task's time against Python's.
 //
 //   node bench/vision-task.mjs [photos, default 200] [size, default 1600x1200]
 //
@@ -26,6 +28,8 @@ execFileSync(
   },
 );
 process.env.VISION_MODELS = models;
+process.env.VISION_PYTHON = `${TOP}deps/venv/bin/python`;
+process.env.VISION_PEER = `${BENCH}vision-peer.py`;
 process.env.VISION_MODELS_KIND =
   "generated, about the real cost (vision-models.py)";
 

@@ -1,6 +1,7 @@
 // The body of bench/vision-task.mjs: one library of generated JPEGs and the bench models (see
 // vision-models.py); the analysis task run until it idles, beside ai_process_photo called
-// directly on the same photos, three in flight, with its own thumbnail cache keys.
+// directly on the same photos, three in flight, with its own thumbnail cache keys, and beside
+// the Python pipeline over the same photos and models (vision-peer.py), the peer of the goal.
 import { execFileSync } from "node:child_process";
 import { copyFile, mkdir, readdir, rm, writeFile } from "node:fs/promises";
 import { loadavg, tmpdir } from "node:os";
@@ -127,8 +128,29 @@ it("analyses generated photos", async () => {
     const direct = performance.now() - directStart;
     for (const id of [siglipId, yunetId, sfaceId]) await aiUnloadModel(id);
 
+    // The peer: the same models and photos through ONNX Runtime from Python (vision-peer.py).
+    const peer = JSON.parse(
+      execFileSync(
+        process.env.VISION_PYTHON as string,
+        [
+          process.env.VISION_PEER as string,
+          MODELS,
+          join(resources, "tag-embeddings.bin"),
+          ...names.map((name) => join(photos, name)),
+        ],
+        { encoding: "utf8", maxBuffer: 1 << 20 },
+      ),
+    ) as {
+      seconds: number;
+      faces: number;
+      threads: number;
+      onnxruntime: string;
+    };
+    const python = peer.seconds * 1000;
+
     const rate = (ms: number) => (names.length / ms) * 1000;
     const ratio = rate(task) / rate(direct);
+    const against = task / python;
     console.log(
       `load average ${loadavg()
         .map((l) => l.toFixed(1))
@@ -139,7 +161,10 @@ it("analyses generated photos", async () => {
         `${stored} analysed, ${faces} faces, ${steps} progress steps)\n` +
         `  ai_process_photo direct, 3 in flight: ${rate(direct).toFixed(2)} photos/s ` +
         `(${(direct / 1000).toFixed(1)} s)\n` +
-        `  end to end / direct ${(ratio * 100).toFixed(0)}% (goal ≥ 80%)`,
+        `  end to end / direct ${(ratio * 100).toFixed(0)}%\n` +
+        `  Python pipeline (ONNX Runtime ${peer.onnxruntime}, ${peer.threads} intra-op threads, 3 in flight): ` +
+        `${rate(python).toFixed(2)} photos/s (${(python / 1000).toFixed(1)} s; ${peer.faces} faces)\n` +
+        `  task time / Python's ${against.toFixed(2)}x (goal ≤ 1.2: ${against <= 1.2 ? "holds" : "fails"})`,
     );
   } finally {
     await ipc.close();

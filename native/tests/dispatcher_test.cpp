@@ -69,6 +69,7 @@ TEST_F(DispatcherTest, AllCommandsOfTheTableAreHandled) {
                          "ai_delete_models",
                          "ai_detect_faces",
                          "ai_face_embed",
+                         "ai_cluster_faces",
                          "keyring_get",
                          "keyring_set",
                          "keyring_delete",
@@ -80,7 +81,7 @@ TEST_F(DispatcherTest, AllCommandsOfTheTableAreHandled) {
                          "reset_app_data",
                          "open_devtools",
                          "r2_sign_request"};
-  EXPECT_EQ(std::size(names), 34u);
+  EXPECT_EQ(std::size(names), 35u);
   // Calls with an empty object stop at their first required argument; the argument-free
   // commands are not called here because their bodies act (reset, servers, folders).
   for (const char* name : names) {
@@ -98,7 +99,7 @@ TEST_F(DispatcherTest, AllCommandsOfTheTableAreHandled) {
 // arguments; every other command reaches its own argument reading (the test above).
 TEST_F(DispatcherTest, StandInsAnswerTheirTextThroughTheList) {
   auto names = dispatch::command_names();
-  EXPECT_EQ(names.size(), 34u);
+  EXPECT_EQ(names.size(), 35u);
   for (const auto& name : app::stand_in_commands()) {
     EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << name;
     for (const json& args : {json::object(), json{{"key", "x"}}}) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <fstream>
 #include <random>
 #include <thread>
 
@@ -787,6 +790,77 @@ TEST(ImageVideo, FfmpegIsGivenOnlyALocalFile) {
   EXPECT_TRUE(has_pair("-protocol_whitelist", "file"));
   EXPECT_TRUE(has_pair("-i", "file:/photos/-x|concat:y.mov"));
   EXPECT_EQ(args.back(), "pipe:1");
+}
+
+// The frame decoded in process against the ffmpeg program's frame of the same file: the same
+// size and orientation, nearly the same pixels; containers, sizes and display matrices.
+TEST(ImageVideo, FrameInProcessMatchesTheProgram) {
+  test::TempDir dir;
+  struct Case {
+    const char* name;
+    const char* make;  // ffmpeg arguments after the input
+    int rotate;        // the display matrix's rotation tag, 0 for none
+    uint32_t width, height;
+  };
+  const Case cases[] = {
+      {"small.mp4", "-s 320x240", 0, 320, 240},
+      {"large.mkv", "-s 1920x1080", 0, 512, 288},
+      {"tall.avi", "-s 240x1000 -c:v mpeg4", 0, 123, 512},
+      {"turned.mov", "-s 640x360", 90, 288, 512},
+      {"upside.mp4", "-s 640x360", 180, 512, 288},
+      {"left.mp4", "-s 640x360", 270, 288, 512},
+      {"web.webm", "-s 400x300 -c:v libvpx", 0, 400, 300},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = dir.path() / c.name;
+    const fs::path made = c.rotate ? dir.path() / ("plain-" + std::string(c.name)) : file;
+    const std::string ffmpeg = "ffmpeg -nostdin -hide_banner -loglevel error ";
+    std::string cmd = ffmpeg + "-f lavfi -i testsrc2=d=0.2 " + c.make + " -pix_fmt yuv420p -y '" +
+                      made.string() + "'";
+    // The muxer writes the rotation tag only when the stream is copied.
+    if (c.rotate)
+      cmd += " && " + ffmpeg + "-i '" + made.string() +
+             "' -c copy -metadata:s:v:0 rotate=" + std::to_string(c.rotate) + " -y '" +
+             file.string() + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    auto ours = video::first_frame(file);
+    ASSERT_TRUE(ours.ok()) << ours.error();
+    auto program = video::extract_frame(file);
+    ASSERT_TRUE(program.ok()) << program.error();
+    auto theirs = video::decode_ppm(*program);
+    ASSERT_TRUE(theirs.ok()) << theirs.error();
+    EXPECT_EQ(std::make_pair(ours->width, ours->height), std::make_pair(c.width, c.height));
+    ASSERT_EQ(std::make_pair(ours->width, ours->height),
+              std::make_pair(theirs->width, theirs->height));
+    uint64_t diff = 0;
+    for (size_t i = 0; i < ours->pixels.size(); ++i)
+      diff += uint64_t(std::abs(int(ours->pixels[i]) - int(theirs->pixels[i])));
+    EXPECT_LT(double(diff) / double(ours->pixels.size()), 2.0);
+  }
+}
+
+// Only a regular file of a plain video container is opened: no FIFO that would block, no list
+// that names other files, no stream-less file.
+TEST(ImageVideo, FrameInProcessRefusesWhatIsNoVideoFile) {
+  test::TempDir dir;
+  const fs::path real = dir.path() / "real.mp4";
+  test::make_mp4(real, "red", 64, 48);
+  const fs::path fifo = dir.path() / "fifo.mp4";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path list = dir.path() / "list.mp4";
+  std::ofstream(list) << "ffconcat version 1.0\nfile '" << real.string() << "'\n";
+  const fs::path sound = dir.path() / "sound.mp4";
+  const std::string cmd =
+      "ffmpeg -nostdin -hide_banner -loglevel error -f lavfi -i sine=d=0.2 -y '" + sound.string() +
+      "'";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  for (const fs::path& p : {fifo, list, sound, dir.path(), dir.path() / "missing.mp4"}) {
+    auto r = video::first_frame(p);
+    ASSERT_FALSE(r.ok()) << p;
+    EXPECT_TRUE(r.error().starts_with("ffmpeg failed: ")) << r.error();
+  }
+  ASSERT_TRUE(video::first_frame(real).ok());
 }
 
 TEST(ImageVideo, FailuresAreNotFound) {

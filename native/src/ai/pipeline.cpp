@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <future>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "base/data_folder.h"
 #include "base/log.h"
 #include "base/runtime.h"
+#include "decode/decode.h"
 #include "image/image.h"
 
 namespace korvo::ai {
@@ -86,59 +88,107 @@ R with_session_timed(ModelHandle& handle, const char* not_single, Nanos& lock_wa
   });
 }
 
-Result<ImageOut> image_job(const std::shared_ptr<ModelHandle>& model, const Thumbnail& bytes) {
-  ImageOut out;
-  return with_session_timed<Result<ImageOut>>(*model, "SigLIP model not loaded as single session",
-                                              out.lock_wait,
-                                              [&](ort::Session& session) -> Result<ImageOut> {
-                                                const auto locked = Clock::now();
-                                                auto embedding = embed_image(session, *bytes);
-                                                if (!embedding)
-                                                  return std::move(embedding).take_error();
-                                                out.siglip = since(locked);
-                                                // Under the same lock, on a copy: the hash consumes
-                                                // its input.
-                                                const auto hashing = Clock::now();
-                                                auto hash = ai_phash(std::vector<uint8_t>(*bytes));
-                                                if (!hash) return std::move(hash).take_error();
-                                                out.phash_time = since(hashing);
-                                                out.embedding = std::move(*embedding);
-                                                out.phash = std::move(*hash);
-                                                return std::move(out);
-                                              });
+// The thumbnail decoded once for every step. A thumbnail that does not decode leaves it null, and
+// each step then decodes the bytes itself and fails as it fails alone, in the same order.
+struct Decoded {
+  picture::Picture original;  // as decoded: what the hash reads
+  picture::Picture expanded;  // the RGB form of a gray original
+  const picture::Picture& rgb() const { return original.channels == 3 ? original : expanded; }
+};
+using SharedPicture = std::shared_ptr<const Decoded>;
+
+SharedPicture decode_once(const std::vector<uint8_t>& bytes) {
+  auto pic = decode::decode_sniffed(bytes);
+  if (!pic) return nullptr;
+  auto out = std::make_shared<Decoded>();
+  out->original = std::move(*pic);
+  if (out->original.channels != 3) out->expanded = picture::to_rgb(out->original);
+  return out;
 }
 
-Result<DetectOut> detect_job(const std::shared_ptr<ModelHandle>& model, const Thumbnail& bytes) {
+ordered_json hash_json(const PHash& hash) {
+  ordered_json out = ordered_json::array();
+  for (uint8_t b : hash) out.push_back(b);
+  return out;
+}
+
+// The inputs are made before the model's lock is asked for, so the lock covers only inference.
+Result<ImageOut> image_job(const std::shared_ptr<ModelHandle>& model, const Thumbnail& bytes,
+                           const SharedPicture& decoded) {
+  ImageOut out;
+  std::optional<Result<ort::Value>> input;
+  std::optional<PHash> hash;
+  if (decoded) {
+    input.emplace(image_input(decoded->rgb()));
+    const auto hashing = Clock::now();
+    hash = phash_of_picture(decoded->original);
+    out.phash_time = since(hashing);
+  }
+  return with_session_timed<Result<ImageOut>>(
+      *model, "SigLIP model not loaded as single session", out.lock_wait,
+      [&](ort::Session& session) -> Result<ImageOut> {
+        const auto locked = Clock::now();
+        auto embedding = !input    ? embed_image(session, *bytes)
+                         : !*input ? Result<std::vector<float>>(err(input->error()))
+                                   : embed_image_input(session, **input);
+        if (!embedding) return std::move(embedding).take_error();
+        out.siglip = since(locked);
+        if (!hash) {
+          // On a copy: the hash consumes its input.
+          const auto hashing = Clock::now();
+          auto bytes_hash = ai_phash(std::vector<uint8_t>(*bytes));
+          if (!bytes_hash) return std::move(bytes_hash).take_error();
+          out.phash_time = since(hashing);
+          out.phash = std::move(*bytes_hash);
+        } else {
+          out.phash = hash_json(*hash);
+        }
+        out.embedding = std::move(*embedding);
+        return std::move(out);
+      });
+}
+
+Result<DetectOut> detect_job(const std::shared_ptr<ModelHandle>& model, const Thumbnail& bytes,
+                             const SharedPicture& decoded) {
   DetectOut out;
-  return with_session_timed<Result<DetectOut>>(*model, "YuNet model not loaded as single session",
-                                               out.lock_wait,
-                                               [&](ort::Session& session) -> Result<DetectOut> {
-                                                 const auto locked = Clock::now();
-                                                 auto faces = detect_faces(session, *bytes);
-                                                 if (!faces) return std::move(faces).take_error();
-                                                 out.yunet = since(locked);
-                                                 out.faces = std::move(*faces);
-                                                 return std::move(out);
-                                               });
+  std::optional<Result<DetectorInput>> input;
+  if (decoded) input.emplace(detector_input(decoded->rgb()));
+  return with_session_timed<Result<DetectOut>>(
+      *model, "YuNet model not loaded as single session", out.lock_wait,
+      [&](ort::Session& session) -> Result<DetectOut> {
+        const auto locked = Clock::now();
+        auto faces = !input    ? detect_faces(session, *bytes)
+                     : !*input ? Result<std::vector<FaceBbox>>(err(input->error()))
+                               : detect_in(session, **input);
+        if (!faces) return std::move(faces).take_error();
+        out.yunet = since(locked);
+        out.faces = std::move(*faces);
+        return std::move(out);
+      });
 }
 
 // Every kept face or none: the first face that fails ends the job.
 Result<EmbedOut> embed_job(const std::shared_ptr<ModelHandle>& model, const Thumbnail& bytes,
-                           const std::vector<FaceBbox>& faces) {
+                           const SharedPicture& decoded, const std::vector<FaceBbox>& faces) {
   EmbedOut out;
+  std::vector<Result<ort::Value>> inputs;
+  if (decoded)
+    for (const auto& face : faces) inputs.push_back(face_input(decoded->rgb(), face));
   const auto asked = Clock::now();
   return with_model<Result<EmbedOut>>(*model, [&](LoadedModel& loaded) -> Result<EmbedOut> {
     out.lock_wait = since(asked);
     const auto locked = Clock::now();
-    for (const auto& face : faces) {
+    for (size_t i = 0; i < faces.size(); ++i) {
       auto* single = std::get_if<SingleModel>(&loaded);
       if (!single) return err("SFace model not loaded as single session");
-      auto embedding = face_embed(single->session, *bytes, face);
+      auto embedding = !decoded     ? face_embed(single->session, *bytes, faces[i])
+                       : !inputs[i] ? Result<std::vector<float>>(err(inputs[i].error()))
+                                    : embed_face_input(single->session, *inputs[i]);
       if (!embedding) return std::move(embedding).take_error();
       ordered_json values = ordered_json::array();
       for (float v : *embedding) values.push_back(v);
       out.faces.push_back(
-          ordered_json{{"bbox", face_bbox_to_json(face)}, {"embedding", std::move(values)}});
+          ordered_json{{"bbox", face_bbox_to_json(faces[i])}, {"embedding", std::move(values)}});
     }
     out.sface = since(locked);
     return std::move(out);
@@ -201,9 +251,12 @@ CmdResult ai_process_photo(const AppHandle& app, AiState& state, TagEmbeddingsSt
   if (!thumb) return std::move(thumb).take_error();
   const Nanos resize = since(t0);
   const Thumbnail bytes = std::make_shared<const std::vector<uint8_t>>(std::move(*thumb));
+  const SharedPicture decoded = decode_once(*bytes);
 
-  auto image = start_job([model = *siglip, bytes] { return image_job(model, bytes); });
-  auto detect = start_job([model = *yunet, bytes] { return detect_job(model, bytes); });
+  auto image =
+      start_job([model = *siglip, bytes, decoded] { return image_job(model, bytes, decoded); });
+  auto detect =
+      start_job([model = *yunet, bytes, decoded] { return detect_job(model, bytes, decoded); });
   auto image_out = join(image);
   if (!image_out) return std::move(image_out).take_error();
   auto detect_out = join(detect);
@@ -217,7 +270,8 @@ CmdResult ai_process_photo(const AppHandle& app, AiState& state, TagEmbeddingsSt
 
   EmbedOut embedded;
   if (!kept.empty()) {
-    auto job = start_job([model = *sface, bytes, kept] { return embed_job(model, bytes, kept); });
+    auto job = start_job(
+        [model = *sface, bytes, decoded, kept] { return embed_job(model, bytes, decoded, kept); });
     auto out = join(job);
     if (!out) return std::move(out).take_error();
     embedded = std::move(*out);

@@ -81,19 +81,28 @@ Result<picture::Picture> align_face(const picture::Picture& pic, const FaceBbox&
   return crop;
 }
 
-Result<std::vector<float>> face_embed(const ort::Session& session,
-                                      std::span<const uint8_t> image_bytes, const FaceBbox& face) {
-  auto decoded = decode::decode_sniffed(image_bytes);
-  if (!decoded) return err("Failed to decode image: " + decoded.error());
-  const picture::Picture pic = picture::to_rgb(std::move(*decoded));
-  auto crop = align_face(pic, face);
+Result<ort::Value> face_input(const picture::Picture& rgb, const FaceBbox& face) {
+  auto crop = align_face(rgb, face);
   if (!crop) return std::move(crop).take_error();
   const int64_t shape[] = {1, 3, kCrop, kCrop};
   auto tensor = ort::Value::floats_written(
       shape, [&](std::span<float> values) { to_chw_float(*crop, values); });
   if (!tensor) return err("Failed to create SFace input tensor: " + tensor.error());
+  return tensor;
+}
+
+Result<std::vector<float>> face_embed(const ort::Session& session,
+                                      std::span<const uint8_t> image_bytes, const FaceBbox& face) {
+  auto decoded = decode::decode_sniffed(image_bytes);
+  if (!decoded) return err("Failed to decode image: " + decoded.error());
+  auto input = face_input(picture::to_rgb(std::move(*decoded)), face);
+  if (!input) return std::move(input).take_error();
+  return embed_face_input(session, *input);
+}
+
+Result<std::vector<float>> embed_face_input(const ort::Session& session, const ort::Value& input) {
   if (session.input_names().empty()) return err("SFace inference failed: the model has no input");
-  const ort::NamedInput inputs[] = {{session.input_names()[0], &*tensor}};
+  const ort::NamedInput inputs[] = {{session.input_names()[0], &input}};
   auto outputs = session.run(inputs);
   if (!outputs) return err("SFace inference failed: " + outputs.error());
   if (outputs->empty()) return err("Failed to extract SFace embedding: the model has no output");

@@ -46,18 +46,31 @@ Result<std::vector<float>> mean_pool_n(std::span<const float> values, size_t h, 
   return acc;
 }
 
+Result<ort::Value> image_input(const picture::Picture& rgb) {
+  const picture::Picture* pic = &rgb;
+  picture::Picture stretched;
+  if (rgb.width != kSiglipSide || rgb.height != kSiglipSide) {
+    stretched = resample::resize(rgb, kSiglipSide, kSiglipSide, resample::Filter::Lanczos3);
+    pic = &stretched;
+  }
+  const std::vector<float> input = to_chw_normalized(*pic, {0.5f, 0.5f, 0.5f}, {0.5f, 0.5f, 0.5f});
+  const int64_t shape[] = {1, 3, kSiglipSide, kSiglipSide};
+  auto tensor = ort::Value::floats(input, shape);
+  if (!tensor) return err("Failed to create input tensor: " + tensor.error());
+  return tensor;
+}
+
 Result<std::vector<float>> embed_image(const ort::Session& session,
                                        std::span<const uint8_t> image_bytes) {
   auto decoded = decode::decode_sniffed(image_bytes);
   if (!decoded) return err("Failed to decode image: " + decoded.error());
-  picture::Picture pic = picture::to_rgb(std::move(*decoded));
-  if (pic.width != kSiglipSide || pic.height != kSiglipSide)
-    pic = resample::resize(pic, kSiglipSide, kSiglipSide, resample::Filter::Lanczos3);
-  const std::vector<float> input = to_chw_normalized(pic, {0.5f, 0.5f, 0.5f}, {0.5f, 0.5f, 0.5f});
-  const int64_t shape[] = {1, 3, kSiglipSide, kSiglipSide};
-  auto tensor = ort::Value::floats(input, shape);
-  if (!tensor) return err("Failed to create input tensor: " + tensor.error());
-  const ort::NamedInput inputs[] = {{"pixel_values", &*tensor}};
+  auto input = image_input(picture::to_rgb(std::move(*decoded)));
+  if (!input) return std::move(input).take_error();
+  return embed_image_input(session, *input);
+}
+
+Result<std::vector<float>> embed_image_input(const ort::Session& session, const ort::Value& input) {
+  const ort::NamedInput inputs[] = {{"pixel_values", &input}};
   auto outputs = session.run(inputs);
   if (!outputs) return err("SigLIP visual inference failed: " + outputs.error());
 

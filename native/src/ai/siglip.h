@@ -12,6 +12,7 @@
 #include "ai/tokenizer.h"
 #include "base/app_handle.h"
 #include "base/result.h"
+#include "decode/picture.h"
 
 namespace korvo::ai {
 
@@ -31,6 +32,10 @@ struct TagScore {
 // The unit-length image embedding of an encoded picture (stretched to 224 x 224, no orientation).
 Result<std::vector<float>> embed_image(const ort::Session& session,
                                        std::span<const uint8_t> image_bytes);
+// Its two halves: the input tensor of a decoded RGB picture, made without the model, and the
+// embedding the model gives for it.
+Result<ort::Value> image_input(const picture::Picture& rgb);
+Result<std::vector<float>> embed_image_input(const ort::Session& session, const ort::Value& input);
 
 // The unit-length text embedding: the encoding with special tokens, cut or padded to 64 ids.
 Result<std::vector<float>> embed_text(const ort::Session& session, const Tokenizer& tokenizer,

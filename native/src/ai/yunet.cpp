@@ -57,25 +57,36 @@ Letterbox letterbox(const picture::Picture& pic) {
   return out;
 }
 
-Result<std::vector<FaceBbox>> detect_faces(const ort::Session& session,
-                                           std::span<const uint8_t> image_bytes) {
-  auto decoded = decode::decode_sniffed(image_bytes);
-  if (!decoded) return err("Failed to decode image: " + decoded.error());
-  const picture::Picture pic = picture::to_rgb(std::move(*decoded));
-  const Letterbox lb = letterbox(pic);
-
+Result<DetectorInput> detector_input(const picture::Picture& rgb) {
+  DetectorInput in;
+  in.lb = letterbox(rgb);
+  in.width = rgb.width;
+  in.height = rgb.height;
   const int64_t shape[] = {1, 3, kSide, kSide};
   auto tensor = ort::Value::floats_written(
-      shape, [&](std::span<float> values) { to_chw_bgr_float(lb.canvas, values); });
+      shape, [&](std::span<float> values) { to_chw_bgr_float(in.lb.canvas, values); });
   if (!tensor) return err("Failed to create YuNet input tensor: " + tensor.error());
+  in.tensor = std::move(*tensor);
+  return in;
+}
+
+Result<std::vector<FaceBbox>> detect_in(const ort::Session& session, const DetectorInput& in) {
   if (session.input_names().empty()) return err("YuNet inference failed: the model has no input");
-  const ort::NamedInput inputs[] = {{session.input_names()[0], &*tensor}};
+  const ort::NamedInput inputs[] = {{session.input_names()[0], &*in.tensor}};
   // All outputs are fetched, then looked up by name, so a missing one is an extraction failure.
   const auto& names = session.output_names();
   auto outputs = session.run(inputs, names);
   if (!outputs) return err("YuNet inference failed: " + outputs.error());
+  return faces_from_outputs(names, *outputs, in.lb, in.width, in.height);
+}
 
-  return faces_from_outputs(names, *outputs, lb, pic.width, pic.height);
+Result<std::vector<FaceBbox>> detect_faces(const ort::Session& session,
+                                           std::span<const uint8_t> image_bytes) {
+  auto decoded = decode::decode_sniffed(image_bytes);
+  if (!decoded) return err("Failed to decode image: " + decoded.error());
+  auto in = detector_input(picture::to_rgb(std::move(*decoded)));
+  if (!in) return std::move(in).take_error();
+  return detect_in(session, *in);
 }
 
 Result<std::vector<FaceBbox>> faces_from_outputs(std::span<const std::string> names,

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -31,6 +32,16 @@ Result<std::vector<FaceBbox>> faces_from_outputs(std::span<const std::string> na
 // Every face of an encoded picture whose score reaches 0.5, best first, after suppression.
 Result<std::vector<FaceBbox>> detect_faces(const ort::Session& session,
                                            std::span<const uint8_t> image_bytes);
+
+// Its two halves: the detector's input for a decoded RGB picture, made without the model, and
+// the faces the model finds in it.
+struct DetectorInput {
+  Letterbox lb;
+  uint32_t width = 0, height = 0;
+  std::optional<ort::Value> tensor;  // always set by detector_input
+};
+Result<DetectorInput> detector_input(const picture::Picture& rgb);
+Result<std::vector<FaceBbox>> detect_in(const ort::Session& session, const DetectorInput& in);
 
 CmdResult ai_detect_faces(AiState& state, const std::string& model_id,
                           const std::vector<uint8_t>& image_bytes);  // heavy

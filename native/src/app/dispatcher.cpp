@@ -9,6 +9,7 @@
 
 #include "ai/download.h"
 #include "ai/face_box.h"
+#include "ai/face_cluster.h"
 #include "ai/florence2.h"
 #include "ai/phash.h"
 #include "ai/pipeline.h"
@@ -58,6 +59,7 @@ class Args {
   }
   uint64_t count(const char* key) { return read(key, json_args::as_count, uint64_t(0)); }
   float number(const char* key) { return read(key, json_args::as_float, 0.0f); }
+  double real(const char* key) { return read(key, json_args::as_double, 0.0); }
   std::vector<uint8_t> bytes(const char* key) {
     return read(key, json_args::as_bytes, std::vector<uint8_t>());
   }
@@ -343,6 +345,19 @@ const std::unordered_map<std::string, Command>& table() {
           return ready(a, [&app, id, bytes, face] {
             return ai::ai_face_embed(*app.states.ai, id, bytes, face);
           });
+        }}},
+      {"ai_cluster_faces",
+       {Runs::TaskPool,
+        [](app::App&, Args& a, auto) {
+          ai::ClusterPart p;
+          p.run = a.string("run");
+          p.part = a.count("part");
+          p.parts = a.count("parts");
+          p.embeddings = a.string("embeddings");
+          p.dimension = a.count("dimension");
+          p.epsilon = a.real("epsilon");
+          p.min_points = a.count("minPoints");
+          return ready(a, [p = std::move(p)] { return ai::ai_cluster_faces(p); });
         }}},
       {"keyring_get",
        {Runs::Task,

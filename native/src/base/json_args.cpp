@@ -116,6 +116,11 @@ Result<float> as_float(const nlohmann::json& v) {
   return static_cast<float>(v.get<double>());
 }
 
+Result<double> as_double(const nlohmann::json& v) {
+  if (!v.is_number()) return err(invalid_type(v, "f64"));
+  return v.get<double>();
+}
+
 Result<std::vector<uint8_t>> as_bytes(const nlohmann::json& v) {
   if (!v.is_array()) return err(invalid_type(v, "a sequence"));
   std::vector<uint8_t> out;

@@ -30,6 +30,7 @@ Result<std::vector<std::string>> as_paths(const nlohmann::json& v);
 inline constexpr const char* kPathWithoutNul = "a path without NUL characters";
 Result<uint64_t> as_count(const nlohmann::json& v);
 Result<float> as_float(const nlohmann::json& v);
+Result<double> as_double(const nlohmann::json& v);
 Result<std::vector<uint8_t>> as_bytes(const nlohmann::json& v);
 Result<std::vector<float>> as_floats(const nlohmann::json& v);
 Result<std::vector<std::string>> as_strings(const nlohmann::json& v);

@@ -1,5 +1,8 @@
-// One preview frame of a video, made by the `ffmpeg` program: run from an argument vector (no
-// shell), reading only local files, with its output sent to a pipe (no temporary file).
+// One preview frame of a video, decoded in process by the FFmpeg libraries: opened by file path
+// through the file protocol alone (no network, no other protocol), the first frame of the first
+// video stream, turned upright by the stream's display matrix and reduced to the thumbnail's
+// box. The `ffmpeg` program's way of making the same frame (argument vector, no shell, output
+// to a pipe) stays as the reference the tests and the benchmark compare it with.
 #pragma once
 
 #include <chrono>
@@ -13,10 +16,15 @@
 
 namespace korvo::video {
 
-// A frame larger than this box (the thumbnail's) is reduced by ffmpeg before it is piped back.
+// A frame larger than this box (the thumbnail's) is reduced before it is handed back.
 constexpr uint32_t kFrameBox = 512;
-// ffmpeg is stopped after this long.
+// Decoding (or the ffmpeg program) is stopped after this long.
 constexpr std::chrono::seconds kTimeout{60};
+
+// The first frame as an RGB picture: upright, and reduced as the thumbnail fit would reduce it
+// when it is larger than the box; an empty picture (width 0) when the stream holds no frame.
+// Errors: "ffmpeg failed: " + the libraries' text.
+Result<picture::Picture> first_frame(const std::filesystem::path& source);
 
 // The arguments after the program name for the video at `absolute_path`.
 std::vector<std::string> ffmpeg_arguments(const std::filesystem::path& absolute_path);

@@ -210,11 +210,9 @@ Result<Bytes> make_picture_thumbnail(const std::string& source_path, const std::
 }
 
 Result<Bytes> make_video_thumbnail(const std::string& source_path) {
-  auto frame = video::extract_frame(source_path);
-  if (!frame) return std::move(frame).take_error();
-  if (frame->empty()) return err("ffmpeg produced no output for " + utf8::quote_input(source_path));
-  auto pic = video::decode_ppm(*frame);
-  if (!pic) return err("Failed to decode ffmpeg output: " + pic.error());
+  auto pic = video::first_frame(source_path);
+  if (!pic) return std::move(pic).take_error();
+  if (pic->width == 0) return err("ffmpeg produced no output for " + utf8::quote_input(source_path));
   return fit_and_encode(std::move(*pic));
 }
 

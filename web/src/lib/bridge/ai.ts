@@ -2,6 +2,7 @@ import { messageOf, Result, type App } from '@korvo/core';
 import { byteArray } from './bytes';
 import { invoke, listen, type EventHandler, type UnlistenFn } from './transport';
 import type {
+  AiClusterPart,
   AiDownloadProgress,
   AiProcessPhotoParams,
   ByteInput,
@@ -65,6 +66,15 @@ export function aiFaceEmbed(
   face: FaceBbox,
 ): Promise<number[]> {
   return invoke<number[]>('ai_face_embed', { modelId, imageBytes: byteArray(imageBytes), face });
+}
+
+/**
+ * Density labels of face vectors (−1 noise, else the cluster number), sent in parts of one run:
+ * each part's vectors as the hexadecimal text of their little-endian floats, one vector after
+ * the other. The last part answers the labels of all of them, the others null.
+ */
+export function aiClusterFaces(part: AiClusterPart): Promise<number[] | null> {
+  return invoke<number[] | null>('ai_cluster_faces', { ...part });
 }
 
 /** Analyses one photo in a single call; the params object is the argument object. */

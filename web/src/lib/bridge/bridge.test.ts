@@ -6,6 +6,7 @@ import {
   aiDetectFaces,
   aiDownloadModel,
   aiFaceEmbed,
+  aiClusterFaces,
   aiLoadModel,
   aiLoadTagVocab,
   aiModelsPath,
@@ -83,6 +84,15 @@ describe('command wrappers', () => {
     tagThreshold: 0.05,
     maxTags: 30,
   };
+  const clusterPart = {
+    run: 'r1',
+    part: 0,
+    parts: 2,
+    embeddings: '0000803f',
+    dimension: 1,
+    epsilon: 0.3,
+    minPoints: 2,
+  };
 
   it.each<[string, () => Promise<unknown>, string, Record<string, unknown>]>([
     ['dbSelect', () => dbSelect('SELECT 1'), 'db_select', { sql: 'SELECT 1', params: [] }],
@@ -149,6 +159,7 @@ describe('command wrappers', () => {
       { modelId: 'm/s', imageBytes: [255, 0, 7], face },
     ],
     ['aiProcessPhoto', () => aiProcessPhoto(params), 'ai_process_photo', params],
+    ['aiClusterFaces', () => aiClusterFaces(clusterPart), 'ai_cluster_faces', clusterPart],
     [
       'aiDownloadModel with digest',
       () => aiDownloadModel('https://h/x', 'a/x.onnx', 'ab'.repeat(32)),

@@ -19,6 +19,7 @@ export {
   aiDescribe,
   aiDetectFaces,
   aiFaceEmbed,
+  aiClusterFaces,
   aiProcessPhoto,
   aiDownloadModel,
   aiCheckModels,

@@ -58,6 +58,17 @@ export interface PhotoAiResult {
   tagScores: [number, number][];
 }
 
+/** One part of a face-clustering run (`ai_cluster_faces`); parts go in order, from 0. */
+export interface AiClusterPart {
+  run: string;
+  part: number;
+  parts: number;
+  embeddings: string;
+  dimension: number;
+  epsilon: number;
+  minPoints: number;
+}
+
 export interface AiProcessPhotoParams {
   sourcePath: string;
   mtime: string;

@@ -1,7 +1,9 @@
 // clusterFaces against a real library (korvo-ipc, real migrations, sqlite-vec).
 import { afterAll, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import { openTestLibrary, type TestLibrary } from '$lib/search/testing';
-import { clusterFaces } from './clustering';
+import { aiClusterFaces, blobParam, float32ToBytes } from '$lib/bridge';
+import { clusterByDensity, clusterFaces } from './clustering';
+import { cosineDistance } from './embedding';
 import {
   addFaces,
   addPeople,
@@ -118,5 +120,157 @@ describe.skipIf(!lib)('clusterFaces', () => {
     const a = await assignments();
     expect(a.u0).not.toBeNull();
     expect(a.u1).toBe(a.u0);
+  });
+});
+
+// The native search behind clusterFaces against the walk of clusterByDensity: same labels, every
+// distance decided as cosineDistance decides it, also at exactly epsilon.
+describe.skipIf(!lib)('aiClusterFaces', () => {
+  let own: TestLibrary | undefined;
+  beforeAll(async () => {
+    own = await openTestLibrary();
+  });
+  afterAll(() => own?.close());
+  const hexOf = (vectors: readonly number[][]) =>
+    vectors.map((v) => blobParam(float32ToBytes(v)).__hex).join('');
+  const one = { run: 'r', part: 0, parts: 1 };
+  const native = (v: number[][], epsilon: number, minPoints: number) =>
+    aiClusterFaces({
+      ...one,
+      embeddings: hexOf(v),
+      dimension: v[0]?.length ?? 1,
+      epsilon,
+      minPoints,
+    });
+  // As stored: the vectors are 32-bit floats.
+  const stored = (v: number[][]) => v.map((x) => Array.from(Float32Array.from(x)));
+  const at = (...angles: number[]) => angles.map((a) => [Math.cos(a), Math.sin(a)]);
+
+  it.each([
+    { name: 'one group and two lone faces', v: at(0, 0.3, 0.6, 3, 3.3), eps: 0.3, minPoints: 2 },
+    {
+      name: 'a border face joins but is not expanded',
+      v: at(0, 0.2, -0.2, 0.4, 1.15, 1.9),
+      eps: 0.3,
+      minPoints: 3,
+    },
+    { name: 'noise first, a border face later', v: at(1.0, 0.3, 0, -0.3), eps: 0.3, minPoints: 2 },
+    {
+      name: 'clusters in order of creation',
+      v: at(3, 0, 3.2, 0.1, 3.1, 0.2),
+      eps: 0.3,
+      minPoints: 2,
+    },
+    { name: 'minPoints 1', v: at(0, 0.5, 3), eps: 0.3, minPoints: 1 },
+    { name: 'minPoints 0: every face a core face', v: at(0, 2, 4), eps: 0.3, minPoints: 0 },
+    {
+      name: 'a distance of exactly epsilon counts',
+      v: [
+        [1, 0],
+        [0, 1],
+        [-1, 0],
+        [0, -1],
+      ],
+      eps: 1,
+      minPoints: 2,
+    },
+    {
+      name: 'zero vectors are at distance 1',
+      v: [
+        [0, 0],
+        [1, 0],
+        [0, 0],
+        [0, 1],
+      ],
+      eps: 1,
+      minPoints: 2,
+    },
+    {
+      name: 'a component that is not finite makes no neighbour',
+      v: [
+        [1, 0],
+        [Infinity, 0],
+        [0.9, 0.1],
+        [NaN, 1],
+        [0.95, 0.05],
+      ],
+      eps: 0.3,
+      minPoints: 1,
+    },
+    { name: 'no faces', v: [] as number[][], eps: 0.3, minPoints: 2 },
+  ])('$name', async ({ v, eps, minPoints }) => {
+    expect(await native(v, eps, minPoints)).toEqual(clusterByDensity(stored(v), eps, minPoints));
+  });
+
+  it('decides distances at epsilon to the last bit, in 128 dimensions', async () => {
+    let seed = 11;
+    const random = () => ((seed = (seed * 1103515245 + 12345) % 2 ** 31) / 2 ** 31) * 2 - 1;
+    const centres = Array.from({ length: 5 }, () => Array.from({ length: 128 }, random));
+    const v = stored(
+      Array.from({ length: 300 }, (_, k) =>
+        (centres[k % 5] as number[]).map((x) => x + random() * 0.9),
+      ),
+    );
+    // Epsilon at the exact distance of some pairs, and one step of a double to either side.
+    const pairs = [
+      [0, 5],
+      [1, 6],
+      [2, 12],
+      [3, 4],
+    ] as const;
+    for (const [i, j] of pairs) {
+      const d = cosineDistance(v[i] as number[], v[j] as number[]);
+      for (const eps of [d, d * (1 + 2 ** -52), d * (1 - 2 ** -52)])
+        for (const minPoints of [1, 2, 4])
+          expect(await native(v, eps, minPoints)).toEqual(clusterByDensity(v, eps, minPoints));
+    }
+  }, 60_000);
+
+  it('takes a run in parts, in order, and answers at the last', async () => {
+    const v = stored(at(0, 0.3, 0.6, 3, 3.3, 3.1, 5));
+    const part = (run: string, k: number, rows: number[][]) =>
+      aiClusterFaces({
+        run,
+        part: k,
+        parts: 3,
+        embeddings: hexOf(rows),
+        dimension: 2,
+        epsilon: 0.3,
+        minPoints: 2,
+      });
+    // Two runs interleaved; an empty part is fine.
+    expect(await part('a', 0, v.slice(0, 3))).toBeNull();
+    expect(await part('b', 0, v.slice(0, 1))).toBeNull();
+    expect(await part('a', 1, [])).toBeNull();
+    expect(await part('a', 2, v.slice(3))).toEqual(clusterByDensity(v, 0.3, 2));
+    // A finished run is gone; a part out of order is refused.
+    await expect(part('a', 1, v)).rejects.toMatch(/does not follow/);
+    await expect(part('b', 2, v)).rejects.toMatch(/does not follow/);
+  });
+
+  it.each([
+    { name: 'text that is not hexadecimal', hex: 'zz000000', dimension: 1, part: 0, parts: 1 },
+    { name: 'a partial vector', hex: '0000803f0000', dimension: 1, part: 0, parts: 1 },
+    {
+      name: 'a length that is not whole vectors',
+      hex: '0000803f',
+      dimension: 2,
+      part: 0,
+      parts: 1,
+    },
+    { name: 'dimension 0', hex: '', dimension: 0, part: 0, parts: 1 },
+    { name: 'a part beyond the parts', hex: '', dimension: 1, part: 1, parts: 1 },
+  ])('refuses $name', async ({ hex, dimension, part, parts }) => {
+    await expect(
+      aiClusterFaces({
+        run: 'x',
+        part,
+        parts,
+        embeddings: hex,
+        dimension,
+        epsilon: 0.3,
+        minPoints: 2,
+      }),
+    ).rejects.toMatch(/hexadecimal|whole vectors|dimension|does not exist/);
   });
 });

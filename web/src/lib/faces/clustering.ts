@@ -4,6 +4,7 @@
  * clean-up, so two runs never group the same faces twice or delete each other's groups.
  */
 import { FACE_CLUSTER_EPSILON, FACE_CLUSTER_MIN_POINTS, FACE_MIN_SIZE } from '$lib/app/config';
+import { aiClusterFaces } from '$lib/bridge';
 import {
   assignFacesToPerson,
   createPerson,
@@ -173,6 +174,48 @@ function* decodeAll(faces: readonly FaceWithEmbedding[]): Generator<void, Float3
   return out;
 }
 
+/** Faces per message to the native search, so that no one message is large to build. */
+const UPLOAD_FACES = 500;
+
+/**
+ * The labels of `clusterByDensity`, found natively off this thread when every vector has the
+ * same length and the options are plain numbers (the native side takes each distance to the
+ * same bits); the walk here otherwise. The embeddings go over in parts of one run.
+ */
+async function labelsOf(
+  faces: readonly FaceWithEmbedding[],
+  vectors: readonly Float32Array[],
+  epsilon: number,
+  minPoints: number,
+): Promise<number[]> {
+  const dimension = vectors[0]?.length ?? 0;
+  const native =
+    dimension > 0 &&
+    Number.isFinite(epsilon) &&
+    Number.isSafeInteger(minPoints) &&
+    minPoints >= 0 &&
+    vectors.every((v) => v.length === dimension);
+  if (!native) return drain(densityLabels(vectors, epsilon, minPoints));
+  const run = crypto.randomUUID();
+  const parts = Math.max(1, Math.ceil(faces.length / UPLOAD_FACES));
+  for (let part = 0; ; part++) {
+    const embeddings = faces
+      .slice(part * UPLOAD_FACES, (part + 1) * UPLOAD_FACES)
+      .map((f) => f.embedding)
+      .join('');
+    const labels = await aiClusterFaces({
+      run,
+      part,
+      parts,
+      embeddings,
+      dimension,
+      epsilon,
+      minPoints,
+    });
+    if (labels) return labels;
+  }
+}
+
 async function clusterUnlocked(options: ClusterOptions): Promise<void> {
   const epsilon = options.epsilon ?? FACE_CLUSTER_EPSILON;
   const minPoints = options.minPoints ?? FACE_CLUSTER_MIN_POINTS;
@@ -185,7 +228,7 @@ async function clusterUnlocked(options: ClusterOptions): Promise<void> {
     return;
   }
   const vectors = await drain(decodeAll(faces));
-  const labels = await drain(densityLabels(vectors, epsilon, minPoints));
+  const labels = await labelsOf(faces, vectors, epsilon, minPoints);
 
   // Groups in the order their lowest-indexed member is met; members in increasing index.
   const groups = new Map<number, number[]>();

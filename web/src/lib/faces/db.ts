@@ -40,13 +40,31 @@ const PERSON_FACE_INFO = ['id', 'photoPath', 'modifiedAt', 'bboxX', 'bboxY', 'bb
 
 // ---- Reads
 
-export function queryUnassignedFaceEmbeddings(): Promise<FaceWithEmbedding[]> {
-  return query<FaceWithEmbedding>(
-    'SELECT f.id, f.person_id, hex(f.embedding) as embedding, f.bbox_w, f.bbox_h FROM faces f ' +
-      'WHERE f.embedding IS NOT NULL AND f.ignored = 0 AND f.person_id IS NULL',
-    [],
-    FACE_WITH_EMBEDDING,
-  );
+/** Rows per read of the unassigned faces, so that no one reply is large to take in. */
+const UNASSIGNED_PAGE = 500;
+
+/**
+ * Every unassigned face with an embedding, in row order, read a page at a time: each page
+ * starts after the last row of the one before.
+ */
+export async function queryUnassignedFaceEmbeddings(): Promise<FaceWithEmbedding[]> {
+  const select =
+    'SELECT f.id, f.person_id, hex(f.embedding) as embedding, f.bbox_w, f.bbox_h, f.rowid FROM faces f ' +
+    'WHERE f.embedding IS NOT NULL AND f.ignored = 0 AND f.person_id IS NULL';
+  const out: FaceWithEmbedding[] = [];
+  let after: number | undefined;
+  for (;;) {
+    const page = await query<FaceWithEmbedding & { rowid: number }>(
+      `${select}${after === undefined ? '' : ' AND f.rowid > ?'} ORDER BY f.rowid LIMIT ?`,
+      after === undefined ? [UNASSIGNED_PAGE] : [after, UNASSIGNED_PAGE],
+      [...FACE_WITH_EMBEDDING, 'rowid'],
+    );
+    for (const { rowid, ...face } of page) {
+      out.push(face);
+      after = rowid;
+    }
+    if (page.length < UNASSIGNED_PAGE) return out;
+  }
 }
 
 /** The photo's non-ignored faces; of several with the same box only the earliest inserted. */
