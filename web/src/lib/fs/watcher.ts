@@ -22,6 +22,9 @@ import { isoTime } from './scanner';
 /** Receives the changes of one raw event, in order. */
 export type OnChanges = (rootPath: string, changes: ChangeEvent[]) => void;
 
+/** Told when the watcher lost changes it cannot name (its queue overflowed). */
+export type OnLost = (rootPath: string) => void;
+
 /** Removes both subscriptions, then stops the native watcher. */
 export type StopWatching = () => Promise<void>;
 
@@ -128,6 +131,11 @@ export function isWatchLimitError(message: string): boolean {
   return message.includes("the system's watch limit is reached");
 }
 
+/** Whether a watch error says changes were lost without being named. */
+export function isOverflowError(message: string): boolean {
+  return message.includes('the event queue overflowed');
+}
+
 /** The error toast of a root some of whose folders cannot be watched. */
 export function toastWatchLimit(rootPath: string): void {
   toast.error(
@@ -142,7 +150,11 @@ export function toastWatchLimit(rootPath: string): void {
  * Rejects with the command's error when the watcher cannot be started; nothing stays
  * subscribed then.
  */
-export async function startWatching(rootPath: string, onChanges: OnChanges): Promise<StopWatching> {
+export async function startWatching(
+  rootPath: string,
+  onChanges: OnChanges,
+  onLost?: OnLost,
+): Promise<StopWatching> {
   const deliver = async (event: FsChangeEvent) => {
     let changes: ChangeEvent[];
     try {
@@ -161,6 +173,7 @@ export async function startWatching(rootPath: string, onChanges: OnChanges): Pro
   const handleError = (error: FsWatchError) => {
     if (error.watcherId !== rootPath) return;
     console.error(`[watcher] error for ${rootPath}: ${error.message}`);
+    if (isOverflowError(error.message)) onLost?.(rootPath);
     if (isWatchLimitError(error.message) && !limitShown) {
       limitShown = true;
       toastWatchLimit(rootPath);

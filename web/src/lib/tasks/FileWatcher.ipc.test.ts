@@ -4,6 +4,7 @@
 import { mkdir, rename, rm, stat, symlink, utimes, writeFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import { afterAll, afterEach, beforeAll, describe, expect, it, vi } from 'vitest';
+import { dispatchEvent } from '$lib/bridge';
 import { execute, query, queryOne } from '$lib/db/client';
 import { PreferencesManager } from '$lib/preferences';
 import { korvoIpcAvailable, openLibrary, type Library } from '$lib/roots/testing';
@@ -392,6 +393,23 @@ describe.skipIf(!korvoIpcAvailable())(
       await symlink(join(t.path, 'a.jpg'), join(t.path, 'b.tmp'));
       await rename(join(t.path, 'b.tmp'), join(t.path, 'b.jpg'));
       await t.follows(['Album', 'a.jpg']);
+      await t.stop();
+    });
+
+    it('syncs the whole root when its watcher lost changes it cannot name', async () => {
+      vi.spyOn(console, 'error').mockImplementation(() => {});
+      const t = await underTask(lib, { 'a.jpg': 'a', 'Deep/Er/b.jpg': 'b' });
+      // What the lost changes did: rows that no longer match the disk.
+      await execute('DELETE FROM photos WHERE path = ?', [join(t.path, 'Deep/Er/b.jpg')]);
+      await execute(
+        "INSERT INTO photos (path, filename, is_folder, parent_path, created_at, updated_at) VALUES (?, 'gone.jpg', 0, ?, 'c', 'u')",
+        [join(t.path, 'Deep/gone.jpg'), join(t.path, 'Deep')],
+      );
+      dispatchEvent('fs://watch-error', {
+        watcherId: t.path,
+        message: 'Too many changes at once: the event queue overflowed and changes were lost',
+      });
+      await t.follows(['Deep', 'Deep/Er', 'Deep/Er/b.jpg', 'a.jpg']);
       await t.stop();
     });
 

@@ -52,6 +52,8 @@ function cancelled(signal: AbortSignal, e: unknown): boolean {
 export class FileWatcher {
   #stops = new Map<string, StopWatching>();
   #queue: Queued[] = [];
+  // Roots whose watcher lost changes it could not name: the next drain syncs them whole.
+  #lost = new Set<string>();
   #lifetimes = new Map<string, AbortController>();
   // Starts and stops of one root run one after another, so that a stop's native call can
   // never land after the start that follows it (both use the root's path as watcher id).
@@ -94,10 +96,16 @@ export class FileWatcher {
       if (signal.aborted) return;
       let stop: StopWatching;
       try {
-        stop = await this.#start(rootPath, (root, changes) => {
-          if (signal.aborted) return;
-          for (const change of changes) this.#queue.push({ rootPath: root, change });
-        });
+        stop = await this.#start(
+          rootPath,
+          (root, changes) => {
+            if (signal.aborted) return;
+            for (const change of changes) this.#queue.push({ rootPath: root, change });
+          },
+          (root) => {
+            if (!signal.aborted) this.#lost.add(root);
+          },
+        );
       } catch (e) {
         console.warn(`[file-watcher] failed to start watching ${rootPath}: ${messageOf(e)}`);
         if (isWatchLimitError(messageOf(e))) toastWatchLimit(rootPath);
@@ -115,6 +123,7 @@ export class FileWatcher {
    */
   stopRoot(rootPath: string): Promise<void> {
     this.#lifetime(rootPath).abort();
+    this.#lost.delete(rootPath);
     return this.#chain(rootPath, async () => {
       await this.#stopWatcher(rootPath);
       this.#queue = this.#queue.filter(
@@ -163,14 +172,16 @@ export class FileWatcher {
       yield;
 
       while (!signal.aborted) {
-        if (this.#queue.length === 0) {
+        if (this.#queue.length === 0 && this.#lost.size === 0) {
           yield;
           continue;
         }
         // Taken in one step: a change queued from here on waits for the next drain.
         const taken = this.#queue;
+        const lost = [...this.#lost];
         this.#queue = [];
-        const applied = await this.#apply(taken);
+        this.#lost.clear();
+        const applied = (await this.#apply(taken)) + (await this.#resync(lost));
         if (applied > 0) {
           count += applied;
           yield { processed: count, total: count };
@@ -226,6 +237,21 @@ export class FileWatcher {
       }
     }
     return applied;
+  }
+
+  /** Syncs whole roots whose watcher lost changes; answers the entries written as new. */
+  async #resync(roots: readonly string[]): Promise<number> {
+    let added = 0;
+    for (const rootPath of roots) {
+      const lifetime = this.rootSignal(rootPath);
+      if (lifetime.aborted) continue;
+      try {
+        added += await reconcileFolders(rootPath, new Map([[rootPath, true]]), lifetime);
+      } catch (e) {
+        if (!cancelled(lifetime, e)) throw e;
+      }
+    }
+    return added;
   }
 
   #lifetime(rootPath: string): AbortController {
