@@ -46,8 +46,8 @@ const HEADER_FAULTS = `
     const name = (el.getAttribute('aria-label') || el.textContent.trim() || el.tagName).slice(0, 40);
     if (r.left < 0 || r.right > innerWidth + 0.5 || r.left < bar.left - 0.5 || r.right > bar.right + 0.5)
       faults.push(name + ' lies outside the window: ' + Math.round(r.left) + '..' + Math.round(r.right));
-    // A crumb may be cut, but never to nothing.
-    else if (r.width < (el.closest('nav') ? 40 : 8))
+    // A crumb may be cut, but not below the smallest target a pointer can be asked to hit.
+    else if (r.width < (el.closest('nav') ? 24 : 8))
       faults.push(name + ' is ' + r.width.toFixed(1) + ' px wide');
     else {
       const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
@@ -235,18 +235,22 @@ describe('the window at its minimum size and from the keyboard', () => {
     await roomyGrid(s);
     await s.click(`[data-path="${at('IMG_0002.jpg')}"]`);
     await s.clickWith(`[data-path="${at('IMG_0003.jpg')}"]`, ['Shift']);
-    await s.waitFor("return document.querySelectorAll('[aria-pressed=true]').length === 2");
+    await s.waitFor(
+      "return document.querySelectorAll('[data-path][aria-pressed=true]').length === 2",
+    );
 
     await s.click('input[role=combobox]');
     await s.waitFor("return document.activeElement?.getAttribute('role') === 'combobox'");
     await s.keys('Escape');
     await s.waitFor("return document.activeElement?.getAttribute('role') !== 'combobox'");
-    expect(await s.execute("return document.querySelectorAll('[aria-pressed=true]').length")).toBe(
-      2,
-    );
+    expect(
+      await s.execute("return document.querySelectorAll('[data-path][aria-pressed=true]').length"),
+    ).toBe(2);
 
     await s.keys('Escape');
-    await s.waitFor("return document.querySelectorAll('[aria-pressed=true]').length === 0");
+    await s.waitFor(
+      "return document.querySelectorAll('[data-path][aria-pressed=true]').length === 0",
+    );
     expect(await s.execute("return !!document.querySelector('[data-path][aria-current]')")).toBe(
       false,
     );
@@ -306,7 +310,7 @@ describe('the window at its minimum size and from the keyboard', () => {
 
     // Tab from the folder sidebar reaches the current item before anything else of the grid.
     await s.execute(
-      'document.querySelector(\'[data-testid="panel-left"] button[aria-label="Add folder"]\').focus()',
+      'document.querySelector(\'[data-testid="panel-left"] button[title="Add folder"]\').focus()',
     );
     let inGrid: unknown = null;
     for (let i = 0; i < 6 && !inGrid; i++) {
@@ -349,7 +353,8 @@ describe('the window at its minimum size and from the keyboard', () => {
     // The list and the carousel keep the same rule.
     await s.navigate(`${browse()}&layout=list`);
     await s.waitFor(layoutShown('list'));
-    await s.click(`[data-path="${at('IMG_0004.jpg')}"]`);
+    // On its picture: a click on the name of a row starts renaming it.
+    await s.click(`[data-path="${at('IMG_0004.jpg')}"] [role=button]`);
     await expectFocusOnCurrent(s, at('IMG_0004.jpg'));
     await s.keys('ArrowDown');
     await expectFocusOnCurrent(s, at('IMG_0005.jpg'));
@@ -435,7 +440,9 @@ describe('the window at its minimum size and from the keyboard', () => {
     await s.navigate(browse());
     await s.waitFor(layoutShown('grid'));
     await s.click('header button[aria-label="Activity — click for details"]');
-    await s.waitFor(shows('Background Activity'));
+    await s.waitFor(
+      "return !!document.querySelector('[role=dialog]')?.textContent.includes('Background Activity')",
+    );
     // Every frame while the window is open: whether a sync is shown in the folder tree, and
     // what the activity window and the logo say meanwhile.
     await s.execute(`
@@ -452,7 +459,7 @@ describe('the window at its minimum size and from the keyboard', () => {
       };
       requestAnimationFrame(sample);
       // Behind the open activity window, as a click on the sidebar's Add would.
-      document.querySelector('[data-testid="panel-left"] button[aria-label="Add folder"]').click();`);
+      document.querySelector('[data-testid="panel-left"] button[title="Add folder"]').click();`);
     await s.waitFor(`${param('folder')} === ${JSON.stringify(big)}`);
     await s.waitFor(
       'return window.__frames.some((f) => f.syncing) && !window.__frames.at(-1).syncing',
