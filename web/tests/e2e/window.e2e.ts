@@ -401,7 +401,17 @@ describe('the window at its minimum size and from the keyboard', () => {
           `[data-testid=camera-card][data-status=${status}] [data-testid=camera-status]`,
         );
       await take('capture time (error)', '[data-testid=capture-time].text-error');
+      // A camera left out: its card is dimmed, its line must still be read.
+      await s.click('[data-testid=camera-card][data-status=success] input[type=checkbox]');
+      await take(
+        'camera status (disabled)',
+        '[data-testid=camera-card][data-status=disabled] [data-testid=camera-status]',
+      );
       await keepScreenshot(s, TEST, theme, 'rename-contrast');
+      await s.click('[data-testid=camera-card][data-status=disabled] input[type=checkbox]');
+      await s.waitFor(
+        "return !document.querySelector('[data-testid=camera-card][data-status=disabled]')",
+      );
 
       await s.navigate('korvo://localhost/settings');
       await take('Danger Zone heading', 'h2.text-error');
@@ -475,12 +485,12 @@ describe('the window at its minimum size and from the keyboard', () => {
     expect(during.filter((f) => !f.turning)).toEqual([]);
     expect(during.filter((f) => !f.row?.includes('Big'))).toEqual([]);
     // The count of entries written goes up to the folder's total.
-    const counts = during
-      .map((f) => /([\d,]+) \/ ([\d,]+)/.exec(f.row ?? ''))
-      .filter((m) => m !== null)
-      .map((m) => [Number(m[1].replace(/,/g, '')), Number(m[2].replace(/,/g, ''))]);
+    const counts = during.flatMap((f) => {
+      const m = /([\d,]+) \/ ([\d,]+)/.exec(f.row ?? '');
+      return m ? [[m[1], m[2]].map((n) => Number(n?.replace(/,/g, ''))) as [number, number]] : [];
+    });
     expect(counts.length).toBeGreaterThan(0);
-    expect(counts.every(([done, total]) => total === 4000 && done <= total)).toBe(true);
+    expect(counts.filter(([done, total]) => total !== 4000 || done > total)).toEqual([]);
     await keepScreenshot(s, TEST, 'light', 'activity-complete');
   });
 });
