@@ -472,6 +472,11 @@ describe('the window at its minimum size and from the keyboard', () => {
       document.querySelector('[data-testid="panel-left"] button[title="Add folder"]').click();`);
     await s.waitFor(`${param('folder')} === ${JSON.stringify(big)}`);
     await s.waitFor(
+      "return /\\d \\/ \\d/.test(document.querySelector('[data-task=folder-sync]')?.textContent ?? '')",
+      60_000,
+    );
+    await keepScreenshot(s, TEST, 'light', 'activity-sync');
+    await s.waitFor(
       'return window.__frames.some((f) => f.syncing) && !window.__frames.at(-1).syncing',
       120_000,
     );
