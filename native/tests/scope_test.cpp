@@ -4,13 +4,13 @@
 #include <future>
 
 #include "app/config.h"
-#include "shell/capability.h"
-#include "shell/plugins.h"
-#include "shell/scope.h"
+#include "host/capability.h"
+#include "host/plugins.h"
+#include "host/scope.h"
 #include "shell_test_helpers.h"
 #include "test_support.h"
 
-namespace korvo::shell {
+namespace korvo::host {
 namespace {
 
 namespace fs = std::filesystem;
@@ -319,4 +319,4 @@ TEST(GrantedFolders, RecordSurvivesARestart) {
 }
 
 }  // namespace
-}  // namespace korvo::shell
+}  // namespace korvo::host

@@ -1,4 +1,4 @@
-#include "shell/plugin_store.h"
+#include "host/plugin_store.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -17,10 +17,10 @@
 #include "base/handles.h"
 #include "base/json_args.h"
 #include "base/log.h"
-#include "shell/plugins.h"
-#include "shell/scope.h"
+#include "host/plugins.h"
+#include "host/scope.h"
 
-namespace korvo::shell {
+namespace korvo::host {
 namespace store {
 namespace {
 
@@ -380,4 +380,4 @@ Plugin store_plugin() {
   return plugin;
 }
 
-}  // namespace korvo::shell
+}  // namespace korvo::host

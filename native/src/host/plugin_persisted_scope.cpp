@@ -1,10 +1,10 @@
 // Keeps the folders the user picked across restarts: the record is loaded when the shell is
 // built and rewritten (atomically) by every grant.
 #include "base/log.h"
-#include "shell/plugins.h"
-#include "shell/scope.h"
+#include "host/plugins.h"
+#include "host/scope.h"
 
-namespace korvo::shell {
+namespace korvo::host {
 
 Plugin persisted_scope_plugin() {
   Plugin p;
@@ -17,4 +17,4 @@ Plugin persisted_scope_plugin() {
   return p;
 }
 
-}  // namespace korvo::shell
+}  // namespace korvo::host
