@@ -211,6 +211,22 @@ describe('the window at its minimum size and from the keyboard', () => {
     const s = app.session;
     expect(await s.execute('return [innerWidth, innerHeight]')).toEqual([MIN.width, MIN.height]);
     await everyPage('light');
+    // With text-only buttons the narrow header shows their icons instead, never nothing.
+    await s.navigate('korvo://localhost/settings');
+    await press(s, 'Text');
+    await s.navigate(`korvo://localhost/browse/rename?folder=${encodeURIComponent(folder)}`);
+    await s.waitFor(summary('9 items'));
+    expect(await s.execute<string[]>(HEADER_FAULTS)).toEqual([]);
+    const blank = await s.execute<string[]>(
+      `return [...document.querySelectorAll('header button')].filter((b) => {
+         const icon = [...b.querySelectorAll('svg, img')].some((e) => e.getClientRects().length);
+         return !icon && b.innerText.trim() === '';
+       }).map((b) => b.getAttribute('aria-label'));`,
+    );
+    expect(blank).toEqual([]);
+    await keepScreenshot(s, TEST, 'light', 'rename-text-buttons');
+    await s.navigate('korvo://localhost/settings');
+    await press(s, 'Both');
     await s.navigate('korvo://localhost/settings');
     await press(s, 'Dark');
     await everyPage('dark');

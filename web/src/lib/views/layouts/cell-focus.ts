@@ -19,15 +19,12 @@ export function followCurrentItem(): void {
  * never from a field being typed in.
  */
 export function focusCurrentCell(cell: HTMLElement): void {
-  const active = document.activeElement;
-  if (cell.contains(active)) {
-    keyMoved = false;
-    return;
-  }
-  const inLayout = active !== null && !!cell.closest('[data-layout]')?.contains(active);
-  if (isTypingTarget(active) || (!keyMoved && !inLayout)) return;
+  const byKey = keyMoved;
   keyMoved = false;
-  cell.focus({ preventScroll: true });
+  const active = document.activeElement;
+  if (cell.contains(active) || isTypingTarget(active)) return;
+  const inLayout = active !== null && !!cell.closest('[data-layout]')?.contains(active);
+  if (byKey || inLayout) cell.focus({ preventScroll: true });
 }
 
 /** The cell the Tab key reaches in a layout: the current item's, or the first without one. */
