@@ -316,6 +316,7 @@ describe('the window at its minimum size and from the keyboard', () => {
     await s.keys('ArrowLeft');
     const current = after(at('IMG_0002.jpg'), 1);
     await expectFocusOnCurrent(s, current);
+    await keepScreenshot(s, TEST, 'light', 'grid-focus');
 
     // From the size slider the arrows bring the focus back with the current item.
     await s.execute('document.querySelector(\'input[aria-label="Thumbnail size"]\').focus()');
