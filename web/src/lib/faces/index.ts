@@ -28,10 +28,4 @@ export {
   moveFacesToPerson,
 } from './db';
 export { cosineDistance, computeCentroid, hexToFloat32, faceIdToRowid } from './embedding';
-export {
-  clusterFaces,
-  clusterByDensity,
-  rangeQuery,
-  pickRepresentative,
-  type ClusterOptions,
-} from './clustering';
+export { clusterFaces, clusterByDensity, rangeQuery, pickRepresentative, type ClusterOptions } from './clustering';
