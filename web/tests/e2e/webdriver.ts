@@ -11,6 +11,7 @@ export class WebDriverError extends Error {
 
 // The WebDriver code points of the named keys the tests press.
 const KEYS: Record<string, string> = {
+  Tab: '\uE004',
   Enter: '\uE007',
   Escape: '\uE00C',
   Backspace: '\uE003',
@@ -21,6 +22,7 @@ const KEYS: Record<string, string> = {
   ArrowUp: '\uE013',
   ArrowRight: '\uE014',
   ArrowDown: '\uE015',
+  F2: '\uE032',
 };
 
 export class Session {

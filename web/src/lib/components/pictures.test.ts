@@ -130,7 +130,7 @@ describe('ThumbnailControls', () => {
   it('writes the size on every movement and resets it to the default', async () => {
     const prefs = controls();
     const slider = screen.getByRole('slider', { name: 'Thumbnail size' }) as HTMLInputElement;
-    expect([slider.min, slider.max, slider.step, slider.value]).toEqual(['32', '512', '10', '200']);
+    expect([slider.min, slider.max, slider.value]).toEqual(['32', '512', '200']);
     const reset = screen.getByRole('button', { name: 'Reset thumbnail size' }) as HTMLButtonElement;
     expect(reset.disabled).toBe(true);
     await fireEvent.input(slider, { target: { value: '310' } });
@@ -139,6 +139,24 @@ describe('ThumbnailControls', () => {
     await fireEvent.click(reset);
     expect(prefs.get('gridCellSize')).toBe(200);
     expect(reset.disabled).toBe(true);
+  });
+
+  // The slider's own steps count from its minimum (32, 42 ... 202): the setting's steps do not.
+  it.each([
+    ['307', 310],
+    ['204', 200],
+    ['33', 32],
+    ['36', 40],
+    ['508', 510],
+    ['511', 510],
+    ['512', 512],
+    ['20', 32],
+  ])('snaps a movement to %s to the size %i and shows that size', async (moved, size) => {
+    const prefs = controls();
+    const slider = screen.getByRole('slider', { name: 'Thumbnail size' }) as HTMLInputElement;
+    await fireEvent.input(slider, { target: { value: moved } });
+    expect(prefs.get('gridCellSize')).toBe(size);
+    expect(slider.value).toBe(String(size));
   });
 
   it('switches the fit between cover and contain', async () => {

@@ -1,6 +1,7 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { cleanup, render, screen, within } from '@testing-library/svelte';
 import ActivityModal from './ActivityModal.svelte';
+import { FOLDER_SYNC_ROW, isBusy, type SyncActivity } from './activity';
 import type { ManagedTask, TaskState } from './types';
 
 afterEach(() => cleanup());
@@ -94,6 +95,67 @@ describe('the activity window', () => {
     for (const s of ['idle', 'stopped', 'pending', 'paused'])
       expect(row(s)).toMatchObject({ badge: undefined, icon: 'Done', count: undefined });
     expect(document.querySelector('.z-60')).not.toBeNull();
+  });
+});
+
+describe('the activity window during a folder sync', () => {
+  const idle = [make('file-watcher', 'idle'), make('vision', 'disabled')];
+  const sync = (extra: Partial<SyncActivity> = {}): SyncActivity => ({
+    active: true,
+    folderName: 'Holiday',
+    detail: '',
+    processed: 5704,
+    total: 10000,
+    ...extra,
+  });
+
+  it.each([
+    ['the top folder', sync(), 'Holiday', '57%', '5,704 / 10,000'],
+    [
+      'a subfolder of a deep sync',
+      sync({ detail: 'Trip' }),
+      'Holiday › Trip',
+      '57%',
+      '5,704 / 10,000',
+    ],
+    [
+      'a listing whose total is not known yet',
+      sync({ processed: 0, total: 0 }),
+      'Holiday',
+      undefined,
+      undefined,
+    ],
+  ])(
+    'lists %s as running work before the tasks, never "All tasks complete"',
+    (_, s, detail, badge, count) => {
+      render(ActivityModal, { props: { onclose: vi.fn(), tasks: idle, sync: s } });
+      expect(screen.queryByText('All tasks complete')).toBeNull();
+      expect(
+        [...document.querySelectorAll('[data-task]')].map((el) => el.getAttribute('data-task')),
+      ).toEqual([FOLDER_SYNC_ROW, 'file-watcher', 'vision']);
+      expect(row(FOLDER_SYNC_ROW)).toMatchObject({
+        detail,
+        badge,
+        count,
+        icon: 'Running',
+        spinning: true,
+      });
+    },
+  );
+
+  it('is complete again once the sync has ended', () => {
+    render(ActivityModal, {
+      props: { onclose: vi.fn(), tasks: idle, sync: sync({ active: false, folderName: '' }) },
+    });
+    expect(screen.getByText('All tasks complete')).toBeTruthy();
+    expect(document.querySelector('[data-task]')).toBeNull();
+  });
+
+  it('counts a sync as work for the logo, as it counts a running task', () => {
+    expect(isBusy(idle, undefined)).toBe(false);
+    expect(isBusy(idle, sync({ active: false }))).toBe(false);
+    expect(isBusy(idle, sync())).toBe(true);
+    expect(isBusy([make('a', 'running')], undefined)).toBe(true);
   });
 });
 

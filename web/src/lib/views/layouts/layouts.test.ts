@@ -3,6 +3,7 @@ import type { Item } from '$lib/db/photo-columns';
 import { shownIndex, stepFrom } from './carousel';
 import { chooseLayout, isLayoutId } from './registry';
 import { shortcutFor } from './shortcuts';
+import { focusCurrentCell, followCurrentItem, isTabStop } from './cell-focus';
 
 function key(key: string, init: KeyboardEventInit = {}, target?: HTMLElement) {
   const event = new KeyboardEvent('keydown', { key, bubbles: true, ...init });
@@ -34,6 +35,8 @@ describe('browse shortcuts', () => {
     ['Enter', 'open'],
     ['Delete', 'trash'],
     ['Backspace', 'trash'],
+    ['F2', 'rename'],
+    ['Escape', 'deselect'],
     ['x', undefined],
   ])('%s → %s', (name, want) => {
     expect(actionOn(document.createElement('div'), name)).toBe(want);
@@ -94,5 +97,48 @@ describe('layouts', () => {
     expect(shownIndex([], undefined)).toBe(-1);
     expect(stepFrom(4, 5, 1)).toBe(0);
     expect(stepFrom(0, 5, -1)).toBe(4);
+  });
+});
+
+describe('the focus of the current item', () => {
+  // A layout with two cells and the size slider, and a sidebar with a button and a search field.
+  function page() {
+    document.body.innerHTML = `
+      <aside><button id="side">Add</button><input id="search" type="text"></aside>
+      <div data-layout="grid">
+        <div id="old" tabindex="-1"><span id="inner" tabindex="-1"></span></div>
+        <div id="cell" tabindex="0"><span id="name" tabindex="0"></span></div>
+        <input id="slider" type="range">
+      </div>`;
+    return (id: string) => document.getElementById(id) as HTMLElement;
+  }
+
+  it.each([
+    ['a cell clicked before', 'old', false, 'cell'],
+    ['a picture inside a cell clicked before', 'inner', false, 'cell'],
+    ['the size slider', 'slider', false, 'cell'],
+    ['the sidebar, when the mouse made the item current', 'side', false, 'side'],
+    ['the sidebar, when a key made the item current', 'side', true, 'cell'],
+    ['nowhere, when a key made the item current', undefined, true, 'cell'],
+    ['the search field, even after a key', 'search', true, 'search'],
+    ['the name inside the current cell', 'name', true, 'name'],
+  ])('from %s', (_, from, byKey, to) => {
+    const el = page();
+    if (from) el(from).focus();
+    else (document.activeElement as HTMLElement | null)?.blur();
+    if (byKey) followCurrentItem();
+    focusCurrentCell(el('cell'));
+    expect(document.activeElement?.id ?? '').toBe(to);
+    // A key press is followed once: the next mouse-made change leaves the sidebar alone.
+    el('side').focus();
+    focusCurrentCell(el('cell'));
+    expect(document.activeElement?.id).toBe('side');
+  });
+
+  it('puts the Tab stop on the current item, or the first one without', () => {
+    expect(isTabStop('/b', '/b', '/a')).toBe(true);
+    expect(isTabStop('/a', '/b', '/a')).toBe(false);
+    expect(isTabStop('/a', undefined, '/a')).toBe(true);
+    expect(isTabStop('/b', undefined, '/a')).toBe(false);
   });
 });

@@ -1,6 +1,6 @@
 /** The browse page's keyboard shortcuts. */
 
-export type ShortcutAction = 'next' | 'prev' | 'open' | 'trash';
+export type ShortcutAction = 'next' | 'prev' | 'open' | 'trash' | 'rename' | 'deselect';
 
 const KEYS: Record<string, ShortcutAction> = {
   ArrowRight: 'next',
@@ -14,6 +14,8 @@ const KEYS: Record<string, ShortcutAction> = {
   Enter: 'open',
   Delete: 'trash',
   Backspace: 'trash',
+  F2: 'rename',
+  Escape: 'deselect',
 };
 
 /** Whether the focus is somewhere typing goes: a text field, text area, select or editable. */
