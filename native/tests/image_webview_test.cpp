@@ -7,8 +7,8 @@
 
 #include <chrono>
 
+#include "host/host.h"
 #include "image_fixtures.h"
-#include "shell/host.h"
 #include "shell/main_queue.h"
 #include "shell/webview.h"
 #include "test_support.h"
@@ -44,7 +44,7 @@ TEST(ImageWebview, ThumbnailShowsInTheWindow) {
   std::filesystem::path broken = dir.path() / "photos" / "broken.jpg";
   test::write_bytes(broken, {'n', 'o'});
 
-  static Host host(HostOptions{dir.path() / "data"});
+  static host::Host host(host::HostOptions{dir.path() / "data"});
   static Shell shell;
   ASSERT_TRUE(test::start_shell(host, shell));
 

@@ -11,13 +11,13 @@
 #include <map>
 #include <thread>
 
-#include "shell/capability.h"
-#include "shell/plugins.h"
-#include "shell/scope.h"
+#include "host/capability.h"
+#include "host/plugins.h"
+#include "host/scope.h"
 #include "shell_test_helpers.h"
 #include "test_support.h"
 
-namespace korvo::shell {
+namespace korvo::host {
 namespace {
 
 namespace fs = std::filesystem;
@@ -268,4 +268,4 @@ TEST(PickedFolders, StayInScopeAfterARestart) {
 }
 
 }  // namespace
-}  // namespace korvo::shell
+}  // namespace korvo::host

@@ -1,10 +1,10 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 
-#include "shell/plugin_http.h"
+#include "host/plugin_http.h"
 #include "shell_test_helpers.h"
 
-namespace korvo::shell {
+namespace korvo::host {
 namespace {
 
 std::string b64(const std::string& s) {
@@ -133,4 +133,4 @@ TEST_F(HttpFixture, OversizedResponsesAreRefused) {
 }
 
 }  // namespace
-}  // namespace korvo::shell
+}  // namespace korvo::host

@@ -4,13 +4,14 @@
 #include <future>
 
 #include "app/config.h"
-#include "shell/capability.h"
-#include "shell/plugins.h"
-#include "shell/scope.h"
+#include "base/data_folder.h"
+#include "host/capability.h"
+#include "host/plugins.h"
+#include "host/scope.h"
 #include "shell_test_helpers.h"
 #include "test_support.h"
 
-namespace korvo::shell {
+namespace korvo::host {
 namespace {
 
 namespace fs = std::filesystem;
@@ -290,7 +291,7 @@ TEST_F(CapabilityFixture, RefusedCallDoesNothing) {
 
 TEST(GrantedFolders, RecordSurvivesARestart) {
   test::TempDir tmp;
-  fs::path file = tmp.path() / scope::kGrantedFile;
+  fs::path file = data_folder::granted_folders(tmp.path());
   fs::create_directories(tmp.path() / "photos");
   {
     scope::GrantedFolders first;
@@ -319,4 +320,4 @@ TEST(GrantedFolders, RecordSurvivesARestart) {
 }
 
 }  // namespace
-}  // namespace korvo::shell
+}  // namespace korvo::host

@@ -6,12 +6,12 @@
 
 #include <gtest/gtest.h>
 
-#include "shell/plugin.h"
-#include "shell/plugin_store.h"
-#include "shell/plugins.h"
+#include "host/plugin.h"
+#include "host/plugin_store.h"
+#include "host/plugins.h"
 #include "test_support.h"
 
-namespace korvo::shell::store {
+namespace korvo::host::store {
 namespace {
 
 namespace fs = std::filesystem;
@@ -317,4 +317,4 @@ TEST(StorePlugin, ServesEveryOperationAndSavesByItself) {
 }
 
 }  // namespace
-}  // namespace korvo::shell::store
+}  // namespace korvo::host::store

@@ -5,12 +5,12 @@
 #include <chrono>
 #include <thread>
 
+#include "host/self_update.h"
 #include "net/base64.h"
-#include "shell/self_update.h"
 #include "shell_test_helpers.h"
 #include "test_support.h"
 
-namespace korvo::shell::update {
+namespace korvo::host::update {
 namespace {
 
 namespace fs = std::filesystem;
@@ -340,4 +340,4 @@ TEST(Manifests, PlatformEntryIsRequired) {
 }
 
 }  // namespace
-}  // namespace korvo::shell::update
+}  // namespace korvo::host::update

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "shell/host.h"
+#include "host/host.h"
 #include "shell/main_queue.h"
 #include "shell/webview.h"
 #include "test_support.h"
@@ -25,7 +25,7 @@ TEST(Webview, EventsReachThePageWithTheirPayload) {
   if (!gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "no display";
   mark_main_thread();
   test::TempDir dir;
-  static Host host(HostOptions{dir.path()});
+  static host::Host host(host::HostOptions{dir.path()});
   static Shell shell;
   ASSERT_TRUE(test::start_shell(host, shell));
   // The page's own bridge installs the event handler while it starts; record events only after

@@ -13,11 +13,11 @@
 
 #include "base/handles.h"
 #include "base/utf8.h"
+#include "host/capability.h"
+#include "host/plugins.h"
 #include "net/base64.h"
-#include "shell/capability.h"
-#include "shell/plugins.h"
 
-namespace korvo::shell {
+namespace korvo::host {
 namespace {
 
 // Whole-file reads are held in memory and sent as Base64: refuse what cannot sensibly travel.
@@ -226,4 +226,4 @@ Plugin fs_plugin(const config::AppConfig& config) {
   return p;
 }
 
-}  // namespace korvo::shell
+}  // namespace korvo::host

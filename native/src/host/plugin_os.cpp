@@ -1,8 +1,8 @@
 // Operating-system information: the platform name, which the front end asks for its window
 // chrome and path rules.
-#include "shell/plugins.h"
+#include "host/plugins.h"
 
-namespace korvo::shell {
+namespace korvo::host {
 
 Plugin os_plugin() {
   Plugin p;
@@ -13,4 +13,4 @@ Plugin os_plugin() {
   return p;
 }
 
-}  // namespace korvo::shell
+}  // namespace korvo::host

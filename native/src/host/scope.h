@@ -16,7 +16,7 @@
 #include "base/result.h"
 #include "net/url.h"
 
-namespace korvo::shell::scope {
+namespace korvo::host::scope {
 
 // --- Paths ---------------------------------------------------------------------------------------
 
@@ -130,6 +130,4 @@ class GrantedFolders {
 // The process's record, shared by the dialog, the capability and the file-system plugin.
 GrantedFolders& granted();
 
-inline constexpr const char* kGrantedFile = "persisted-scope.json";
-
-}  // namespace korvo::shell::scope
+}  // namespace korvo::host::scope

@@ -1,4 +1,4 @@
-#include "shell/scope.h"
+#include "host/scope.h"
 
 #include <fcntl.h>
 #include <linux/openat2.h>
@@ -19,7 +19,7 @@
 #include "base/handles.h"
 #include "base/log.h"
 
-namespace korvo::shell::scope {
+namespace korvo::host::scope {
 namespace {
 
 constexpr const char* kLog = "korvo_lib::shell::scope";
@@ -361,4 +361,4 @@ GrantedFolders& granted() {
   return record;
 }
 
-}  // namespace korvo::shell::scope
+}  // namespace korvo::host::scope

@@ -5,10 +5,10 @@
 
 #include "base/handles.h"
 #include "base/log.h"
-#include "shell/capability.h"
-#include "shell/plugins.h"
+#include "host/capability.h"
+#include "host/plugins.h"
 
-namespace korvo::shell {
+namespace korvo::host {
 namespace {
 
 constexpr const char* kLog = "korvo_lib::shell::opener";
@@ -137,4 +137,4 @@ Plugin opener_plugin(const config::AppConfig& config) {
   return p;
 }
 
-}  // namespace korvo::shell
+}  // namespace korvo::host

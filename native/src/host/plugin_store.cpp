@@ -1,4 +1,4 @@
-#include "shell/plugin_store.h"
+#include "host/plugin_store.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,14 +13,15 @@
 #include <optional>
 #include <thread>
 
+#include "base/data_folder.h"
 #include "base/file_write.h"
 #include "base/handles.h"
 #include "base/json_args.h"
 #include "base/log.h"
-#include "shell/plugins.h"
-#include "shell/scope.h"
+#include "host/plugins.h"
+#include "host/scope.h"
 
-namespace korvo::shell {
+namespace korvo::host {
 namespace store {
 namespace {
 
@@ -121,7 +122,8 @@ Result<fs::path> resolve_file(const fs::path& data_dir, const std::string& op, c
   // files and the secure store are not JSON; the granted-folder record is, and so are files
   // under the caches, the model folders and the folders of the web view's own data and caches.
   static const std::vector<std::string> owned = {
-      scope::kGrantedFile, "resize-cache", "fullres-cache", "models",
+      data_folder::kGrantedFolders, data_folder::kResizeCache, data_folder::kFullresCache,
+      data_folder::kModels,
       // the web view's (see make_context in webview.cpp)
       "storage", "localstorage", "mediakeys", "hsts-storage.sqlite", "WebKitCache", "CacheStorage"};
   std::string not_ours = "store path must name a store file of its own: " + raw;
@@ -380,4 +382,4 @@ Plugin store_plugin() {
   return plugin;
 }
 
-}  // namespace korvo::shell
+}  // namespace korvo::host
