@@ -7,6 +7,8 @@
 // (loading="lazy"), scrolled the same way. Goal: no frame over 50 ms, fewer than ~200 cells.
 // Checks printed with the figures: the last item reachable, a far current item scrolled into
 // view, and 200 presses moving the current item 200 places (and the address with it).
+// The web process's memory (PSS) with the page first open and after the two passes, the goal
+// being at most 1.3x: pictures scrolled past must not stay in the web view's memory.
 // Then the virtual grid alone (bench/virtual-grid: a Vite library build mounting `VirtualGrid`
 // with picture-and-name cells, injected into the same page through WebDriver), scrolled the
 // same way, with the same checks.
@@ -18,7 +20,8 @@
 //   scripts/with-session node bench/grid-scroll.mjs [--photos 10000]
 //
 // Needs native/build/korvo and korvo-make-photos, ffmpeg and WebKitWebDriver.
-import { readdirSync, statSync } from "node:fs";
+import { readFileSync, readdirSync, statSync } from "node:fs";
+import { loadavg } from "node:os";
 import { basename, join } from "node:path";
 import { buildBenchGrid } from "./virtual-grid/build.mjs";
 import { frontEnd, option } from "./front-end.mjs";
@@ -198,6 +201,75 @@ const MOUNT_ALONE = `
   });
 `;
 
+/** Every process below `pid`, itself left out. */
+function descendants(pid) {
+  const children = new Map();
+  for (const entry of readdirSync("/proc")) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = readFileSync(`/proc/${entry}/stat`, "utf8");
+      const ppid = Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]);
+      children.set(ppid, [...(children.get(ppid) ?? []), Number(entry)]);
+    } catch {
+      // ended meanwhile
+    }
+  }
+  const found = [];
+  const walk = (p) => {
+    for (const c of children.get(p) ?? []) {
+      found.push(c);
+      walk(c);
+    }
+  };
+  walk(pid);
+  return found;
+}
+
+/** The proportional set size, in MiB, of the program's web content process. */
+async function webProcessPss(app) {
+  const all = (await app.programPids()).flatMap((p) => [p, ...descendants(p)]);
+  const web = all.filter((p) => {
+    try {
+      const argv0 = readFileSync(`/proc/${p}/cmdline`, "utf8").split("\0")[0];
+      return basename(argv0) === "WebKitWebProcess";
+    } catch {
+      return false;
+    }
+  });
+  if (web.length !== 1)
+    throw new Error(`expected one web process, found ${web.length}`);
+  const rollup = readFileSync(`/proc/${web[0]}/smaps_rollup`, "utf8");
+  const mib = (name) =>
+    Number(new RegExp(`^${name}:\\s+(\\d+) kB`, "m").exec(rollup)?.[1] ?? 0) /
+    1024;
+  if (process.env.PSS_DETAIL)
+    console.log(
+      ["Pss_Anon", "Pss_File", "Pss_Shmem"]
+        .map((n) => `${n} ${mib(n).toFixed(0)}`)
+        .join(", "),
+    );
+  return mib("Pss");
+}
+
+// Until every picture in the view has loaded (or 10 s), then a moment for the page to settle.
+const PICTURES_SHOWN = `
+  const done = arguments[0];
+  const deadline = performance.now() + 10000;
+  const look = () => {
+    const area = document.querySelector('[data-layout=grid] .overflow-y-auto');
+    const a = area.getBoundingClientRect();
+    const seen = [...area.querySelectorAll('img')].filter((i) => {
+      const r = i.getBoundingClientRect();
+      return r.bottom > a.top && r.top < a.bottom;
+    });
+    if ((seen.length > 0 && seen.every((i) => i.complete)) || performance.now() > deadline)
+      return setTimeout(() => done(seen.length), 2000);
+    setTimeout(look, 100);
+  };
+  look();
+`;
+const settle = (s) => s.executeAsync("setTimeout(arguments[0], 3000)");
+
 const ms = (n) => `${n.toFixed(1)} ms`;
 const fmt = (r) =>
   `longest ${ms(r.longest)}, p95 ${ms(r.p95)} over ${r.frames} frames (${r.over50 ?? "-"} over 50 ms), most cells ${r.most}` +
@@ -246,22 +318,36 @@ try {
   await s.navigate(
     `korvo://localhost/browse?folder=${encodeURIComponent(folder)}`,
   );
-  await s.waitFor(
-    // Digit grouping depends on the web view's locale data.
-    `return (document.querySelector('[data-testid=summary]')?.textContent ?? '').replace(/[^0-9+a-z]/g, '').includes('${PHOTOS}') && document.querySelectorAll('[data-path]').length > 0`,
-    120_000,
-  ).catch(async (e) => {
-    const shown = await s.execute(
-      "return document.querySelector('[data-testid=summary]')?.textContent ?? document.body.innerText.slice(0, 300)",
-    );
-    throw new Error(`the browse page never showed the photos (it shows: ${shown})`, { cause: e });
-  });
+  await s
+    .waitFor(
+      // Digit grouping depends on the web view's locale data.
+      `return (document.querySelector('[data-testid=summary]')?.textContent ?? '').replace(/[^0-9+a-z]/g, '').includes('${PHOTOS}') && document.querySelectorAll('[data-path]').length > 0`,
+      120_000,
+    )
+    .catch(async (e) => {
+      const shown = await s.execute(
+        "return document.querySelector('[data-testid=summary]')?.textContent ?? document.body.innerText.slice(0, 300)",
+      );
+      throw new Error(
+        `the browse page never showed the photos (it shows: ${shown})`,
+        { cause: e },
+      );
+    });
   console.log(
     `library prepared and browsed in ${((performance.now() - t) / 1000).toFixed(1)} s`,
   );
   const area = "document.querySelector('[data-layout=grid] .overflow-y-auto')";
+  await s.executeAsync(PICTURES_SHOWN);
+  const pssOpen = await webProcessPss(app);
+  const loads = [loadavg()[0]];
   const cold = await s.executeAsync(SCROLL, area, "[data-path]");
+  const pssFirstPass = await webProcessPss(app);
+  loads.push(loadavg()[0]);
   const warm = await s.executeAsync(SCROLL, area, "[data-path]");
+  loads.push(loadavg()[0]);
+  const pssScrolled = await webProcessPss(app);
+  await settle(s);
+  const pssSettled = await webProcessPss(app);
   const last = await s.execute(
     `return !!document.querySelector('[data-path="${rows.at(-1)[0]}"]')`,
   );
@@ -279,6 +365,19 @@ try {
   const wanted = rows[199][0];
   console.log(`browse grid, cold:   ${fmt(cold)}`);
   console.log(`browse grid, warm:   ${fmt(warm)}`);
+  const longest = Math.max(cold.longest, warm.longest);
+  const calm = Math.max(...loads) < 4;
+  console.log(
+    `  load average (1 min) before, between and after the passes: ${loads.map((l) => l.toFixed(2)).join(", ")}; ` +
+      `goal no frame over 50 ms in either pass: ${longest <= 50 ? "met" : "missed"}` +
+      (calm ? "" : " (load 4 or more: not a measurement of the goal)"),
+  );
+  const pssRatio = pssSettled / pssOpen;
+  console.log(
+    `web process PSS: page first open ${pssOpen.toFixed(0)} MiB; after the first pass ${pssFirstPass.toFixed(0)} MiB, the second ` +
+      `${pssScrolled.toFixed(0)} MiB, 3 s later ${pssSettled.toFixed(0)} MiB: ${pssRatio.toFixed(2)}x ` +
+      `(goal at most 1.3x: ${pssRatio <= 1.3 ? "met" : "missed"})`,
+  );
   console.log(
     `ArrowRight x200:     ${fmt(arrows)} (current ${basename(arrows.current ?? "none")}, address ${basename(arrows.address ?? "none")})`,
   );
@@ -289,11 +388,21 @@ try {
   );
 
   // The virtual grid alone, from the bench entry's library build, in a layer over the page.
-  await s.execute(`${benchGrid}; window.KorvoBenchGrid = KorvoBenchGrid; return true;`);
+  await s.execute(
+    `${benchGrid}; window.KorvoBenchGrid = KorvoBenchGrid; return true;`,
+  );
   const alone = await s.executeAsync(MOUNT_ALONE, folder);
   const aloneArea = "document.querySelector('#bench-grid .bench-area')";
-  const aloneFirst = await s.executeAsync(SCROLL, aloneArea, "[data-bench-cell]");
-  const aloneSecond = await s.executeAsync(SCROLL, aloneArea, "[data-bench-cell]");
+  const aloneFirst = await s.executeAsync(
+    SCROLL,
+    aloneArea,
+    "[data-bench-cell]",
+  );
+  const aloneSecond = await s.executeAsync(
+    SCROLL,
+    aloneArea,
+    "[data-bench-cell]",
+  );
   const aloneLast = await s.execute(
     `return !!document.querySelector('[data-bench-cell="${rows.at(-1)[0]}"]')`,
   );
@@ -306,8 +415,12 @@ try {
   const pictures = await s.execute(
     "return [...document.querySelectorAll('#bench-grid img')].filter((i) => i.complete && i.naturalWidth > 0 && i.currentSrc.startsWith('image://')).length",
   );
-  await s.execute("window.__benchGrid.remove(); document.getElementById('bench-grid').remove(); return true;");
-  console.log(`VirtualGrid alone (${alone} items), first pass: ${fmt(aloneFirst)}`);
+  await s.execute(
+    "window.__benchGrid.remove(); document.getElementById('bench-grid').remove(); return true;",
+  );
+  console.log(
+    `VirtualGrid alone (${alone} items), first pass: ${fmt(aloneFirst)}`,
+  );
   console.log(`VirtualGrid alone, second pass: ${fmt(aloneSecond)}`);
   console.log(
     `checks: last item reachable ${aloneLast ? "yes" : "NO"}; far current item ${basename(aloneFar.path ?? "none")} in view ${aloneFar.shown ? "yes" : "NO"}; ` +

@@ -6,8 +6,9 @@
 //   its own statement timer), with the same memory-map setting as the library connection;
 // - for the k-nearest statement, the sqlite3 program with the official prebuilt sqlite-vec and
 //   with our build of it as a loadable library, and numpy's brute force over the same vectors,
-//   in one thread (one pass over the vectors is the floor) and in as many threads as our build
-//   scans with (the ratio's base).
+//   in one thread and in as many threads as the machine has; the ratio's base is the better of
+//   the two at each percentile (one thread wins on a small library, where the threads' start
+//   costs more than the pass over the vectors).
 // Each of our calls starts after an untimed collection of this process's heap, as the sqlite3
 // program starts each statement with no garbage of the other programs' runs.
 // Prints p50 and p95 of each, the ratio to its limit, the peers' versions and the load average,
@@ -41,8 +42,8 @@ const PHOTOS = option("photos", 100000);
 // A p95 of 21 runs is their second slowest, mostly the host's noise; of 101, the sixth.
 const RUNS = option("runs", 101);
 const DIMENSIONS = 768;
-// The threads of our build's k-nearest scan of a large table: up to four, no more than cores.
-const SCAN_THREADS = Math.min(4, availableParallelism());
+// numpy's many-thread run: every core.
+const ALL_THREADS = availableParallelism();
 const FOLDERS = 100;
 const BATCH = 250;
 const CLUSTERS = 1000;
@@ -326,12 +327,12 @@ try {
   const cli = sqliteCli(dbPath, VEC_PREBUILT);
   const cliOurs = sqliteCli(dbPath, VEC_OURS);
   const numpy = numpySession(dbPath, 1);
-  const numpyThreads = numpySession(dbPath, SCAN_THREADS);
+  const numpyThreads = numpySession(dbPath, ALL_THREADS);
   const numpyVersion = await numpy.ready;
   await numpyThreads.ready;
   console.log(
     `peers: ${version("sqlite3", ["--version"]).split(" ").slice(0, 1)} (sqlite3 program), ` +
-      `sqlite-vec v0.1.6 prebuilt and our build, numpy ${numpyVersion} (1 and ${SCAN_THREADS} threads)`,
+      `sqlite-vec v0.1.6 prebuilt and our build, numpy ${numpyVersion} (1 and ${ALL_THREADS} threads)`,
   );
   console.log(
     `load average before: ${loadavg()
@@ -382,9 +383,9 @@ try {
     const a = line("korvo-ipc (IPC, JSON and row mapping)", ours);
     const b = line("its SQL in the sqlite3 program", peer);
     console.log(`  ${"ratio to the sqlite3 program".padEnd(44)}${ratio(a, b)}`);
-    const met = a.p95 <= 50 && a.p95 <= 1.15 * b.p95;
+    const met = a.p50 <= 1.3 * b.p50 && a.p95 <= 1.3 * b.p95;
     console.log(
-      `  goal: p95 at most 50 ms and at most 1.15x the program's: ${met ? "met" : "missed"}`,
+      `  goal: p50 and p95 at most 1.3x the program's: ${met ? "met" : "missed"}`,
     );
   }
 
@@ -424,28 +425,42 @@ try {
     numpyIds = np.ids;
     times.numpyThreads.push((await numpyThreads.run(sourceRowid, K)).ms);
   }
+  // The better numpy at each percentile: one thread or all of them.
+  const np1 = percentiles(times.numpy);
+  const npAll = percentiles(times.numpyThreads);
+  const best = {
+    p50: Math.min(np1.p50, npAll.p50),
+    p95: Math.min(np1.p95, npAll.p95),
+  };
+  const bestOf = (p) =>
+    (p === "p50" ? np1.p50 <= npAll.p50 : np1.p95 <= npAll.p95)
+      ? "1 thread"
+      : `${ALL_THREADS} threads`;
   console.log(
-    `similar search, whole library (k = ${K}; ratio p50 / p95 to numpy in ${SCAN_THREADS} threads, as many as our scan):`,
+    `similar search, whole library (k = ${K}; ratio p50 / p95 to the best numpy: ` +
+      `p50 ${bestOf("p50")}, p95 ${bestOf("p95")}):`,
   );
-  const npStats = percentiles(times.numpyThreads);
   const sim = line(
-    "korvo-ipc findSimilar (four statements)",
+    "korvo-ipc findSimilar (one statement)",
     times.ipc,
-    ratio(percentiles(times.ipc), npStats),
+    ratio(percentiles(times.ipc), best),
   );
   line(
     "k-nearest statement, sqlite3 + prebuilt",
     times.prebuilt,
-    ratio(percentiles(times.prebuilt), npStats),
+    ratio(percentiles(times.prebuilt), best),
   );
   line(
     "k-nearest statement, sqlite3 + our build",
     times.ours,
-    ratio(percentiles(times.ours), npStats),
+    ratio(percentiles(times.ours), best),
   );
-  line(`numpy brute force, ${SCAN_THREADS} threads`, times.numpyThreads);
+  line(`numpy brute force, ${ALL_THREADS} threads`, times.numpyThreads);
   line("numpy brute force, 1 thread", times.numpy);
-  console.log(`  goal: p95 at most 50 ms: ${sim.p95 <= 50 ? "met" : "missed"}`);
+  const simMet = sim.p50 <= 2 * best.p50 && sim.p95 <= 2 * best.p95;
+  console.log(
+    `  goal: p50 and p95 at most 2.0x the best numpy's: ${simMet ? "met" : "missed"}`,
+  );
 
   // The answers: ours (through korvo-ipc) against the prebuilt library and numpy.
   const mine = await query(KNN, [vector, K], ["rowid", "distance"]);

@@ -82,6 +82,18 @@ describe('ItemImage', () => {
     expect(images()).toHaveLength(1);
   });
 
+  it('lets go of its pictures when it leaves the page, without counting that as a failure', async () => {
+    const view = render(ItemImage, { props: { item: photo(), size: 300 } });
+    const shown = images();
+    expect(shown).toHaveLength(2);
+    const errors = vi.fn();
+    for (const image of shown) image.addEventListener('error', errors);
+    view.unmount();
+    for (const image of shown) expect(image.hasAttribute('src')).toBe(false);
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    expect(errors).not.toHaveBeenCalled();
+  });
+
   it('never asks a video for a full picture and marks it', () => {
     render(ItemImage, {
       props: {

@@ -1,6 +1,6 @@
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { blobParam, float32ToBytes } from '$lib/bridge';
-import { execute, queryOne } from '$lib/db/client';
+import { execute, query, queryOne } from '$lib/db/client';
 import { findDuplicates, findSimilar, nearestInScope } from './semantic';
 import { openTestLibrary, vectorAtDistance, type Photo } from './testing';
 
@@ -181,6 +181,37 @@ describe.skipIf(!library)('similar and duplicate photos', () => {
       ]);
       const crowd = await findSimilar('/lib/src.jpg', { scope: '/lib/crowd', limit: 4500 });
       expect(crowd).toHaveLength(4500);
+    });
+
+    it('keeps the nearest-neighbour order among equal distances', async () => {
+      // The crowd's vectors are all alike: every one of its distances ties. The reference is
+      // the nearest-neighbour statement's own order, with the source and vanished rows left out.
+      const limit = 100;
+      const source = await queryOne<{ rowid: number }>(
+        'SELECT rowid FROM photos WHERE path = ?',
+        ['/lib/src.jpg'],
+        ['rowid'],
+      );
+      const matches = await query<{ rowid: number; distance: number | null }>(
+        'SELECT rowid, distance FROM photo_embeddings WHERE embedding MATCH vec_f32(?) AND k = ? ORDER BY distance',
+        [blobParam(float32ToBytes(vectorAtDistance(0))), 2 * limit + 1],
+        ['rowid', 'distance'],
+      );
+      const kept = matches.filter(
+        (m) => m.rowid !== source!.rowid && m.distance !== null && m.distance <= 0.2,
+      );
+      const byRowid = new Map(
+        (
+          await query<{ rowid: number; path: string }>(
+            `SELECT rowid, path FROM photos WHERE rowid IN (${kept.map(() => '?').join(', ')})`,
+            kept.map((m) => m.rowid),
+            ['rowid', 'path'],
+          )
+        ).map((row) => [row.rowid, row.path]),
+      );
+      const expected = kept.flatMap((m) => byRowid.get(m.rowid) ?? []).slice(0, limit);
+      expect(new Set(matches.slice(2, 12).map((m) => m.distance)).size).toBe(1);
+      expect(paths(await findSimilar('/lib/src.jpg', { limit }))).toEqual(expected);
     });
 
     it('answers a large limit without a scope', async () => {

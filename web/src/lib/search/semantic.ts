@@ -47,31 +47,44 @@ export async function findSimilar(
   { limit = FIND_SIMILAR_K, scope }: FindSimilarOptions = {},
 ): Promise<Item[]> {
   if (limit < 1) return [];
-  const source = await queryOne<{ rowid: number }>(
-    'SELECT rowid FROM photos WHERE path = ?',
-    [sourcePath],
-    ['rowid'],
-  );
-  if (!source) return [];
-  const stored = await queryOne<{ embedding: string | null }>(
-    'SELECT hex(embedding) as embedding FROM photos_ai WHERE path = ?',
-    [sourcePath],
-    ['embedding'],
-  );
-  if (!stored?.embedding) return [];
-  const vector = blobParam(hexToBytes(stored.embedding));
+  if (scope === undefined) return nearestPhotos(sourcePath, limit);
 
-  if (scope !== undefined) {
-    if ((await scopeSize(scope)) > SCOPE_SCAN_MAX) {
-      const found = await nearestInScope(vector, source.rowid, scope, limit);
-      if (found) return found;
-    }
-    return scanScope(vector, sourcePath, scope, limit);
+  const source = await queryOne<{ rowid: number; embedding: string | null }>(
+    'SELECT p.rowid, hex(a.embedding) AS embedding FROM photos p ' +
+      'LEFT JOIN photos_ai a ON a.path = p.path WHERE p.path = ?',
+    [sourcePath],
+    ['rowid', 'embedding'],
+  );
+  if (!source?.embedding) return [];
+  const vector = blobParam(hexToBytes(source.embedding));
+  if ((await scopeSize(scope)) > SCOPE_SCAN_MAX) {
+    const found = await nearestInScope(vector, source.rowid, scope, limit);
+    if (found) return found;
   }
+  return scanScope(vector, sourcePath, scope, limit);
+}
 
+/**
+ * The whole library's nearest photos in one statement: the source's row and stored vector, its
+ * nearest-neighbour query and the photos of the neighbours. The joins are CROSS JOINs, which
+ * keep the order of the loops as written, so the rows come out in the order of the
+ * nearest-neighbour query (equal distances included) with no sort; a source without a row or
+ * a vector makes no query at all.
+ */
+async function nearestPhotos(sourcePath: string, limit: number): Promise<Item[]> {
   // Room for the source itself and for vector rows of photos that are gone.
-  const { kept } = await nearest(vector, source.rowid, Math.min(2 * limit + 1, VEC_KNN_MAX_K));
-  return fetchRanked(kept, limit);
+  const k = Math.min(2 * limit + 1, VEC_KNN_MAX_K);
+  const rows = await query<PhotoRowRaw>(
+    `SELECT ${PHOTO_SELECT} FROM photos s ` +
+      'CROSS JOIN photos_ai sa ON sa.path = s.path AND length(sa.embedding) > 0 ' +
+      'CROSS JOIN photo_embeddings e ON e.embedding MATCH vec_f32(sa.embedding) AND e.k = ? ' +
+      'CROSS JOIN photos p ON p.rowid = e.rowid ' +
+      `${PHOTO_AI_JOIN} ` +
+      'WHERE s.path = ? AND e.rowid != s.rowid AND e.distance <= ? LIMIT ?',
+    [k, sourcePath, FIND_SIMILAR_MAX_DISTANCE, limit],
+    PHOTO_COLUMNS,
+  );
+  return rows.map((row) => mapPhotoRow(row));
 }
 
 /**
