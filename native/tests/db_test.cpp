@@ -608,7 +608,8 @@ TEST_F(DbTest, AKeptStatementAnswersAsAFreshOne) {
 TEST_F(DbTest, AKeptStatementWhoseTableAnotherProcessChangedAnswersAsAFreshCompile) {
   const std::string read = "SELECT * FROM t WHERE x = 1";
   EXPECT_EQ(lib->select(read), json::parse(R"([[1, "one"]])"));
-  ASSERT_EQ(lib->state.statements.index.count(read), 1u);
+  // Kept by the connection listings read on.
+  ASSERT_EQ(lib->state.reader.statements.index.count(read), 1u);
 
   sqlite3* other = nullptr;
   ASSERT_EQ(sqlite3_open((dir.path() / "korvo.db").c_str(), &other), SQLITE_OK);

@@ -707,7 +707,7 @@ CmdResult db_select(DbState& state, const std::string& sql, const json& params) 
   DbState::Reader& reader = state.reader;
   if (reader.conn && may_read_apart(sql)) {
     std::lock_guard lock(reader.mutex);
-    if (reader.poisoned) return err(std::string("Lock error: ") + kPoisoned);
+    if (reader.poisoned || state.poisoned) return err(std::string("Lock error: ") + kPoisoned);
     bool wrote = false;
     try {
       CmdResult result = select_on(reader.conn, reader.statements, reader.large_reply_room, sql,

@@ -2,6 +2,7 @@
 // statements through. The native side holds no SQL of its own; the schema is the front end's.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -51,7 +52,8 @@ CacheUse cache_use(std::string_view sql);
 struct DbState {
   std::mutex mutex;
   sqlite3* conn = nullptr;    // lives until the process ends
-  bool poisoned = false;      // guarded by `mutex`; set when a command ended abnormally holding it
+  // Set when a command ended abnormally holding `mutex`; read by the reader's commands too.
+  std::atomic<bool> poisoned{false};
   StatementCache statements;  // guarded by `mutex`
   size_t large_reply_room = 0;  // guarded by `mutex`; what the last large listing's text took
   // A second connection, read-only, for the row listings of `db_select`: WAL lets it read while

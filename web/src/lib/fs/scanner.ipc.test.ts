@@ -74,20 +74,20 @@ describe.skipIf(!korvoIpcAvailable())('scanDirectory over korvo-ipc', () => {
   });
 
   it('lists a folder whose path is longer than the kernel takes in one call', async () => {
-    // 17 names of 242 bytes: the deepest folder's path passes 4096 bytes. Made and removed by
-    // the shell one folder at a time, as no single call can name it.
+    // 17 names of 242 bytes: the deepest folder's path passes 4096 bytes. Made one folder at a
+    // time from the one above, as no single call can name it (the shell cannot go there either).
     const name = 'd'.repeat(242);
     const chain = Array.from({ length: 17 }, () => name);
     const top = join(folder.root, 'deep');
     await mkdir(top);
-    const make = chain.map((n) => `mkdir ${n} && cd ${n}`).join(' && ');
-    execFileSync('sh', [
-      '-c',
-      `cd "$1" && ${make} && printf abc > a.jpg && mkdir Inner`,
-      'sh',
-      top,
-    ]);
     try {
+      execFileSync('python3', [
+        '-c',
+        'import os, sys\nos.chdir(sys.argv[1])\nfor _ in range(17):\n  os.mkdir(sys.argv[2]); os.chdir(sys.argv[2])\n' +
+          "open('a.jpg', 'w').write('abc'); os.mkdir('Inner')",
+        top,
+        name,
+      ]);
       const deepest = join(top, ...chain);
       expect(Buffer.byteLength(deepest)).toBeGreaterThan(4096);
       const entries = await scanDirectory(deepest);
@@ -97,7 +97,7 @@ describe.skipIf(!korvoIpcAvailable())('scanDirectory over korvo-ipc', () => {
       ]);
       expect(entries[1]?.modifiedAt).toMatch(/^\d{4}-\d\d-\d\dT/);
       // Still only within the granted folder.
-      await expect(scanDirectory(join('/', ...chain))).rejects.toMatch(/forbidden|not allowed/i);
+      await expect(scanDirectory(join('/', ...chain))).rejects.toMatch(/forbidden/);
     } finally {
       execFileSync('rm', ['-rf', top]);
     }

@@ -1,5 +1,6 @@
 // The sync engine against a real library and real folders granted through the scripted picker,
 // over korvo-ipc.
+import { execFileSync } from 'node:child_process';
 import { rmSync } from 'node:fs';
 import { mkdir, rm, symlink, writeFile } from 'node:fs/promises';
 import { join } from 'node:path';
@@ -347,6 +348,31 @@ describe.skipIf(!korvoIpcAvailable())('sync engine over korvo-ipc', () => {
       });
       expect(session.calls).toEqual(['finish']);
       expect(await syncFolderDeep(root, missing)).toEqual(result);
+    });
+
+    it('indexes a folder deeper than the kernel names in one call, EXIF included', async () => {
+      const dir = await tree({ 'photo.jpg': CANON });
+      const name = 'n'.repeat(250);
+      const chain = Array.from({ length: 17 }, () => name);
+      const deepest = join(dir, ...chain);
+      try {
+        // Made one folder at a time from the one above, as no single call can name the deepest.
+        execFileSync('python3', [
+          '-c',
+          "import os, sys\nos.chdir(sys.argv[1])\nphoto = open('photo.jpg', 'rb').read()\nos.unlink('photo.jpg')\n" +
+            "for _ in range(17):\n  os.mkdir(sys.argv[2]); os.chdir(sys.argv[2])\nopen('photo.jpg', 'wb').write(photo)",
+          dir,
+          name,
+        ]);
+        await syncFolderDeep(root, dir);
+        expect(await row(join(deepest, 'photo.jpg'))).toMatchObject({
+          parentPath: deepest,
+          camera: 'Canon EOS R5',
+          width: 6000,
+        });
+      } finally {
+        execFileSync('rm', ['-rf', join(dir, name)]);
+      }
     });
 
     it('writes a file whose EXIF read fails with its listing fields', async () => {

@@ -344,18 +344,24 @@ async function writeAddedFiles(
   const written: Item[] = [];
   const pending: Item[] = [];
   let failure: { error: unknown } | undefined;
-  let writer: Promise<void> | undefined;
+  // One writer at a time; it ends (and says so at once) only when nothing is pending.
+  let draining = false;
+  let writer: Promise<void> = Promise.resolve();
 
   const drain = async () => {
-    while (pending.length > 0) {
-      const batch = pending.splice(0, UPSERT_BATCH);
-      const result = await upsertMany(FILE_FULL, batch, cancel);
-      for (const item of result.written) {
-        written.push(item);
-        progress?.increment();
-        onItem?.(item);
+    try {
+      while (pending.length > 0) {
+        const batch = pending.splice(0, UPSERT_BATCH);
+        const result = await upsertMany(FILE_FULL, batch, cancel);
+        for (const item of result.written) {
+          written.push(item);
+          progress?.increment();
+          onItem?.(item);
+        }
+        if (result.failure) failure ??= result.failure;
       }
-      if (result.failure) failure ??= result.failure;
+    } finally {
+      draining = false;
     }
   };
   const limit = pLimit(SYNC_CONCURRENCY);
@@ -364,11 +370,13 @@ async function writeAddedFiles(
       limit(async () => {
         if (cancel?.aborted) return;
         pending.push(await enrichItem(file));
-        writer ??= drain().finally(() => (writer = undefined));
+        if (draining) return;
+        draining = true;
+        writer = drain();
       }),
     ),
   );
-  while (writer) await writer;
+  await writer;
   if (cancel?.aborted) cancel.throwIfAborted();
   if (failure) throw failure.error;
   return written;
