@@ -5,7 +5,7 @@
 #include <chrono>
 #include <future>
 
-#include "shell/host.h"
+#include "host/host.h"
 #include "test_support.h"
 
 namespace korvo::shell {

@@ -7,8 +7,8 @@
 
 #include <chrono>
 
+#include "host/host.h"
 #include "image_fixtures.h"
-#include "shell/host.h"
 #include "shell/main_queue.h"
 #include "shell/webview.h"
 #include "test_support.h"

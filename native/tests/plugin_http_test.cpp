@@ -1,7 +1,7 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 
-#include "shell/plugin_http.h"
+#include "host/plugin_http.h"
 #include "shell_test_helpers.h"
 
 namespace korvo::shell {

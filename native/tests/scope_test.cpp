@@ -4,9 +4,9 @@
 #include <future>
 
 #include "app/config.h"
-#include "shell/capability.h"
-#include "shell/plugins.h"
-#include "shell/scope.h"
+#include "host/capability.h"
+#include "host/plugins.h"
+#include "host/scope.h"
 #include "shell_test_helpers.h"
 #include "test_support.h"
 

@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include "shell/plugin.h"
-#include "shell/plugin_store.h"
-#include "shell/plugins.h"
+#include "host/plugin.h"
+#include "host/plugin_store.h"
+#include "host/plugins.h"
 #include "test_support.h"
 
 namespace korvo::shell::store {

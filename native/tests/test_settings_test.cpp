@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "shell/test_settings.h"
+#include "host/test_settings.h"
 #include "test_support.h"
 
 using namespace korvo;

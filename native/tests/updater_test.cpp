@@ -5,8 +5,8 @@
 #include <chrono>
 #include <thread>
 
+#include "host/self_update.h"
 #include "net/base64.h"
-#include "shell/self_update.h"
 #include "shell_test_helpers.h"
 #include "test_support.h"
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "shell/host.h"
+#include "host/host.h"
 #include "shell/shell.h"
 #include "shell/webview.h"
 

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "shell/host.h"
+#include "host/host.h"
 #include "shell/main_queue.h"
 #include "shell/webview.h"
 #include "test_support.h"

@@ -8,9 +8,9 @@
 #include <mutex>
 #include <set>
 
-#include "shell/capability.h"
+#include "host/capability.h"
+#include "host/plugins.h"
 #include "shell/main_queue.h"
-#include "shell/plugins.h"
 #include "shell/webview.h"
 #include "shell_test_helpers.h"
 #include "test_support.h"

@@ -15,8 +15,8 @@
 
 #include "base/json_args.h"
 #include "db/db.h"
-#include "shell/host.h"
-#include "shell/plugin_store.h"
+#include "host/host.h"
+#include "host/plugin_store.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 // The clipboard: writing text. GTK owns the clipboard, so the work runs on the main thread.
 #include <gtk/gtk.h>
 
+#include "host/plugins.h"
 #include "shell/main_queue.h"
-#include "shell/plugins.h"
 
 namespace korvo::shell {
 namespace {

@@ -22,9 +22,9 @@
 
 #include "base/log.h"
 #include "base/utf8.h"
+#include "host/plugins.h"
+#include "host/scope.h"
 #include "shell/main_queue.h"
-#include "shell/plugins.h"
-#include "shell/scope.h"
 
 namespace korvo::shell {
 namespace {

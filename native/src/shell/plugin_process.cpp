@@ -9,10 +9,10 @@
 
 #include "base/handles.h"
 #include "base/log.h"
+#include "host/plugin_store.h"
+#include "host/plugins.h"
+#include "host/self_update.h"
 #include "shell/main_queue.h"
-#include "shell/plugin_store.h"
-#include "shell/plugins.h"
-#include "shell/self_update.h"
 
 namespace korvo::shell {
 namespace update {

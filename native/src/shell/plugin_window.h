@@ -2,7 +2,7 @@
 // the page's header bar.
 #pragma once
 
-#include "shell/plugin.h"
+#include "host/plugin.h"
 
 namespace korvo::shell {
 

@@ -15,12 +15,12 @@
 #include "base/log.h"
 #include "base/paths.h"
 #include "db/db.h"
-#include "shell/capability.h"
-#include "shell/host.h"
+#include "host/capability.h"
+#include "host/host.h"
+#include "host/plugin_store.h"
+#include "host/plugins.h"
 #include "shell/main_queue.h"
-#include "shell/plugin_store.h"
 #include "shell/plugin_window.h"
-#include "shell/plugins.h"
 #include "shell/webview.h"
 
 namespace korvo::shell {

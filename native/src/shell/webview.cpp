@@ -16,12 +16,12 @@
 #include "base/json_args.h"
 #include "base/log.h"
 #include "base/runtime.h"
+#include "host/self_update.h"
+#include "host/test_settings.h"
 #include "image/image.h"
 #include "net/digest.h"
 #include "shell/assets.h"
 #include "shell/main_queue.h"
-#include "shell/self_update.h"
-#include "shell/test_settings.h"
 
 namespace korvo::shell {
 namespace {

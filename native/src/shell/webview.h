@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/config.h"
-#include "shell/host.h"
+#include "host/host.h"
 
 typedef struct _GtkWidget GtkWidget;
 typedef struct _WebKitWebContext WebKitWebContext;

@@ -19,11 +19,11 @@
 #include "base/file_write.h"
 #include "base/handles.h"
 #include "base/log.h"
+#include "host/plugins.h"
+#include "host/self_update.h"
 #include "net/base64.h"
 #include "net/digest.h"
 #include "net/url.h"
-#include "shell/plugins.h"
-#include "shell/self_update.h"
 
 namespace korvo::shell::update {
 namespace {

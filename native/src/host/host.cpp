@@ -1,7 +1,7 @@
-#include "shell/host.h"
+#include "host/host.h"
 
 #include "base/paths.h"
-#include "shell/plugins.h"
+#include "host/plugins.h"
 #include "shell/shell.h"
 
 namespace korvo::shell {

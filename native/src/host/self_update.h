@@ -13,8 +13,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/result.h"
+#include "host/plugin.h"
 #include "net/http_client.h"
-#include "shell/plugin.h"
 
 namespace korvo::shell::update {
 

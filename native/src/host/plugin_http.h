@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "host/plugin.h"
 #include "net/http_client.h"
-#include "shell/plugin.h"
 
 namespace korvo::shell {
 

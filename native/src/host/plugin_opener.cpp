@@ -5,8 +5,8 @@
 
 #include "base/handles.h"
 #include "base/log.h"
-#include "shell/capability.h"
-#include "shell/plugins.h"
+#include "host/capability.h"
+#include "host/plugins.h"
 
 namespace korvo::shell {
 namespace {

@@ -9,8 +9,8 @@
 
 #include "app/config.h"
 #include "base/result.h"
-#include "shell/plugin.h"
-#include "shell/scope.h"
+#include "host/plugin.h"
+#include "host/scope.h"
 
 namespace korvo::shell {
 

@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "shell/plugin.h"
+#include "host/plugin.h"
 
 namespace korvo::shell {
 

@@ -12,7 +12,7 @@
 #include "app/app.h"
 #include "app/dispatcher.h"
 #include "base/result.h"
-#include "shell/scope.h"
+#include "host/scope.h"
 
 typedef struct _GtkWindow GtkWindow;
 typedef struct _WebKitWebView WebKitWebView;

@@ -1,6 +1,6 @@
 // Operating-system information: the platform name, which the front end asks for its window
 // chrome and path rules.
-#include "shell/plugins.h"
+#include "host/plugins.h"
 
 namespace korvo::shell {
 

@@ -2,11 +2,11 @@
 //   args   {url, method?, headers?: [[name, value], ...], body?: Base64 text, timeout?: ms}
 //   value  {status, statusText, url, headers: [[name, value], ...], body: Base64 text}
 // The URL scope is checked before connecting and again for every redirect.
-#include "shell/plugin_http.h"
+#include "host/plugin_http.h"
+#include "host/capability.h"
+#include "host/plugins.h"
+#include "host/test_settings.h"
 #include "net/base64.h"
-#include "shell/capability.h"
-#include "shell/plugins.h"
-#include "shell/test_settings.h"
 
 namespace korvo::shell {
 namespace {

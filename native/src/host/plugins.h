@@ -3,7 +3,7 @@
 #pragma once
 
 #include "app/config.h"
-#include "shell/plugin.h"
+#include "host/plugin.h"
 
 namespace korvo::shell {
 

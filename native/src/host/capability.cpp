@@ -1,8 +1,8 @@
-#include "shell/capability.h"
+#include "host/capability.h"
 
 #include "base/log.h"
-#include "shell/plugins.h"
-#include "shell/test_settings.h"
+#include "host/plugins.h"
+#include "host/test_settings.h"
 
 namespace korvo::shell {
 namespace {

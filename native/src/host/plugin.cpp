@@ -1,4 +1,4 @@
-#include "shell/plugin.h"
+#include "host/plugin.h"
 
 #include "base/runtime.h"
 

@@ -1,8 +1,8 @@
 // Keeps the folders the user picked across restarts: the record is loaded when the shell is
 // built and rewritten (atomically) by every grant.
 #include "base/log.h"
-#include "shell/plugins.h"
-#include "shell/scope.h"
+#include "host/plugins.h"
+#include "host/scope.h"
 
 namespace korvo::shell {
 

@@ -1,4 +1,4 @@
-#include "shell/scope.h"
+#include "host/scope.h"
 
 #include <fcntl.h>
 #include <linux/openat2.h>

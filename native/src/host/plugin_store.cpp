@@ -1,4 +1,4 @@
-#include "shell/plugin_store.h"
+#include "host/plugin_store.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -17,8 +17,8 @@
 #include "base/handles.h"
 #include "base/json_args.h"
 #include "base/log.h"
-#include "shell/plugins.h"
-#include "shell/scope.h"
+#include "host/plugins.h"
+#include "host/scope.h"
 
 namespace korvo::shell {
 namespace store {

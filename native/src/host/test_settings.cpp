@@ -1,4 +1,4 @@
-#include "shell/test_settings.h"
+#include "host/test_settings.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -22,7 +22,7 @@
 #include "base/app_handle.h"
 #include "base/json_args.h"
 #include "base/result.h"
-#include "shell/plugin.h"
+#include "host/plugin.h"
 
 namespace korvo::shell {
 

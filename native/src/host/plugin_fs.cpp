@@ -13,9 +13,9 @@
 
 #include "base/handles.h"
 #include "base/utf8.h"
+#include "host/capability.h"
+#include "host/plugins.h"
 #include "net/base64.h"
-#include "shell/capability.h"
-#include "shell/plugins.h"
 
 namespace korvo::shell {
 namespace {
