@@ -166,6 +166,11 @@ const FILE_FULL: UpsertShape = {
 
 /** Rows per upsert statement: few enough that the widest stays far below SQLite's limit. */
 export const UPSERT_BATCH = 50;
+/**
+ * EXIF reads of a folder sync in flight together: each is a round trip that mostly waits, and the
+ * rows and their order come out the same however many overlap.
+ */
+export const EXIF_READS_IN_FLIGHT = 16;
 
 function upsertOne(shape: UpsertShape, item: Item, cancel: Cancel): Promise<number> {
   return execute(cancel, upsertSql(shape, 1), shape.params(item, now()));
@@ -364,13 +369,18 @@ async function writeAddedFiles(
       draining = false;
     }
   };
-  const limit = pLimit(SYNC_CONCURRENCY);
+  // The first rows go out one statement each, so the view fills at once; later ones wait for a
+  // full statement's worth, or for the last file.
+  let left = files.length;
+  const limit = pLimit(EXIF_READS_IN_FLIGHT);
   await Promise.all(
     files.map((file) =>
       limit(async () => {
         if (cancel?.aborted) return;
         pending.push(await enrichItem(file));
-        if (draining) return;
+        left--;
+        const worth = written.length < UPSERT_BATCH || pending.length >= UPSERT_BATCH || left === 0;
+        if (draining || !worth) return;
         draining = true;
         writer = drain();
       }),
