@@ -171,11 +171,23 @@ async function windowPath(profile, folder) {
     const watch = await s.execute('return window.__syncBench');
     const after = cpuSeconds(pids);
     let cpu = 0;
-    for (const [pid, seconds] of after) cpu += seconds - (cpuBefore.get(pid) ?? 0);
+    const byName = new Map();
+    for (const [pid, seconds] of after) {
+      const used = seconds - (cpuBefore.get(pid) ?? 0);
+      cpu += used;
+      let name = String(pid);
+      try {
+        name = readFileSync(`/proc/${pid}/comm`, 'utf8').trim();
+      } catch {
+        // ended
+      }
+      byName.set(name, (byName.get(name) ?? 0) + used);
+    }
     return {
       wallMs: watch.complete - watch.started,
       firstCellsMs: watch.firstCells ? watch.firstCells - watch.started : NaN,
       cpu,
+      byName,
     };
   } finally {
     await app.stop();
@@ -198,7 +210,11 @@ try {
   const window = await windowPath(profile, folder);
   console.log(`window: Add Folder to a complete library in ${ms(window.wallMs)}`);
   console.log(`  first cells after ${ms(window.firstCellsMs)}`);
-  console.log(`  CPU of the program's processes meanwhile: ${window.cpu.toFixed(1)} s`);
+  const parts = [...window.byName]
+    .filter(([, seconds]) => seconds >= 0.05)
+    .map(([name, seconds]) => `${name} ${seconds.toFixed(1)} s`)
+    .join(', ');
+  console.log(`  CPU of the program's processes meanwhile: ${window.cpu.toFixed(1)} s (${parts})`);
 
   const ratio = window.wallMs / engine.wallMs;
   console.log(

@@ -6,10 +6,15 @@ describe('the refresh while a sync writes', () => {
   afterEach(() => vi.useRealTimers());
 
   /** Writes `count` entries, `gapMs` apart; answers the times (since the start) of the refreshes. */
-  function run(count: number, gapMs: number, every = 10, spacingMs = 500) {
+  function run(count: number, gapMs: number, maxSpacingMs = 500) {
     const start = performance.now();
     const times: number[] = [];
-    const spaced = spacedRefresh(() => times.push(performance.now() - start), every, spacingMs);
+    const spaced = spacedRefresh(
+      () => times.push(performance.now() - start),
+      10,
+      500,
+      maxSpacingMs,
+    );
     for (let i = 0; i < count; i++) {
       spaced.onItem();
       vi.advanceTimersByTime(gapMs);
@@ -25,9 +30,17 @@ describe('the refresh while a sync writes', () => {
     // In between: never closer than the spacing.
     ['100 entries 20 ms apart', 100, 20, [180, 680, 1180, 1680, 2180]],
     ['fewer than 10 entries', 9, 0, []],
-  ])('%s', (_, count, gap, expected) => {
-    const { times } = run(count, gap);
-    vi.advanceTimersByTime(2000);
+    // A long sync: the spacing doubles up to its cap.
+    [
+      '500 entries 20 ms apart, spacing growing to 2 s',
+      500,
+      20,
+      [180, 680, 1680, 3680, 5680, 7680, 9680, 11680],
+      2000,
+    ],
+  ])('%s', (_, count, gap, expected, maxSpacing = 500) => {
+    const { times } = run(count, gap, maxSpacing);
+    vi.advanceTimersByTime(4000);
     expect(times).toEqual(expected);
   });
 
