@@ -8,7 +8,7 @@
 #include "host/host.h"
 #include "test_support.h"
 
-namespace korvo::shell {
+namespace korvo::host {
 namespace {
 
 using nlohmann::json;
@@ -37,8 +37,7 @@ TEST(Host, RoutesToPluginsThenCommandsThenTheNotFoundText) {
   });
   // The plugins are given the host's own configuration, not a copy built again.
   EXPECT_EQ(seen, &host.config());
-  host.init_plugins();
-  ASSERT_TRUE(host.setup());
+  ASSERT_TRUE(host.start({}));
 
   auto plugin = routed(host, "plugin:probe|echo", {{"a", 1}});
   ASSERT_TRUE(plugin) << plugin.error();
@@ -101,4 +100,4 @@ TEST(Host, TheReplyEnvelopeKeepsItsMemberOrder) {
 }
 
 }  // namespace
-}  // namespace korvo::shell
+}  // namespace korvo::host

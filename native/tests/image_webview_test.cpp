@@ -44,7 +44,7 @@ TEST(ImageWebview, ThumbnailShowsInTheWindow) {
   std::filesystem::path broken = dir.path() / "photos" / "broken.jpg";
   test::write_bytes(broken, {'n', 'o'});
 
-  static Host host(HostOptions{dir.path() / "data"});
+  static host::Host host(host::HostOptions{dir.path() / "data"});
   static Shell shell;
   ASSERT_TRUE(test::start_shell(host, shell));
 

@@ -17,7 +17,7 @@
 #include "shell_test_helpers.h"
 #include "test_support.h"
 
-namespace korvo::shell {
+namespace korvo::host {
 namespace {
 
 namespace fs = std::filesystem;
@@ -268,4 +268,4 @@ TEST(PickedFolders, StayInScopeAfterARestart) {
 }
 
 }  // namespace
-}  // namespace korvo::shell
+}  // namespace korvo::host

@@ -4,7 +4,7 @@
 #include "host/plugin_http.h"
 #include "shell_test_helpers.h"
 
-namespace korvo::shell {
+namespace korvo::host {
 namespace {
 
 std::string b64(const std::string& s) {
@@ -133,4 +133,4 @@ TEST_F(HttpFixture, OversizedResponsesAreRefused) {
 }
 
 }  // namespace
-}  // namespace korvo::shell
+}  // namespace korvo::host

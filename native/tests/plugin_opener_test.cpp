@@ -5,7 +5,7 @@
 #include "shell_test_helpers.h"
 #include "test_support.h"
 
-namespace korvo::shell {
+namespace korvo::host {
 namespace {
 
 namespace fs = std::filesystem;
@@ -103,4 +103,4 @@ TEST_F(OpenerFixture, RefusedTargetsLaunchNothing) {
 }
 
 }  // namespace
-}  // namespace korvo::shell
+}  // namespace korvo::host

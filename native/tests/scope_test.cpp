@@ -10,7 +10,7 @@
 #include "shell_test_helpers.h"
 #include "test_support.h"
 
-namespace korvo::shell {
+namespace korvo::host {
 namespace {
 
 namespace fs = std::filesystem;
@@ -319,4 +319,4 @@ TEST(GrantedFolders, RecordSurvivesARestart) {
 }
 
 }  // namespace
-}  // namespace korvo::shell
+}  // namespace korvo::host

@@ -7,7 +7,7 @@
 
 #include "app/app.h"
 #include "app/config.h"
-#include "shell/shell.h"
+#include "host/context_thread.h"
 #include "test_support.h"
 
 namespace korvo {
@@ -84,7 +84,7 @@ TEST(Setup, AFreshConnectionHasTheVectorExtension) {
 }
 
 TEST(StartupDeathTest, AConfigurationThatCannotBeBuiltExitsWith101AndOneLine) {
-  EXPECT_EXIT(shell::build_config_on_context_thread(
+  EXPECT_EXIT(host::build_config_on_context_thread(
                   []() -> Result<config::AppConfig> { return err("broken"); }),
               ::testing::ExitedWithCode(101),
               "^korvo: the generated application context failed during its creation: broken\n$");
@@ -92,7 +92,7 @@ TEST(StartupDeathTest, AConfigurationThatCannotBeBuiltExitsWith101AndOneLine) {
 
 TEST(Startup, TheConfigurationIsBuiltOnItsOwnThreadWithAnEightMegabyteStack) {
   size_t stack = 0;
-  auto config = shell::build_config_on_context_thread([&]() -> Result<config::AppConfig> {
+  auto config = host::build_config_on_context_thread([&]() -> Result<config::AppConfig> {
     pthread_attr_t attr;
     pthread_getattr_np(pthread_self(), &attr);
     pthread_attr_getstacksize(&attr, &stack);

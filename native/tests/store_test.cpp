@@ -11,7 +11,7 @@
 #include "host/plugins.h"
 #include "test_support.h"
 
-namespace korvo::shell::store {
+namespace korvo::host::store {
 namespace {
 
 namespace fs = std::filesystem;
@@ -317,4 +317,4 @@ TEST(StorePlugin, ServesEveryOperationAndSavesByItself) {
 }
 
 }  // namespace
-}  // namespace korvo::shell::store
+}  // namespace korvo::host::store

@@ -15,7 +15,7 @@ TEST(TestSettingsTest, ReadsTheFileAndRefusesMalformedOnes) {
     std::ofstream(path) << text;
     return path;
   };
-  auto good = shell::read_test_settings(
+  auto good = host::read_test_settings(
       write("good.json", R"({"caFile": "/tmp/ca.pem", "httpHosts": ["127.0.0.1:4443"],
                              "pageSettings": {"PUBLIC_R2_BUCKET": "photos"}})"));
   ASSERT_TRUE(good) << good.error();
@@ -24,27 +24,27 @@ TEST(TestSettingsTest, ReadsTheFileAndRefusesMalformedOnes) {
   EXPECT_EQ(good->page_settings["PUBLIC_R2_BUCKET"], "photos");
   for (const char* bad : {"[]", "{\"httpHosts\": \"h\"}", "{\"httpHosts\": [\"\"]}",
                           "{\"pageSettings\": {\"A\": 1}}", "{\"caFile\": 3}", "not json"})
-    EXPECT_FALSE(shell::read_test_settings(write("bad.json", bad))) << bad;
-  EXPECT_FALSE(shell::read_test_settings((dir.path() / "absent.json").string()));
+    EXPECT_FALSE(host::read_test_settings(write("bad.json", bad))) << bad;
+  EXPECT_FALSE(host::read_test_settings((dir.path() / "absent.json").string()));
 }
 
 TEST(TestSettingsTest, AWindowedRunWithoutAutomationNeverReadsThem) {
   test::TempDir dir;
   std::string path = (dir.path() / "s.json").string();
   std::ofstream(path) << R"({"httpHosts": ["127.0.0.1:4443"], "pageSettings": {"A": "b"}})";
-  setenv(shell::kTestSettingsVar, path.c_str(), 1);
-  shell::PluginContext release;
-  release.window = reinterpret_cast<GtkWindow*>(&release);  // any window: never touched
-  EXPECT_EQ(shell::test_settings(release), nullptr);
-  EXPECT_EQ(shell::http_scope_with_tests({"https://a/**"}, release),
+  setenv(host::kTestSettingsVar, path.c_str(), 1);
+  host::PluginContext release;
+  release.window = &release;  // any window: never touched
+  EXPECT_EQ(host::test_settings(release), nullptr);
+  EXPECT_EQ(host::http_scope_with_tests({"https://a/**"}, release),
             std::vector<std::string>{"https://a/**"});
-  EXPECT_EQ(shell::test_settings_page_script(release), "");
+  EXPECT_EQ(host::test_settings_page_script(release), "");
 
-  shell::PluginContext tests = release;
+  host::PluginContext tests = release;
   tests.automation = true;
-  ASSERT_NE(shell::test_settings(tests), nullptr);
-  EXPECT_EQ(shell::http_scope_with_tests({"https://a/**"}, tests),
+  ASSERT_NE(host::test_settings(tests), nullptr);
+  EXPECT_EQ(host::http_scope_with_tests({"https://a/**"}, tests),
             (std::vector<std::string>{"https://a/**", "https://127.0.0.1:4443/**"}));
-  EXPECT_NE(shell::test_settings_page_script(tests).find("{\"A\":\"b\"}"), std::string::npos);
-  unsetenv(shell::kTestSettingsVar);
+  EXPECT_NE(host::test_settings_page_script(tests).find("{\"A\":\"b\"}"), std::string::npos);
+  unsetenv(host::kTestSettingsVar);
 }

@@ -10,7 +10,7 @@
 #include "shell_test_helpers.h"
 #include "test_support.h"
 
-namespace korvo::shell::update {
+namespace korvo::host::update {
 namespace {
 
 namespace fs = std::filesystem;
@@ -340,4 +340,4 @@ TEST(Manifests, PlatformEntryIsRequired) {
 }
 
 }  // namespace
-}  // namespace korvo::shell::update
+}  // namespace korvo::host::update

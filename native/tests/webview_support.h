@@ -29,11 +29,10 @@ inline bool spin_until(const std::function<bool()>& done,
   return true;
 }
 
-// Starts the window program's shell over `host` as the program does (the plugins' init, the
-// schemes, then on the loop the windows and the setup hook) and waits until the window's page is
-// the app's own; false on time-out. One per process: the schemes can be registered only once.
-inline bool start_shell(shell::Host& host, shell::Shell& shell) {
-  host.init_plugins();
+// Starts the window program's shell over `host` as the program does (on the loop, the host's
+// start with the schemes and the windows before the setup hook) and waits until the window's page
+// is the app's own; false on time-out. One per process: the schemes can be registered only once.
+inline bool start_shell(host::Host& host, shell::Shell& shell) {
   shell.host = &host;
   shell::start_window_shell(shell);
   return spin_until([&] {

@@ -25,7 +25,7 @@ TEST(Webview, EventsReachThePageWithTheirPayload) {
   if (!gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "no display";
   mark_main_thread();
   test::TempDir dir;
-  static Host host(HostOptions{dir.path()});
+  static host::Host host(host::HostOptions{dir.path()});
   static Shell shell;
   ASSERT_TRUE(test::start_shell(host, shell));
   // The page's own bridge installs the event handler while it starts; record events only after

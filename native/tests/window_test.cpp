@@ -12,6 +12,7 @@
 #include "host/plugins.h"
 #include "shell/main_queue.h"
 #include "shell/webview.h"
+#include "shell/window_plugins.h"
 #include "shell_test_helpers.h"
 #include "test_support.h"
 #include "webview_support.h"
@@ -30,7 +31,7 @@ struct Opened {
 struct WindowTest : ::testing::Test {
   static inline bool have_display = false;
   static inline test::TempDir* dir = nullptr;
-  static inline Host* host = nullptr;
+  static inline host::Host* host = nullptr;
   static inline Shell* shell = nullptr;
   static inline Opened* opened = nullptr;
 
@@ -40,20 +41,20 @@ struct WindowTest : ::testing::Test {
     mark_main_thread();
     dir = new test::TempDir;
     opened = new Opened;
-    host = new Host(
-        HostOptions{dir->path()}, [](PluginHost& plugins, const config::AppConfig& config) {
-          // The opener's own page script, with an open_url that records instead of launching.
-          Plugin opener = opener_plugin(config);
-          opener.ops["open_url"] = [](PluginContext&, const nlohmann::json& args) -> CmdResult {
-            std::lock_guard lock(opened->mutex);
-            opened->urls.insert(args.value("url", ""));
-            return nlohmann::json(nullptr);
-          };
-          plugins.add(std::move(opener));
-          plugins.add(clipboard_plugin());
-          plugins.add(dialog_plugin());
-          plugins.set_capability_check(capability_check_for(config));
-        });
+    host = new host::Host(host::HostOptions{dir->path()}, [](host::PluginHost& plugins,
+                                                             const config::AppConfig& config) {
+      // The opener's own page script, with an open_url that records instead of launching.
+      host::Plugin opener = host::opener_plugin(config);
+      opener.ops["open_url"] = [](host::PluginContext&, const nlohmann::json& args) -> CmdResult {
+        std::lock_guard lock(opened->mutex);
+        opened->urls.insert(args.value("url", ""));
+        return nlohmann::json(nullptr);
+      };
+      plugins.add(std::move(opener));
+      plugins.add(clipboard_plugin());
+      plugins.add(dialog_plugin());
+      plugins.set_capability_check(host::capability_check_for(config));
+    });
     shell = new Shell;
     test::start_shell(*host, *shell);
   }
@@ -94,8 +95,8 @@ TEST_F(WindowTest, OpensWithTheConfiguredTitleSizeAndMinimum) {
 }
 
 TEST_F(WindowTest, ClipboardReadsBackWhatWasWritten) {
-  PluginContext ctx = host->plugin_context();
-  Plugin clip = clipboard_plugin();
+  host::PluginContext ctx = host->plugin_context();
+  host::Plugin clip = clipboard_plugin();
   auto r = clip.ops.at("write_text")(ctx, {{"text", "https://share.example.com/a b ✓"}});
   ASSERT_TRUE(r) << r.error();
   GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
@@ -103,13 +104,13 @@ TEST_F(WindowTest, ClipboardReadsBackWhatWasWritten) {
   ASSERT_NE(text, nullptr);
   EXPECT_STREQ(text, "https://share.example.com/a b ✓");
   g_free(text);
-  PluginContext windowless;
+  host::PluginContext windowless;
   EXPECT_FALSE(clip.ops.at("write_text")(windowless, {{"text", "x"}}));
 }
 
 TEST_F(WindowTest, AskShowsAMessageBoxAndAnswersWithTheButton) {
-  PluginContext ctx = host->plugin_context();
-  Plugin dialog = dialog_plugin();
+  host::PluginContext ctx = host->plugin_context();
+  host::Plugin dialog = dialog_plugin();
   for (int response : {GTK_RESPONSE_YES, GTK_RESPONSE_NO}) {
     auto answer = std::async(std::launch::async, [&] {
       return dialog.ops.at("ask")(

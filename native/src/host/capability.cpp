@@ -4,7 +4,7 @@
 #include "host/plugins.h"
 #include "host/test_settings.h"
 
-namespace korvo::shell {
+namespace korvo::host {
 namespace {
 
 constexpr const char* kLog = "korvo_lib::shell::capability";
@@ -158,4 +158,4 @@ CapabilityCheck capability_check_for(const config::AppConfig& config) {
   };
 }
 
-}  // namespace korvo::shell
+}  // namespace korvo::host

@@ -12,7 +12,7 @@
 #include "host/plugin.h"
 #include "host/scope.h"
 
-namespace korvo::shell {
+namespace korvo::host {
 
 // The capability check over a given configuration (the host's, which outlives the check).
 CapabilityCheck capability_check_for(const config::AppConfig& config);
@@ -33,4 +33,4 @@ Result<net::ParsedUrl> url_arg(const nlohmann::json& args, const char* key);
 std::string forbidden_path_text(const std::string& path);
 std::string forbidden_url_text(const std::string& url);
 
-}  // namespace korvo::shell
+}  // namespace korvo::host

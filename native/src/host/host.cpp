@@ -1,12 +1,30 @@
 #include "host/host.h"
 
 #include "base/paths.h"
+#include "db/db.h"
+#include "host/capability.h"
+#include "host/context_thread.h"
+#include "host/plugin_store.h"
 #include "host/plugins.h"
-#include "shell/shell.h"
 
-namespace korvo::shell {
+namespace korvo::host {
 
-Host::Host(HostOptions options) : Host(std::move(options), add_plugins) {}
+void add_plugins(PluginHost& host, const config::AppConfig& config) {
+  host.add(opener_plugin(config));
+  host.add(fs_plugin(config));
+  host.add(store_plugin());
+  host.add(http_plugin(config));
+  host.add(persisted_scope_plugin());
+  host.add(os_plugin());
+  host.add(updater_plugin(config));
+  host.set_capability_check(capability_check_for(config));
+}
+
+Host::Host(HostOptions options)
+    : Host(std::move(options), [](PluginHost& plugins, const config::AppConfig& config) {
+        add_plugins(plugins, config);
+        plugins.add(dialog_plugin());
+      }) {}
 
 Host::Host(HostOptions options, const AddPlugins& add)
     : options_(std::move(options)), config_(build_config_on_context_thread(config::build_config)) {
@@ -24,14 +42,21 @@ void Host::init_plugins() {
     (void)paths::create_private_dir(*data_dir);
     plugin_ctx_.data_dir = *data_dir;
   }
-  plugin_ctx_.app = &app_;
   plugin_ctx_.resource_dir = paths::resource_dir();
   plugin_ctx_.automation = options_.automation;
   plugins_.init_all(plugin_ctx_);
 }
 
-Status Host::setup() {
+Status Host::start(EventSink sink, const std::function<void()>& open_windows) {
+  db::configure_engine();
+  app_.handle.emit = std::move(sink);
+  init_plugins();
+  if (open_windows) open_windows();
   return app::setup(app_, options_.data_dir);
+}
+
+void Host::finish() {
+  store::flush_all();
 }
 
 void Host::route(const std::string& cmd, nlohmann::json args, dispatch::Reply reply,
@@ -80,4 +105,4 @@ std::string reply_text(CmdResult result, const std::optional<nlohmann::json>& id
   return json_args::dump_safe(envelope);
 }
 
-}  // namespace korvo::shell
+}  // namespace korvo::host

@@ -1,11 +1,7 @@
 // The one host of both front doors: it owns the application states, the plugin host and the
 // configuration, and routes every call (plugins, then commands, then the "not found" text).
-// The front doors keep only their transports and start the host in the same order:
-//   1. the vector extension (every connection opened from then on has it),
-//   2. the host, whose configuration is built once on its own thread and handed to the plugins,
-//   3. the event sink, then (window program) the toolkit,
-//   4. init_plugins: the data directory made private, the plugins' context and their init,
-//   5. setup: the setup hook (the window program runs it once its windows exist).
+// The front doors keep only their transports: they build the host (its configuration is built
+// once on its own thread and handed to the plugins), start it, and finish it when they end.
 #pragma once
 
 #include <filesystem>
@@ -24,7 +20,7 @@
 #include "base/result.h"
 #include "host/plugin.h"
 
-namespace korvo::shell {
+namespace korvo::host {
 
 struct HostOptions {
   std::optional<std::filesystem::path> data_dir;  // overrides the resolved one (korvo-ipc, tests)
@@ -37,7 +33,8 @@ using AddPlugins = std::function<void(PluginHost&, const config::AppConfig&)>;
 class Host {
  public:
   // Builds the configuration on its own thread (a failure ends the process with status 101) and
-  // adds the plugins with it.
+  // adds the plugins with it: by default the window-free ones (add_plugins) and the dialogs with
+  // scripted answers only, a host without a window.
   explicit Host(HostOptions options);
   Host(HostOptions options, const AddPlugins& add);
   Host(const Host&) = delete;
@@ -48,12 +45,18 @@ class Host {
   PluginHost& plugins() { return plugins_; }
   PluginContext& plugin_context() { return plugin_ctx_; }
 
-  // Makes the data directory private before anything else can create it (a failure is the setup
-  // hook's to report), fills the plugins' context and runs the plugins' init in order.
-  void init_plugins();
+  // The start protocol of every front door, in this order:
+  //   1. the vector extension (every connection opened from then on has it),
+  //   2. the event sink,
+  //   3. the data directory made private before anything else can create it (a failure is the
+  //      setup hook's to report), the plugins' context and the plugins' init in order,
+  //   4. `open_windows`, the window program's (its schemes and windows, which the plugins'
+  //      context then names; WebKit keeps its storage in the data directory made private above),
+  //   5. the setup hook, whose failure is returned.
+  Status start(EventSink sink, const std::function<void()>& open_windows = {});
 
-  // The setup hook.
-  Status setup();
+  // Writes the stores' pending changes; the front doors call it when they end.
+  void finish();
 
   // Answers one call through `reply`, exactly once: a plugin operation, else a command, else
   // the "not found" text.
@@ -64,6 +67,8 @@ class Host {
              std::vector<json_args::Repeated> repeated = {});
 
  private:
+  void init_plugins();
+
   HostOptions options_;
   config::AppConfig config_;
   app::App app_;
@@ -89,4 +94,4 @@ Result<IncomingCall> read_call(const json_args::Message& parsed);
 // {"id"?, "ok": false, "error"}; a value that came as text is placed in it as it is.
 std::string reply_text(CmdResult result, const std::optional<nlohmann::json>& id = std::nullopt);
 
-}  // namespace korvo::shell
+}  // namespace korvo::host

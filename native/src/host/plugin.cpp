@@ -2,7 +2,7 @@
 
 #include "base/runtime.h"
 
-namespace korvo::shell {
+namespace korvo::host {
 namespace {
 
 thread_local CallChecks* t_call_checks = nullptr;
@@ -76,4 +76,4 @@ bool PluginHost::dispatch(PluginContext& ctx, const std::string& cmd, const nloh
   return false;
 }
 
-}  // namespace korvo::shell
+}  // namespace korvo::host

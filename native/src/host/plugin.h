@@ -1,7 +1,8 @@
-// The shell's plugins: named families of operations that the page calls as
+// The host's plugins: named families of operations that the page calls as
 // "plugin:<family>|<operation>", each checked against the capability before it runs.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <string>
@@ -9,22 +10,16 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/app.h"
 #include "app/dispatcher.h"
 #include "base/result.h"
 #include "host/scope.h"
 
-typedef struct _GtkWindow GtkWindow;
-typedef struct _WebKitWebView WebKitWebView;
-
-namespace korvo::shell {
+namespace korvo::host {
 
 struct PluginContext {
-  app::App* app = nullptr;
   std::filesystem::path data_dir;  // resolved before the plugins are initialised
   std::filesystem::path resource_dir;
-  GtkWindow* window = nullptr;  // null without a window (korvo-ipc)
-  WebKitWebView* web_view = nullptr;
+  void* window = nullptr;  // the shell's toolkit window, opaque here; null without one (korvo-ipc)
   bool automation = false;
 };
 
@@ -33,7 +28,7 @@ using PluginOp = std::function<CmdResult(PluginContext& ctx, const nlohmann::jso
 struct Plugin {
   std::string name;  // "dialog", "opener", "fs", "store", "clipboard", "http", ...
   std::map<std::string, PluginOp> ops;
-  std::function<void(PluginContext&)> init;  // run when the shell is built, in plugin order
+  std::function<void(PluginContext&)> init;  // run when the host starts, in plugin order
   std::string page_script;                   // run in the app's pages at document start
 };
 
@@ -74,4 +69,4 @@ class PluginHost {
   CapabilityCheck check_;
 };
 
-}  // namespace korvo::shell
+}  // namespace korvo::host

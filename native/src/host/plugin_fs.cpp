@@ -17,7 +17,7 @@
 #include "host/plugins.h"
 #include "net/base64.h"
 
-namespace korvo::shell {
+namespace korvo::host {
 namespace {
 
 // Whole-file reads are held in memory and sent as Base64: refuse what cannot sensibly travel.
@@ -242,4 +242,4 @@ Plugin fs_plugin(const config::AppConfig& config) {
   return p;
 }
 
-}  // namespace korvo::shell
+}  // namespace korvo::host

@@ -8,7 +8,7 @@
 #include "host/test_settings.h"
 #include "net/base64.h"
 
-namespace korvo::shell {
+namespace korvo::host {
 namespace {
 
 Result<net::http::Headers> read_headers(const nlohmann::json& args) {
@@ -90,4 +90,4 @@ Plugin http_plugin(const config::AppConfig& config) {
   return http_plugin_with({config.scopes.http, {}});
 }
 
-}  // namespace korvo::shell
+}  // namespace korvo::host

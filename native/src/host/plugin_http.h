@@ -7,7 +7,7 @@
 #include "host/plugin.h"
 #include "net/http_client.h"
 
-namespace korvo::shell {
+namespace korvo::host {
 
 struct HttpPluginOptions {
   std::vector<std::string> scope;
@@ -16,4 +16,4 @@ struct HttpPluginOptions {
 
 Plugin http_plugin_with(HttpPluginOptions options);
 
-}  // namespace korvo::shell
+}  // namespace korvo::host

@@ -8,7 +8,7 @@
 #include "host/capability.h"
 #include "host/plugins.h"
 
-namespace korvo::shell {
+namespace korvo::host {
 namespace {
 
 constexpr const char* kLog = "korvo_lib::shell::opener";
@@ -137,4 +137,4 @@ Plugin opener_plugin(const config::AppConfig& config) {
   return p;
 }
 
-}  // namespace korvo::shell
+}  // namespace korvo::host

@@ -2,7 +2,7 @@
 // chrome and path rules.
 #include "host/plugins.h"
 
-namespace korvo::shell {
+namespace korvo::host {
 
 Plugin os_plugin() {
   Plugin p;
@@ -13,4 +13,4 @@ Plugin os_plugin() {
   return p;
 }
 
-}  // namespace korvo::shell
+}  // namespace korvo::host

@@ -4,7 +4,7 @@
 #include "host/plugins.h"
 #include "host/scope.h"
 
-namespace korvo::shell {
+namespace korvo::host {
 
 Plugin persisted_scope_plugin() {
   Plugin p;
@@ -17,4 +17,4 @@ Plugin persisted_scope_plugin() {
   return p;
 }
 
-}  // namespace korvo::shell
+}  // namespace korvo::host

@@ -20,7 +20,7 @@
 #include "host/plugins.h"
 #include "host/scope.h"
 
-namespace korvo::shell {
+namespace korvo::host {
 namespace store {
 namespace {
 
@@ -380,4 +380,4 @@ Plugin store_plugin() {
   return plugin;
 }
 
-}  // namespace korvo::shell
+}  // namespace korvo::host

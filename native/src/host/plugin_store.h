@@ -14,7 +14,7 @@
 
 #include "base/result.h"
 
-namespace korvo::shell::store {
+namespace korvo::host::store {
 
 using Clock = std::chrono::steady_clock;
 
@@ -58,4 +58,4 @@ const std::vector<std::string>& operation_names();
 // it ends so that a change made just before quitting is not lost.
 void flush_all();
 
-}  // namespace korvo::shell::store
+}  // namespace korvo::host::store

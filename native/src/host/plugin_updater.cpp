@@ -25,7 +25,7 @@
 #include "net/digest.h"
 #include "net/url.h"
 
-namespace korvo::shell::update {
+namespace korvo::host::update {
 namespace {
 
 constexpr const char* kLog = "korvo_lib::shell::updater";
@@ -415,9 +415,31 @@ Plugin updater_plugin_with(UpdaterOptions options) {
   return p;
 }
 
-}  // namespace korvo::shell::update
+Status relaunch(const std::string& program, const std::vector<std::string>& argv) {
+  // The file to run, then the arguments from argv[0] on.
+  std::vector<char*> args = {const_cast<char*>(program.c_str())};
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  if (argv.empty()) args.push_back(const_cast<char*>(program.c_str()));
+  args.push_back(nullptr);
+  // The environment and working folder are inherited; GLib closes every other descriptor in
+  // the child, so nothing this process opened leaks into the new one. Without a pid to reap,
+  // GLib detaches the new process from this one, and a failed exec is reported here: success
+  // means the new program is running.
+  GError* error = nullptr;
+  gboolean ok = g_spawn_async(
+      nullptr, args.data(), nullptr,
+      static_cast<GSpawnFlags>(G_SPAWN_FILE_AND_ARGV_ZERO | G_SPAWN_CHILD_INHERITS_STDIN), nullptr,
+      nullptr, nullptr, &error);
+  if (!ok) {
+    GErrorPtr owned(error);
+    return err("Failed to relaunch " + program + ": " + owned->message);
+  }
+  return ok_status();
+}
 
-namespace korvo::shell {
+}  // namespace korvo::host::update
+
+namespace korvo::host {
 
 Plugin updater_plugin(const config::AppConfig& config) {
   update::UpdaterOptions options;
@@ -429,4 +451,4 @@ Plugin updater_plugin(const config::AppConfig& config) {
   return update::updater_plugin_with(std::move(options));
 }
 
-}  // namespace korvo::shell
+}  // namespace korvo::host

@@ -19,7 +19,7 @@
 #include "base/handles.h"
 #include "base/log.h"
 
-namespace korvo::shell::scope {
+namespace korvo::host::scope {
 namespace {
 
 constexpr const char* kLog = "korvo_lib::shell::scope";
@@ -379,4 +379,4 @@ GrantedFolders& granted() {
   return record;
 }
 
-}  // namespace korvo::shell::scope
+}  // namespace korvo::host::scope

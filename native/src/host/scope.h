@@ -16,7 +16,7 @@
 #include "base/result.h"
 #include "net/url.h"
 
-namespace korvo::shell::scope {
+namespace korvo::host::scope {
 
 // --- Paths ---------------------------------------------------------------------------------------
 
@@ -132,4 +132,4 @@ GrantedFolders& granted();
 
 inline constexpr const char* kGrantedFile = "persisted-scope.json";
 
-}  // namespace korvo::shell::scope
+}  // namespace korvo::host::scope

@@ -16,7 +16,7 @@
 #include "host/plugin.h"
 #include "net/http_client.h"
 
-namespace korvo::shell::update {
+namespace korvo::host::update {
 
 // --- Signatures ----------------------------------------------------------------------------------
 
@@ -94,4 +94,4 @@ struct UpdaterOptions {
 // `download_and_install` {version?} → null once the checked release is installed.
 Plugin updater_plugin_with(UpdaterOptions options);
 
-}  // namespace korvo::shell::update
+}  // namespace korvo::host::update

@@ -7,7 +7,7 @@
 #include <optional>
 #include <sstream>
 
-namespace korvo::shell {
+namespace korvo::host {
 namespace {
 
 bool driven_by_tests(const PluginContext& ctx) {
@@ -77,4 +77,4 @@ std::string test_settings_page_script(const PluginContext& ctx) {
          t->page_settings.dump() + "), writable: false, configurable: false });\n";
 }
 
-}  // namespace korvo::shell
+}  // namespace korvo::host

@@ -13,7 +13,7 @@
 
 #include "host/plugin.h"
 
-namespace korvo::shell {
+namespace korvo::host {
 
 inline constexpr const char* kTestSettingsVar = "KORVO_TEST_SETTINGS";
 
@@ -38,4 +38,4 @@ std::vector<std::string> http_scope_with_tests(const std::vector<std::string>& s
 // The page script that hands the test's public settings to the page, or "" without them.
 std::string test_settings_page_script(const PluginContext& ctx);
 
-}  // namespace korvo::shell
+}  // namespace korvo::host

@@ -14,9 +14,7 @@
 #include <string>
 
 #include "base/json_args.h"
-#include "db/db.h"
 #include "host/host.h"
-#include "host/plugin_store.h"
 
 namespace {
 
@@ -35,7 +33,7 @@ void write_line(const std::string& line) {
 }
 
 void answer(const std::optional<nlohmann::json>& id, korvo::CmdResult result) {
-  write_line(korvo::shell::reply_text(std::move(result), id));
+  write_line(korvo::host::reply_text(std::move(result), id));
   std::lock_guard lock(g_pending_mutex);
   --g_pending;
   g_pending_cv.notify_all();
@@ -107,17 +105,15 @@ int main(int argc, char** argv) {
   // wake-up of the reader every 64 KiB; when it cannot be raised, the default serves.
   (void)fcntl(STDOUT_FILENO, F_SETPIPE_SZ, 1 << 20);
 
-  korvo::db::configure_engine();
   // The host: the configuration, built on its own thread, and the plugins that read it.
-  static korvo::shell::Host host(korvo::shell::HostOptions{std::filesystem::path(*data_dir)});
-  host.app().handle.emit = [](const std::string& name, const nlohmann::ordered_json& payload) {
+  static korvo::host::Host host(korvo::host::HostOptions{std::filesystem::path(*data_dir)});
+  auto events = [](const std::string& name, const nlohmann::ordered_json& payload) {
     ordered_json line;
     line["event"] = name;
     line["payload"] = payload;
     write_line(korvo::json_args::dump_safe(line));
   };
-  host.init_plugins();
-  if (korvo::Status s = host.setup(); !s) {
+  if (korvo::Status s = host.start(events); !s) {
     std::fprintf(stderr, "korvo-ipc: %s\n", s.error().c_str());
     return 1;
   }
@@ -134,7 +130,7 @@ int main(int argc, char** argv) {
       std::lock_guard lock(g_pending_mutex);
       ++g_pending;
     }
-    auto call = korvo::shell::read_call(parsed);
+    auto call = korvo::host::read_call(parsed);
     if (!call) {
       answer(id, std::move(call).take_error());
       continue;
@@ -147,7 +143,7 @@ int main(int argc, char** argv) {
   // running workers may still need.
   std::unique_lock lock(g_pending_mutex);
   g_pending_cv.wait(lock, [] { return g_pending == 0; });
-  korvo::shell::store::flush_all();
+  host.finish();
   std::fflush(stdout);
   std::_Exit(0);
 }

@@ -1,13 +1,13 @@
 // The clipboard: writing text. GTK owns the clipboard, so the work runs on the main thread.
 #include <gtk/gtk.h>
 
-#include "host/plugins.h"
 #include "shell/main_queue.h"
+#include "shell/window_plugins.h"
 
 namespace korvo::shell {
 namespace {
 
-CmdResult op_write_text(PluginContext& ctx, const nlohmann::json& args) {
+CmdResult op_write_text(host::PluginContext& ctx, const nlohmann::json& args) {
   auto it = args.find("text");
   if (it == args.end() || !it->is_string()) return err("missing `text` for the clipboard");
   // Without a window there is no display connection and no main loop to serve the clipboard.
@@ -22,8 +22,8 @@ CmdResult op_write_text(PluginContext& ctx, const nlohmann::json& args) {
 
 }  // namespace
 
-Plugin clipboard_plugin() {
-  Plugin p;
+host::Plugin clipboard_plugin() {
+  host::Plugin p;
   p.name = "clipboard";
   p.ops = {{"write_text", op_write_text}};
   return p;

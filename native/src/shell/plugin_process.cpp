@@ -1,6 +1,5 @@
 // The process plugin: relaunching the application (after an update is installed) by starting
 // the installed program again with this process's arguments and environment, then quitting.
-#include <glib.h>
 #include <gtk/gtk.h>
 
 #include <fstream>
@@ -10,37 +9,11 @@
 #include "base/handles.h"
 #include "base/log.h"
 #include "host/plugin_store.h"
-#include "host/plugins.h"
 #include "host/self_update.h"
 #include "shell/main_queue.h"
+#include "shell/window_plugins.h"
 
 namespace korvo::shell {
-namespace update {
-
-Status relaunch(const std::string& program, const std::vector<std::string>& argv) {
-  // The file to run, then the arguments from argv[0] on.
-  std::vector<char*> args = {const_cast<char*>(program.c_str())};
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  if (argv.empty()) args.push_back(const_cast<char*>(program.c_str()));
-  args.push_back(nullptr);
-  // The environment and working folder are inherited; GLib closes every other descriptor in
-  // the child, so nothing this process opened leaks into the new one. Without a pid to reap,
-  // GLib detaches the new process from this one, and a failed exec is reported here: success
-  // means the new program is running.
-  GError* error = nullptr;
-  gboolean ok = g_spawn_async(
-      nullptr, args.data(), nullptr,
-      static_cast<GSpawnFlags>(G_SPAWN_FILE_AND_ARGV_ZERO | G_SPAWN_CHILD_INHERITS_STDIN), nullptr,
-      nullptr, nullptr, &error);
-  if (!ok) {
-    GErrorPtr owned(error);
-    return err("Failed to relaunch " + program + ": " + owned->message);
-  }
-  return ok_status();
-}
-
-}  // namespace update
-
 namespace {
 
 constexpr const char* kLog = "korvo_lib::shell::process";
@@ -70,15 +43,15 @@ Launch current_launch() {
 
 }  // namespace
 
-Plugin process_plugin() {
+host::Plugin process_plugin() {
   auto launch = std::make_shared<Launch>(current_launch());
-  Plugin p;
+  host::Plugin p;
   p.name = "process";
-  p.ops = {{"restart", [launch](PluginContext&, const nlohmann::json&) -> CmdResult {
+  p.ops = {{"restart", [launch](host::PluginContext&, const nlohmann::json&) -> CmdResult {
               if (launch->program.empty()) return err("Failed to relaunch: the program is unknown");
               // The new process reads what this one has written, so pending saves go first.
-              store::flush_all();
-              if (Status s = update::relaunch(launch->program, launch->argv); !s)
+              host::store::flush_all();
+              if (Status s = host::update::relaunch(launch->program, launch->argv); !s)
                 return std::move(s).take_error();
               log::info(kLog, "relaunched " + launch->program + "; quitting");
               // Quit the way closing the window does; the page needs no answer.

@@ -1,16 +1,16 @@
-#include "shell/plugin_window.h"
 
 #include <gtk/gtk.h>
 
 #include "shell/main_queue.h"
+#include "shell/window_plugins.h"
 
 namespace korvo::shell {
 namespace {
 
 // Starts a move of the window from where the pointer is, as a press on a title bar would.
-CmdResult op_start_dragging(PluginContext& ctx, const nlohmann::json&) {
+CmdResult op_start_dragging(host::PluginContext& ctx, const nlohmann::json&) {
   if (!ctx.window) return err("there is no window to drag");
-  GtkWindow* window = ctx.window;
+  GtkWindow* window = toolkit_window(ctx);
   Status s = call_on_main([window]() -> Status {
     GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
     GdkSeat* seat = display ? gdk_display_get_default_seat(display) : nullptr;
@@ -27,8 +27,8 @@ CmdResult op_start_dragging(PluginContext& ctx, const nlohmann::json&) {
 
 }  // namespace
 
-Plugin window_plugin() {
-  Plugin p;
+host::Plugin window_plugin() {
+  host::Plugin p;
   p.name = "window";
   p.ops = {{"start_dragging", op_start_dragging}};
   return p;

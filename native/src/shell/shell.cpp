@@ -2,7 +2,6 @@
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
-#include <pthread.h>
 #include <webkit2/webkit2.h>
 
 #include <csignal>
@@ -11,45 +10,20 @@
 #include <cstring>
 #include <string>
 
-#include "app/app.h"
-#include "base/log.h"
 #include "base/paths.h"
-#include "db/db.h"
-#include "host/capability.h"
 #include "host/host.h"
-#include "host/plugin_store.h"
 #include "host/plugins.h"
 #include "shell/main_queue.h"
-#include "shell/plugin_window.h"
 #include "shell/webview.h"
+#include "shell/window_plugins.h"
 
 namespace korvo::shell {
 namespace {
-
-constexpr size_t kContextStack = 8 * 1024 * 1024;
 
 [[noreturn]] void panic(const std::string& message) {
   std::fprintf(stderr, "korvo: %s\n", message.c_str());
   std::fflush(stderr);
   std::_Exit(101);
-}
-
-struct ContextJob {
-  const std::function<Result<config::AppConfig>()>* build;
-  std::optional<Result<config::AppConfig>> result;
-  std::string failure;
-};
-
-void* context_thread_main(void* arg) {
-  auto* job = static_cast<ContextJob*>(arg);
-  try {
-    job->result.emplace((*job->build)());
-  } catch (const std::exception& e) {
-    job->failure = e.what();
-  } catch (...) {
-    job->failure = "unknown failure";
-  }
-  return nullptr;
 }
 
 struct StartOptions {
@@ -65,50 +39,26 @@ StartOptions parse_options(int argc, char** argv) {
 
 }  // namespace
 
-config::AppConfig build_config_on_context_thread(
-    const std::function<Result<config::AppConfig>()>& build) {
-  ContextJob job{&build, std::nullopt, {}};
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, kContextStack);
-  pthread_t thread;
-  int rc = pthread_create(&thread, &attr, context_thread_main, &job);
-  pthread_attr_destroy(&attr);
-  if (rc != 0) panic(std::string("unable to create thread with 8MiB stack: ") + std::strerror(rc));
-  pthread_setname_np(thread, "korvo-context");
-  pthread_join(thread, nullptr);
-  if (job.result && job.result->ok()) return std::move(*job.result).value();
-  std::string cause = job.result ? job.result->error() : job.failure;
-  std::fprintf(stderr, "korvo: the generated application context failed during its creation: %s\n",
-               cause.c_str());
-  std::fflush(stderr);
-  std::_Exit(101);
-}
-
-void add_plugins(PluginHost& host, const config::AppConfig& config) {
+void add_window_plugins(host::PluginHost& host) {
   host.add(dialog_plugin());
-  host.add(opener_plugin(config));
-  host.add(fs_plugin(config));
-  host.add(store_plugin());
   host.add(clipboard_plugin());
-  host.add(http_plugin(config));
-  host.add(persisted_scope_plugin());
-  host.add(os_plugin());
-  host.add(updater_plugin(config));
   host.add(process_plugin());
   host.add(window_plugin());
-  host.set_capability_check(capability_check_for(config));
 }
 
 void start_window_shell(Shell& shell) {
-  register_schemes(shell);
   g_idle_add_full(
       G_PRIORITY_HIGH,
       [](gpointer data) -> gboolean {
         auto* shell = static_cast<Shell*>(data);
-        for (const auto& w : shell->host->config().windows) create_window(*shell, w);
-        if (Status s = shell->host->setup(); !s)
-          panic("error while running the setup hook: " + s.error());
+        auto events = [shell](const std::string& name, const nlohmann::ordered_json& payload) {
+          emit_event(*shell, name, payload);
+        };
+        Status s = shell->host->start(events, [shell] {
+          register_schemes(*shell);
+          for (const auto& w : shell->host->config().windows) create_window(*shell, w);
+        });
+        if (!s) panic("error while running the setup hook: " + s.error());
         return G_SOURCE_REMOVE;
       },
       &shell, nullptr);
@@ -121,16 +71,15 @@ int run(int argc, char** argv) {
   StartOptions options = parse_options(argc, argv);
   mark_main_thread();
 
-  db::configure_engine();
-
   // The host: the configuration, built on its own thread, and the plugins that read it.
-  static Host host(HostOptions{std::nullopt, options.automation});
+  static host::Host host(host::HostOptions{std::nullopt, options.automation},
+                         [](host::PluginHost& plugins, const config::AppConfig& config) {
+                           host::add_plugins(plugins, config);
+                           add_window_plugins(plugins);
+                         });
   static Shell shell;
   shell.host = &host;
   shell.options.automation = options.automation;
-  host.app().handle.emit = [](const std::string& name, const nlohmann::ordered_json& payload) {
-    emit_event(shell, name, payload);
-  };
 
   // The toolkit. The application id is Wayland's app id and the instance part of X11's
   // WM_CLASS, so the desktop groups the window under the entry of the same name
@@ -140,12 +89,8 @@ int run(int argc, char** argv) {
   if (!gtk_init_check(&argc, &argv))
     panic("error while running the application: cannot open display");
 
-  // WebKit keeps its storage under the program name's folder, which is the data directory: the
-  // host makes it private before the schemes bring WebKit's context up, then runs the plugins'
-  // init.
-  host.init_plugins();
-
-  // The schemes; once the loop is ready, the windows and then the setup hook; then the loop.
+  // Once the loop is ready, the host starts: its plugins, the schemes and the windows, then the
+  // setup hook; then the loop.
   start_window_shell(shell);
   // A desktop logout sends SIGTERM, a terminal SIGINT: leave the loop as a closed window does,
   // so the pending store writes are flushed below.
@@ -158,7 +103,7 @@ int run(int argc, char** argv) {
         },
         nullptr);
   gtk_main();
-  store::flush_all();
+  host.finish();
   return 0;
 }
 

@@ -180,7 +180,7 @@ struct PendingReply {
 // a value tree built here would be walked on the main thread and copied cell by cell into the
 // web process.
 void send_reply(PendingReply pending, CmdResult result) {
-  std::string text = reply_text(std::move(result));
+  std::string text = host::reply_text(std::move(result));
   post_to_main([pending, text = std::move(text)] {
     JSCValue* value = jsc_value_new_string_from_bytes(
         pending.context, OwnedBytes(g_bytes_new_static(text.data(), text.size())).get());
@@ -201,7 +201,7 @@ gboolean on_ipc_message(WebKitUserContentManager*, JSCValue* message,
   GFreePtr<char> text(jsc_value_to_json(message, 0));
   json_args::Message parsed = json_args::parse_message(text ? text.get() : "");
   const nlohmann::json& msg = parsed.value;
-  if (!names_a_call(msg)) {
+  if (!host::names_a_call(msg)) {
     refuse("invalid IPC message");
     return TRUE;
   }
@@ -213,7 +213,7 @@ gboolean on_ipc_message(WebKitUserContentManager*, JSCValue* message,
     refuse("IPC call refused: not from the app's main frame");
     return TRUE;
   }
-  auto call = read_call(parsed);
+  auto call = host::read_call(parsed);
   if (!call) {
     refuse(call.error());
     return TRUE;
@@ -303,7 +303,7 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
   const auto* shell = static_cast<Shell*>(data);
   webkit_application_info_set_name(info, shell->host->config().product_name.c_str());
   // The version the program was stamped with (a release build carries its own).
-  if (auto version = update::parse_version(shell->host->config().version)) {
+  if (auto version = host::update::parse_version(shell->host->config().version)) {
     webkit_application_info_set_version(info, static_cast<guint64>(version->major),
                                         static_cast<guint64>(version->minor),
                                         static_cast<guint64>(version->patch));
@@ -395,7 +395,7 @@ void create_window(Shell& shell, const config::WindowConfig& config) {
   add_app_script(manager, ipc_bridge_script(shell.ipc_token));
   for (const auto& script : shell.host->plugins().page_scripts()) add_app_script(manager, script);
   if (shell.options.automation) {
-    std::string settings = test_settings_page_script(shell.host->plugin_context());
+    std::string settings = host::test_settings_page_script(shell.host->plugin_context());
     if (!settings.empty()) add_app_script(manager, settings);
   }
 
@@ -424,7 +424,6 @@ void create_window(Shell& shell, const config::WindowConfig& config) {
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
   shell.window = window;
   shell.host->plugin_context().window = GTK_WINDOW(window);
-  shell.host->plugin_context().web_view = shell.web_view;
 
   shell.window_handle.open_devtools = [&shell]() -> Status {
     return call_on_main([&shell]() -> Status {

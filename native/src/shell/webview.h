@@ -12,6 +12,7 @@
 
 typedef struct _GtkWidget GtkWidget;
 typedef struct _WebKitWebContext WebKitWebContext;
+typedef struct _WebKitWebView WebKitWebView;
 
 namespace korvo::shell {
 
@@ -23,7 +24,7 @@ struct WebviewOptions {
 
 // The window program's transport: the window and its web view over the host that routes calls.
 struct Shell {
-  Host* host = nullptr;
+  host::Host* host = nullptr;
   WebviewOptions options;
   WebKitWebContext* context = nullptr;
   GtkWidget* window = nullptr;
