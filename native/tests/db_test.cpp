@@ -824,6 +824,12 @@ TEST_F(DbTest, ListingsReadApartFromWrites) {
   // A statement that writes is never run on the read-only connection.
   EXPECT_EQ(lib->select("WITH n AS (SELECT 3) INSERT INTO t SELECT 3, 'three' FROM n"), json::array());
   EXPECT_EQ(lib->select("SELECT count(*) FROM t"), json::parse("[[3]]"));
+  // The writer's temporary tables are the writer's; so are its error texts.
+  lib->batch("CREATE TEMP TABLE scratch(v); INSERT INTO scratch VALUES (7);");
+  EXPECT_EQ(lib->select("SELECT v FROM temp.scratch"), json::parse("[[7]]"));
+  auto missing = korvo::db::db_select(lib->state, "SELECT * FROM nowhere", json::array());
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error(), "Prepare error: no such table: nowhere");
 
   for (auto [sql, apart] : std::vector<std::pair<const char*, bool>>{
            {"SELECT 1", true},

@@ -674,21 +674,24 @@ CmdResult select_rows(sqlite3* conn, sqlite3_stmt* st, const std::vector<SqlValu
 
 namespace {
 
-// A SELECT on one connection, through its statement cache. With `only_reads`, a statement whose
-// compile says it writes is not run: `wrote` is set and the caller runs it on the writer.
+// A SELECT on one connection, through its statement cache. With `only_reads`, a statement that
+// does not compile there (it names the writer's temporary tables, or is simply wrong) or whose
+// compile says it writes is not run: `elsewhere` is set and the caller runs it on the writer,
+// whose answer, error texts included, is the one every listing had before.
 CmdResult select_on(sqlite3* conn, StatementCache& statements, size_t& large_room,
-                    const std::string& sql, const json& params, bool only_reads, bool& wrote) {
-  wrote = false;
+                    const std::string& sql, const json& params, bool only_reads,
+                    bool& elsewhere) {
+  elsewhere = false;
   if (!params.is_array()) return params_not_array("Query error: ");
   auto values = convert_params(params);
   Lease lease(statements, sql);
   auto stmt = lease.open(conn);
-  if (!stmt) return err("Prepare error: " + stmt.error());
-  if (!*stmt) return err(std::string("Prepare error: ") + kNoStatement);
-  if (only_reads && !sqlite3_stmt_readonly(*stmt)) {
-    wrote = true;
+  if (only_reads && (!stmt || !*stmt || !sqlite3_stmt_readonly(*stmt))) {
+    elsewhere = true;
     return json(nullptr);
   }
+  if (!stmt) return err("Prepare error: " + stmt.error());
+  if (!*stmt) return err(std::string("Prepare error: ") + kNoStatement);
   bool failed_at_start = false;
   CmdResult result = select_rows(conn, *stmt, values, large_room, failed_at_start);
   if (result.ok() || !failed_at_start || !lease.reused()) return result;
@@ -708,11 +711,11 @@ CmdResult db_select(DbState& state, const std::string& sql, const json& params) 
   if (reader.conn && may_read_apart(sql)) {
     std::lock_guard lock(reader.mutex);
     if (reader.poisoned || state.poisoned) return err(std::string("Lock error: ") + kPoisoned);
-    bool wrote = false;
+    bool elsewhere = false;
     try {
       CmdResult result = select_on(reader.conn, reader.statements, reader.large_reply_room, sql,
-                                   params, true, wrote);
-      if (!wrote) return result;
+                                   params, true, elsewhere);
+      if (!elsewhere) return result;
     } catch (...) {
       reader.poisoned = true;
       log::error(kLog, "a database command failed while holding the lock; it is now poisoned");
@@ -720,8 +723,9 @@ CmdResult db_select(DbState& state, const std::string& sql, const json& params) 
     }
   }
   return with_connection(state, [&](sqlite3* conn) -> CmdResult {
-    bool wrote = false;
-    return select_on(conn, state.statements, state.large_reply_room, sql, params, false, wrote);
+    bool elsewhere = false;
+    return select_on(conn, state.statements, state.large_reply_room, sql, params, false,
+                     elsewhere);
   });
 }
 
