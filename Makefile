@@ -44,9 +44,19 @@ test-web:
 test-e2e:
 	scripts/e2e
 
+# The sources the formatter and the linters keep: native sources, then the front end.
+NATIVE_SOURCES = find native/src native/tests native/tools native/vec bench \( -name '*.cpp' -o -name '*.h' -o -name '*.c' \) 2>/dev/null
+
 format:
-	find native/src native/tests native/tools bench -name '*.cpp' -o -name '*.h' | xargs clang-format -i
+	$(NATIVE_SOURCES) | xargs clang-format -i
 	npm --prefix web run format
+
+# Formatting, types and lint, without changing a file: clang-format, Prettier, svelte-check and
+# tsc, ESLint (JavaScript, TypeScript and Svelte rules).
+check: setup
+	$(NATIVE_SOURCES) | xargs clang-format --dry-run --Werror
+	npm --prefix web run lint
+	npm --prefix web run check
 
 clean:
 	rm -rf $(BUILD) web/build dist

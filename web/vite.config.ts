@@ -14,6 +14,11 @@ const ZONE_FREE_APP_TESTS = [
   'src/routes/whats-new/**/*.test.ts',
 ];
 
+// Most app tests drive the real korvo-ipc program, whose calls run the real database: on a
+// busy two-core machine a test or its set-up takes many times what it takes alone, so the
+// limits only stop a test that hangs.
+const PROGRAM_LIMITS = { testTimeout: 60_000, hookTimeout: 120_000 };
+
 export default defineConfig({
   plugins: [tailwindcss(), sveltekit()],
   // The About dialog's version and build time.
@@ -29,6 +34,7 @@ export default defineConfig({
         test: {
           name: 'app',
           environment: 'jsdom',
+          ...PROGRAM_LIMITS,
           include: ['src/**/*.test.ts'],
           exclude: ZONE_FREE_APP_TESTS,
         },
@@ -39,6 +45,7 @@ export default defineConfig({
         test: {
           name: `app TZ=${tz}`,
           environment: 'jsdom',
+          ...PROGRAM_LIMITS,
           include: ZONE_FREE_APP_TESTS,
           env: { TZ: tz },
         },

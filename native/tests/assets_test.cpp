@@ -63,8 +63,8 @@ TEST(Assets, EveryPageLinksItsScriptsFromTheRoot) {
 
 TEST(Assets, ABuiltFrontEndCarriesItsFixedFiles) {
   if (!find_asset("200.html")) GTEST_SKIP() << "packed without a front-end build";
-  for (const char* key : {"index.html", "_app/env.js", "_app/version.json", "changelog.json",
-                          "favicon.svg"})
+  for (const char* key :
+       {"index.html", "_app/env.js", "_app/version.json", "changelog.json", "favicon.svg"})
     EXPECT_NE(find_asset(key), nullptr) << key;
   auto env = serve_asset("/_app/env.js");
   ASSERT_TRUE(env.ok());

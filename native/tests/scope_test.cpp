@@ -4,6 +4,7 @@
 #include <future>
 
 #include "app/config.h"
+#include "base/data_folder.h"
 #include "host/capability.h"
 #include "host/plugins.h"
 #include "host/scope.h"
@@ -290,7 +291,7 @@ TEST_F(CapabilityFixture, RefusedCallDoesNothing) {
 
 TEST(GrantedFolders, RecordSurvivesARestart) {
   test::TempDir tmp;
-  fs::path file = tmp.path() / scope::kGrantedFile;
+  fs::path file = data_folder::granted_folders(tmp.path());
   fs::create_directories(tmp.path() / "photos");
   {
     scope::GrantedFolders first;

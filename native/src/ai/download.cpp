@@ -8,6 +8,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "base/data_folder.h"
 #include "base/file_write.h"
 #include "base/handles.h"
 #include "base/json_args.h"
@@ -290,7 +291,7 @@ Result<ModelFileCheck> parse_model_file_check(const nlohmann::json& v) {
 Result<fs::path> models_data_dir(const AppHandle& app) {
   if (app.paths.data_dir.empty())
     return err("Failed to resolve app data dir: no application data directory");
-  return app.paths.data_dir / "models";
+  return data_folder::models(app.paths.data_dir);
 }
 
 bool is_plain_relative(const std::string& local_path) {

@@ -13,8 +13,8 @@
 #include "ai/sface.h"
 #include "ai/siglip.h"
 #include "ai/yunet.h"
+#include "base/data_folder.h"
 #include "base/log.h"
-#include "base/paths.h"
 #include "base/runtime.h"
 #include "image/image.h"
 
@@ -178,13 +178,9 @@ std::string format_duration(Nanos d) {
 
 CmdResult ai_process_photo(const AppHandle& app, AiState& state, TagEmbeddingsState& tags,
                            const ProcessPhotoArgs& args) {
-  std::filesystem::path data_dir = app.paths.data_dir;
-  if (data_dir.empty()) {
-    auto resolved = paths::resolve_data_dir();
-    if (!resolved) return err("Failed to resolve app data dir: " + resolved.error());
-    data_dir = *resolved;
-  }
-  const auto cache = data_dir / "resize-cache";
+  auto data_dir = data_folder::or_resolved(app.paths.data_dir);
+  if (!data_dir) return std::move(data_dir).take_error();
+  const auto cache = data_folder::resize_cache(*data_dir);
 
   // Needed whatever numTags is, so a missing matrix shows on the first photo.
   auto matrix = shared_tag_matrix(app, tags);

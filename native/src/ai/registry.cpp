@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "base/data_folder.h"
 #include "base/utf8.h"
 
 namespace korvo::ai {
@@ -193,7 +194,7 @@ Result<std::shared_ptr<ModelHandle>> get_model_from_arc(AiState& state, const st
 }
 
 CmdResult ai_models_path(const AppHandle& app) {
-  const fs::path models = app.paths.data_dir / "models";
+  const fs::path models = data_folder::models(app.paths.data_dir);
   std::error_code ec;
   if (fs::exists(models, ec) && has_model_files(models)) {
     if (!utf8::is_valid(models.native())) return err("Models data path contains invalid UTF-8");

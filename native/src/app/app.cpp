@@ -4,6 +4,7 @@
 
 #include <system_error>
 
+#include "base/data_folder.h"
 #include "base/log.h"
 #include "base/paths.h"
 #include "base/utf8.h"
@@ -16,18 +17,13 @@ constexpr const char* kLog = "korvo_lib";
 }  // namespace
 
 Status setup(App& app, const std::optional<std::filesystem::path>& data_dir_override) {
-  std::filesystem::path data_dir;
-  if (data_dir_override) {
-    data_dir = std::filesystem::absolute(*data_dir_override);
-  } else {
-    auto resolved = paths::resolve_data_dir();
-    if (!resolved) return err("Failed to resolve app data dir: " + resolved.error());
-    data_dir = *resolved;
-  }
+  auto chosen = data_folder::chosen(data_dir_override);
+  if (!chosen) return std::move(chosen).take_error();
+  std::filesystem::path data_dir = *chosen;
   if (Status made = paths::create_private_dir(data_dir); !made)
     return err("Failed to create app data dir: " + made.error());
 
-  std::string db_path = (data_dir / "korvo.db").string();
+  std::string db_path = data_folder::library(data_dir).string();
   if (!utf8::is_valid(db_path)) return err("Invalid db path");
   auto conn = db::open_library(db_path);
   if (!conn) return err("Database init failed: " + conn.error());
@@ -45,7 +41,7 @@ Status setup(App& app, const std::optional<std::filesystem::path>& data_dir_over
   app.states.db = std::move(db_state);
   app.states.watch = std::make_unique<watch::WatchState>();
   app.states.secure_store =
-      std::make_unique<secure_store::SecureStoreState>(data_dir / "tokens.enc");
+      std::make_unique<secure_store::SecureStoreState>(data_folder::secure_store(data_dir));
   app.states.ai = std::make_unique<ai::AiState>();
   app.states.tag_embeddings = std::make_unique<ai::TagEmbeddingsState>();
   app.ready.store(true);

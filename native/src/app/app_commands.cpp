@@ -13,9 +13,9 @@
 #include <filesystem>
 #include <system_error>
 
+#include "base/data_folder.h"
 #include "base/handles.h"
 #include "base/log.h"
-#include "base/paths.h"
 
 namespace korvo::app {
 namespace {
@@ -120,13 +120,9 @@ CmdResult trash_file(const std::string& path) {
 }
 
 CmdResult reset_app_data(const AppHandle& app) {
-  std::filesystem::path dir = app.paths.data_dir;
-  if (dir.empty()) {
-    auto resolved = paths::resolve_data_dir();
-    if (!resolved) return err("Failed to resolve app data dir: " + resolved.error());
-    dir = *resolved;
-  }
-  if (Status removed = remove_data_dir(dir); !removed)
+  auto dir = data_folder::or_resolved(app.paths.data_dir);
+  if (!dir) return std::move(dir).take_error();
+  if (Status removed = remove_data_dir(*dir); !removed)
     return err("Failed to delete app data: " + removed.error());
   log::info(kLog, "App data deleted, exiting");
   std::_Exit(0);

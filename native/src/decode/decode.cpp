@@ -896,15 +896,6 @@ Result<Picture> decode_generic_file(const std::filesystem::path& path, std::stri
   return prefit(std::move(*pic));
 }
 
-Result<Picture> decode_generic(const std::filesystem::path& path) {
-  auto bytes = read_file(path);
-  if (!bytes) return err("Failed to open image: " + bytes.error());
-  std::string ext = path.has_extension() ? path.extension().string().substr(1) : "";
-  std::transform(ext.begin(), ext.end(), ext.begin(),
-                 [](unsigned char c) { return char(std::tolower(c)); });
-  return decode_generic(*bytes, ext);
-}
-
 Result<ScaledPicture> decode_webp_scaled(std::span<const uint8_t> bytes, uint32_t shrink) {
   auto hd = webp_header(bytes);
   if (!hd) return std::move(hd).take_error();

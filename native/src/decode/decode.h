@@ -51,7 +51,6 @@ picture::Picture prefit(picture::Picture pic);
 // exceeds 2048 are pre-fitted within 1024 x 1024 with the triangle filter. Errors are
 // "Failed to open image: " and the cause.
 Result<picture::Picture> decode_generic(std::span<const uint8_t> bytes, std::string_view ext);
-Result<picture::Picture> decode_generic(const std::filesystem::path& path);
 // decode_generic of a file with the caller's extension. A PNG or TIFF is decoded as the file is
 // read and a large one pre-fitted row by row (the same pixels), so neither the file nor the
 // full-size picture is held in memory.

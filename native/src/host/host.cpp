@@ -1,5 +1,6 @@
 #include "host/host.h"
 
+#include "base/data_folder.h"
 #include "base/paths.h"
 #include "db/db.h"
 #include "host/capability.h"
@@ -32,13 +33,7 @@ Host::Host(HostOptions options, const AddPlugins& add)
 }
 
 void Host::init_plugins() {
-  std::optional<std::filesystem::path> data_dir;
-  if (options_.data_dir) {
-    data_dir = std::filesystem::absolute(*options_.data_dir);
-  } else if (auto resolved = paths::resolve_data_dir()) {
-    data_dir = *resolved;
-  }
-  if (data_dir) {
+  if (auto data_dir = data_folder::chosen(options_.data_dir)) {
     (void)paths::create_private_dir(*data_dir);
     plugin_ctx_.data_dir = *data_dir;
   }

@@ -13,6 +13,7 @@
 #include <optional>
 #include <thread>
 
+#include "base/data_folder.h"
 #include "base/file_write.h"
 #include "base/handles.h"
 #include "base/json_args.h"
@@ -121,7 +122,8 @@ Result<fs::path> resolve_file(const fs::path& data_dir, const std::string& op, c
   // files and the secure store are not JSON; the granted-folder record is, and so are files
   // under the caches, the model folders and the folders of the web view's own data and caches.
   static const std::vector<std::string> owned = {
-      scope::kGrantedFile, "resize-cache", "fullres-cache", "models",
+      data_folder::kGrantedFolders, data_folder::kResizeCache, data_folder::kFullresCache,
+      data_folder::kModels,
       // the web view's (see make_context in webview.cpp)
       "storage", "localstorage", "mediakeys", "hsts-storage.sqlite", "WebKitCache", "CacheStorage"};
   std::string not_ours = "store path must name a store file of its own: " + raw;

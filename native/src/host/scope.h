@@ -130,6 +130,4 @@ class GrantedFolders {
 // The process's record, shared by the dialog, the capability and the file-system plugin.
 GrantedFolders& granted();
 
-inline constexpr const char* kGrantedFile = "persisted-scope.json";
-
 }  // namespace korvo::host::scope

@@ -13,10 +13,10 @@
 #include <optional>
 #include <thread>
 
+#include "base/data_folder.h"
 #include "base/file_write.h"
 #include "base/handles.h"
 #include "base/log.h"
-#include "base/paths.h"
 #include "base/utf8.h"
 #include "decode/decode.h"
 #include "decode/exif_container.h"
@@ -391,13 +391,9 @@ Result<Bytes> fullres_cached(const std::string& source_path, const std::string& 
 
 CmdResult image_resize_to_bytes(const AppHandle& app, const std::string& source_path,
                                 const std::string& mtime) {
-  fs::path data_dir = app.paths.data_dir;
-  if (data_dir.empty()) {
-    auto resolved = paths::resolve_data_dir();
-    if (!resolved) return err("Failed to resolve app data dir: " + resolved.error());
-    data_dir = *resolved;
-  }
-  auto bytes = resize_cached(source_path, mtime, data_dir / "resize-cache");
+  auto data_dir = data_folder::or_resolved(app.paths.data_dir);
+  if (!data_dir) return std::move(data_dir).take_error();
+  auto bytes = resize_cached(source_path, mtime, data_folder::resize_cache(*data_dir));
   if (!bytes) return std::move(bytes).take_error();
   return nlohmann::json(*bytes);
 }
@@ -453,7 +449,7 @@ std::variant<SchemeResponse, RequestError> handle_image_request(std::string_view
   if (req.source_path.empty()) return bad("Missing source path");
   if (req.full) {
     if (req.extension == "heic" || req.extension == "heif") {
-      auto jpeg = fullres_cached(req.source_path, req.mtime, data_dir / "fullres-cache");
+      auto jpeg = fullres_cached(req.source_path, req.mtime, data_folder::fullres_cache(data_dir));
       if (!jpeg) return bad(jpeg.error());
       return served(std::move(*jpeg), "image/jpeg");
     }
@@ -462,29 +458,26 @@ std::variant<SchemeResponse, RequestError> handle_image_request(std::string_view
     return served(std::move(*bytes), fullres_content_type(req.extension));
   }
   if (is_thumbable_video_ext(req.extension)) {
-    auto jpeg = extract_video_thumbnail(req.source_path, req.mtime, data_dir / "resize-cache");
+    auto jpeg =
+        extract_video_thumbnail(req.source_path, req.mtime, data_folder::resize_cache(data_dir));
     if (!jpeg) return RequestError{RequestErrorKind::NotFound, jpeg.error()};
     return served(std::move(*jpeg), "image/jpeg");
   }
-  auto jpeg = resize_cached(req.source_path, req.mtime, data_dir / "resize-cache");
+  auto jpeg = resize_cached(req.source_path, req.mtime, data_folder::resize_cache(data_dir));
   if (!jpeg) return bad(jpeg.error());
   return served(std::move(*jpeg), "image/jpeg");
 }
 
 SchemeResponse handle_scheme_request(const AppHandle& app, const std::string& uri) {
   SchemeResponse r;
-  fs::path data_dir = app.paths.data_dir;
-  if (data_dir.empty()) {
-    auto resolved = paths::resolve_data_dir();
-    if (!resolved) {
-      r.status = 500;
-      r.content_type = "text/plain";
-      r.body = text_body("Failed to resolve app data dir: " + resolved.error());
-      return r;
-    }
-    data_dir = *resolved;
+  auto data_dir = data_folder::or_resolved(app.paths.data_dir);
+  if (!data_dir) {
+    r.status = 500;
+    r.content_type = "text/plain";
+    r.body = text_body(data_dir.error());
+    return r;
   }
-  auto result = handle_image_request(uri, data_dir);
+  auto result = handle_image_request(uri, *data_dir);
   if (auto* ok = std::get_if<SchemeResponse>(&result)) return std::move(*ok);
   const RequestError& e = std::get<RequestError>(result);
   if (e.kind == RequestErrorKind::NotFound) {

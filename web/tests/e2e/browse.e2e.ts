@@ -16,7 +16,6 @@ const TEST = 'browse';
 const cells = "return document.querySelectorAll('[data-path]').length";
 const layoutShown = (id: string) => `return !!document.querySelector('[data-layout="${id}"]')`;
 const param = (name: string) => `return new URL(location.href).searchParams.get('${name}')`;
-const current = "return document.querySelector('[data-path][aria-current]')?.dataset.path ?? null";
 
 describe('browsing a connected folder', () => {
   let profile: Profile;

@@ -166,7 +166,7 @@ export async function launch(profile: Profile, options: LaunchOptions = {}): Pro
     };
   } catch (e) {
     driver.kill('SIGKILL');
-    throw new Error(`launch failed: ${String(e)}\n${driverLog}`);
+    throw new Error(`launch failed: ${String(e)}\n${driverLog}`, { cause: e });
   }
 }
 

@@ -99,7 +99,9 @@ export async function startKorvoIpc(options: StartOptions = {}): Promise<KorvoIp
     });
   } catch (e) {
     await rm(dataDir, { recursive: true, force: true });
-    throw new Error(`korvo-ipc could not run (${program}): ${(e as Error).message}`);
+    throw new Error(`korvo-ipc could not run (${program}): ${(e as Error).message}`, {
+      cause: e,
+    });
   }
 
   const pending = new Map<number, Pending>();

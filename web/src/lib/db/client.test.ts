@@ -52,7 +52,7 @@ describe.skipIf(!korvoIpcAvailable())('query layer', () => {
   });
 
   it('names the cells of a long answer as of a short one, whatever the names', async () => {
-    const rows = (from: number, to: number) =>
+    const rows = (_from: number, _to: number) =>
       'WITH RECURSIVE n(i) AS (SELECT ? UNION ALL SELECT i + 1 FROM n WHERE i < ?) ' +
       "SELECT i, 'r' || i, NULL FROM n";
     const lists = [

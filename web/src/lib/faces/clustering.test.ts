@@ -143,7 +143,12 @@ describe('pickRepresentative', () => {
     {
       name: 'equal scores keep the earlier face',
       idx: [3, 1],
-      v: [[0, 0], [1, -1], [0, 0], [1, 1]],
+      v: [
+        [0, 0],
+        [1, -1],
+        [0, 0],
+        [1, 1],
+      ],
       sizes: [0.1, 0.1, 0.1, 0.1],
       want: 3,
     },

@@ -28,4 +28,10 @@ export {
   moveFacesToPerson,
 } from './db';
 export { cosineDistance, computeCentroid, hexToFloat32, faceIdToRowid } from './embedding';
-export { clusterFaces, clusterByDensity, rangeQuery, pickRepresentative, type ClusterOptions } from './clustering';
+export {
+  clusterFaces,
+  clusterByDensity,
+  rangeQuery,
+  pickRepresentative,
+  type ClusterOptions,
+} from './clustering';

@@ -1,4 +1,4 @@
-import { afterAll, describe, expect, it } from 'vitest';
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { ITEMS_MAX } from '$lib/app/config';
 import { query } from '$lib/db/client';
 import { formatSearchLabel, parse } from './parser';
@@ -218,7 +218,7 @@ describe.skipIf(!library)('filter search over a library', () => {
     return (await query<{ path: string }>(sql, params, ['path'])).map((row) => row.path);
   };
 
-  it('loads the fixture', async () => {
+  beforeAll(async () => {
     await library!.add(photos, people, faces);
   });
 

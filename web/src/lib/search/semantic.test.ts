@@ -1,4 +1,4 @@
-import { afterAll, describe, expect, it } from 'vitest';
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { blobParam, float32ToBytes } from '$lib/bridge';
 import { execute, queryOne } from '$lib/db/client';
 import { findDuplicates, findSimilar, nearestInScope } from './semantic';
@@ -39,8 +39,11 @@ const photos: Photo[] = [
 
 const paths = (items: { path: string }[]) => items.map((item) => item.path);
 
+// Loading thousands of rows through korvo-ipc is set-up, not a test: it gets a limit of its own.
+const LOAD_LIMIT = 120_000;
+
 describe.skipIf(!library)('similar and duplicate photos', () => {
-  it('loads the fixture', async () => {
+  beforeAll(async () => {
     await library!.add(photos);
     // A photo removed without its vector row.
     await execute('DELETE FROM photos WHERE path = ?', ['/lib/gone.jpg']);
@@ -50,7 +53,7 @@ describe.skipIf(!library)('similar and duplicate photos', () => {
       '/lib/in/odd.jpg',
       blobParam([0, 0, 128, 63]),
     ]);
-  });
+  }, LOAD_LIMIT);
 
   it('finds the nearest photos within the distance, never the source or vanished ones', async () => {
     const nearest = await findSimilar('/lib/src.jpg', { limit: 8 });
@@ -150,7 +153,8 @@ describe.skipIf(!library)('similar and duplicate photos', () => {
   });
 
   describe('with more photos than one nearest-neighbour query can return', () => {
-    it('loads a crowd of look-alikes outside the scope', async () => {
+    // A crowd of look-alikes outside the scope.
+    beforeAll(async () => {
       await execute(
         'WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 5000) ' +
           'INSERT INTO photos (path, filename, is_folder, parent_path, mime_type, created_at, updated_at) ' +
@@ -166,7 +170,7 @@ describe.skipIf(!library)('similar and duplicate photos', () => {
           "SELECT rowid, vec_f32(?) FROM photos WHERE parent_path = '/lib/crowd'",
         [vector],
       );
-    });
+    }, LOAD_LIMIT);
 
     it('still finds every photo of a scope', async () => {
       expect(paths(await findSimilar('/lib/src.jpg', { scope: '/lib/in' }))).toEqual([

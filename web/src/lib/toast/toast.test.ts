@@ -52,7 +52,7 @@ describe('the toast manager', () => {
     const m = new ToastManager();
     const kept = m.info('update available', { timeout: undefined });
     const quick = m.success('copied', { timeout: 0 });
-    const long = m.error('failed', { timeout: 10_000 });
+    m.error('failed', { timeout: 10_000 });
     const fixed = m.status('no close', { dismissable: false });
     expect(m.toasts.find((t) => t.id === kept)?.timeout).toBeUndefined();
     expect(m.toasts.find((t) => t.id === fixed)?.dismissable).toBe(false);
