@@ -679,8 +679,7 @@ namespace {
 // compile says it writes is not run: `elsewhere` is set and the caller runs it on the writer,
 // whose answer, error texts included, is the one every listing had before.
 CmdResult select_on(sqlite3* conn, StatementCache& statements, size_t& large_room,
-                    const std::string& sql, const json& params, bool only_reads,
-                    bool& elsewhere) {
+                    const std::string& sql, const json& params, bool only_reads, bool& elsewhere) {
   elsewhere = false;
   if (!params.is_array()) return params_not_array("Query error: ");
   auto values = convert_params(params);
@@ -724,8 +723,7 @@ CmdResult db_select(DbState& state, const std::string& sql, const json& params) 
   }
   return with_connection(state, [&](sqlite3* conn) -> CmdResult {
     bool elsewhere = false;
-    return select_on(conn, state.statements, state.large_reply_room, sql, params, false,
-                     elsewhere);
+    return select_on(conn, state.statements, state.large_reply_room, sql, params, false, elsewhere);
   });
 }
 

@@ -51,10 +51,10 @@ CacheUse cache_use(std::string_view sql);
 // The open library connection, shared by every database command under one lock.
 struct DbState {
   std::mutex mutex;
-  sqlite3* conn = nullptr;    // lives until the process ends
+  sqlite3* conn = nullptr;  // lives until the process ends
   // Set when a command ended abnormally holding `mutex`; read by the reader's commands too.
   std::atomic<bool> poisoned{false};
-  StatementCache statements;  // guarded by `mutex`
+  StatementCache statements;    // guarded by `mutex`
   size_t large_reply_room = 0;  // guarded by `mutex`; what the last large listing's text took
   // A second connection, read-only, for the row listings of `db_select`: WAL lets it read while
   // `conn` writes, so a large listing holds no write behind its lock. Null when it could not be

@@ -88,7 +88,8 @@ CmdResult op_read_dir(const config::AppConfig& config, PluginContext& ctx,
     return err("failed to read directory " + path + ": " + os_error(errno));
   }
   auto with_status = args.find("status");
-  const bool status = with_status != args.end() && with_status->is_boolean() && with_status->get<bool>();
+  const bool status =
+      with_status != args.end() && with_status->is_boolean() && with_status->get<bool>();
   int dir_fd = fd.get();
   CHandle<DIR, closedir> dir(::fdopendir(fd.release()));
   if (!dir) {
