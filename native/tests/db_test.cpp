@@ -41,8 +41,14 @@ class Library {
     auto conn = korvo::db::open_library(path.string());
     if (!conn) throw std::runtime_error(conn.error());
     state.conn = *conn;
+    auto reader = korvo::db::open_reader(path.string());
+    if (!reader) throw std::runtime_error(reader.error());
+    state.reader.conn = *reader;
   }
-  ~Library() { sqlite3_close_v2(state.conn); }
+  ~Library() {
+    sqlite3_close_v2(state.reader.conn);
+    sqlite3_close_v2(state.conn);
+  }
   Library(const Library&) = delete;
   Library& operator=(const Library&) = delete;
 
@@ -602,7 +608,8 @@ TEST_F(DbTest, AKeptStatementAnswersAsAFreshOne) {
 TEST_F(DbTest, AKeptStatementWhoseTableAnotherProcessChangedAnswersAsAFreshCompile) {
   const std::string read = "SELECT * FROM t WHERE x = 1";
   EXPECT_EQ(lib->select(read), json::parse(R"([[1, "one"]])"));
-  ASSERT_EQ(lib->state.statements.index.count(read), 1u);
+  // Kept by the connection listings read on.
+  ASSERT_EQ(lib->state.reader.statements.index.count(read), 1u);
 
   sqlite3* other = nullptr;
   ASSERT_EQ(sqlite3_open((dir.path() / "korvo.db").c_str(), &other), SQLITE_OK);
@@ -834,6 +841,50 @@ TEST(DbIpc, TheCaseTablesPassThroughTheDispatcher) {
     // Compared as written, so an integer never passes for a double.
     EXPECT_EQ(run.answers[static_cast<int>(i) + 1].dump(), expected[i].dump()) << calls[i].dump();
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Listings read on the second connection: they see every write that answered, the writer's own
+// answers (changed rows, last row id) stay the writer's, and a listing in flight holds no write.
+TEST_F(DbTest, ListingsReadApartFromWrites) {
+  ASSERT_TRUE(
+      korvo::db::db_execute(lib->state, "INSERT INTO t VALUES (?, ?)", json::array({2, "two"})));
+  EXPECT_EQ(lib->select("SELECT x, y FROM t ORDER BY x"), json::parse(R"([[1,"one"],[2,"two"]])"));
+  EXPECT_EQ(lib->select("SELECT last_insert_rowid(), changes()"), json::parse("[[2,1]]"));
+  // A statement that writes is never run on the read-only connection.
+  EXPECT_EQ(lib->select("WITH n AS (SELECT 3) INSERT INTO t SELECT 3, 'three' FROM n"),
+            json::array());
+  EXPECT_EQ(lib->select("SELECT count(*) FROM t"), json::parse("[[3]]"));
+  // The writer's temporary tables are the writer's; so are its error texts.
+  lib->batch("CREATE TEMP TABLE scratch(v); INSERT INTO scratch VALUES (7);");
+  EXPECT_EQ(lib->select("SELECT v FROM temp.scratch"), json::parse("[[7]]"));
+  auto missing = korvo::db::db_select(lib->state, "SELECT * FROM nowhere", json::array());
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error(), "Prepare error: no such table: nowhere");
+
+  for (auto [sql, apart] :
+       std::vector<std::pair<const char*, bool>>{{"SELECT 1", true},
+                                                 {"  with q as (select 1) select * from q", true},
+                                                 {"SELECT total_changes()", false},
+                                                 {"select LAST_INSERT_ROWID()", false},
+                                                 {"PRAGMA user_version", false},
+                                                 {"INSERT INTO t VALUES (9, 9)", false}})
+    EXPECT_EQ(korvo::db::may_read_apart(sql), apart) << sql;
+
+  // The reader's lock held as a long listing holds it: a write still goes through.
+  std::unique_lock hold(lib->state.reader.mutex);
+  std::atomic<bool> written{false};
+  std::thread writer([&] {
+    written =
+        korvo::db::db_execute(lib->state, "UPDATE t SET y = 'uno' WHERE x = 1", json::array()).ok();
+  });
+  writer.join();
+  EXPECT_TRUE(written);
+  hold.unlock();
+  EXPECT_EQ(lib->select("SELECT y FROM t WHERE x = 1"), json::parse(R"([["uno"]])"));
 }
 
 }  // namespace

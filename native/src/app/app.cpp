@@ -33,6 +33,11 @@ Status setup_states(App& app, const std::optional<std::filesystem::path>& data_d
 
   auto db_state = std::make_unique<db::DbState>();
   db_state->conn = *conn;
+  // Listings read apart from the writes; without the second connection they share the first.
+  if (auto reader = db::open_reader(db_path))
+    db_state->reader.conn = *reader;
+  else
+    log::warn(kLog, "listings share the library connection: " + reader.error());
   app.states.db = std::move(db_state);
   app.states.watch = std::make_unique<watch::WatchState>();
   app.states.secure_store =

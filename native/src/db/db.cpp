@@ -24,6 +24,8 @@ constexpr const char* kLog = "korvo_lib::db";
 // SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX: the DbState
 // lock is the only serialisation the connection gets.
 constexpr int kOpenFlags = 0x8046;
+// SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX.
+constexpr int kReaderOpenFlags = 0x8041;
 constexpr int kBusyTimeoutMs = 5000;
 constexpr const char* kPoisoned = "poisoned lock: another task failed inside";
 constexpr const char* kReturnedRows = "Execute returned results - did you mean to call query?";
@@ -602,6 +604,42 @@ Result<sqlite3*> open_library(const std::string& path) {
   return conn.release();
 }
 
+Result<sqlite3*> open_reader(const std::string& path) {
+  if (path.find('\0') != std::string::npos)
+    return err("Failed to open database: the path contains a NUL character");
+  sqlite3* raw = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &raw, kReaderOpenFlags, nullptr);
+  Connection conn(raw);
+  if (rc != SQLITE_OK) {
+    return err("Failed to open database: " +
+               std::string(raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc)));
+  }
+  sqlite3_extended_result_codes(conn.get(), 1);
+  sqlite3_busy_timeout(conn.get(), kBusyTimeoutMs);
+  sqlite3_db_config(conn.get(), SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
+  sqlite3_db_config(conn.get(), SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+  sqlite3_set_authorizer(conn.get(), refuse_attach, nullptr);
+  if (Status s = run_batch(conn.get(), "PRAGMA query_only=ON; PRAGMA mmap_size=2147418112;"); !s)
+    return err("Failed to set pragmas: " + s.error());
+  if (auto version = probe_vec_version(conn.get()); !version)
+    return err("sqlite-vec not available: " + version.error());
+  rc = sqlite3_create_function_v2(conn.get(), "hamming_distance", 2,
+                                  SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr,
+                                  hamming_distance, nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK)
+    return err("Failed to register functions: " + std::string(sqlite3_errmsg(conn.get())));
+  return conn.release();
+}
+
+bool may_read_apart(std::string_view sql) {
+  const std::string word = leading_keyword(sql);
+  if (word != "SELECT" && word != "WITH") return false;
+  std::string lower(sql);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower.find("changes") == std::string::npos &&
+         lower.find("last_insert_rowid") == std::string::npos;
+}
+
 CmdResult with_connection(DbState& state, const std::function<CmdResult(sqlite3*)>& fn) {
   std::lock_guard lock(state.mutex);
   if (state.poisoned) return err(std::string("Lock error: ") + kPoisoned);
@@ -649,24 +687,58 @@ CmdResult select_rows(sqlite3* conn, sqlite3_stmt* st, const std::vector<SqlValu
   return CmdResult::from_text(std::move(text).take());
 }
 
+namespace {
+
+// A SELECT on one connection, through its statement cache. With `only_reads`, a statement that
+// does not compile there (it names the writer's temporary tables, or is simply wrong) or whose
+// compile says it writes is not run: `elsewhere` is set and the caller runs it on the writer,
+// whose answer, error texts included, is the one every listing had before.
+CmdResult select_on(sqlite3* conn, StatementCache& statements, size_t& large_room,
+                    const std::string& sql, const json& params, bool only_reads, bool& elsewhere) {
+  elsewhere = false;
+  if (!params.is_array()) return params_not_array("Query error: ");
+  auto values = convert_params(params);
+  Lease lease(statements, sql);
+  auto stmt = lease.open(conn);
+  if (only_reads && (!stmt || !*stmt || !sqlite3_stmt_readonly(*stmt))) {
+    elsewhere = true;
+    return json(nullptr);
+  }
+  if (!stmt) return err("Prepare error: " + stmt.error());
+  if (!*stmt) return err(std::string("Prepare error: ") + kNoStatement);
+  bool failed_at_start = false;
+  CmdResult result = select_rows(conn, *stmt, values, large_room, failed_at_start);
+  if (result.ok() || !failed_at_start || !lease.reused()) return result;
+  // A kept statement that fails at once is run again from a fresh compile: reading twice
+  // changes nothing, and the answer is the one a first compile gives.
+  sqlite3_reset(*stmt);
+  stmt = lease.recompile(conn);
+  if (!stmt) return err("Prepare error: " + stmt.error());
+  if (!*stmt) return err(std::string("Prepare error: ") + kNoStatement);
+  return select_rows(conn, *stmt, values, large_room, failed_at_start);
+}
+
+}  // namespace
+
 CmdResult db_select(DbState& state, const std::string& sql, const json& params) {
+  DbState::Reader& reader = state.reader;
+  if (reader.conn && may_read_apart(sql)) {
+    std::lock_guard lock(reader.mutex);
+    if (reader.poisoned || state.poisoned) return err(std::string("Lock error: ") + kPoisoned);
+    bool elsewhere = false;
+    try {
+      CmdResult result = select_on(reader.conn, reader.statements, reader.large_reply_room, sql,
+                                   params, true, elsewhere);
+      if (!elsewhere) return result;
+    } catch (...) {
+      reader.poisoned = true;
+      log::error(kLog, "a database command failed while holding the lock; it is now poisoned");
+      throw;
+    }
+  }
   return with_connection(state, [&](sqlite3* conn) -> CmdResult {
-    if (!params.is_array()) return params_not_array("Query error: ");
-    auto values = convert_params(params);
-    Lease lease(state.statements, sql);
-    auto stmt = lease.open(conn);
-    if (!stmt) return err("Prepare error: " + stmt.error());
-    if (!*stmt) return err(std::string("Prepare error: ") + kNoStatement);
-    bool failed_at_start = false;
-    CmdResult result = select_rows(conn, *stmt, values, state.large_reply_room, failed_at_start);
-    if (result.ok() || !failed_at_start || !lease.reused()) return result;
-    // A kept statement that fails at once is run again from a fresh compile: reading twice
-    // changes nothing, and the answer is the one a first compile gives.
-    sqlite3_reset(*stmt);
-    stmt = lease.recompile(conn);
-    if (!stmt) return err("Prepare error: " + stmt.error());
-    if (!*stmt) return err(std::string("Prepare error: ") + kNoStatement);
-    return select_rows(conn, *stmt, values, state.large_reply_room, failed_at_start);
+    bool elsewhere = false;
+    return select_on(conn, state.statements, state.large_reply_room, sql, params, false, elsewhere);
   });
 }
 

@@ -2,6 +2,7 @@
 // statements through. The native side holds no SQL of its own; the schema is the front end's.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -50,10 +51,21 @@ CacheUse cache_use(std::string_view sql);
 // The open library connection, shared by every database command under one lock.
 struct DbState {
   std::mutex mutex;
-  sqlite3* conn = nullptr;    // lives until the process ends
-  bool poisoned = false;      // guarded by `mutex`; set when a command ended abnormally holding it
-  StatementCache statements;  // guarded by `mutex`
+  sqlite3* conn = nullptr;  // lives until the process ends
+  // Set when a command ended abnormally holding `mutex`; read by the reader's commands too.
+  std::atomic<bool> poisoned{false};
+  StatementCache statements;    // guarded by `mutex`
   size_t large_reply_room = 0;  // guarded by `mutex`; what the last large listing's text took
+  // A second connection, read-only, for the row listings of `db_select`: WAL lets it read while
+  // `conn` writes, so a large listing holds no write behind its lock. Null when it could not be
+  // opened; everything then runs on `conn`.
+  struct Reader {
+    std::mutex mutex;
+    sqlite3* conn = nullptr;    // lives until the process ends
+    bool poisoned = false;      // guarded by `mutex`
+    StatementCache statements;  // guarded by `mutex`
+    size_t large_reply_room = 0;
+  } reader;
 };
 
 // The engine's process-wide settings; call before the first connection (later calls change
@@ -65,6 +77,15 @@ void configure_engine();
 // sqlite-vec probes, `hamming_distance`. ATTACH and DETACH are refused on this connection and
 // extension loading stays off, since the page may run any SQL.
 Result<sqlite3*> open_library(const std::string& path);
+
+// The read-only connection to the library at `path` (already opened by `open_library`), with the
+// same functions, the same refusals and the same memory map.
+Result<sqlite3*> open_reader(const std::string& path);
+
+// Whether `sql` may run on the read-only connection: a SELECT (or WITH) that names none of the
+// functions whose answer belongs to the connection that wrote (changes, last_insert_rowid). Whether
+// it writes is asked of its compile as well.
+bool may_read_apart(std::string_view sql);
 
 CmdResult db_select(DbState& state, const std::string& sql, const nlohmann::json& params);
 CmdResult db_execute(DbState& state, const std::string& sql, const nlohmann::json& params);

@@ -24,8 +24,36 @@ bool MemoryReader::read_at(uint64_t offset, uint8_t* out, size_t n) {
   return true;
 }
 
+namespace {
+
+// open(2) of a path of any length: the kernel takes at most PATH_MAX bytes per call, so a longer
+// absolute path is walked in pieces, each opened from the folder the last one reached, following
+// symlinks as one open of the whole path would.
+int open_any_length(const std::string& path, int flags) {
+  constexpr size_t kPiece = 2048;
+  if (path.size() < kPiece || path[0] != '/') return ::open(path.c_str(), flags);
+  UniqueFd dir(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  std::string_view rest = std::string_view(path).substr(1);
+  while (dir.valid() && rest.size() > kPiece) {
+    size_t cut = rest.rfind('/', kPiece);
+    if (cut == std::string_view::npos || cut == 0) {
+      errno = ENAMETOOLONG;
+      return -1;
+    }
+    dir = UniqueFd(::openat(dir.get(), std::string(rest.substr(0, cut)).c_str(),
+                            O_PATH | O_DIRECTORY | O_CLOEXEC));
+    rest.remove_prefix(cut + 1);
+  }
+  if (!dir.valid()) return -1;
+  return ::openat(dir.get(), std::string(rest).c_str(), flags);
+}
+
+}  // namespace
+
 Result<FileReader> FileReader::open(const std::string& path) {
-  auto opened = regular_file::open(path);
+  int fd = open_any_length(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return err(std::error_code(errno, std::generic_category()).message());
+  auto opened = regular_file::adopt(UniqueFd(fd));
   if (opened) return FileReader(std::move(opened->fd), opened->size);
   // A FIFO, a device or a folder holds nothing to read: it reads as no EXIF data.
   if (opened.error() == regular_file::kNotRegular) return FileReader(UniqueFd(), 0);

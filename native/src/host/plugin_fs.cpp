@@ -75,7 +75,9 @@ CmdResult op_exists(const config::AppConfig& config, PluginContext& ctx,
 }
 
 // Entries of one directory; symlinks are reported as such and never followed, names that are
-// not UTF-8 are skipped (they cannot be named in a JSON text).
+// not UTF-8 are skipped (they cannot be named in a JSON text). With `status` true, each regular
+// file also carries its `size` and `mtime`, read relative to the open folder (absent when the
+// file went meanwhile): one call instead of one status call per file.
 CmdResult op_read_dir(const config::AppConfig& config, PluginContext& ctx,
                       const nlohmann::json& args) {
   auto t = target(config, ctx, args, "path", scope::Follow::Final);
@@ -86,6 +88,9 @@ CmdResult op_read_dir(const config::AppConfig& config, PluginContext& ctx,
     if (swapped(errno)) return err(forbidden_path_text(path));
     return err("failed to read directory " + path + ": " + os_error(errno));
   }
+  auto with_status = args.find("status");
+  const bool status =
+      with_status != args.end() && with_status->is_boolean() && with_status->get<bool>();
   int dir_fd = fd.get();
   CHandle<DIR, closedir> dir(::fdopendir(fd.release()));
   if (!dir) {
@@ -104,18 +109,30 @@ CmdResult op_read_dir(const config::AppConfig& config, PluginContext& ctx,
     std::string_view name = entry->d_name;
     if (name == "." || name == ".." || !utf8::is_valid(name)) continue;
     unsigned char type = entry->d_type;
+    struct stat st;
+    bool have_stat = false;
     if (type == DT_UNKNOWN) {
-      struct stat st;
       if (::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      have_stat = true;
       type = S_ISDIR(st.st_mode)   ? DT_DIR
              : S_ISREG(st.st_mode) ? DT_REG
              : S_ISLNK(st.st_mode) ? DT_LNK
                                    : DT_UNKNOWN;
     }
-    entries.push_back({{"name", name},
-                       {"isDirectory", type == DT_DIR},
-                       {"isFile", type == DT_REG},
-                       {"isSymlink", type == DT_LNK}});
+    nlohmann::json e = {{"name", name},
+                        {"isDirectory", type == DT_DIR},
+                        {"isFile", type == DT_REG},
+                        {"isSymlink", type == DT_LNK}};
+    if (status && type == DT_REG) {
+      // The entry's own status, never a link's target: a file replaced by a link meanwhile
+      // reports no size, as a vanished one does.
+      if (!have_stat) have_stat = ::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+      if (have_stat && S_ISREG(st.st_mode)) {
+        e["size"] = static_cast<int64_t>(st.st_size);
+        e["mtime"] = millis(st.st_mtim);
+      }
+    }
+    entries.push_back(std::move(e));
   }
   return entries;
 }

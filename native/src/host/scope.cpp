@@ -226,6 +226,8 @@ std::optional<Located> PathScope::locate(const std::string& normalized, Follow f
 namespace {
 
 constexpr uint64_t kNoLinks = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+// The longest relative path handed to one open; well below PATH_MAX.
+constexpr size_t kPieceBytes = 2048;
 
 int openat2_fd(int dir, const std::string& path, int flags, uint64_t resolve) {
   open_how how{};
@@ -246,7 +248,23 @@ UniqueFd open_located(const Located& at, int flags) {
     if (!base.valid() || (flags & O_PATH)) return base;
     return UniqueFd(openat2_fd(base.get(), ".", flags, RESOLVE_BENEATH | kNoLinks));
   }
-  return UniqueFd(openat2_fd(base.get(), at.rel, flags, RESOLVE_BENEATH | kNoLinks));
+  // The kernel takes at most PATH_MAX bytes per call, so a deeper path is walked in pieces, each
+  // opened beneath the folder the last one reached. With no ".." in `rel` and no symlink
+  // followed, every piece stays beneath the base as the whole path would.
+  std::string_view rest = at.rel;
+  while (rest.size() > kPieceBytes) {
+    size_t cut = rest.rfind('/', kPieceBytes);
+    if (cut == std::string_view::npos || cut == 0) {
+      errno = ENAMETOOLONG;
+      return UniqueFd();
+    }
+    UniqueFd next(openat2_fd(base.get(), std::string(rest.substr(0, cut)), O_PATH | O_DIRECTORY,
+                             RESOLVE_BENEATH | kNoLinks));
+    if (!next.valid()) return next;
+    base = std::move(next);
+    rest.remove_prefix(cut + 1);
+  }
+  return UniqueFd(openat2_fd(base.get(), std::string(rest), flags, RESOLVE_BENEATH | kNoLinks));
 }
 
 LocatedEntry open_located_parent(const Located& at) {

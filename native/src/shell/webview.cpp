@@ -176,14 +176,14 @@ struct PendingReply {
   JSCContext* context;
 };
 
+// The reply travels as its JSON text, one string, which the page's half of the bridge parses:
+// a value tree built here would be walked on the main thread and copied cell by cell into the
+// web process.
 void send_reply(PendingReply pending, CmdResult result) {
   std::string text = host::reply_text(std::move(result));
   post_to_main([pending, text = std::move(text)] {
-    JSCValue* value = jsc_value_new_from_json(pending.context, text.c_str());
-    if (!value) {
-      value = jsc_value_new_from_json(pending.context,
-                                      R"({"ok":false,"error":"reply could not be delivered"})");
-    }
+    JSCValue* value = jsc_value_new_string_from_bytes(
+        pending.context, OwnedBytes(g_bytes_new_static(text.data(), text.size())).get());
     webkit_script_message_reply_return_value(pending.reply, value);
     g_object_unref(value);
     webkit_script_message_reply_unref(pending.reply);
@@ -238,10 +238,19 @@ std::string ipc_bridge_script(const std::string& token) {
          "  const token = " +
          nlohmann::json(token).dump() +
          ";\n"
+         "  const parse = JSON.parse;\n"
+         "  const read = (text) => {\n"
+         "    try {\n"
+         "      return parse(text);\n"
+         "    } catch {\n"
+         "      return { ok: false, error: 'reply could not be delivered' };\n"
+         "    }\n"
+         "  };\n"
          "  Object.defineProperty(window, '__korvoIpc', {\n"
          "    value: (cmd, args) => {\n"
          "      const raw = args instanceof ArrayBuffer || ArrayBuffer.isView(args);\n"
-         "      return post({ cmd, args: raw ? {} : args ?? {}, raw, token });\n"
+         "      return post({ cmd, args: raw ? {} : args ?? {}, raw, token })\n"
+         "        .then((reply) => (typeof reply === 'string' ? read(reply) : reply));\n"
          "    },\n"
          "    writable: false, configurable: false, enumerable: false,\n"
          "  });\n"

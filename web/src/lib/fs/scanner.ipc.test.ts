@@ -1,4 +1,5 @@
 // Directory listings through the real fs plugin, over korvo-ipc.
+import { execFileSync } from 'node:child_process';
 import { mkdir, readdir, stat, symlink, utimes, writeFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
@@ -70,6 +71,36 @@ describe.skipIf(!korvoIpcAvailable())('scanDirectory over korvo-ipc', () => {
     const names = (await scanDirectory(dir)).map((e) => e.filename);
     expect(names).toEqual(['d.jpg', ...listed, 'f.jpg']);
     expect((await readdir(dir)).length).toBe(5);
+  });
+
+  it('lists a folder whose path is longer than the kernel takes in one call', async () => {
+    // 17 names of 242 bytes: the deepest folder's path passes 4096 bytes. Made one folder at a
+    // time from the one above, as no single call can name it (the shell cannot go there either).
+    const name = 'd'.repeat(242);
+    const chain = Array.from({ length: 17 }, () => name);
+    const top = join(folder.root, 'deep');
+    await mkdir(top);
+    try {
+      execFileSync('python3', [
+        '-c',
+        'import os, sys\nos.chdir(sys.argv[1])\nfor _ in range(17):\n  os.mkdir(sys.argv[2]); os.chdir(sys.argv[2])\n' +
+          "open('a.jpg', 'w').write('abc'); os.mkdir('Inner')",
+        top,
+        name,
+      ]);
+      const deepest = join(top, ...chain);
+      expect(Buffer.byteLength(deepest)).toBeGreaterThan(4096);
+      const entries = await scanDirectory(deepest);
+      expect(entries).toMatchObject([
+        { path: join(deepest, 'Inner'), filename: 'Inner', isFolder: true },
+        { path: join(deepest, 'a.jpg'), filename: 'a.jpg', size: 3, mimeType: 'image/jpeg' },
+      ]);
+      expect(entries[1]?.modifiedAt).toMatch(/^\d{4}-\d\d-\d\dT/);
+      // Still only within the granted folder.
+      await expect(scanDirectory(join('/', ...chain))).rejects.toMatch(/forbidden/);
+    } finally {
+      execFileSync('rm', ['-rf', top]);
+    }
   });
 
   it('rejects with the plugin error when the folder cannot be listed', async () => {

@@ -1,6 +1,6 @@
 /** One directory listing with each file's status and MIME type. */
 import { mimeFromExtension } from '$lib/items/mime-map';
-import { readDir, stat } from '$lib/platform/fs-plugin';
+import { readDirWithStatus } from '$lib/platform/fs-plugin';
 import { joinPath } from './paths';
 
 export interface ScanEntry {
@@ -26,34 +26,32 @@ export function isoTime(time: Date | null): string | undefined {
   return /^\d{4}-/.test(text) ? text : undefined;
 }
 
-async function fileEntry(path: string, filename: string): Promise<ScanEntry> {
-  const entry: ScanEntry = { path, filename, isFolder: false };
-  try {
-    const info = await stat(path);
-    entry.size = info.size;
-    entry.modifiedAt = isoTime(info.mtime);
-  } catch {
-    // Kept without size and time: the file is still there to be listed.
-  }
-  const mimeType = mimeFromExtension(filename);
-  if (mimeType !== undefined) entry.mimeType = mimeType;
-  return entry;
-}
-
 /**
  * The visible folders and regular files of one directory, not recursively: folders first, then
  * by name. Hidden names (a leading ".") and anything else (symbolic links, devices) are left
- * out. Status reads go one file at a time. Rejects with the plugin's error when the directory
- * cannot be listed.
+ * out. Each file's status comes with the listing, in one call; a file whose status could not be
+ * read keeps its entry without size and time. Rejects with the plugin's error when the
+ * directory cannot be listed.
  */
 export async function scanDirectory(path: string): Promise<ScanEntry[]> {
-  const listed = await readDir(path);
+  const listed = await readDirWithStatus(path);
   const entries: ScanEntry[] = [];
-  for (const { name, isDirectory, isFile } of listed) {
+  for (const { name, isDirectory, isFile, size, mtime } of listed) {
     if (name.startsWith('.')) continue;
     const entryPath = joinPath(path, name);
-    if (isDirectory) entries.push({ path: entryPath, filename: name, isFolder: true });
-    else if (isFile) entries.push(await fileEntry(entryPath, name));
+    if (isDirectory) {
+      entries.push({ path: entryPath, filename: name, isFolder: true });
+    } else if (isFile) {
+      const entry: ScanEntry = { path: entryPath, filename: name, isFolder: false };
+      if (typeof size === 'number') {
+        entry.size = size;
+        const modifiedAt = isoTime(typeof mtime === 'number' ? new Date(mtime) : null);
+        if (modifiedAt !== undefined) entry.modifiedAt = modifiedAt;
+      }
+      const mimeType = mimeFromExtension(name);
+      if (mimeType !== undefined) entry.mimeType = mimeType;
+      entries.push(entry);
+    }
   }
   return entries.sort(
     (a, b) => Number(b.isFolder) - Number(a.isFolder) || collator.compare(a.filename, b.filename),

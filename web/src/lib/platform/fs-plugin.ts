@@ -41,6 +41,19 @@ export function readDir(path: string): Promise<DirEntry[]> {
   return invoke<DirEntry[]>('plugin:fs|read_dir', { path });
 }
 
+/** A listed entry with, for a regular file, its own size and modification time. */
+export interface DirEntryWithStatus extends DirEntry {
+  /** Bytes; absent when the file's status could not be read. */
+  size?: number;
+  /** Milliseconds since the epoch; absent with `size`. */
+  mtime?: number;
+}
+
+/** `readDir` whose files carry their status, read beside the listing in the same call. */
+export function readDirWithStatus(path: string): Promise<DirEntryWithStatus[]> {
+  return invoke<DirEntryWithStatus[]>('plugin:fs|read_dir', { path, status: true });
+}
+
 /** The status of the entry at the path, following symlinks. */
 export async function stat(path: string): Promise<FileInfo> {
   const raw = await invoke<RawFileInfo>('plugin:fs|stat', { path });

@@ -27,8 +27,13 @@ import { toast } from '$lib/toast';
 import { displayNameOf, RootManager, type RootRow } from './RootManager.svelte';
 import { korvoIpcAvailable, openLibrary, type Library } from './testing';
 
+// Told of each navigation once the URL has changed, as the browse page's effects are.
+const navigation = vi.hoisted(() => ({ onNavigate: undefined as (() => void) | undefined }));
 vi.mock('$app/navigation', () => ({
-  goto: async (url: string) => history.pushState({}, '', url),
+  goto: async (url: string) => {
+    history.pushState({}, '', url);
+    navigation.onNavigate?.();
+  },
   replaceState: () => {},
 }));
 
@@ -153,8 +158,10 @@ describe.skipIf(!korvoIpcAvailable())('the root manager over korvo-ipc', () => {
     expect(manager.activeRootPath).toBe(path);
     expect(start.mock.calls).toEqual([['Trips']]);
     expect(await photoRows(path)).toBe(28);
-    // Every 10th of the 28 written entries, then once the index is done.
-    expect(refresh).toHaveBeenCalledTimes(3);
+    // At the 10th of the 28 written entries (the 20th comes too soon after), then once the
+    // index is done.
+    expect(refresh.mock.calls.length).toBeGreaterThanOrEqual(2);
+    expect(refresh.mock.calls.length).toBeLessThanOrEqual(3);
     expect(tree.refreshRoot).toHaveBeenCalledWith(path);
     expect(watcher.watching).toEqual([path]);
     expect(progress.active).toBe(false);
@@ -162,6 +169,27 @@ describe.skipIf(!korvoIpcAvailable())('the root manager over korvo-ipc', () => {
     await lib.answer(null); // cancelled
     await manager.addLocal();
     expect(await roots()).toEqual([path]);
+  });
+
+  it('makes the new root active before opening its folder, so no second sync starts', async () => {
+    const path = await folder(['a.jpg', 'b.jpg', 'Sub/', 'Sub/c.jpg'], 'Fresh');
+    const select = vi.spyOn(manager, 'select');
+    const activeAtNavigation: (string | undefined)[] = [];
+    // What the browse page's deep-link effect does on a folder without an active root.
+    navigation.onNavigate = () => {
+      activeAtNavigation.push(manager.activeRootPath);
+      const root = manager.roots.find((r) => r.rootPath === path);
+      if (!manager.activeRootPath && root) void manager.select(root);
+    };
+    try {
+      await lib.answer(path);
+      await manager.addLocal();
+    } finally {
+      navigation.onNavigate = undefined;
+    }
+    expect(activeAtNavigation).toEqual([path]);
+    expect(select).not.toHaveBeenCalled();
+    expect(await photoRows(path)).toBe(4);
   });
 
   it.each([

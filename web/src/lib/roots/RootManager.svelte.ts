@@ -12,11 +12,12 @@ import type { RecentLocationPreferences } from '$lib/navigation/recent-locations
 import { gotoFolder, gotoHome } from '$lib/navigation/url';
 import { ask, open } from '$lib/platform/dialog';
 import type { RecentLocation } from '$lib/preferences';
-import { syncFolder, syncFolderDeep, type OnItem } from '$lib/sync/engine';
+import { syncFolder, syncFolderDeep } from '$lib/sync/engine';
 import { useTasks } from '$lib/tasks/AppTaskManager.svelte';
 import type { FileWatcher } from '$lib/tasks/FileWatcher';
 import type { SyncProgress } from '$lib/tasks/SyncProgress.svelte';
 import { toast } from '$lib/toast';
+import { spacedRefresh, type SpacedRefresh } from './spaced-refresh';
 
 /** One `roots` row. */
 export interface RootRow {
@@ -43,9 +44,6 @@ const ROOTS_SQL =
   'SELECT root_path, display_name, sync_cursor, last_synced_at, added_at FROM roots ' +
   'ORDER BY added_at DESC';
 const ROOT_FIELDS = ['rootPath', 'displayName', 'syncCursor', 'lastSyncedAt', 'addedAt'];
-
-/** The open view is refreshed every this many written entries while a sync runs. */
-export const REFRESH_EVERY = 10;
 
 /** The last "/"-separated segment of the path, or the whole path when that is empty ("/"). */
 export function displayNameOf(path: string): string {
@@ -123,17 +121,22 @@ export class RootManager {
     this.#watcher.addRoot(path);
     const lifetime = this.#watcher.rootSignal(path);
     await this.load();
-    await gotoFolder(path);
+    // Active before the navigation: the browse page's deep-link effect then sees a root that
+    // is already chosen and starts no sync of its own beside the first index.
     this.#activeRootPath = path;
+    await gotoFolder(path);
 
     const session = this.#progress.start(displayName);
+    const spaced = this.#spacedRefresh();
     let result: App.Result<Item[]>;
     try {
-      result = await syncFolderDeep(path, undefined, this.#throttledRefresh(), session, lifetime);
+      result = await syncFolderDeep(path, undefined, spaced.onItem, session, lifetime);
     } catch (e) {
       // Removed while its first index ran: nothing is left to show or watch.
       if (lifetime.aborted) return;
       throw e;
+    } finally {
+      spaced.stop();
     }
     if (!result.ok) toast.error(result.error);
     this.#refresh?.();
@@ -185,8 +188,9 @@ export class RootManager {
   async navigateToLocation(location: RecentLocation): Promise<void> {
     const root = this.#roots.find((r) => r.rootPath === location.rootPath);
     if (!root) return;
-    await gotoFolder(location.folderPath ?? root.rootPath);
+    // Active first, as in `addLocal`.
     this.#activeRootPath = root.rootPath;
+    await gotoFolder(location.folderPath ?? root.rootPath);
     this.#syncInBackground(root.rootPath, root.displayName, location.folderPath, true);
     await this.#watcher.startRoot(root.rootPath);
   }
@@ -203,22 +207,21 @@ export class RootManager {
     throttled: boolean,
   ): void {
     const session = this.#progress.start(progressName);
-    const onItem = throttled ? this.#throttledRefresh() : undefined;
-    syncFolder(rootPath, folderPath, onItem, session, this.#watcher.rootSignal(rootPath)).then(
-      (result) => {
-        if (!result.ok) toast.error(result.error);
-        this.#refresh?.();
-      },
-      (e) => console.warn(`[roots] sync of ${folderPath ?? rootPath} ended: ${messageOf(e)}`),
-    );
+    const spaced = throttled ? this.#spacedRefresh() : undefined;
+    syncFolder(rootPath, folderPath, spaced?.onItem, session, this.#watcher.rootSignal(rootPath))
+      .finally(() => spaced?.stop())
+      .then(
+        (result) => {
+          if (!result.ok) toast.error(result.error);
+          this.#refresh?.();
+        },
+        (e) => console.warn(`[roots] sync of ${folderPath ?? rootPath} ended: ${messageOf(e)}`),
+      );
   }
 
-  /** Calls the refresh callback on every 10th written entry. */
-  #throttledRefresh(): OnItem {
-    let written = 0;
-    return () => {
-      if (++written % REFRESH_EVERY === 0) this.#refresh?.();
-    };
+  /** The refresh callback on every 10th written entry, spaced in time. */
+  #spacedRefresh(): SpacedRefresh {
+    return spacedRefresh(() => this.#refresh?.());
   }
 
   /**
@@ -227,6 +230,10 @@ export class RootManager {
    */
   async #handleOverlap(path: string): Promise<boolean> {
     for (const root of this.#roots) {
+      const overlaps =
+        path === root.rootPath || isBelow(path, root.rootPath) || isBelow(root.rootPath, path);
+      // Active before the navigation, as in `addLocal`; `select` then syncs it once.
+      if (overlaps) this.#activeRootPath = root.rootPath;
       if (path === root.rootPath) {
         await gotoFolder(root.rootPath);
       } else if (isBelow(path, root.rootPath)) {

@@ -1,5 +1,4 @@
 export {
-  REFRESH_EVERY,
   RootManager,
   displayNameOf,
   useRootManager,
@@ -7,3 +6,4 @@ export {
   type RootRow,
   type RootWatcher,
 } from './RootManager.svelte';
+export { REFRESH_EVERY, REFRESH_SPACING_MS } from './spaced-refresh';

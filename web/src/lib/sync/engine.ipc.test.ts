@@ -1,5 +1,6 @@
 // The sync engine against a real library and real folders granted through the scripted picker,
 // over korvo-ipc.
+import { execFileSync } from 'node:child_process';
 import { rmSync } from 'node:fs';
 import { mkdir, rename, rm, symlink, writeFile } from 'node:fs/promises';
 import { join } from 'node:path';
@@ -164,6 +165,7 @@ describe.skipIf(!korvoIpcAvailable())('sync engine over korvo-ipc', () => {
   let root: string;
   let n = 0;
   let exifCalls: string[] = [];
+  let commands: string[] = [];
 
   beforeAll(async () => {
     folder = await openGrantedFolder({ database: true });
@@ -173,12 +175,14 @@ describe.skipIf(!korvoIpcAvailable())('sync engine over korvo-ipc', () => {
     const { setTransport } = await import('$lib/bridge');
     setTransport((cmd, args) => {
       if (cmd === 'exif_extract') exifCalls.push(args.path as string);
+      commands.push(cmd);
       return inner(cmd, args);
     });
   });
   afterAll(() => folder?.close());
   afterEach(async () => {
     exifCalls = [];
+    commands = [];
     vi.restoreAllMocks();
     for (const table of ['photos_ai', 'faces', 'photo_embeddings', 'face_embeddings'])
       await execute(`DELETE FROM ${table}`);
@@ -346,6 +350,31 @@ describe.skipIf(!korvoIpcAvailable())('sync engine over korvo-ipc', () => {
       expect(await syncFolderDeep(root, missing)).toEqual(result);
     });
 
+    it('indexes a folder deeper than the kernel names in one call, EXIF included', async () => {
+      const dir = await tree({ 'photo.jpg': CANON });
+      const name = 'n'.repeat(250);
+      const chain = Array.from({ length: 17 }, () => name);
+      const deepest = join(dir, ...chain);
+      try {
+        // Made one folder at a time from the one above, as no single call can name the deepest.
+        execFileSync('python3', [
+          '-c',
+          "import os, sys\nos.chdir(sys.argv[1])\nphoto = open('photo.jpg', 'rb').read()\nos.unlink('photo.jpg')\n" +
+            "for _ in range(17):\n  os.mkdir(sys.argv[2]); os.chdir(sys.argv[2])\nopen('photo.jpg', 'wb').write(photo)",
+          dir,
+          name,
+        ]);
+        await syncFolderDeep(root, dir);
+        expect(await row(join(deepest, 'photo.jpg'))).toMatchObject({
+          parentPath: deepest,
+          camera: 'Canon EOS R5',
+          width: 6000,
+        });
+      } finally {
+        execFileSync('rm', ['-rf', join(dir, name)]);
+      }
+    });
+
     it('writes a file whose EXIF read fails with its listing fields', async () => {
       const dir = await tree({ First: null, 'soon-gone.jpg': CANON });
       const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
@@ -365,6 +394,80 @@ describe.skipIf(!korvoIpcAvailable())('sync engine over korvo-ipc', () => {
         width: null,
         camera: null,
       });
+    });
+  });
+
+  describe('cost', () => {
+    const count = (cmd: string) => commands.filter((c) => c === cmd).length;
+
+    it('syncs a folder once when two syncs of it start together', async () => {
+      const dir = await tree({ 'a.jpg': CANON, 'b.jpg': NIKON, Sub: null, 'c.txt': 'c' });
+      const seen: string[][] = [[], []];
+      const [first, second] = await Promise.all([
+        syncFolder(root, dir, (item) => seen[0]?.push(item.filename)),
+        syncFolder(root, dir, (item) => seen[1]?.push(item.filename)),
+      ]);
+      expect(exifCalls.sort()).toEqual([join(dir, 'a.jpg'), join(dir, 'b.jpg')]);
+      expect(seen[0]?.sort()).toEqual(['Sub', 'a.jpg', 'b.jpg', 'c.txt']);
+      // The second found everything known, as a sync after the first would.
+      expect(seen[1]).toEqual([]);
+      expect(second.value?.map((i) => i.filename)).toEqual(['Sub', 'a.jpg', 'b.jpg', 'c.txt']);
+      expect(first.value).toHaveLength(4);
+    });
+
+    it('re-syncs an unchanged folder with one listing, one read and one write', async () => {
+      const names = Array.from({ length: 120 }, (_, i) => `p${i}.jpg`);
+      const dir = await tree({
+        ...Object.fromEntries(names.map((name) => [name, CANON])),
+        Sub: null,
+      });
+      await syncFolder(root, dir);
+      // More than one statement's worth of rows, and written a few to a statement.
+      expect(count('db_execute')).toBeLessThan(names.length / 2);
+      const before = await query<Row>(
+        `SELECT ${ROW_COLUMNS} FROM photos WHERE parent_path = ? ORDER BY path`,
+        [dir],
+        ROW_NAMES,
+      );
+      expect(before).toHaveLength(121);
+      await new Promise((r) => setTimeout(r, 5));
+      commands = [];
+      const result = await syncFolder(root, dir);
+      expect(result.value).toHaveLength(121);
+      expect(commands.sort()).toEqual(['db_execute', 'db_select', 'plugin:fs|read_dir']);
+      const after = await query<Row>(
+        `SELECT ${ROW_COLUMNS} FROM photos WHERE parent_path = ? ORDER BY path`,
+        [dir],
+        ROW_NAMES,
+      );
+      // The rows end as the metadata upserts left them: only the visit time moved.
+      expect(after.map((r) => ({ ...r, updatedAt: '' }))).toEqual(
+        before.map((r) => ({ ...r, updatedAt: '' })),
+      );
+      for (const [i, r] of after.entries())
+        expect(r.updatedAt > (before[i] as Row).updatedAt).toBe(true);
+    });
+
+    it('writes every good row of a batch whose statement fails, then rejects', async () => {
+      const dir = await tree({ 'a.jpg': CANON, 'bad.jpg': CANON, 'c.txt': 'c', 'd.txt': 'd' });
+      await execute(
+        "CREATE TRIGGER refuse_bad BEFORE INSERT ON photos WHEN new.filename = 'bad.jpg' " +
+          "BEGIN SELECT RAISE(ABORT, 'refused'); END",
+      );
+      try {
+        const seen: string[] = [];
+        const session = new RecordingSession();
+        await expect(
+          syncFolder(root, dir, (item) => seen.push(item.filename), session),
+        ).rejects.toMatch(/refused/);
+        expect(seen.sort()).toEqual(['a.jpg', 'c.txt', 'd.txt']);
+        expect(session).toMatchObject({ total: 4, processed: 3 });
+        expect(session.calls.at(-1)).toBe('finish');
+        expect(await pathsUnder(dir)).toEqual(['a.jpg', 'c.txt', 'd.txt']);
+        expect((await row(join(dir, 'a.jpg')))?.camera).toBe('Canon EOS R5');
+      } finally {
+        await execute('DROP TRIGGER refuse_bad');
+      }
     });
   });
 

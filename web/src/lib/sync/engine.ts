@@ -1,7 +1,8 @@
 /**
  * Keeps `photos` in step with the file system: one folder, a whole tree, or a batch of changes
- * from the watcher or the rescan. One statement per call and no transaction; every delete first
- * removes the vector rows, which take part in no foreign key.
+ * from the watcher or the rescan. No transaction; a folder's rows go several to a statement
+ * (a failing statement is tried again row by row, so one bad row costs no other its write), and
+ * every delete first removes the vector rows, which take part in no foreign key.
  */
 import { messageOf, Result, type App } from '@korvo/core';
 import pLimit from 'p-limit';
@@ -79,44 +80,47 @@ const now = () => new Date().toISOString();
 // On a conflict the path is the same, and so is its last component: `filename` is left out of
 // the updated columns, because naming it fires the full-text rename trigger, which would re-index
 // every known file on every visit of its folder.
-const FOLDER_UPSERT =
-  'INSERT INTO photos (path, filename, is_folder, parent_path, modified_at, created_at, updated_at) ' +
-  'VALUES (?, ?, 1, ?, ?, ?, ?) ON CONFLICT(path) DO UPDATE SET ' +
-  'parent_path = excluded.parent_path, modified_at = excluded.modified_at, ' +
-  'updated_at = excluded.updated_at';
+/** One upsert statement: its columns, one row's values, and what a conflict updates. */
+interface UpsertShape {
+  head: string;
+  row: string;
+  conflict: string;
+  params(item: Item, now: string): SqlParam[];
+}
 
-const FILE_METADATA_UPSERT =
-  'INSERT INTO photos (path, filename, is_folder, parent_path, mime_type, size, modified_at, ' +
-  'created_at, updated_at) VALUES (?, ?, 0, ?, ?, ?, ?, ?, ?) ON CONFLICT(path) DO UPDATE SET ' +
-  'parent_path = excluded.parent_path, mime_type = excluded.mime_type, size = excluded.size, ' +
-  'modified_at = excluded.modified_at, updated_at = excluded.updated_at';
+const upsertSql = (shape: UpsertShape, rows: number) =>
+  `${shape.head}${Array.from({ length: rows }, () => shape.row).join(', ')}${shape.conflict}`;
 
-const FILE_FULL_UPSERT =
-  'INSERT INTO photos (path, filename, is_folder, parent_path, mime_type, size, width, height, ' +
-  'taken_at, taken_at_offset, modified_at, camera, latitude, longitude, created_at, updated_at) ' +
-  'VALUES (?, ?, 0, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(path) DO UPDATE SET ' +
-  'parent_path = excluded.parent_path, mime_type = excluded.mime_type, size = excluded.size, ' +
-  'width = excluded.width, height = excluded.height, taken_at = excluded.taken_at, ' +
-  'taken_at_offset = excluded.taken_at_offset, modified_at = excluded.modified_at, ' +
-  'camera = excluded.camera, latitude = excluded.latitude, longitude = excluded.longitude, ' +
-  'updated_at = excluded.updated_at';
-
-async function upsertFolder(item: Item, cancel?: Cancel): Promise<void> {
-  const t = now();
-  await execute(cancel, FOLDER_UPSERT, [
+const FOLDER: UpsertShape = {
+  head:
+    'INSERT INTO photos (path, filename, is_folder, parent_path, modified_at, created_at, updated_at) ' +
+    'VALUES ',
+  row: '(?, ?, 1, ?, ?, ?, ?)',
+  conflict:
+    ' ON CONFLICT(path) DO UPDATE SET ' +
+    'parent_path = excluded.parent_path, modified_at = excluded.modified_at, ' +
+    'updated_at = excluded.updated_at',
+  params: (item, t) => [
     item.path,
     item.filename,
     item.parentPath ?? null,
     item.modifiedAt ?? null,
     t,
     t,
-  ]);
-}
+  ],
+};
 
 /** Listing fields only: the EXIF fields of a known file stay as they are. */
-async function upsertFileMetadata(item: Item, cancel?: Cancel): Promise<void> {
-  const t = now();
-  await execute(cancel, FILE_METADATA_UPSERT, [
+const FILE_METADATA: UpsertShape = {
+  head:
+    'INSERT INTO photos (path, filename, is_folder, parent_path, mime_type, size, modified_at, ' +
+    'created_at, updated_at) VALUES ',
+  row: '(?, ?, 0, ?, ?, ?, ?, ?, ?)',
+  conflict:
+    ' ON CONFLICT(path) DO UPDATE SET ' +
+    'parent_path = excluded.parent_path, mime_type = excluded.mime_type, size = excluded.size, ' +
+    'modified_at = excluded.modified_at, updated_at = excluded.updated_at',
+  params: (item, t) => [
     item.path,
     item.filename,
     item.parentPath ?? null,
@@ -125,12 +129,23 @@ async function upsertFileMetadata(item: Item, cancel?: Cancel): Promise<void> {
     item.modifiedAt ?? null,
     t,
     t,
-  ]);
-}
+  ],
+};
 
-async function upsertFileFull(item: Item, cancel?: Cancel): Promise<void> {
-  const t = now();
-  await execute(cancel, FILE_FULL_UPSERT, [
+const FILE_FULL: UpsertShape = {
+  head:
+    'INSERT INTO photos (path, filename, is_folder, parent_path, mime_type, size, width, height, ' +
+    'taken_at, taken_at_offset, modified_at, camera, latitude, longitude, created_at, updated_at) ' +
+    'VALUES ',
+  row: '(?, ?, 0, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)',
+  conflict:
+    ' ON CONFLICT(path) DO UPDATE SET ' +
+    'parent_path = excluded.parent_path, mime_type = excluded.mime_type, size = excluded.size, ' +
+    'width = excluded.width, height = excluded.height, taken_at = excluded.taken_at, ' +
+    'taken_at_offset = excluded.taken_at_offset, modified_at = excluded.modified_at, ' +
+    'camera = excluded.camera, latitude = excluded.latitude, longitude = excluded.longitude, ' +
+    'updated_at = excluded.updated_at',
+  params: (item, t) => [
     item.path,
     item.filename,
     item.parentPath ?? null,
@@ -146,7 +161,85 @@ async function upsertFileFull(item: Item, cancel?: Cancel): Promise<void> {
     item.longitude ?? null,
     t,
     t,
-  ]);
+  ],
+};
+
+/** Rows per upsert statement: few enough that the widest stays far below SQLite's limit. */
+export const UPSERT_BATCH = 50;
+/**
+ * EXIF reads of a folder sync in flight together: each is a round trip that mostly waits, and the
+ * rows and their order come out the same however many overlap.
+ */
+export const EXIF_READS_IN_FLIGHT = 16;
+
+function upsertOne(shape: UpsertShape, item: Item, cancel: Cancel): Promise<number> {
+  return execute(cancel, upsertSql(shape, 1), shape.params(item, now()));
+}
+
+/** What a batch of upserts wrote, and the first failure among rows tried alone. */
+interface Written {
+  written: Item[];
+  failure?: { error: unknown };
+}
+
+/**
+ * Upserts the items with one statement per `UPSERT_BATCH` rows, in order. A statement that fails
+ * is run again row by row, so only the rows that fail alone are lost; a raised `cancel` stops at
+ * once. Never rejects: the caller decides what a failure means.
+ */
+async function upsertMany(
+  shape: UpsertShape,
+  items: readonly Item[],
+  cancel: Cancel,
+): Promise<Written> {
+  const out: Written = { written: [] };
+  for (let start = 0; start < items.length; start += UPSERT_BATCH) {
+    const batch = items.slice(start, start + UPSERT_BATCH);
+    try {
+      const t = now();
+      await execute(
+        cancel,
+        upsertSql(shape, batch.length),
+        batch.flatMap((item) => shape.params(item, t)),
+      );
+      out.written.push(...batch);
+      continue;
+    } catch (e) {
+      if (batch.length === 1 || cancel?.aborted) {
+        out.failure ??= { error: e };
+        if (cancel?.aborted) return out;
+        continue;
+      }
+    }
+    for (const item of batch) {
+      try {
+        await upsertOne(shape, item, cancel);
+        out.written.push(item);
+      } catch (e) {
+        out.failure ??= { error: e };
+        if (cancel?.aborted) return out;
+      }
+    }
+  }
+  return out;
+}
+
+/** Upserts the items; rejects with the first failure once every other row is written. */
+async function upsertAll(
+  shape: UpsertShape,
+  items: readonly Item[],
+  cancel: Cancel,
+): Promise<void> {
+  const { failure } = await upsertMany(shape, items, cancel);
+  if (failure) throw failure.error;
+}
+
+async function upsertFolder(item: Item, cancel?: Cancel): Promise<void> {
+  await upsertOne(FOLDER, item, cancel);
+}
+
+async function upsertFileFull(item: Item, cancel?: Cancel): Promise<void> {
+  await upsertOne(FILE_FULL, item, cancel);
 }
 
 /** Writes the full row of a file (absent fields cleared) or the row of a folder. */
@@ -213,19 +306,105 @@ export function itemFromEntry(entry: ScanEntry, parentPath: string): Item {
   return item;
 }
 
-async function syncOneFolder(
+/** A known row of the folder, with the columns a metadata upsert would write. */
+interface KnownRow {
+  path: string;
+  mimeType: string | null;
+  size: number | null;
+  modifiedAt: string | null;
+}
+
+/** Whether the metadata upsert of a listed item would leave its row as it is but for the visit time. */
+function unchanged(item: Item, row: KnownRow): boolean {
+  if (item.isFolder) return row.modifiedAt === (item.modifiedAt ?? null);
+  return (
+    row.size === (item.size ?? null) &&
+    row.modifiedAt === (item.modifiedAt ?? null) &&
+    row.mimeType === (item.mimeType ?? null)
+  );
+}
+
+/** The visit time of rows that are otherwise as listed: one statement for all of them. */
+async function touchRows(paths: readonly string[], cancel: Cancel): Promise<void> {
+  if (paths.length === 0) return;
+  await execute(
+    cancel,
+    'UPDATE photos SET updated_at = ? WHERE path IN (SELECT value FROM json_each(?))',
+    [now(), JSON.stringify(paths)],
+  );
+}
+
+/**
+ * Enriches the added files a few at a time and writes them as they come: whatever was enriched
+ * while the last statement ran goes into the next one, so the first rows are written at once and
+ * the rest in batches. `onItem` and the progress follow each statement, in the order the files'
+ * enrichment finished. Rejects, once every other file is written, with the first failure.
+ */
+async function writeAddedFiles(
+  files: readonly Item[],
+  onItem: OnItem | undefined,
+  progress: SyncProgressSession | undefined,
+  cancel: Cancel,
+): Promise<Item[]> {
+  const written: Item[] = [];
+  const pending: Item[] = [];
+  let failure: { error: unknown } | undefined;
+  // One writer at a time; it ends (and says so at once) only when nothing is pending.
+  let draining = false;
+  let writer: Promise<void> = Promise.resolve();
+
+  const drain = async () => {
+    try {
+      while (pending.length > 0) {
+        const batch = pending.splice(0, UPSERT_BATCH);
+        const result = await upsertMany(FILE_FULL, batch, cancel);
+        for (const item of result.written) {
+          written.push(item);
+          progress?.increment();
+          onItem?.(item);
+        }
+        if (result.failure) failure ??= result.failure;
+      }
+    } finally {
+      draining = false;
+    }
+  };
+  // The first rows go out one statement each, so the view fills at once; later ones wait for a
+  // full statement's worth, or for the last file.
+  let left = files.length;
+  const limit = pLimit(EXIF_READS_IN_FLIGHT);
+  await Promise.all(
+    files.map((file) =>
+      limit(async () => {
+        if (cancel?.aborted) return;
+        pending.push(await enrichItem(file));
+        left--;
+        const worth = written.length < UPSERT_BATCH || pending.length >= UPSERT_BATCH || left === 0;
+        if (draining || !worth) return;
+        draining = true;
+        writer = drain();
+      }),
+    ),
+  );
+  await writer;
+  if (cancel?.aborted) cancel.throwIfAborted();
+  if (failure) throw failure.error;
+  return written;
+}
+
+async function syncFolderNow(
   folder: string,
   onItem: OnItem | undefined,
   progress: SyncProgressSession | undefined,
   cancel: Cancel,
 ): Promise<App.Result<Item[]>> {
-  // Known paths first: a row the watcher writes while a big folder is being listed is then
+  // Known rows first: a row the watcher writes while a big folder is being listed is then
   // either listed or not known, and never deleted as missing from the listing.
-  const known = await query<{ path: string }>(
+  const known = await query<KnownRow>(
     cancel,
-    'SELECT path FROM photos WHERE parent_path = ?',
+    'SELECT path, mime_type, size, modified_at FROM photos WHERE parent_path = ?',
     [folder],
-    ['path'],
+    ['path', 'mimeType', 'size', 'modifiedAt'],
   );
 
   let entries: ScanEntry[];
@@ -238,46 +417,74 @@ async function syncOneFolder(
     });
   }
 
-  const knownPaths = new Set(known.map((r) => r.path));
+  const knownRows = new Map(known.map((r) => [r.path, r]));
   const existingFolders: Item[] = [];
   const existingFiles: Item[] = [];
   const addedFolders: Item[] = [];
   const addedFiles: Item[] = [];
   for (const entry of entries.slice(0, ITEMS_MAX)) {
     const item = itemFromEntry(entry, folder);
-    if (knownPaths.has(item.path)) (item.isFolder ? existingFolders : existingFiles).push(item);
+    if (knownRows.has(item.path)) (item.isFolder ? existingFolders : existingFiles).push(item);
     else (item.isFolder ? addedFolders : addedFiles).push(item);
   }
   // Entries past the cap count as present: they are only left alone.
   const listed = new Set(entries.map((e) => e.path));
-  for (const path of knownPaths) if (!listed.has(path)) await deleteWithDescendants(path, cancel);
+  for (const path of knownRows.keys())
+    if (!listed.has(path)) await deleteWithDescendants(path, cancel);
 
-  for (const item of existingFolders) await upsertFolder(item, cancel);
-  for (const item of existingFiles) await upsertFileMetadata(item, cancel);
+  // Known entries as listed need only their visit time; the others their listing fields.
+  const same: string[] = [];
+  const changedFolders: Item[] = [];
+  const changedFiles: Item[] = [];
+  for (const item of [...existingFolders, ...existingFiles]) {
+    if (unchanged(item, knownRows.get(item.path) as KnownRow)) same.push(item.path);
+    else (item.isFolder ? changedFolders : changedFiles).push(item);
+  }
+  await touchRows(same, cancel);
+  await upsertAll(FOLDER, changedFolders, cancel);
+  await upsertAll(FILE_METADATA, changedFiles, cancel);
 
   const added = addedFolders.length + addedFiles.length;
   if (added > 0) progress?.addTotal(added);
-  for (const item of addedFolders) {
-    await upsertFolder(item, cancel);
+  const folders = await upsertMany(FOLDER, addedFolders, cancel);
+  for (const item of folders.written) {
     progress?.increment();
     onItem?.(item);
   }
+  if (folders.failure) throw folders.failure.error;
 
-  const written: Item[] = [];
-  const limit = pLimit(SYNC_CONCURRENCY);
-  await Promise.all(
-    addedFiles.map((file) =>
-      limit(async () => {
-        const item = await enrichItem(file);
-        await upsertFileFull(item, cancel);
-        written.push(item);
-        progress?.increment();
-        onItem?.(item);
-      }),
-    ),
-  );
-
+  const written = await writeAddedFiles(addedFiles, onItem, progress, cancel);
   return Result.ok([...existingFolders, ...existingFiles, ...addedFolders, ...written]);
+}
+
+// The folder syncs under way, by folder: a second sync of a folder waits for the first, so no
+// entry is ever read and written twice at once.
+const folderSyncs = new Map<string, Promise<unknown>>();
+
+/**
+ * Brings one folder's direct entries up to date: rows of vanished entries deleted, known ones
+ * refreshed, new ones read and written, `onItem` and the progress told of each new one. Syncs of
+ * the same folder run one after another. Rejects when a statement fails or `cancel` is raised.
+ */
+export function syncOneFolder(
+  folder: string,
+  onItem?: OnItem,
+  progress?: SyncProgressSession,
+  cancel?: Cancel,
+): Promise<App.Result<Item[]>> {
+  const before = folderSyncs.get(folder);
+  const run = before
+    ? before.then(() => syncFolderNow(folder, onItem, progress, cancel))
+    : syncFolderNow(folder, onItem, progress, cancel);
+  const settled = run.then(
+    () => {},
+    () => {},
+  );
+  folderSyncs.set(folder, settled);
+  void settled.then(() => {
+    if (folderSyncs.get(folder) === settled) folderSyncs.delete(folder);
+  });
+  return run;
 }
 
 /**

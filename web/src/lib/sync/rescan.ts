@@ -18,19 +18,45 @@ export interface StoredRecord {
   size: number | null;
 }
 
-const STORED_FILES =
-  'SELECT path, modified_at, size FROM photos WHERE parent_path = ? AND is_folder = 0';
-const STORED_FOLDERS =
-  'SELECT path, modified_at, size FROM photos WHERE parent_path = ? AND is_folder = 1';
+// One read for both kinds; rows come in the folder index's order, as each kind's own read would
+// give them.
+const STORED = 'SELECT path, modified_at, size, is_folder FROM photos WHERE parent_path = ?';
 
-async function storedRecords(
-  sql: string,
-  dir: string,
-  cancel: Cancel,
-): Promise<Map<string, StoredRecord>> {
+interface Stored {
+  files: Map<string, StoredRecord>;
+  folders: Map<string, StoredRecord>;
+}
+
+async function storedRecords(dir: string, cancel: Cancel): Promise<Stored> {
   cancel?.throwIfAborted();
-  const rows = await query<StoredRecord>(sql, [dir], ['path', 'modifiedAt', 'size']);
-  return new Map(rows.map((r) => [r.path, r]));
+  const rows = await query<StoredRecord & { isFolder: number }>(
+    STORED,
+    [dir],
+    ['path', 'modifiedAt', 'size', 'isFolder'],
+  );
+  const stored: Stored = { files: new Map(), folders: new Map() };
+  for (const { isFolder, ...record } of rows)
+    (isFolder ? stored.folders : stored.files).set(record.path, record);
+  return stored;
+}
+
+/** A directory's listing and stored rows, read ahead of the walk. */
+interface Reading {
+  entries: Promise<ScanEntry[]>;
+  stored: Promise<Stored>;
+}
+
+// Directories read ahead while one is compared and applied: each read is a round trip that
+// mostly waits. Only directories already queued are read ahead, and a directory is queued only
+// once its parent's changes are applied, so no read sees rows a pending change will still move.
+const READ_AHEAD = 8;
+
+function startReading(dir: string, cancel: Cancel): Reading {
+  const reading = { entries: scanDirectory(dir), stored: storedRecords(dir, cancel) };
+  // Read ahead of a walk that may stop first: a failure is seen when the directory's turn comes.
+  reading.entries.catch(() => {});
+  reading.stored.catch(() => {});
+  return reading;
 }
 
 /**
@@ -151,12 +177,17 @@ export async function rescanRoot(rootPath: string, cancel?: Cancel): Promise<App
   const queue = [rootPath];
   const walked = new Set<string>();
   const skipped: string[] = [];
+  const readings = new Map<number, Reading>();
   let count = 0;
   for (let next = 0; next < queue.length; next++) {
     const dir = queue[next] as string;
+    for (let k = next; k < Math.min(queue.length, next + READ_AHEAD); k++)
+      if (!readings.has(k)) readings.set(k, startReading(queue[k] as string, cancel));
+    const reading = readings.get(next) as Reading;
+    readings.delete(next);
     let entries: ScanEntry[];
     try {
-      entries = await scanDirectory(dir);
+      entries = await reading.entries;
     } catch (e) {
       if (next === 0) return Result.error({ type: 'sync/rescan_failed', message: messageOf(e) });
       console.warn(`[rescan] skipping inaccessible folder ${dir}: ${messageOf(e)}`);
@@ -164,8 +195,7 @@ export async function rescanRoot(rootPath: string, cancel?: Cancel): Promise<App
       continue;
     }
     walked.add(dir);
-    const files = await storedRecords(STORED_FILES, dir, cancel);
-    const folders = await storedRecords(STORED_FOLDERS, dir, cancel);
+    const { files, folders } = await reading.stored;
     const changes = compareDirectory(dir, entries, files, folders);
     if (changes.length > 0) {
       const applied = await syncChanges(changes, cancel);

@@ -1,12 +1,17 @@
 /**
  * The progress of the one folder sync shown at a time. Each start hands out a session; a later
- * start silences every earlier session, so overlapping syncs never mix their counts.
+ * start silences every earlier session, so overlapping syncs never mix their counts. The count
+ * of written entries is shown at most every `PROGRESS_SHOWN_EVERY_MS`: the first step at once,
+ * the ones after it together, the last always; a count that changed with every written file
+ * would repaint the page for each.
  */
 import { assert } from '@korvo/core';
 import type { SyncProgressSession } from '$lib/sync/engine';
 import { useTasks } from './AppTaskManager.svelte';
 
 export type SyncPhase = 'listing' | 'syncing';
+
+export const PROGRESS_SHOWN_EVERY_MS = 250;
 export type { SyncProgressSession };
 
 export class SyncProgress {
@@ -17,6 +22,31 @@ export class SyncProgress {
   #detail = $state('');
   // Not shown: it only tells the sessions apart.
   #generation = 0;
+  // The session's count as it is; `#processed` follows it in time.
+  #count = 0;
+  #shownAt = -Infinity;
+  #timer: ReturnType<typeof setTimeout> | undefined;
+
+  #show = () => {
+    this.#timer = undefined;
+    this.#shownAt = performance.now();
+    this.#processed = this.#count;
+  };
+
+  #showSoon(): void {
+    if (this.#timer !== undefined) return;
+    const wait = this.#shownAt + PROGRESS_SHOWN_EVERY_MS - performance.now();
+    if (wait <= 0) this.#show();
+    else this.#timer = setTimeout(this.#show, wait);
+  }
+
+  #reset(): void {
+    clearTimeout(this.#timer);
+    this.#timer = undefined;
+    this.#shownAt = -Infinity;
+    this.#count = 0;
+    this.#processed = 0;
+  }
 
   /** Absent when no sync is shown; "listing" after a start, "syncing" once a total is known. */
   get phase(): SyncPhase | undefined {
@@ -50,7 +80,7 @@ export class SyncProgress {
   /** Shows a new sync; the sessions of earlier ones stop having any effect. */
   start(folderName: string): SyncProgressSession {
     const generation = ++this.#generation;
-    this.#processed = 0;
+    this.#reset();
     this.#total = 0;
     this.#folderName = folderName;
     this.#detail = '';
@@ -64,7 +94,9 @@ export class SyncProgress {
         this.#total += count;
       },
       increment: () => {
-        if (current()) this.#processed += 1;
+        if (!current()) return;
+        this.#count += 1;
+        this.#showSoon();
       },
       setDetail: (text) => {
         if (current()) this.#detail = text;
@@ -73,7 +105,7 @@ export class SyncProgress {
         if (!current()) return;
         finished = true;
         this.#phase = undefined;
-        this.#processed = 0;
+        this.#reset();
         this.#total = 0;
         this.#folderName = '';
         this.#detail = '';

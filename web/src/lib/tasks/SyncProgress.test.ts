@@ -1,5 +1,5 @@
-import { describe, expect, it } from 'vitest';
-import { SyncProgress } from './SyncProgress.svelte';
+import { describe, expect, it, vi } from 'vitest';
+import { PROGRESS_SHOWN_EVERY_MS, SyncProgress } from './SyncProgress.svelte';
 
 const shown = (p: SyncProgress) => ({
   phase: p.phase,
@@ -70,5 +70,32 @@ describe('SyncProgress', () => {
       folderName: '/Photos/2024',
       detail: '',
     });
+  });
+
+  it('shows the count at once, then at most every interval, and always its last value', () => {
+    vi.useFakeTimers();
+    try {
+      const progress = new SyncProgress();
+      const session = progress.start('Many');
+      session.addTotal(1000);
+      for (let i = 0; i < 500; i++) session.increment();
+      expect(progress.processed).toBe(1);
+      vi.advanceTimersByTime(PROGRESS_SHOWN_EVERY_MS);
+      expect(progress.processed).toBe(500);
+      session.increment();
+      vi.advanceTimersByTime(PROGRESS_SHOWN_EVERY_MS - 1);
+      expect(progress.processed).toBe(500);
+      vi.advanceTimersByTime(1);
+      expect(progress.processed).toBe(501);
+      // A count still waiting to be shown never reaches a newer session.
+      session.increment();
+      const next = progress.start('Next');
+      vi.advanceTimersByTime(PROGRESS_SHOWN_EVERY_MS * 2);
+      expect(progress.processed).toBe(0);
+      next.increment();
+      expect(progress.processed).toBe(1);
+    } finally {
+      vi.useRealTimers();
+    }
   });
 });
