@@ -25,6 +25,8 @@ Host::Host(HostOptions options)
     : Host(std::move(options), [](PluginHost& plugins, const config::AppConfig& config) {
         add_plugins(plugins, config);
         plugins.add(dialog_plugin());
+        plugins.add(clipboard_plugin());
+        plugins.add(window_plugin());
       }) {}
 
 Host::Host(HostOptions options, const AddPlugins& add)

@@ -33,8 +33,8 @@ using AddPlugins = std::function<void(PluginHost&, const config::AppConfig&)>;
 class Host {
  public:
   // Builds the configuration on its own thread (a failure ends the process with status 101) and
-  // adds the plugins with it: by default the window-free ones (add_plugins) and the dialogs with
-  // scripted answers only, a host without a window.
+  // adds the plugins with it: by default the window-free ones (add_plugins) and the window families
+  // without their toolkit parts (scripted dialogs), a host without a window.
   explicit Host(HostOptions options);
   Host(HostOptions options, const AddPlugins& add);
   Host(const Host&) = delete;

@@ -38,10 +38,19 @@ struct DialogUi {
 };
 Plugin dialog_plugin(DialogUi ui = {});  // file dialogs and message boxes
 
+// Writing text to the clipboard through the toolkit; without a window (or a writer) a write is
+// refused.
+using ClipboardWriter = std::function<void(const std::string& text)>;
+Plugin clipboard_plugin(ClipboardWriter write = {});
+
+// Dragging the window by the page's header bar through the toolkit; refused without a window.
+using WindowDrag = std::function<Status(const PluginContext& ctx)>;
+Plugin window_plugin(WindowDrag drag = {});
+
 // Adds the window-free plugins to a host in start-up order, with the capability check granted to
-// the front end (operations, paths and addresses, the window plugins' included). The dialog
-// plugin is not among them: the window program adds it with its toolkit's dialogs, korvo-ipc
-// with scripted answers only.
+// the front end (operations, paths and addresses, the window plugins' included). The dialog,
+// clipboard and window families are not among them: the window program adds them with its
+// toolkit's parts, korvo-ipc without (scripted dialogs, the others refused without a window).
 void add_plugins(PluginHost& host, const config::AppConfig& config);
 
 }  // namespace korvo::host

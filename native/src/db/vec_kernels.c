@@ -1,0 +1,227 @@
+// The vector extension's k-nearest kernels (see vec_kernels.h). The scalar sums run in the
+// extension's own order; the AVX2+FMA ones are chosen at run time when the CPU has both.
+#include "db/vec_kernels.h"
+
+#include <math.h>
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define KORVO_VEC_DISPATCH 1
+// The same three sums as the extension's scalar loop, eight lanes at a time (16 values per
+// step).
+__attribute__((target("avx2,fma"))) static float cosine_float_avx2(const float* a, const float* b,
+                                                                   size_t qty) {
+  __m256 dot0 = _mm256_setzero_ps(), dot1 = _mm256_setzero_ps();
+  __m256 am0 = _mm256_setzero_ps(), am1 = _mm256_setzero_ps();
+  __m256 bm0 = _mm256_setzero_ps(), bm1 = _mm256_setzero_ps();
+  size_t i = 0;
+  for (; i + 16 <= qty; i += 16) {
+    __m256 a0 = _mm256_loadu_ps(a + i), a1 = _mm256_loadu_ps(a + i + 8);
+    __m256 b0 = _mm256_loadu_ps(b + i), b1 = _mm256_loadu_ps(b + i + 8);
+    dot0 = _mm256_fmadd_ps(a0, b0, dot0);
+    dot1 = _mm256_fmadd_ps(a1, b1, dot1);
+    am0 = _mm256_fmadd_ps(a0, a0, am0);
+    am1 = _mm256_fmadd_ps(a1, a1, am1);
+    bm0 = _mm256_fmadd_ps(b0, b0, bm0);
+    bm1 = _mm256_fmadd_ps(b1, b1, bm1);
+  }
+  float lanes[8];
+  float dot = 0, aMag = 0, bMag = 0;
+  _mm256_storeu_ps(lanes, _mm256_add_ps(dot0, dot1));
+  for (int l = 0; l < 8; l++) dot += lanes[l];
+  _mm256_storeu_ps(lanes, _mm256_add_ps(am0, am1));
+  for (int l = 0; l < 8; l++) aMag += lanes[l];
+  _mm256_storeu_ps(lanes, _mm256_add_ps(bm0, bm1));
+  for (int l = 0; l < 8; l++) bMag += lanes[l];
+  for (; i < qty; i++) {
+    dot += a[i] * b[i];
+    aMag += a[i] * a[i];
+    bMag += b[i] * b[i];
+  }
+  return 1 - (dot / (sqrt(aMag) * sqrt(bMag)));
+}
+
+// The query's sum of squares as cosine_float_avx2 sums it, for a scan that compares one query
+// with many rows.
+__attribute__((target("avx2,fma"))) static float cosine_float_avx2_norm_sq(const float* b,
+                                                                           size_t qty) {
+  __m256 bm0 = _mm256_setzero_ps(), bm1 = _mm256_setzero_ps();
+  size_t i = 0;
+  for (; i + 16 <= qty; i += 16) {
+    __m256 b0 = _mm256_loadu_ps(b + i), b1 = _mm256_loadu_ps(b + i + 8);
+    bm0 = _mm256_fmadd_ps(b0, b0, bm0);
+    bm1 = _mm256_fmadd_ps(b1, b1, bm1);
+  }
+  float lanes[8];
+  float bMag = 0;
+  _mm256_storeu_ps(lanes, _mm256_add_ps(bm0, bm1));
+  for (int l = 0; l < 8; l++) bMag += lanes[l];
+  for (; i < qty; i++) {
+    bMag += b[i] * b[i];
+  }
+  return bMag;
+}
+
+// cosine_float_avx2 of two rows x and y against b, whose sum of squares is given: each row's
+// sums are the same, in the same order, but the two rows' steps interleave, so the loop is no
+// longer held up by the latency of each accumulator's previous step.
+__attribute__((target("avx2,fma"))) static void cosine_float_avx2_pair(const float* x,
+                                                                       const float* y,
+                                                                       const float* b, size_t qty,
+                                                                       float bMag, float* out_x,
+                                                                       float* out_y) {
+  __m256 xd0 = _mm256_setzero_ps(), xd1 = _mm256_setzero_ps();
+  __m256 xm0 = _mm256_setzero_ps(), xm1 = _mm256_setzero_ps();
+  __m256 yd0 = _mm256_setzero_ps(), yd1 = _mm256_setzero_ps();
+  __m256 ym0 = _mm256_setzero_ps(), ym1 = _mm256_setzero_ps();
+  size_t i = 0;
+  for (; i + 16 <= qty; i += 16) {
+    __m256 b0 = _mm256_loadu_ps(b + i), b1 = _mm256_loadu_ps(b + i + 8);
+    __m256 x0 = _mm256_loadu_ps(x + i), x1 = _mm256_loadu_ps(x + i + 8);
+    __m256 y0 = _mm256_loadu_ps(y + i), y1 = _mm256_loadu_ps(y + i + 8);
+    xd0 = _mm256_fmadd_ps(x0, b0, xd0);
+    xd1 = _mm256_fmadd_ps(x1, b1, xd1);
+    xm0 = _mm256_fmadd_ps(x0, x0, xm0);
+    xm1 = _mm256_fmadd_ps(x1, x1, xm1);
+    yd0 = _mm256_fmadd_ps(y0, b0, yd0);
+    yd1 = _mm256_fmadd_ps(y1, b1, yd1);
+    ym0 = _mm256_fmadd_ps(y0, y0, ym0);
+    ym1 = _mm256_fmadd_ps(y1, y1, ym1);
+  }
+  float lanes[8];
+  float xDot = 0, xMag = 0, yDot = 0, yMag = 0;
+  _mm256_storeu_ps(lanes, _mm256_add_ps(xd0, xd1));
+  for (int l = 0; l < 8; l++) xDot += lanes[l];
+  _mm256_storeu_ps(lanes, _mm256_add_ps(xm0, xm1));
+  for (int l = 0; l < 8; l++) xMag += lanes[l];
+  _mm256_storeu_ps(lanes, _mm256_add_ps(yd0, yd1));
+  for (int l = 0; l < 8; l++) yDot += lanes[l];
+  _mm256_storeu_ps(lanes, _mm256_add_ps(ym0, ym1));
+  for (int l = 0; l < 8; l++) yMag += lanes[l];
+  for (; i < qty; i++) {
+    xDot += x[i] * b[i];
+    xMag += x[i] * x[i];
+    yDot += y[i] * b[i];
+    yMag += y[i] * y[i];
+  }
+  *out_x = 1 - (xDot / (sqrt(xMag) * sqrt(bMag)));
+  *out_y = 1 - (yDot / (sqrt(yMag) * sqrt(bMag)));
+}
+
+// 1 when the CPU has AVX2 and FMA, 0 when not; -1 until first asked (any thread may ask: each
+// finds the same answer).
+static int cosine_use_avx2 = -1;
+
+static int cosine_avx2(void) {
+  int use = __atomic_load_n(&cosine_use_avx2, __ATOMIC_RELAXED);
+  if (use < 0) {
+    __builtin_cpu_init();
+    use = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    __atomic_store_n(&cosine_use_avx2, use, __ATOMIC_RELAXED);
+  }
+  return use;
+}
+#endif
+
+int korvo_vec_cosine(const float* a, const float* b, size_t qty, float* out) {
+#ifdef KORVO_VEC_DISPATCH
+  if (cosine_avx2()) {
+    *out = cosine_float_avx2(a, b, qty);
+    return 1;
+  }
+#else
+  (void)a;
+  (void)b;
+  (void)qty;
+  (void)out;
+#endif
+  return 0;
+}
+
+float korvo_vec_cosine_norm_sq(const float* b, size_t qty) {
+#ifdef KORVO_VEC_DISPATCH
+  if (cosine_avx2()) return cosine_float_avx2_norm_sq(b, qty);
+#endif
+  float bMag = 0;
+  for (size_t i = 0; i < qty; i++) bMag += b[i] * b[i];
+  return bMag;
+}
+
+void korvo_vec_cosine_pair(const float* x, const float* y, const float* b, size_t qty, float bMag,
+                           float* out_x, float* out_y) {
+#ifdef KORVO_VEC_DISPATCH
+  if (cosine_avx2()) {
+    cosine_float_avx2_pair(x, y, b, qty, bMag, out_x, out_y);
+    return;
+  }
+#endif
+  float xDot = 0, xMag = 0, yDot = 0, yMag = 0;
+  for (size_t i = 0; i < qty; i++) {
+    xDot += x[i] * b[i];
+    xMag += x[i] * x[i];
+    yDot += y[i] * b[i];
+    yMag += y[i] * y[i];
+  }
+  *out_x = 1 - (xDot / (sqrt(xMag) * sqrt(bMag)));
+  *out_y = 1 - (yDot / (sqrt(yMag) * sqrt(bMag)));
+}
+
+static int candidate(const uint8_t* bitmap, int32_t i) {
+  return (bitmap[i / 8] >> (i % 8)) & 1;
+}
+
+// Orders candidate a before b as the repeated scan of min_idx does: smaller distance first,
+// of equal distances the larger index first.
+static int min_idx_before(const float* distances, int32_t a, int32_t b) {
+  return distances[a] < distances[b] || (distances[a] == distances[b] && a > b);
+}
+
+static void min_idx_sift_down(const float* distances, int32_t* heap, int32_t size, int32_t at) {
+  // A heap whose root is the candidate that comes last.
+  for (;;) {
+    int32_t l = 2 * at + 1, r = l + 1, last = at;
+    if (l < size && min_idx_before(distances, heap[last], heap[l])) last = l;
+    if (r < size && min_idx_before(distances, heap[last], heap[r])) last = r;
+    if (last == at) return;
+    int32_t t = heap[at];
+    heap[at] = heap[last];
+    heap[last] = t;
+    at = last;
+  }
+}
+
+// The k first candidates in that order, kept in a heap of k, then sorted.
+static void top_k_heap(const float* distances, int32_t n, const uint8_t* candidates, int32_t* out,
+                       int32_t k, int32_t* k_used) {
+  int32_t size = 0;
+  for (int32_t i = 0; i < n; i++) {
+    if (!candidate(candidates, i)) continue;
+    if (size < k) {
+      out[size++] = i;
+      if (size == k) {
+        for (int32_t j = k / 2 - 1; j >= 0; j--) min_idx_sift_down(distances, out, k, j);
+      }
+    } else if (min_idx_before(distances, i, out[0])) {
+      out[0] = i;
+      min_idx_sift_down(distances, out, k, 0);
+    }
+  }
+  if (size < k) {
+    for (int32_t j = size / 2 - 1; j >= 0; j--) min_idx_sift_down(distances, out, size, j);
+  }
+  *k_used = size;
+  for (int32_t end = size - 1; end > 0; end--) {
+    int32_t t = out[0];
+    out[0] = out[end];
+    out[end] = t;
+    min_idx_sift_down(distances, out, end, 0);
+  }
+}
+
+int korvo_vec_top_k(const float* distances, int32_t n, const uint8_t* candidates, int32_t* out,
+                    int32_t k, int32_t* k_used) {
+  for (int32_t i = 0; i < n; i++)
+    if (candidate(candidates, i) && isnan(distances[i])) return 0;
+  top_k_heap(distances, n, candidates, out, k, k_used);
+  return 1;
+}
