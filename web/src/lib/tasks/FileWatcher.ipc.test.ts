@@ -1,7 +1,8 @@
 // The file-watcher task under the real task manager, against the real native watcher, real
 // folders and a real library. Task polls run on fake timers; the disk and the watcher's
 // debounce take real time.
-import { mkdir, rename, rm, stat, symlink, utimes, writeFile } from 'node:fs/promises';
+import { execFileSync } from 'node:child_process';
+import { mkdir, rename, rm, stat, symlink, writeFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import { afterAll, afterEach, beforeAll, describe, expect, it, vi } from 'vitest';
 import { dispatchEvent } from '$lib/bridge';
@@ -353,9 +354,11 @@ describe.skipIf(!korvoIpcAvailable())(
       await writeFile(join(t.path, '.photo.jpg.swp'), edited);
       await rename(join(t.path, '.photo.jpg.swp'), photo);
       // The same bytes and time (a copy that keeps the time): nothing to read again.
-      const { mtime } = await stat(same);
+      const ms = Number((await stat(same, { bigint: true })).mtimeNs / 1000000n);
       await writeFile(join(t.path, '.same.jpg.tmp'), first);
-      await utimes(join(t.path, '.same.jpg.tmp'), mtime, mtime);
+      // Set to the millisecond exactly (a time in seconds as a float would round).
+      const seconds = `@${Math.floor(ms / 1000)}.${String(ms % 1000).padStart(3, '0')}`;
+      execFileSync('touch', ['-m', '-d', seconds, join(t.path, '.same.jpg.tmp')]);
       await rename(join(t.path, '.same.jpg.tmp'), same);
 
       await t.follows(
