@@ -212,7 +212,8 @@ Result<Bytes> make_picture_thumbnail(const std::string& source_path, const std::
 Result<Bytes> make_video_thumbnail(const std::string& source_path) {
   auto pic = video::first_frame(source_path);
   if (!pic) return std::move(pic).take_error();
-  if (pic->width == 0) return err("ffmpeg produced no output for " + utf8::quote_input(source_path));
+  if (pic->width == 0)
+    return err("ffmpeg produced no output for " + utf8::quote_input(source_path));
   return fit_and_encode(std::move(*pic));
 }
 
