@@ -553,11 +553,14 @@ void configure_engine() {
   (void)vec::register_auto_extension();
 }
 
-Result<sqlite3*> open_library(const std::string& path) {
+// A connection with what every connection to the library shares: extended result codes, the
+// busy timeout, no extension loading, the defensive setting (no writable schema, no direct
+// writes to shadow tables), the authorizer and the functions.
+Result<Connection> open_connection(const std::string& path, int flags) {
   if (path.find('\0') != std::string::npos)
     return err("Failed to open database: the path contains a NUL character");
   sqlite3* raw = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &raw, kOpenFlags, nullptr);
+  int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
   Connection conn(raw);
   if (rc != SQLITE_OK) {
     return err("Failed to open database: " +
@@ -566,10 +569,21 @@ Result<sqlite3*> open_library(const std::string& path) {
   sqlite3_extended_result_codes(conn.get(), 1);
   sqlite3_busy_timeout(conn.get(), kBusyTimeoutMs);
   sqlite3_db_config(conn.get(), SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
-  // No writable schema, no direct writes to shadow tables, no other ways to corrupt the file.
   if (sqlite3_db_config(conn.get(), SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr) != SQLITE_OK)
     return err("Failed to open database: " + std::string(sqlite3_errmsg(conn.get())));
   sqlite3_set_authorizer(conn.get(), refuse_attach, nullptr);
+  rc = sqlite3_create_function_v2(conn.get(), "hamming_distance", 2,
+                                  SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr,
+                                  hamming_distance, nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK)
+    return err("Failed to register functions: " + std::string(sqlite3_errmsg(conn.get())));
+  return conn;
+}
+
+Result<sqlite3*> open_library(const std::string& path) {
+  auto opened = open_connection(path, kOpenFlags);
+  if (!opened) return std::move(opened).take_error();
+  Connection conn = std::move(*opened);
 
   // WAL with NORMAL sync: each statement commits without a full flush to the drive, which would
   // cost a millisecond or more per row during a folder sync; a power loss may drop the last
@@ -594,40 +608,19 @@ Result<sqlite3*> open_library(const std::string& path) {
     return err("FTS5 not available: " + s.error());
   auto version = probe_vec_version(conn.get());
   if (!version) return err("sqlite-vec not available: " + version.error());
-  rc = sqlite3_create_function_v2(conn.get(), "hamming_distance", 2,
-                                  SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr,
-                                  hamming_distance, nullptr, nullptr, nullptr);
-  if (rc != SQLITE_OK)
-    return err("Failed to register functions: " + std::string(sqlite3_errmsg(conn.get())));
 
   log::info(kLog, "SQLite opened: " + path + " (FTS5 + sqlite-vec " + *version + ")");
   return conn.release();
 }
 
 Result<sqlite3*> open_reader(const std::string& path) {
-  if (path.find('\0') != std::string::npos)
-    return err("Failed to open database: the path contains a NUL character");
-  sqlite3* raw = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &raw, kReaderOpenFlags, nullptr);
-  Connection conn(raw);
-  if (rc != SQLITE_OK) {
-    return err("Failed to open database: " +
-               std::string(raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc)));
-  }
-  sqlite3_extended_result_codes(conn.get(), 1);
-  sqlite3_busy_timeout(conn.get(), kBusyTimeoutMs);
-  sqlite3_db_config(conn.get(), SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
-  sqlite3_db_config(conn.get(), SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
-  sqlite3_set_authorizer(conn.get(), refuse_attach, nullptr);
+  auto opened = open_connection(path, kReaderOpenFlags);
+  if (!opened) return std::move(opened).take_error();
+  Connection conn = std::move(*opened);
   if (Status s = run_batch(conn.get(), "PRAGMA query_only=ON; PRAGMA mmap_size=2147418112;"); !s)
     return err("Failed to set pragmas: " + s.error());
   if (auto version = probe_vec_version(conn.get()); !version)
     return err("sqlite-vec not available: " + version.error());
-  rc = sqlite3_create_function_v2(conn.get(), "hamming_distance", 2,
-                                  SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr,
-                                  hamming_distance, nullptr, nullptr, nullptr);
-  if (rc != SQLITE_OK)
-    return err("Failed to register functions: " + std::string(sqlite3_errmsg(conn.get())));
   return conn.release();
 }
 
