@@ -124,10 +124,14 @@ describe('the program window', () => {
   });
 
   it('keeps IPC from pages that do not hold the channel token', async () => {
-    const reply = await app.session.executeAsync<{ ok: boolean; error?: string }>(
-      'const done = arguments[0]; window.webkit.messageHandlers.ipc.postMessage({ cmd: "db_select", args: {} }).then(done, (e) => done({ ok: false, error: String(e) }));',
+    // The handler answers with the reply's JSON text, which the bridge parses.
+    const reply = await app.session.executeAsync<string>(
+      'const done = arguments[0]; window.webkit.messageHandlers.ipc.postMessage({ cmd: "db_select", args: {} }).then(done, (e) => done(JSON.stringify({ ok: false, error: String(e) })));',
     );
-    expect(reply).toEqual({ ok: false, error: "IPC call refused: not from the app's main frame" });
+    expect(JSON.parse(reply)).toEqual({
+      ok: false,
+      error: "IPC call refused: not from the app's main frame",
+    });
   });
 });
 
