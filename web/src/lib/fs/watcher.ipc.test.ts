@@ -137,10 +137,9 @@ describe.skipIf(!korvoIpcAvailable())('watcher over korvo-ipc', () => {
     await wait('rename', 'c.jpg');
     await wait('rename', 'C');
     await settle();
-    expect(seen.filter((c) => c.type === 'rename').map((c) => c.previousPath)).toEqual([
-      join(root, 'b.jpg'),
-      join(root, 'B'),
-    ]);
+    // The two renames are independent: their reads may finish in either order.
+    const previous = seen.filter((c) => c.type === 'rename').map((c) => c.previousPath);
+    expect(previous.sort()).toEqual([join(root, 'B'), join(root, 'b.jpg')].sort());
     expect(await rowid(join(root, 'a.jpg'))).toBeUndefined();
     expect(await rowid(join(root, 'A/p.jpg'))).toBeUndefined();
     await stop();
