@@ -6,7 +6,12 @@
  */
 import { aiLoadTagVocab, blobParam, float32ToBytes, type PhotoAiFace } from '$lib/bridge';
 import { execute, query, queryOne } from '$lib/db/client';
-import { belowCondition, subtreeCondition, type Condition } from '$lib/db/subtree';
+import {
+  belowCondition,
+  subtreeCondition,
+  subtreesCondition,
+  type Condition,
+} from '$lib/db/subtree';
 import { faceIdToRowid } from '$lib/faces/embedding';
 import type { PhotoAiInfo } from '$lib/tasks';
 
@@ -132,6 +137,11 @@ async function cleanupVectors(photos: (column: string) => Condition): Promise<vo
 /** The vector rows of a file or folder and of everything below it. */
 export function cleanupVec0ForDelete(path: string): Promise<void> {
   return cleanupVectors((column) => subtreeCondition(path, column));
+}
+
+/** The vector rows of several files or folders and of everything below each. */
+export function cleanupVec0ForDeleteAll(paths: readonly string[]): Promise<void> {
+  return cleanupVectors((column) => subtreesCondition(paths, column));
 }
 
 /** The vector rows of every photo below a root (the root's own row not included). */

@@ -29,3 +29,13 @@ export function subtreeCondition(folder: string, column = 'path'): Condition {
   const below = belowCondition(folder, column);
   return { sql: `(${column} = ? OR ${below.sql})`, params: [folder, ...below.params] };
 }
+
+/** Rows whose `column` is one of the folders or lies below one; no row for no folder. */
+export function subtreesCondition(folders: readonly string[], column = 'path'): Condition {
+  if (folders.length === 0) return { sql: '(0)', params: [] };
+  const each = folders.map((folder) => subtreeCondition(folder, column));
+  return {
+    sql: `(${each.map((c) => c.sql).join(' OR ')})`,
+    params: each.flatMap((c) => c.params),
+  };
+}

@@ -6,12 +6,16 @@
  */
 import { messageOf, Result, type App } from '@korvo/core';
 import pLimit from 'p-limit';
-import { cleanupVec0ForDelete, cleanupVec0ForPathPrefix } from '$lib/ai/results';
-import { ITEMS_MAX, SYNC_CONCURRENCY } from '$lib/app/config';
+import {
+  cleanupVec0ForDelete,
+  cleanupVec0ForDeleteAll,
+  cleanupVec0ForPathPrefix,
+} from '$lib/ai/results';
+import { ITEMS_MAX } from '$lib/app/config';
 import { extractExif, type ExifData, type SqlParam } from '$lib/bridge';
 import { execute as run, query as read, queryOne as readOne } from '$lib/db/client';
 import type { Item } from '$lib/db/photo-columns';
-import { belowCondition, subtreeCondition } from '$lib/db/subtree';
+import { belowCondition, subtreeCondition, subtreesCondition } from '$lib/db/subtree';
 import { getFilename } from '$lib/fs/paths';
 import { scanDirectory, type ScanEntry } from '$lib/fs/scanner';
 
@@ -72,6 +76,9 @@ function queryOne<T>(
 }
 
 const LOG_EVERY = 50;
+
+/** A list of values passed as one JSON array parameter. */
+const JSON_LIST = '(SELECT value FROM json_each(?))';
 
 const now = () => new Date().toISOString();
 
@@ -608,17 +615,21 @@ interface Write {
 }
 
 /**
- * Takes away a photo's analysis (vector rows, faces, tags, the `photos_ai` marker), so that the
- * analysis task sees it as new; the tags leave the full-text index through their trigger.
+ * Takes away the analysis of photos (vector rows, faces, tags, the `photos_ai` marker), so that
+ * the analysis task sees them as new; the tags leave the full-text index through their trigger.
  */
-async function dropAnalysis(path: string, cancel: Cancel): Promise<void> {
+async function dropAnalyses(paths: readonly string[], cancel: Cancel): Promise<void> {
+  if (paths.length === 0) return;
   cancel?.throwIfAborted();
-  await cleanupVec0ForDelete(path);
-  await execute(cancel, 'DELETE FROM faces WHERE photo_path = ?', [path]);
-  await execute(cancel, 'UPDATE photos_ai SET tags = NULL WHERE path = ? AND tags IS NOT NULL', [
-    path,
-  ]);
-  await execute(cancel, 'DELETE FROM photos_ai WHERE path = ?', [path]);
+  await cleanupVec0ForDeleteAll(paths);
+  const list = [JSON.stringify(paths)];
+  await execute(cancel, `DELETE FROM faces WHERE photo_path IN ${JSON_LIST}`, list);
+  await execute(
+    cancel,
+    `UPDATE photos_ai SET tags = NULL WHERE path IN ${JSON_LIST} AND tags IS NOT NULL`,
+    list,
+  );
+  await execute(cancel, `DELETE FROM photos_ai WHERE path IN ${JSON_LIST}`, list);
 }
 
 /**
@@ -695,18 +706,166 @@ async function applyRename(
   return changed || typeChanged ? { item, stale: changed } : undefined;
 }
 
-async function writeChange({ item, stale }: Write, cancel: Cancel): Promise<void> {
-  if (item.isFolder) return upsertFolder(item, cancel);
-  const enriched = await enrichItem(item);
-  if (stale) await dropAnalysis(item.path, cancel);
-  await upsertFileFull(enriched, cancel);
+/**
+ * Runs `all` for the items, `UPSERT_BATCH` to a statement, in order; a batch whose statement
+ * fails is run again with `one` per item, so only the items that fail alone are lost. Rejects,
+ * once the rest ran, with the first failure; a raised `cancel` stops at once.
+ */
+async function inBatches<T>(
+  items: readonly T[],
+  all: (batch: readonly T[]) => Promise<unknown>,
+  one: (item: T) => Promise<unknown>,
+  cancel: Cancel,
+): Promise<void> {
+  let failure: { error: unknown } | undefined;
+  for (let start = 0; start < items.length; start += UPSERT_BATCH) {
+    const batch = items.slice(start, start + UPSERT_BATCH);
+    try {
+      await all(batch);
+      continue;
+    } catch (e) {
+      cancel?.throwIfAborted();
+      if (batch.length === 1) {
+        failure ??= { error: e };
+        continue;
+      }
+    }
+    for (const item of batch) {
+      try {
+        await one(item);
+      } catch (e) {
+        cancel?.throwIfAborted();
+        failure ??= { error: e };
+      }
+    }
+  }
+  if (failure) throw failure.error;
+}
+
+/** Removes the paths' rows and every row below them, after their vector rows. */
+function deleteAllWithDescendants(paths: readonly string[], cancel: Cancel): Promise<void> {
+  return inBatches(
+    paths,
+    async (batch) => {
+      cancel?.throwIfAborted();
+      await cleanupVec0ForDeleteAll(batch);
+      const subtrees = subtreesCondition(batch);
+      await execute(cancel, `DELETE FROM photos WHERE ${subtrees.sql}`, subtrees.params);
+    },
+    (path) => deleteWithDescendants(path, cancel),
+    cancel,
+  );
+}
+
+/** Writes only the new modification time of files whose content is as their rows say. */
+function writeTimes(items: readonly Item[], cancel: Cancel): Promise<void> {
+  return inBatches(
+    items,
+    (batch) =>
+      execute(
+        cancel,
+        'UPDATE photos SET modified_at = c.value ->> 1, updated_at = ? ' +
+          'FROM json_each(?) AS c WHERE photos.path = c.value ->> 0',
+        [now(), JSON.stringify(batch.map((item) => [item.path, item.modifiedAt ?? null]))],
+      ),
+    (item) =>
+      execute(cancel, 'UPDATE photos SET modified_at = ?, updated_at = ? WHERE path = ?', [
+        item.modifiedAt ?? null,
+        now(),
+        item.path,
+      ]),
+    cancel,
+  );
 }
 
 /**
- * Applies watcher or rescan changes. Phase 1 runs deletes, renames and the cheap updates one by
- * one in list order (each must see the one before); phase 2 enriches and writes the adds and
- * updates, a few at a time. A failing statement rejects the call, and so does a raised `cancel`
- * (before the next statement).
+ * The updates: a file whose row has its size gets only the new time; every other update is left
+ * for phase 2, marked stale when it has a row.
+ */
+async function applyUpdates(
+  items: readonly Item[],
+  waiting: Write[],
+  cancel: Cancel,
+): Promise<void> {
+  if (items.length === 0) return;
+  const rows = await query<{ path: string; size: number | null }>(
+    cancel,
+    `SELECT path, size FROM photos WHERE path IN ${JSON_LIST}`,
+    [JSON.stringify(items.map((item) => item.path))],
+    ['path', 'size'],
+  );
+  const sizes = new Map(rows.map((r) => [r.path, r.size]));
+  const timeOnly: Item[] = [];
+  for (const item of items) {
+    const size = sizes.get(item.path);
+    if (size !== undefined && size !== null && size === item.size) timeOnly.push(item);
+    else waiting.push({ item, stale: sizes.has(item.path) });
+  }
+  await writeTimes(timeOnly, cancel);
+  for (const item of timeOnly)
+    console.log(`[sync] mtime-only update for ${item.filename} (size unchanged)`);
+}
+
+/**
+ * Phase 2: the folders, then the files, enriched a few at a time and written a batch to a
+ * statement as their enrichment comes in (a stale file's analysis dropped first). Every write
+ * that can be made is made; then the call rejects with the first failure.
+ */
+async function writeAll(writes: readonly Write[], cancel: Cancel): Promise<void> {
+  const started = performance.now();
+  const rate = (n: number) => Math.round(n / Math.max((performance.now() - started) / 1000, 0.001));
+  let done = 0;
+  const count = (n: number) => {
+    const before = done;
+    done += n;
+    if (Math.floor(done / LOG_EVERY) > Math.floor(before / LOG_EVERY) && done < writes.length)
+      console.log(`[sync] wrote ${done}/${writes.length} changes (${rate(done)}/s)`);
+  };
+  let failure: { error: unknown } | undefined;
+
+  const folders = await upsertMany(
+    FOLDER,
+    writes.filter((w) => w.item.isFolder).map((w) => w.item),
+    cancel,
+  );
+  count(folders.written.length);
+  failure ??= folders.failure;
+
+  const files = writes.filter((w) => !w.item.isFolder);
+  const limit = pLimit(EXIF_READS_IN_FLIGHT);
+  const enriched = files.map((w) =>
+    limit(() => (cancel?.aborted ? Promise.resolve(w.item) : enrichItem(w.item))),
+  );
+  for (let start = 0; start < files.length && !cancel?.aborted; start += UPSERT_BATCH) {
+    const batch = files.slice(start, start + UPSERT_BATCH);
+    const items = await Promise.all(enriched.slice(start, start + UPSERT_BATCH));
+    let keep = items;
+    try {
+      await dropAnalyses(
+        batch.filter((w) => w.stale).map((w) => w.item.path),
+        cancel,
+      );
+    } catch (e) {
+      cancel?.throwIfAborted();
+      // Content the analysis no longer describes is not written under it.
+      failure ??= { error: e };
+      keep = items.filter((_, k) => !batch[k]?.stale);
+    }
+    const written = await upsertMany(FILE_FULL, keep, cancel);
+    count(written.written.length);
+    failure ??= written.failure;
+  }
+  cancel?.throwIfAborted();
+  console.log(`[sync] wrote ${done} changes (${rate(done)}/s)`);
+  if (failure) throw failure.error;
+}
+
+/**
+ * Applies watcher or rescan changes. Phase 1 runs deletes, renames and the cheap updates in list
+ * order (each must see the ones before); phase 2 enriches and writes the adds and updates. The
+ * deletes and updates between two renames go together, the deletes first: an update a later
+ * delete covers is superseded anyway, and no delete depends on an update. A failing statement
+ * rejects the call, and so does a raised `cancel` (before the next statement).
  */
 export async function syncChanges(
   changes: readonly ChangeEvent[],
@@ -715,15 +874,25 @@ export async function syncChanges(
   const superseded = supersededChanges(changes);
   const renames: PathRename[] = [];
   const waiting: Write[] = [];
+  let deletes: string[] = [];
+  let updates: Item[] = [];
+  const flush = async () => {
+    const [d, u] = [deletes, updates];
+    deletes = [];
+    updates = [];
+    await deleteAllWithDescendants(d, cancel);
+    await applyUpdates(u, waiting, cancel);
+  };
 
   for (const [index, change] of changes.entries()) {
     const { item } = change;
     switch (change.type) {
       case 'delete':
-        await deleteWithDescendants(item.path, cancel);
+        deletes.push(item.path);
         break;
       case 'rename': {
         if (change.previousPath === undefined) break;
+        await flush();
         const write = await applyRename(item, change.previousPath, cancel);
         renames.push({ oldPath: change.previousPath, newPath: item.path, isFolder: item.isFolder });
         if (write && !superseded.has(index)) waiting.push(write);
@@ -732,47 +901,14 @@ export async function syncChanges(
       case 'add':
         if (!superseded.has(index)) waiting.push({ item });
         break;
-      case 'update': {
-        if (superseded.has(index)) break;
-        const stored = await queryOne<{ size: number | null }>(
-          cancel,
-          'SELECT size FROM photos WHERE path = ?',
-          [item.path],
-          ['size'],
-        );
-        if (stored && stored.size !== null && stored.size === item.size) {
-          await execute(
-            cancel,
-            'UPDATE photos SET modified_at = ?, updated_at = ? WHERE path = ?',
-            [item.modifiedAt ?? null, now(), item.path],
-          );
-          console.log(`[sync] mtime-only update for ${item.filename} (size unchanged)`);
-        } else {
-          waiting.push({ item, stale: stored !== undefined });
-        }
+      case 'update':
+        if (!superseded.has(index)) updates.push(item);
         break;
-      }
     }
   }
+  await flush();
 
-  if (waiting.length > 0) {
-    const started = performance.now();
-    const rate = (done: number) =>
-      Math.round(done / Math.max((performance.now() - started) / 1000, 0.001));
-    let done = 0;
-    const limit = pLimit(SYNC_CONCURRENCY);
-    await Promise.all(
-      waiting.map((write) =>
-        limit(async () => {
-          await writeChange(write, cancel);
-          done++;
-          if (done % LOG_EVERY === 0 && done < waiting.length)
-            console.log(`[sync] wrote ${done}/${waiting.length} changes (${rate(done)}/s)`);
-        }),
-      ),
-    );
-    console.log(`[sync] wrote ${done} changes (${rate(done)}/s)`);
-  }
+  if (waiting.length > 0) await writeAll(waiting, cancel);
   // Folders that arrived whole (renamed in from a name without a row): their rows so far are
   // their own; what is inside them comes from a listing.
   for (const { item } of waiting.filter((w) => w.deep))

@@ -4,6 +4,7 @@
  * the subfolders found in a directory are walked after its rows are up to date.
  */
 import { messageOf, Result, type App } from '@korvo/core';
+import pLimit, { type LimitFunction } from 'p-limit';
 import { query } from '$lib/db/client';
 import { belowCondition } from '$lib/db/subtree';
 import { getFilename, getParentPath, isAtOrBelow } from '$lib/fs/paths';
@@ -18,45 +19,72 @@ export interface StoredRecord {
   size: number | null;
 }
 
-// One read for both kinds; rows come in the folder index's order, as each kind's own read would
-// give them.
-const STORED = 'SELECT path, modified_at, size, is_folder FROM photos WHERE parent_path = ?';
+// One read for both kinds and several directories; each directory's rows come in the folder
+// index's order (row id), as each kind's own read would give them.
+const STORED =
+  'SELECT parent_path, path, modified_at, size, is_folder FROM photos ' +
+  'WHERE parent_path IN (SELECT value FROM json_each(?)) ORDER BY parent_path, rowid';
 
 interface Stored {
   files: Map<string, StoredRecord>;
   folders: Map<string, StoredRecord>;
 }
 
-async function storedRecords(dir: string, cancel: Cancel): Promise<Stored> {
+async function storedRecords(
+  dirs: readonly string[],
+  cancel: Cancel,
+): Promise<Map<string, Stored>> {
   cancel?.throwIfAborted();
-  const rows = await query<StoredRecord & { isFolder: number }>(
+  const rows = await query<StoredRecord & { parentPath: string; isFolder: number }>(
     STORED,
-    [dir],
-    ['path', 'modifiedAt', 'size', 'isFolder'],
+    [JSON.stringify(dirs)],
+    ['parentPath', 'path', 'modifiedAt', 'size', 'isFolder'],
   );
-  const stored: Stored = { files: new Map(), folders: new Map() };
-  for (const { isFolder, ...record } of rows)
-    (isFolder ? stored.folders : stored.files).set(record.path, record);
-  return stored;
+  const byDir = new Map<string, Stored>(
+    dirs.map((dir) => [dir, { files: new Map(), folders: new Map() }]),
+  );
+  for (const { parentPath, isFolder, ...record } of rows) {
+    const stored = byDir.get(parentPath);
+    if (stored) (isFolder ? stored.folders : stored.files).set(record.path, record);
+  }
+  return byDir;
 }
 
-/** A directory's listing and stored rows, read ahead of the walk. */
+/** A directory's listing and stored rows, read ahead of its turn. */
 interface Reading {
   entries: Promise<ScanEntry[]>;
-  stored: Promise<Stored>;
+  stored: Promise<Map<string, Stored>>;
 }
 
-// Directories read ahead while one is compared and applied: each read is a round trip that
-// mostly waits. Only directories already queued are read ahead, and a directory is queued only
-// once its parent's changes are applied, so no read sees rows a pending change will still move.
-const READ_AHEAD = 8;
+// Directories compared together: their changes go to one `syncChanges` call, which writes them
+// several to a statement. A directory is queued only once its parent's changes are applied, so
+// no two directories of one group lie one below the other and their changes touch disjoint rows.
+const GROUP = 64;
+// Directories read beyond the group being applied: each read is a round trip that mostly waits.
+// Only queued directories are read, so no read sees rows a pending change will still move.
+const READ_AHEAD = 64;
+// Directories whose stored rows one query reads.
+const STORED_DIRS = 16;
+const LISTINGS_IN_FLIGHT = 8;
 
-function startReading(dir: string, cancel: Cancel): Reading {
-  const reading = { entries: scanDirectory(dir), stored: storedRecords(dir, cancel) };
+/**
+ * Starts reading the directories: their stored rows in one query, then each listing. The rows
+ * are read first, so a row written meanwhile (a folder sync, the watcher) is either listed or
+ * not known, and never taken for one whose file has gone.
+ */
+function startReading(dirs: readonly string[], listings: LimitFunction, cancel: Cancel): Reading[] {
+  const stored = storedRecords(dirs, cancel);
   // Read ahead of a walk that may stop first: a failure is seen when the directory's turn comes.
-  reading.entries.catch(() => {});
-  reading.stored.catch(() => {});
-  return reading;
+  stored.catch(() => {});
+  const settled = stored.then(
+    () => {},
+    () => {},
+  );
+  return dirs.map((dir) => {
+    const entries = settled.then(() => listings(() => scanDirectory(dir)));
+    entries.catch(() => {});
+    return { entries, stored };
+  });
 }
 
 /**
@@ -178,31 +206,49 @@ export async function rescanRoot(rootPath: string, cancel?: Cancel): Promise<App
   const walked = new Set<string>();
   const skipped: string[] = [];
   const readings = new Map<number, Reading>();
-  let count = 0;
-  for (let next = 0; next < queue.length; next++) {
-    const dir = queue[next] as string;
-    for (let k = next; k < Math.min(queue.length, next + READ_AHEAD); k++)
-      if (!readings.has(k)) readings.set(k, startReading(queue[k] as string, cancel));
-    const reading = readings.get(next) as Reading;
-    readings.delete(next);
-    let entries: ScanEntry[];
-    try {
-      entries = await reading.entries;
-    } catch (e) {
-      if (next === 0) return Result.error({ type: 'sync/rescan_failed', message: messageOf(e) });
-      console.warn(`[rescan] skipping inaccessible folder ${dir}: ${messageOf(e)}`);
-      skipped.push(dir);
-      continue;
+  const listings = pLimit(LISTINGS_IN_FLIGHT);
+  let read = 0;
+  const readUpTo = (end: number) => {
+    for (const stop = Math.min(queue.length, end); read < stop;) {
+      const dirs = queue.slice(read, Math.min(stop, read + STORED_DIRS));
+      for (const [k, reading] of startReading(dirs, listings, cancel).entries())
+        readings.set(read + k, reading);
+      read += dirs.length;
     }
-    walked.add(dir);
-    const { files, folders } = await reading.stored;
-    const changes = compareDirectory(dir, entries, files, folders);
+  };
+
+  let count = 0;
+  for (let next = 0; next < queue.length;) {
+    const end = Math.min(queue.length, next + GROUP);
+    readUpTo(end + READ_AHEAD);
+    const changes: ChangeEvent[] = [];
+    const listed: ScanEntry[][] = [];
+    for (let k = next; k < end; k++) {
+      const dir = queue[k] as string;
+      const reading = readings.get(k) as Reading;
+      readings.delete(k);
+      let entries: ScanEntry[];
+      try {
+        entries = await reading.entries;
+      } catch (e) {
+        if (k === 0) return Result.error({ type: 'sync/rescan_failed', message: messageOf(e) });
+        console.warn(`[rescan] skipping inaccessible folder ${dir}: ${messageOf(e)}`);
+        skipped.push(dir);
+        continue;
+      }
+      walked.add(dir);
+      const { files, folders } = (await reading.stored).get(dir) as Stored;
+      changes.push(...compareDirectory(dir, entries, files, folders));
+      listed.push(entries);
+    }
     if (changes.length > 0) {
       const applied = await syncChanges(changes, cancel);
       if (!applied.ok) return Result.error(applied.error);
       count += changes.length;
     }
-    for (const entry of entries) if (entry.isFolder) queue.push(entry.path);
+    for (const entries of listed)
+      for (const entry of entries) if (entry.isFolder) queue.push(entry.path);
+    next = end;
   }
 
   // A folder made since its parent was walked (and synced by someone) is left alone.
