@@ -115,9 +115,12 @@ export async function writePhotoTags(path: string, names: readonly string[]): Pr
 }
 
 async function cleanupVectors(photos: (column: string) => Condition): Promise<void> {
-  const rows = photos('path');
+  // Only the photos that have a vector row: a lookup each within one statement, where a delete
+  // each would be a statement per photo.
+  const rows = photos('p.path');
   const rowids = await query<{ rowid: number }>(
-    `SELECT rowid FROM photos WHERE ${rows.sql}`,
+    `SELECT p.rowid FROM photos p WHERE ${rows.sql} ` +
+      'AND EXISTS (SELECT 1 FROM photo_embeddings e WHERE e.rowid = p.rowid)',
     rows.params,
     ['rowid'],
   );

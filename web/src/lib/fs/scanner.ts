@@ -1,6 +1,6 @@
 /** One directory listing with each file's status and MIME type. */
 import { mimeFromExtension } from '$lib/items/mime-map';
-import { readDirWithStatus } from '$lib/platform/fs-plugin';
+import { readDirWithStatus, type DirEntryWithStatus } from '$lib/platform/fs-plugin';
 import { joinPath } from './paths';
 
 export interface ScanEntry {
@@ -26,26 +26,36 @@ export function isoTime(time: Date | null): string | undefined {
   return /^\d{4}-/.test(text) ? text : undefined;
 }
 
+/** The `modifiedAt` a listed file's status gives its scanned entry. */
+export function listedTime({ size, mtime }: DirEntryWithStatus): string | undefined {
+  if (typeof size !== 'number') return undefined;
+  return isoTime(typeof mtime === 'number' ? new Date(mtime) : null);
+}
+
+/** Whether a listed entry becomes a scanned one: visible, and a folder or a regular file. */
+export function isScanned({ name, isDirectory, isFile }: DirEntryWithStatus): boolean {
+  return !name.startsWith('.') && (isDirectory || isFile);
+}
+
 /**
- * The visible folders and regular files of one directory, not recursively: folders first, then
- * by name. Hidden names (a leading ".") and anything else (symbolic links, devices) are left
- * out. Each file's status comes with the listing, in one call; a file whose status could not be
- * read keeps its entry without size and time. Rejects with the plugin's error when the
- * directory cannot be listed.
+ * The scanned entries of a directory's listing (`readDirWithStatus`): its visible folders and
+ * regular files, folders first, then by name. Hidden names (a leading ".") and anything else
+ * (symbolic links, devices) are left out; a file whose status could not be read keeps its entry
+ * without size and time.
  */
-export async function scanDirectory(path: string): Promise<ScanEntry[]> {
-  const listed = await readDirWithStatus(path);
+export function scanEntries(path: string, listed: readonly DirEntryWithStatus[]): ScanEntry[] {
   const entries: ScanEntry[] = [];
-  for (const { name, isDirectory, isFile, size, mtime } of listed) {
-    if (name.startsWith('.')) continue;
+  for (const listedEntry of listed) {
+    if (!isScanned(listedEntry)) continue;
+    const { name, isDirectory, size } = listedEntry;
     const entryPath = joinPath(path, name);
     if (isDirectory) {
       entries.push({ path: entryPath, filename: name, isFolder: true });
-    } else if (isFile) {
+    } else {
       const entry: ScanEntry = { path: entryPath, filename: name, isFolder: false };
       if (typeof size === 'number') {
         entry.size = size;
-        const modifiedAt = isoTime(typeof mtime === 'number' ? new Date(mtime) : null);
+        const modifiedAt = listedTime(listedEntry);
         if (modifiedAt !== undefined) entry.modifiedAt = modifiedAt;
       }
       const mimeType = mimeFromExtension(name);
@@ -56,4 +66,13 @@ export async function scanDirectory(path: string): Promise<ScanEntry[]> {
   return entries.sort(
     (a, b) => Number(b.isFolder) - Number(a.isFolder) || collator.compare(a.filename, b.filename),
   );
+}
+
+/**
+ * The visible folders and regular files of one directory, not recursively (`scanEntries`). Each
+ * file's status comes with the listing, in one call. Rejects with the plugin's error when the
+ * directory cannot be listed.
+ */
+export async function scanDirectory(path: string): Promise<ScanEntry[]> {
+  return scanEntries(path, await readDirWithStatus(path));
 }

@@ -7,9 +7,9 @@ import { messageOf, Result, type App } from '@korvo/core';
 import pLimit, { type LimitFunction } from 'p-limit';
 import { query } from '$lib/db/client';
 import { belowCondition } from '$lib/db/subtree';
-import { getFilename, getParentPath, isAtOrBelow } from '$lib/fs/paths';
-import { lstat } from '$lib/platform/fs-plugin';
-import { scanDirectory, type ScanEntry } from '$lib/fs/scanner';
+import { getFilename, getParentPath, isAtOrBelow, joinPath } from '$lib/fs/paths';
+import { lstat, readDirWithStatus, type DirEntryWithStatus } from '$lib/platform/fs-plugin';
+import { isScanned, listedTime, scanEntries, type ScanEntry } from '$lib/fs/scanner';
 import { itemFromEntry, syncChanges, type Cancel, type ChangeEvent } from './engine';
 
 /** A stored row as the comparison needs it. */
@@ -52,7 +52,7 @@ async function storedRecords(
 
 /** A directory's listing and stored rows, read ahead of its turn. */
 interface Reading {
-  entries: Promise<ScanEntry[]>;
+  listed: Promise<DirEntryWithStatus[]>;
   stored: Promise<Map<string, Stored>>;
 }
 
@@ -63,9 +63,11 @@ const GROUP = 64;
 // Directories read beyond the group being applied: each read is a round trip that mostly waits.
 // Only queued directories are read, so no read sees rows a pending change will still move.
 const READ_AHEAD = 64;
+// Groups applied or waiting to be, beside the one being compared.
+const GROUPS_APPLYING = 2;
 // Directories whose stored rows one query reads.
 const STORED_DIRS = 16;
-const LISTINGS_IN_FLIGHT = 8;
+const LISTINGS_IN_FLIGHT = 16;
 
 /**
  * Starts reading the directories: their stored rows in one query, then each listing. The rows
@@ -81,10 +83,47 @@ function startReading(dirs: readonly string[], listings: LimitFunction, cancel: 
     () => {},
   );
   return dirs.map((dir) => {
-    const entries = settled.then(() => listings(() => scanDirectory(dir)));
-    entries.catch(() => {});
-    return { entries, stored };
+    const listed = settled.then(() => listings(() => readDirWithStatus(dir)));
+    listed.catch(() => {});
+    return { listed, stored };
   });
+}
+
+/**
+ * Whether a known file is read again: its time changed, and its size is not known to be the
+ * same. The time is asked for only when the sizes leave it open.
+ */
+function isUpdated(
+  size: number | undefined,
+  modifiedAt: () => string | undefined,
+  record: StoredRecord,
+): boolean {
+  if (size !== undefined && record.size !== null && size === record.size) return false;
+  const time = modifiedAt();
+  return time !== undefined && record.modifiedAt !== null && time !== record.modifiedAt;
+}
+
+/**
+ * Whether `compareDirectory` finds no change in a directory's listing, answered without
+ * building its entries: every scanned entry has a row of its kind, no file is updated, and no
+ * row is left over.
+ */
+export function isUnchanged(
+  dir: string,
+  listed: readonly DirEntryWithStatus[],
+  files: ReadonlyMap<string, StoredRecord>,
+  folders: ReadonlyMap<string, StoredRecord>,
+): boolean {
+  let matched = 0;
+  for (const entry of listed) {
+    if (!isScanned(entry)) continue;
+    const record = (entry.isDirectory ? folders : files).get(joinPath(dir, entry.name));
+    if (!record) return false;
+    matched++;
+    const size = typeof entry.size === 'number' ? entry.size : undefined;
+    if (!entry.isDirectory && isUpdated(size, () => listedTime(entry), record)) return false;
+  }
+  return matched === files.size + folders.size;
 }
 
 /**
@@ -109,13 +148,7 @@ export function compareDirectory(
     if (!record) {
       changes.push({ type: 'add', item: itemFromEntry(entry, dir) });
     } else {
-      const timesDiffer =
-        entry.modifiedAt !== undefined &&
-        record.modifiedAt !== null &&
-        entry.modifiedAt !== record.modifiedAt;
-      const sameKnownSize =
-        entry.size !== undefined && record.size !== null && entry.size === record.size;
-      if (!entry.isFolder && timesDiffer && !sameKnownSize)
+      if (!entry.isFolder && isUpdated(entry.size, () => entry.modifiedAt, record))
         changes.push({ type: 'update', item: itemFromEntry(entry, dir) });
     }
     stored.delete(entry.path);
@@ -217,19 +250,38 @@ export async function rescanRoot(rootPath: string, cancel?: Cancel): Promise<App
     }
   };
 
+  // Groups whose changes are being applied, one after another, while the next group is read
+  // and compared; a group's subfolders are queued once its changes are applied, in group order.
+  const applying: { done: Promise<unknown>; changes: number; subfolders: ScanEntry[][] }[] = [];
+  let last: Promise<unknown> = Promise.resolve();
   let count = 0;
-  for (let next = 0; next < queue.length;) {
+  const settleOldest = async () => {
+    const { done, changes, subfolders } = applying.shift() as (typeof applying)[number];
+    const applied = (await done) as App.Result<unknown> | undefined;
+    if (applied && !applied.ok) return applied;
+    count += changes;
+    for (const entries of subfolders)
+      for (const entry of entries) if (entry.isFolder) queue.push(entry.path);
+    return undefined;
+  };
+
+  for (let next = 0; next < queue.length || applying.length > 0;) {
+    if (next === queue.length || applying.length >= GROUPS_APPLYING) {
+      const failed = await settleOldest();
+      if (failed) return Result.error(failed.error);
+      continue;
+    }
     const end = Math.min(queue.length, next + GROUP);
     readUpTo(end + READ_AHEAD);
     const changes: ChangeEvent[] = [];
-    const listed: ScanEntry[][] = [];
+    const subfolders: ScanEntry[][] = [];
     for (let k = next; k < end; k++) {
       const dir = queue[k] as string;
       const reading = readings.get(k) as Reading;
       readings.delete(k);
-      let entries: ScanEntry[];
+      let listed: DirEntryWithStatus[];
       try {
-        entries = await reading.entries;
+        listed = await reading.listed;
       } catch (e) {
         if (k === 0) return Result.error({ type: 'sync/rescan_failed', message: messageOf(e) });
         console.warn(`[rescan] skipping inaccessible folder ${dir}: ${messageOf(e)}`);
@@ -238,16 +290,25 @@ export async function rescanRoot(rootPath: string, cancel?: Cancel): Promise<App
       }
       walked.add(dir);
       const { files, folders } = (await reading.stored).get(dir) as Stored;
-      changes.push(...compareDirectory(dir, entries, files, folders));
-      listed.push(entries);
+      // Most directories are as stored: their entries are made only for their subfolders.
+      if (isUnchanged(dir, listed, files, folders)) {
+        subfolders.push(
+          scanEntries(
+            dir,
+            listed.filter((entry) => entry.isDirectory),
+          ),
+        );
+      } else {
+        const entries = scanEntries(dir, listed);
+        changes.push(...compareDirectory(dir, entries, files, folders));
+        subfolders.push(entries);
+      }
     }
-    if (changes.length > 0) {
-      const applied = await syncChanges(changes, cancel);
-      if (!applied.ok) return Result.error(applied.error);
-      count += changes.length;
-    }
-    for (const entries of listed)
-      for (const entry of entries) if (entry.isFolder) queue.push(entry.path);
+    const done = last.then(() => (changes.length > 0 ? syncChanges(changes, cancel) : undefined));
+    // Seen when the group is settled; a failure also stops every later group's changes.
+    done.catch(() => {});
+    last = done;
+    applying.push({ done, changes: changes.length, subfolders });
     next = end;
   }
 
