@@ -25,7 +25,7 @@ const STORED =
   'SELECT parent_path, path, modified_at, size, is_folder FROM photos ' +
   'WHERE parent_path IN (SELECT value FROM json_each(?)) ORDER BY parent_path, rowid';
 
-interface Stored {
+export interface Stored {
   files: Map<string, StoredRecord>;
   folders: Map<string, StoredRecord>;
 }
@@ -104,26 +104,35 @@ function isUpdated(
 }
 
 /**
- * Whether `compareDirectory` finds no change in a directory's listing, answered without
- * building its entries: every scanned entry has a row of its kind, no file is updated, and no
- * row is left over.
+ * A directory's changes from its listing, as `compareDirectory` finds them in the scanned
+ * entries, and its subfolders in listing order. Only entries that differ from their rows are
+ * made into scanned entries: a known entry that is as stored only takes its row out of the maps
+ * (which this consumes), and the comparison of the rest gives the same changes in the same
+ * order, since its entries keep their relative order and the maps their order.
  */
-export function isUnchanged(
+export function directoryChanges(
   dir: string,
   listed: readonly DirEntryWithStatus[],
-  files: ReadonlyMap<string, StoredRecord>,
-  folders: ReadonlyMap<string, StoredRecord>,
-): boolean {
-  let matched = 0;
+  { files, folders }: Stored,
+): { changes: ChangeEvent[]; subfolders: ScanEntry[] } {
+  const differing: DirEntryWithStatus[] = [];
+  const listedFolders: DirEntryWithStatus[] = [];
   for (const entry of listed) {
     if (!isScanned(entry)) continue;
-    const record = (entry.isDirectory ? folders : files).get(joinPath(dir, entry.name));
-    if (!record) return false;
-    matched++;
+    if (entry.isDirectory) listedFolders.push(entry);
+    const stored = entry.isDirectory ? folders : files;
+    const path = joinPath(dir, entry.name);
+    const record = stored.get(path);
     const size = typeof entry.size === 'number' ? entry.size : undefined;
-    if (!entry.isDirectory && isUpdated(size, () => listedTime(entry), record)) return false;
+    if (record && (entry.isDirectory || !isUpdated(size, () => listedTime(entry), record)))
+      stored.delete(path);
+    else differing.push(entry);
   }
-  return matched === files.size + folders.size;
+  const same = differing.length === 0 && files.size === 0 && folders.size === 0;
+  return {
+    changes: same ? [] : compareDirectory(dir, scanEntries(dir, differing), files, folders),
+    subfolders: scanEntries(dir, listedFolders),
+  };
 }
 
 /**
@@ -230,6 +239,12 @@ async function unreachedFolders(
   return [...tops];
 }
 
+type Applied = App.Result<unknown> | undefined;
+
+function failed(applied: Applied): applied is App.Result<unknown> & { ok: false } {
+  return applied !== undefined && !applied.ok;
+}
+
 /**
  * Brings a root's whole tree up to date; the result is the number of changes applied. Once
  * `cancel` is raised it writes nothing more and rejects with its reason.
@@ -252,13 +267,13 @@ export async function rescanRoot(rootPath: string, cancel?: Cancel): Promise<App
 
   // Groups whose changes are being applied, one after another, while the next group is read
   // and compared; a group's subfolders are queued once its changes are applied, in group order.
-  const applying: { done: Promise<unknown>; changes: number; subfolders: ScanEntry[][] }[] = [];
-  let last: Promise<unknown> = Promise.resolve();
+  const applying: { done: Promise<Applied>; changes: number; subfolders: ScanEntry[][] }[] = [];
+  let last: Promise<Applied> = Promise.resolve(undefined);
   let count = 0;
   const settleOldest = async () => {
     const { done, changes, subfolders } = applying.shift() as (typeof applying)[number];
-    const applied = (await done) as App.Result<unknown> | undefined;
-    if (applied && !applied.ok) return applied;
+    const applied = await done;
+    if (failed(applied)) return applied;
     count += changes;
     for (const entries of subfolders)
       for (const entry of entries) if (entry.isFolder) queue.push(entry.path);
@@ -267,8 +282,8 @@ export async function rescanRoot(rootPath: string, cancel?: Cancel): Promise<App
 
   for (let next = 0; next < queue.length || applying.length > 0;) {
     if (next === queue.length || applying.length >= GROUPS_APPLYING) {
-      const failed = await settleOldest();
-      if (failed) return Result.error(failed.error);
+      const failure = await settleOldest();
+      if (failure) return Result.error(failure.error);
       continue;
     }
     const end = Math.min(queue.length, next + GROUP);
@@ -289,22 +304,13 @@ export async function rescanRoot(rootPath: string, cancel?: Cancel): Promise<App
         continue;
       }
       walked.add(dir);
-      const { files, folders } = (await reading.stored).get(dir) as Stored;
-      // Most directories are as stored: their entries are made only for their subfolders.
-      if (isUnchanged(dir, listed, files, folders)) {
-        subfolders.push(
-          scanEntries(
-            dir,
-            listed.filter((entry) => entry.isDirectory),
-          ),
-        );
-      } else {
-        const entries = scanEntries(dir, listed);
-        changes.push(...compareDirectory(dir, entries, files, folders));
-        subfolders.push(entries);
-      }
+      const found = directoryChanges(dir, listed, (await reading.stored).get(dir) as Stored);
+      changes.push(...found.changes);
+      subfolders.push(found.subfolders);
     }
-    const done = last.then(() => (changes.length > 0 ? syncChanges(changes, cancel) : undefined));
+    const done = last.then((before) =>
+      failed(before) || changes.length === 0 ? before : syncChanges(changes, cancel),
+    );
     // Seen when the group is settled; a failure also stops every later group's changes.
     done.catch(() => {});
     last = done;
