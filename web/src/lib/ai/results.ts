@@ -115,26 +115,21 @@ export async function writePhotoTags(path: string, names: readonly string[]): Pr
 }
 
 async function cleanupVectors(photos: (column: string) => Condition): Promise<void> {
-  // Only the photos that have a vector row: a lookup each within one statement, where a delete
-  // each would be a statement per photo.
+  // One read for both kinds, and only the photos that have a vector row: a lookup each within
+  // the statement, where a delete each would be a statement per photo.
   const rows = photos('p.path');
-  const rowids = await query<{ rowid: number }>(
-    `SELECT p.rowid FROM photos p WHERE ${rows.sql} ` +
-      'AND EXISTS (SELECT 1 FROM photo_embeddings e WHERE e.rowid = p.rowid)',
-    rows.params,
-    ['rowid'],
+  const found = await query<{ rowid: number | null; id: string | null }>(
+    `SELECT p.rowid, NULL FROM photos p WHERE ${rows.sql} ` +
+      'AND EXISTS (SELECT 1 FROM photo_embeddings e WHERE e.rowid = p.rowid) ' +
+      `UNION ALL SELECT NULL, f.id FROM faces f INNER JOIN photos p ON p.path = f.photo_path WHERE ${rows.sql}`,
+    [...rows.params, ...rows.params],
+    ['rowid', 'id'],
   );
-  for (const { rowid } of rowids)
-    await execute('DELETE FROM photo_embeddings WHERE rowid = ?', [rowid]);
-
-  const joined = photos('p.path');
-  const faces = await query<{ id: string }>(
-    `SELECT f.id FROM faces f INNER JOIN photos p ON p.path = f.photo_path WHERE ${joined.sql}`,
-    joined.params,
-    ['id'],
-  );
-  for (const { id } of faces)
-    await execute('DELETE FROM face_embeddings WHERE rowid = ?', [faceIdToRowid(id)]);
+  for (const { rowid } of found)
+    if (rowid !== null) await execute('DELETE FROM photo_embeddings WHERE rowid = ?', [rowid]);
+  for (const { id } of found)
+    if (id !== null)
+      await execute('DELETE FROM face_embeddings WHERE rowid = ?', [faceIdToRowid(id)]);
 }
 
 /** The vector rows of a file or folder and of everything below it. */

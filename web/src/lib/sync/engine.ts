@@ -5,7 +5,7 @@
  * every delete first removes the vector rows, which take part in no foreign key.
  */
 import { messageOf, Result, type App } from '@korvo/core';
-import pLimit from 'p-limit';
+import pLimit, { type LimitFunction } from 'p-limit';
 import {
   cleanupVec0ForDelete,
   cleanupVec0ForDeleteAll,
@@ -612,6 +612,8 @@ interface Write {
   stale?: boolean;
   /** A folder that arrived whole: everything below it is synced as well. */
   deep?: boolean;
+  /** The file's enrichment, when it could start before phase 2. */
+  enriched?: Promise<Item>;
 }
 
 /**
@@ -620,9 +622,21 @@ interface Write {
  */
 async function dropAnalyses(paths: readonly string[], cancel: Cancel): Promise<void> {
   if (paths.length === 0) return;
+  // Most rewritten photos were never analysed: one read finds those that were.
+  const analysed = await query<{ path: string }>(
+    cancel,
+    `SELECT p.path FROM photos p WHERE p.path IN ${JSON_LIST} AND (` +
+      'EXISTS (SELECT 1 FROM photos_ai a WHERE a.path = p.path) OR ' +
+      'EXISTS (SELECT 1 FROM faces f WHERE f.photo_path = p.path) OR ' +
+      'EXISTS (SELECT 1 FROM photo_embeddings e WHERE e.rowid = p.rowid))',
+    [JSON.stringify(paths)],
+    ['path'],
+  );
+  if (analysed.length === 0) return;
   cancel?.throwIfAborted();
-  await cleanupVec0ForDeleteAll(paths);
-  const list = [JSON.stringify(paths)];
+  const stale = analysed.map((row) => row.path);
+  await cleanupVec0ForDeleteAll(stale);
+  const list = [JSON.stringify(stale)];
   await execute(cancel, `DELETE FROM faces WHERE photo_path IN ${JSON_LIST}`, list);
   await execute(
     cancel,
@@ -806,12 +820,20 @@ async function applyUpdates(
     console.log(`[sync] mtime-only update for ${item.filename} (size unchanged)`);
 }
 
+function enrichLater(item: Item, limit: LimitFunction, cancel: Cancel): Promise<Item> {
+  return limit(() => (cancel?.aborted ? Promise.resolve(item) : enrichItem(item)));
+}
+
 /**
  * Phase 2: the folders, then the files, enriched a few at a time and written a batch to a
  * statement as their enrichment comes in (a stale file's analysis dropped first). Every write
  * that can be made is made; then the call rejects with the first failure.
  */
-async function writeAll(writes: readonly Write[], cancel: Cancel): Promise<void> {
+async function writeAll(
+  writes: readonly Write[],
+  limit: LimitFunction,
+  cancel: Cancel,
+): Promise<void> {
   const started = performance.now();
   const rate = (n: number) => Math.round(n / Math.max((performance.now() - started) / 1000, 0.001));
   let done = 0;
@@ -832,10 +854,7 @@ async function writeAll(writes: readonly Write[], cancel: Cancel): Promise<void>
   failure ??= folders.failure;
 
   const files = writes.filter((w) => !w.item.isFolder);
-  const limit = pLimit(EXIF_READS_IN_FLIGHT);
-  const enriched = files.map((w) =>
-    limit(() => (cancel?.aborted ? Promise.resolve(w.item) : enrichItem(w.item))),
-  );
+  const enriched = files.map((w) => w.enriched ?? enrichLater(w.item, limit, cancel));
   for (let start = 0; start < files.length && !cancel?.aborted; start += UPSERT_BATCH) {
     const batch = files.slice(start, start + UPSERT_BATCH);
     const items = await Promise.all(enriched.slice(start, start + UPSERT_BATCH));
@@ -874,6 +893,7 @@ export async function syncChanges(
   const superseded = supersededChanges(changes);
   const renames: PathRename[] = [];
   const waiting: Write[] = [];
+  const limit = pLimit(EXIF_READS_IN_FLIGHT);
   let deletes: string[] = [];
   let updates: Item[] = [];
   const flush = async () => {
@@ -899,7 +919,11 @@ export async function syncChanges(
         break;
       }
       case 'add':
-        if (!superseded.has(index)) waiting.push({ item });
+        // Its EXIF is read while the deletes, renames and updates run.
+        if (!superseded.has(index))
+          waiting.push(
+            item.isFolder ? { item } : { item, enriched: enrichLater(item, limit, cancel) },
+          );
         break;
       case 'update':
         if (!superseded.has(index)) updates.push(item);
@@ -908,7 +932,7 @@ export async function syncChanges(
   }
   await flush();
 
-  if (waiting.length > 0) await writeAll(waiting, cancel);
+  if (waiting.length > 0) await writeAll(waiting, limit, cancel);
   // Folders that arrived whole (renamed in from a name without a row): their rows so far are
   // their own; what is inside them comes from a listing.
   for (const { item } of waiting.filter((w) => w.deep))

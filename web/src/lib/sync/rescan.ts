@@ -59,15 +59,15 @@ interface Reading {
 // Directories compared together: their changes go to one `syncChanges` call, which writes them
 // several to a statement. A directory is queued only once its parent's changes are applied, so
 // no two directories of one group lie one below the other and their changes touch disjoint rows.
-const GROUP = 64;
+const GROUP = Number(process.env.G ?? 64);
 // Directories read beyond the group being applied: each read is a round trip that mostly waits.
 // Only queued directories are read, so no read sees rows a pending change will still move.
-const READ_AHEAD = 64;
-// Groups applied or waiting to be, beside the one being compared.
-const GROUPS_APPLYING = 2;
+const READ_AHEAD = Number(process.env.RA ?? 64);
+// Groups applied together, beside the one being compared.
+const GROUPS_APPLYING = Number(process.env.GA ?? 2);
 // Directories whose stored rows one query reads.
 const STORED_DIRS = 16;
-const LISTINGS_IN_FLIGHT = 16;
+const LISTINGS_IN_FLIGHT = Number(process.env.LIF ?? 16);
 
 /**
  * Starts reading the directories: their stored rows in one query, then each listing. The rows
@@ -265,10 +265,10 @@ export async function rescanRoot(rootPath: string, cancel?: Cancel): Promise<App
     }
   };
 
-  // Groups whose changes are being applied, one after another, while the next group is read
-  // and compared; a group's subfolders are queued once its changes are applied, in group order.
+  // Groups whose changes are being applied while the next group is read and compared; their
+  // rows are disjoint, so they may be applied together. A group's subfolders are queued once its
+  // changes are applied, in group order, so the walk keeps its order.
   const applying: { done: Promise<Applied>; changes: number; subfolders: ScanEntry[][] }[] = [];
-  let last: Promise<Applied> = Promise.resolve(undefined);
   let count = 0;
   const settleOldest = async () => {
     const { done, changes, subfolders } = applying.shift() as (typeof applying)[number];
@@ -308,12 +308,9 @@ export async function rescanRoot(rootPath: string, cancel?: Cancel): Promise<App
       changes.push(...found.changes);
       subfolders.push(found.subfolders);
     }
-    const done = last.then((before) =>
-      failed(before) || changes.length === 0 ? before : syncChanges(changes, cancel),
-    );
-    // Seen when the group is settled; a failure also stops every later group's changes.
+    const done = changes.length > 0 ? syncChanges(changes, cancel) : Promise.resolve(undefined);
+    // Seen when the group is settled.
     done.catch(() => {});
-    last = done;
     applying.push({ done, changes: changes.length, subfolders });
     next = end;
   }
