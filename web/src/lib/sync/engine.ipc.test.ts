@@ -844,6 +844,54 @@ describe.skipIf(!korvoIpcAvailable())('sync engine over korvo-ipc', () => {
       );
     });
 
+    it('applies many deletes, updates and adds a batch at a time, losing no good row to a bad one', async () => {
+      const names = Array.from({ length: 60 }, (_, i) => `f${String(i).padStart(2, '0')}.txt`);
+      const dir = await tree({
+        Old: null,
+        'Old/in.txt': 'o',
+        ...Object.fromEntries(names.map((name) => [name, 'x'])),
+      });
+      await syncFolderDeep(root, dir);
+      await execute(
+        "CREATE TRIGGER refuse_bad BEFORE INSERT ON photos WHEN new.filename = 'bad.txt' " +
+          "BEGIN SELECT RAISE(ABORT, 'refused'); END",
+      );
+      vi.spyOn(console, 'log').mockImplementation(() => {});
+      try {
+        const changes: ChangeEvent[] = [
+          // A folder deleted, then a file below it updated: it is written again in full.
+          { type: 'delete', item: folderItem(join(dir, 'Old')) },
+          { type: 'update', item: fileItem(join(dir, 'Old/in.txt'), { size: 9 }) },
+          // Same sizes: only their times change.
+          ...names.slice(0, 55).map((name): ChangeEvent => ({
+            type: 'update',
+            item: fileItem(join(dir, name), { size: 1, modifiedAt: `t-${name}` }),
+          })),
+          ...names
+            .slice(55)
+            .map((name): ChangeEvent => ({ type: 'delete', item: fileItem(join(dir, name)) })),
+          ...Array.from({ length: 60 }, (_, i): ChangeEvent => ({
+            type: 'add',
+            item: fileItem(join(dir, i === 30 ? 'bad.txt' : `new${i}.txt`), { size: i }),
+          })),
+        ];
+        await expect(syncChanges(changes)).rejects.toMatch(/refused/);
+        const paths = await pathsUnder(dir);
+        expect(paths).toEqual(
+          [
+            'Old/in.txt',
+            ...names.slice(0, 55),
+            ...Array.from({ length: 60 }, (_, i) => `new${i}.txt`).filter((p) => p !== 'new30.txt'),
+          ].sort(),
+        );
+        expect(await row(join(dir, 'Old/in.txt'))).toMatchObject({ size: 9 });
+        expect(await row(join(dir, 'f07.txt'))).toMatchObject({ size: 1, modifiedAt: 't-f07.txt' });
+        expect(await row(join(dir, 'new59.txt'))).toMatchObject({ size: 59 });
+      } finally {
+        await execute('DROP TRIGGER refuse_bad');
+      }
+    });
+
     it('rejects when a statement fails, keeping what ran before', async () => {
       const dir = await tree({ 'k.txt': 'k' });
       await syncFolder(root, dir);

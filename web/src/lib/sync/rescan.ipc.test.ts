@@ -137,6 +137,34 @@ describe.skipIf(!korvoIpcAvailable())('rescan over korvo-ipc', () => {
     expect(await row(join(root, 'Keep/k.jpg'))).toBeDefined();
   });
 
+  it('walks a tree of more folders than it compares at once, below them too', async () => {
+    const folders = Array.from({ length: 150 }, (_, i) => `F${String(i).padStart(3, '0')}`);
+    const files = Object.fromEntries(folders.map((f) => [`${f}/a.jpg`, `${f}-a`]));
+    const root = await syncedRoot({
+      ...Object.fromEntries(folders.map((f) => [f, null])),
+      ...files,
+    });
+    await writeFile(join(root, 'F005/a.jpg'), 'rewritten, longer');
+    await rm(join(root, 'F070/a.jpg'));
+    await writeFile(join(root, 'F148/new.jpg'), 'new');
+    await mkdir(join(root, 'F149/Sub/Deeper'), { recursive: true });
+    await writeFile(join(root, 'F149/Sub/Deeper/s.txt'), 's');
+    // An update, a delete, and four adds: a file, a folder, and below it a folder and a file.
+    expect(await rescanRoot(root)).toEqual({ ok: true, value: 6 });
+    expect(await row(join(root, 'F070/a.jpg'))).toBeUndefined();
+    expect((await row(join(root, 'F148/new.jpg')))?.parentPath).toBe(join(root, 'F148'));
+    expect((await row(join(root, 'F149/Sub/Deeper/s.txt')))?.parentPath).toBe(
+      join(root, 'F149/Sub/Deeper'),
+    );
+    const rewritten = await queryOne<{ size: number }>(
+      'SELECT size FROM photos WHERE path = ?',
+      [join(root, 'F005/a.jpg')],
+      ['size'],
+    );
+    expect(rewritten?.size).toBe('rewritten, longer'.length);
+    expect(await rescanRoot(root)).toEqual({ ok: true, value: 0 });
+  });
+
   it('fails for a root that cannot be listed and changes nothing', async () => {
     const missing = join(folder.root, 'missing');
     const result = await rescanRoot(missing);

@@ -59,15 +59,15 @@ interface Reading {
 // Directories compared together: their changes go to one `syncChanges` call, which writes them
 // several to a statement. A directory is queued only once its parent's changes are applied, so
 // no two directories of one group lie one below the other and their changes touch disjoint rows.
-const GROUP = Number(process.env.G ?? 64);
+const GROUP = 64;
 // Directories read beyond the group being applied: each read is a round trip that mostly waits.
 // Only queued directories are read, so no read sees rows a pending change will still move.
-const READ_AHEAD = Number(process.env.RA ?? 64);
+const READ_AHEAD = 64;
 // Groups applied together, beside the one being compared.
-const GROUPS_APPLYING = Number(process.env.GA ?? 2);
+const GROUPS_APPLYING = 2;
 // Directories whose stored rows one query reads.
 const STORED_DIRS = 16;
-const LISTINGS_IN_FLIGHT = Number(process.env.LIF ?? 16);
+const LISTINGS_IN_FLIGHT = 16;
 
 /**
  * Starts reading the directories: their stored rows in one query, then each listing. The rows
