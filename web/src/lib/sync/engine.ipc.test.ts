@@ -175,6 +175,7 @@ describe.skipIf(!korvoIpcAvailable())('sync engine over korvo-ipc', () => {
     const { setTransport } = await import('$lib/bridge');
     setTransport((cmd, args) => {
       if (cmd === 'exif_extract') exifCalls.push(args.path as string);
+      if (cmd === 'exif_extract_many') exifCalls.push(...(args.paths as string[]));
       commands.push(cmd);
       return inner(cmd, args);
     });
