@@ -180,6 +180,11 @@ export const UPSERT_BATCH = 100;
 export const EXIF_BATCH = UPSERT_BATCH;
 export const EXIF_FIRST_BATCH = 10;
 export const EXIF_BATCHES_IN_FLIGHT = 2;
+/**
+ * EXIF reads of single files in flight together: each is a round trip that mostly waits, and the
+ * rows and their order come out the same however many overlap.
+ */
+export const EXIF_READS_IN_FLIGHT = 16;
 /** Folders of a deep sync read (listing, known rows, EXIF) while an earlier one is written. */
 export const FOLDERS_AHEAD = 2;
 
@@ -321,7 +326,10 @@ export async function enrichItems(items: readonly Item[]): Promise<Item[]> {
     } catch {
       outcomes = undefined;
     }
-    if (outcomes?.length !== images.length) return Promise.all(items.map(enrichItem));
+    if (outcomes?.length !== images.length) {
+      const limit = pLimit(EXIF_READS_IN_FLIGHT);
+      return Promise.all(items.map((item) => limit(() => enrichItem(item))));
+    }
   }
   let next = 0;
   return items.map((item) => {
@@ -456,7 +464,6 @@ async function writeAddedFiles(
 
 /** What reading a folder found: its listing sorted against its known rows. */
 interface FolderRead {
-  folder: string;
   knownRows: Map<string, KnownRow>;
   /** Every listed path, those past the cap included. */
   listed: Set<string>;
@@ -487,7 +494,6 @@ async function readFolder(folder: string, cancel: Cancel): Promise<App.Result<Fo
   }
 
   const read: FolderRead = {
-    folder,
     knownRows: new Map(known.map((r) => [r.path, r])),
     // Entries past the cap count as present: they are only left alone.
     listed: new Set(entries.map((e) => e.path)),
