@@ -642,6 +642,10 @@ TEST(ExifCommands, ManyAnswersForEachPathWhatOneCallAnswers) {
   }
   EXPECT_EQ(ipc.call("exif_extract_many", {{"paths", nlohmann::json::array()}})["value"],
             nlohmann::json::array());
+  const std::vector<std::string> too_many(kManyPathsMax + 1, at("photo.jpg"));
+  nlohmann::json over = ipc.call("exif_extract_many", {{"paths", too_many}});
+  ASSERT_FALSE(over["ok"].get<bool>());
+  EXPECT_EQ(over["error"], "exif_extract_many takes at most 10000 paths, not 10001");
 }
 
 TEST(ExifOrientation, ReadsTheFirstUnsignedValueOfThePrimaryImage) {

@@ -219,6 +219,10 @@ struct ManyReads {
 }  // namespace
 
 CmdResult exif_extract_many(const std::vector<std::string>& paths) {
+  // The answer is several times the size of the question: a list is bounded like a folder.
+  if (paths.size() > kManyPathsMax)
+    return err("exif_extract_many takes at most " + std::to_string(kManyPathsMax) + " paths, not " +
+               std::to_string(paths.size()));
   auto reads = std::make_shared<ManyReads>(paths);
   const size_t wanted = paths.empty() ? 0 : std::min(kReadsAtOnce, paths.size()) - 1;
   for (size_t h = 0; h < wanted; ++h) {
