@@ -124,8 +124,13 @@ export function directoryChanges(
     const path = joinPath(dir, entry.name);
     const record = stored.get(path);
     const size = typeof entry.size === 'number' ? entry.size : undefined;
-    if (record && (entry.isDirectory || !isUpdated(size, () => listedTime(entry), record)))
-      stored.delete(path);
+    // The stored size settles most files without their time.
+    const same =
+      record !== undefined &&
+      (entry.isDirectory ||
+        (size !== undefined && size === record.size) ||
+        !isUpdated(size, () => listedTime(entry), record));
+    if (same) stored.delete(path);
     else differing.push(entry);
   }
   const same = differing.length === 0 && files.size === 0 && folders.size === 0;
