@@ -185,7 +185,7 @@ struct ReplyOutbox {
   struct Entry {
     uint64_t page;  // the document that made the call
     int64_t id;
-    std::string text;  // the reply's JSON text, its id among it
+    std::string text;  // the reply's JSON text
   };
   using Replies = std::vector<Entry>;
   struct Delivery {
@@ -217,8 +217,8 @@ ReplyOutbox::Handle hold(WebKitScriptMessageReply* reply, JSCValue* message) {
           JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)))};
 }
 
-// One answer: the ids on the first line, then the replies as one JSON array. Replies to calls
-// of an earlier document are left out; nothing left, no text.
+// One answer: the ids on the first line, then their replies in the same order as one JSON array.
+// Replies to calls of an earlier document are left out; nothing left, no text.
 std::string answer_text(const ReplyOutbox::Replies& entries, uint64_t page) {
   std::string ids;
   std::string text;
@@ -280,7 +280,7 @@ void queue_for_page(Shell& shell, ReplyOutbox::Item item) {
 
 // Any thread.
 void send_reply(Shell& shell, uint64_t page, int64_t id, CmdResult result) {
-  std::string text = host::reply_text(std::move(result), nlohmann::json(id));
+  std::string text = host::reply_text(std::move(result));
   ReplyOutbox& outbox = *shell.replies;
   std::lock_guard lock(outbox.mutex);
   if (!outbox.open) {
@@ -408,14 +408,14 @@ std::string ipc_bridge_script(const std::string& token) {
          "delivered');\n"
          "    }\n"
          "    const cut = answer.indexOf('\\n');\n"
+         "    const ids = answer.slice(0, cut).split(',').map(Number);\n"
          "    let replies;\n"
          "    try {\n"
          "      replies = parse(answer.slice(cut + 1));\n"
          "    } catch {\n"
-         "      return failAll(answer.slice(0, cut).split(',').map(Number), 'reply could not be "
-         "delivered');\n"
+         "      return failAll(ids, 'reply could not be delivered');\n"
          "    }\n"
-         "    for (const reply of replies) settle(reply.id, reply);\n"
+         "    ids.forEach((id, i) => settle(id, replies[i]));\n"
          "  };\n"
          "  const send = (text, sent) => {\n"
          "    open++;\n"
