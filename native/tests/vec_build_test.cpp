@@ -12,6 +12,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/paths.h"
@@ -266,6 +267,66 @@ TEST(VectorBuild, ScansThroughItsOwnConnectionWhenTheFileCannotBeOpenedAgain) {
     EXPECT_EQ(after[i].rowid, before[i].rowid) << i;
     EXPECT_EQ(after[i].distance, before[i].distance) << i;
   }
+  sqlite3_close_v2(db);
+}
+
+// A scan inside a read transaction answers from that transaction's rows, also where its helper
+// connections, whose reads start later, see a commit that deleted a row and put another in its
+// slot.
+TEST(VectorBuild, AScanKeepsItsTransactionsRowsWhenASlotIsRefilledMeanwhile) {
+  korvo::test::TempDir dir;
+  const fs::path file = dir.path() / "vectors.db";
+  sqlite3* db = filled_library(file);
+  ASSERT_NE(db, nullptr);
+  auto writer = korvo::db::open_library(file.string());
+  ASSERT_TRUE(writer.ok()) << writer.error();
+  // Where a row's vector is kept: its chunk and offset.
+  auto slot = [&](int64_t rowid) {
+    std::pair<int64_t, int64_t> at{-1, -1};
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db, "SELECT chunk_id, chunk_offset FROM v_rowids WHERE rowid = ?", -1, &st,
+                       nullptr);
+    sqlite3_bind_int64(st, 1, rowid);
+    if (sqlite3_step(st) == SQLITE_ROW)
+      at = {sqlite3_column_int64(st, 0), sqlite3_column_int64(st, 1)};
+    sqlite3_finalize(st);
+    return at;
+  };
+  const auto gone = slot(4990);  // in the last chunk, the one that takes new rows
+  const std::string sql = knn_sql(1301, 101);
+  const auto before = ours(db, sql);
+  ASSERT_EQ(before.size(), 101u);
+
+  ASSERT_EQ(sqlite3_exec(db, "BEGIN; SELECT count(*) FROM v_chunks;", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  // Another connection replaces row 4990 by a twin of the query, which takes its slot.
+  const auto twin = make_vectors()[1300];
+  ASSERT_EQ(sqlite3_exec(*writer, "DELETE FROM v WHERE rowid = 4990", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_stmt* ins = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(*writer, "INSERT INTO v (rowid, embedding) VALUES (9001, ?)", -1,
+                               &ins, nullptr),
+            SQLITE_OK);
+  sqlite3_bind_blob(ins, 1, twin.data(), kDims * 4, SQLITE_STATIC);
+  EXPECT_EQ(sqlite3_step(ins), SQLITE_DONE) << sqlite3_errmsg(*writer);
+  sqlite3_finalize(ins);
+  sqlite3_close_v2(*writer);
+
+  const auto during = ours(db, sql);
+  ASSERT_EQ(during.size(), before.size());
+  for (size_t i = 0; i < during.size(); ++i) {
+    EXPECT_EQ(during[i].rowid, before[i].rowid) << i;
+    EXPECT_EQ(during[i].distance, before[i].distance) << i;
+  }
+  ASSERT_EQ(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  ASSERT_EQ(slot(9001), gone);  // the premise: the new row sits where the deleted one was
+
+  // Outside it, the new row is the query's twin (after 1601 and 1301 in earlier chunks).
+  const auto after = ours(db, sql);
+  ASSERT_GE(after.size(), 3u);
+  EXPECT_EQ(after[2].rowid, 9001);
+  EXPECT_TRUE(
+      std::none_of(after.begin(), after.end(), [](const Match& m) { return m.rowid == 4990; }));
   sqlite3_close_v2(db);
 }
 

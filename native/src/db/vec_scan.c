@@ -64,7 +64,8 @@ static int64_t min64(int64_t a, int64_t b) {
 struct chunk {
   int64_t id;
   int64_t* rowids;      // chunk_size
-  uint8_t* candidates;  // chunk_size bits, in the same allocation after the rowids
+  uint8_t* validity;    // chunk_size bits, in the same allocation after the rowids
+  uint8_t* candidates;  // chunk_size bits, after the validity
 };
 
 struct chunks {
@@ -125,11 +126,13 @@ static int chunks_gather(const korvo_vec_knn_query* q, sqlite3_vtab* vtab, struc
     }
     struct chunk* c = &out->at[out->count];
     c->id = id;
-    c->rowids = sqlite3_malloc64(rowids_bytes + n / 8);
+    c->rowids = sqlite3_malloc64(rowids_bytes + 2 * (n / 8));
     if (!c->rowids) return SQLITE_NOMEM;
-    c->candidates = (uint8_t*)(c->rowids + n);
+    c->validity = (uint8_t*)(c->rowids + n);
+    c->candidates = c->validity + n / 8;
     out->count++;
     memcpy(c->rowids, rowids, rowids_bytes);
+    memcpy(c->validity, validity, n / 8);
     memcpy(c->candidates, validity, n / 8);
     if (q->rowids) {
       for (int32_t i = 0; i < n; i++)
@@ -157,6 +160,9 @@ struct scan {
   uint8_t* candidates;
   int32_t* chunk_top;
   int64_t* tmp_rowids;
+  int64_t* chunk_rowids;  // a helper thread's reading of a chunk's rowids
+  sqlite3_blob* validity_blob;
+  sqlite3_blob* rowids_blob;
   float* tmp_distances;
   int64_t* top_rowids;
   float* top_distances;
@@ -169,6 +175,7 @@ static void scan_free(struct scan* s) {
   sqlite3_free(s->candidates);
   sqlite3_free(s->chunk_top);
   sqlite3_free(s->tmp_rowids);
+  sqlite3_free(s->chunk_rowids);
   sqlite3_free(s->tmp_distances);
   sqlite3_free(s->top_rowids);
   sqlite3_free(s->top_distances);
@@ -176,7 +183,7 @@ static void scan_free(struct scan* s) {
   s->chunk_distances = s->tmp_distances = s->top_distances = NULL;
   s->candidates = NULL;
   s->chunk_top = NULL;
-  s->tmp_rowids = s->top_rowids = NULL;
+  s->tmp_rowids = s->top_rowids = s->chunk_rowids = NULL;
   s->used = 0;
 }
 
@@ -188,12 +195,13 @@ static int scan_alloc(struct scan* s) {
   s->candidates = sqlite3_malloc64(n / 8);
   s->chunk_top = sqlite3_malloc64(k * sizeof(int32_t));
   s->tmp_rowids = sqlite3_malloc64(k * sizeof(int64_t));
+  s->chunk_rowids = sqlite3_malloc64(n * sizeof(int64_t));
   s->tmp_distances = sqlite3_malloc64(k * sizeof(float));
   s->top_rowids = sqlite3_malloc64(k * sizeof(int64_t));
   s->top_distances = sqlite3_malloc64(k * sizeof(float));
   s->used = 0;
   if (!s->block || !s->chunk_distances || !s->candidates || !s->chunk_top || !s->tmp_rowids ||
-      !s->tmp_distances || !s->top_rowids || !s->top_distances) {
+      !s->chunk_rowids || !s->tmp_distances || !s->top_rowids || !s->top_distances) {
     scan_free(s);
     return SQLITE_NOMEM;
   }
@@ -234,6 +242,35 @@ static void keep(struct scan* s, int32_t i, float distance, const float* thresho
   s->chunk_distances[i] = distance;
 }
 
+// Reads `bytes` of a chunk's column into `into` through a handle kept for the share.
+static int chunk_read(struct scan* s, sqlite3_blob** blob, const char* column, int64_t chunk_id,
+                      void* into, int bytes) {
+  int rc = *blob
+               ? sqlite3_blob_reopen(*blob, chunk_id)
+               : sqlite3_blob_open(s->db, s->schema, s->q->chunks_table, column, chunk_id, 0, blob);
+  if (rc != SQLITE_OK) return rc;
+  if (sqlite3_blob_bytes(*blob) != bytes) return SQLITE_CORRUPT;
+  return sqlite3_blob_read(*blob, into, bytes, 0);
+}
+
+// Whether a helper thread's connection sees the chunk holding the rows that the statement's
+// connection saw. Its read transaction starts later: a commit in between may have deleted a
+// row and put another in its slot, whose vector would be taken for the first row's. Then the
+// share is scanned again by the statement's connection.
+static int chunk_unchanged(struct scan* s, const struct chunk* c) {
+  const int32_t n = s->q->chunk_size;
+  int rc = chunk_read(s, &s->validity_blob, "validity", c->id, s->candidates, n / 8);
+  if (rc == SQLITE_OK) {
+    rc = chunk_read(s, &s->rowids_blob, "rowids", c->id, s->chunk_rowids,
+                    (int)(n * sizeof(int64_t)));
+  }
+  if (rc != SQLITE_OK) return rc;
+  if (memcmp(s->candidates, c->validity, n / 8) != 0 ||
+      memcmp(s->chunk_rowids, c->rowids, n * sizeof(int64_t)) != 0)
+    return SQLITE_ABORT;
+  return SQLITE_OK;
+}
+
 // Computes the distances of one chunk's candidates and merges its nearest into the top k.
 static int scan_chunk(struct scan* s, const struct chunk* c) {
   const korvo_vec_knn_query* q = s->q;
@@ -241,6 +278,10 @@ static int scan_chunk(struct scan* s, const struct chunk* c) {
   const int64_t vector_bytes = (int64_t)q->vector_bytes;
   sqlite3_blob* blob = NULL;
 
+  if (!s->report) {
+    int rc = chunk_unchanged(s, c);
+    if (rc != SQLITE_OK) return rc;
+  }
   int rc = sqlite3_blob_open(s->db, s->schema, q->vectors_table, "vectors", c->id, 0, &blob);
   if (rc != SQLITE_OK) {
     if (s->report)
@@ -315,6 +356,9 @@ static int scan_chunk(struct scan* s, const struct chunk* c) {
 static int scan_share(struct scan* s, const struct chunks* chunks, int begin, int end) {
   int rc = SQLITE_OK;
   for (int i = begin; rc == SQLITE_OK && i < end; i++) rc = scan_chunk(s, &chunks->at[i]);
+  sqlite3_blob_close(s->validity_blob);
+  sqlite3_blob_close(s->rowids_blob);
+  s->validity_blob = s->rowids_blob = NULL;
   return rc;
 }
 

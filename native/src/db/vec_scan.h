@@ -34,6 +34,7 @@ void korvo_vec_readers_close(korvo_vec_readers* readers);
 typedef struct korvo_vec_knn_query {
   sqlite3* db;  // the statement's connection, which the chunks statement belongs to
   const char* schema;
+  const char* chunks_table;   // the shadow table of the chunks statement's rows (by chunk_id)
   const char* vectors_table;  // the shadow table whose column "vectors" holds a chunk's vectors
   sqlite3_stmt* chunks;       // steps through (chunk_id, validity, rowids), in chunk order
   int32_t chunk_size;         // rows per chunk, a multiple of 8
