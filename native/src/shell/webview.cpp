@@ -573,12 +573,11 @@ std::vector<std::string> page_languages(const std::vector<std::string>& locale_n
 // what the grid needs with a screenful of pictures, lets go of what it keeps only in case:
 // pictures no longer shown, caches, and its allocators' free memory. At WebKit's defaults it
 // would not start before a third of the computer's memory (at most 1 GiB), so every thumbnail
-// scrolled past stayed. The critical release, which also collects garbage at once and throws
-// away the page's compiled code (costing frames), waits for twice that mark; the process is
-// never killed.
+// scrolled past stayed. The critical release, which also throws away the page's compiled code
+// (costing frames; with an early mark the page was lost in the middle of a long scroll), keeps
+// WebKit's mark of half the limit; the process is never killed.
 constexpr guint kWebMemoryLimitMiB = 1024;
 constexpr double kWebReleaseFromMiB = 96;
-constexpr double kWebCriticalFromMiB = 192;
 constexpr double kWebMemoryPollSeconds = 5;
 
 struct MemoryPressureSettingsDeleter {
@@ -593,8 +592,6 @@ WebKitWebContext* make_context(const std::filesystem::path& data_dir) {
   webkit_memory_pressure_settings_set_memory_limit(memory.get(), kWebMemoryLimitMiB);
   webkit_memory_pressure_settings_set_conservative_threshold(
       memory.get(), kWebReleaseFromMiB / kWebMemoryLimitMiB);
-  webkit_memory_pressure_settings_set_strict_threshold(memory.get(),
-                                                       kWebCriticalFromMiB / kWebMemoryLimitMiB);
   webkit_memory_pressure_settings_set_poll_interval(memory.get(), kWebMemoryPollSeconds);
   if (data_dir.empty())
     return WEBKIT_WEB_CONTEXT(
