@@ -66,13 +66,13 @@ let stats;
 const kindOf = (cmd) =>
   cmd.startsWith('plugin:fs|')
     ? 'listing'
-    : cmd === 'exif_extract'
+    : cmd.startsWith('exif_extract')
       ? 'exif'
       : cmd.startsWith('db_')
         ? 'statements'
         : 'other';
 function resetStats() {
-  stats = { listing: [0, 0], exif: [0, 0], statements: [0, 0], other: [0, 0] };
+  stats = { listing: [0, 0, 0], exif: [0, 0, 0], statements: [0, 0, 0], other: [0, 0, 0] };
 }
 resetStats();
 setTransport(async (cmd, args) => {
@@ -82,6 +82,8 @@ setTransport(async (cmd, args) => {
   } finally {
     const s = stats[kindOf(cmd)];
     s[0]++;
+    // Files the call is about: a list of paths counts each.
+    s[2] += Array.isArray(args?.paths) ? args.paths.length : 1;
     s[1] += performance.now() - started;
   }
 });
@@ -209,7 +211,8 @@ async function pass(name, removed, read) {
   console.log(`  machine load average (1, 5, 15 min) after the pass: ${load}`);
   for (const kind of ['listing', 'exif', 'statements'])
     console.log(
-      `  ${kind.padEnd(10)} ${String(s[kind][0]).padStart(7)} calls, ${ms(s[kind][1]).padStart(9)} summed call time`,
+      `  ${kind.padEnd(10)} ${String(s[kind][0]).padStart(7)} calls, ${ms(s[kind][1]).padStart(9)} summed call time` +
+        (kind === 'exif' ? ` (${s[kind][2]} files)` : ''),
     );
   console.log(
     `  trivial korvo-ipc call: ${(trivial * 1000).toFixed(0)} µs (${(trivialBefore * 1000).toFixed(0)} before, ${(trivialAfter * 1000).toFixed(0)} after)`,
@@ -291,7 +294,8 @@ try {
     console.log(`\nstart-up rescan (1% changed): ${result.value} change(s) in ${ms(wallMs)}`);
     for (const kind of ['listing', 'exif', 'statements'])
       console.log(
-        `  ${kind.padEnd(10)} ${String(s[kind][0]).padStart(7)} calls, ${ms(s[kind][1]).padStart(9)} summed call time`,
+        `  ${kind.padEnd(10)} ${String(s[kind][0]).padStart(7)} calls, ${ms(s[kind][1]).padStart(9)} summed call time` +
+          (kind === 'exif' ? ` (${s[kind][2]} files)` : ''),
       );
     console.log(
       `  peer: find -newer ${ms(found.ms)} + exiv2 of the ${found.lines.length} changed files = ${ms(peerMs)}`,

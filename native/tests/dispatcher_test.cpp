@@ -53,6 +53,7 @@ TEST_F(DispatcherTest, AllCommandsOfTheTableAreHandled) {
                          "fs_watch_stop",
                          "image_resize_to_bytes",
                          "exif_extract",
+                         "exif_extract_many",
                          "exif_extract_bytes",
                          "ai_phash",
                          "ai_models_path",
@@ -81,7 +82,7 @@ TEST_F(DispatcherTest, AllCommandsOfTheTableAreHandled) {
                          "reset_app_data",
                          "open_devtools",
                          "r2_sign_request"};
-  EXPECT_EQ(std::size(names), 35u);
+  EXPECT_EQ(std::size(names), 36u);
   // Calls with an empty object stop at their first required argument; the argument-free
   // commands are not called here because their bodies act (reset, servers, folders).
   for (const char* name : names) {
@@ -99,7 +100,7 @@ TEST_F(DispatcherTest, AllCommandsOfTheTableAreHandled) {
 // arguments; every other command reaches its own argument reading (the test above).
 TEST_F(DispatcherTest, StandInsAnswerTheirTextThroughTheList) {
   auto names = dispatch::command_names();
-  EXPECT_EQ(names.size(), 35u);
+  EXPECT_EQ(names.size(), 36u);
   for (const auto& name : app::stand_in_commands()) {
     EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << name;
     for (const json& args : {json::object(), json{{"key", "x"}}}) {

@@ -11,6 +11,7 @@
 
 #include "exif/exif.h"
 #include "exif_fixtures.h"
+#include "ipc_client.h"
 #include "test_support.h"
 
 namespace {
@@ -588,6 +589,63 @@ TEST(ExifCommands, UnreadablePathsAndSpecialFiles) {
   EXPECT_EQ(*from_fifo, nlohmann::ordered_json::parse(kAllNull));
 
   EXPECT_EQ(exif_extract_bytes({}).value(), nlohmann::ordered_json::parse(kAllNull));
+}
+
+TEST(ExifCommands, ManyAnswersForEachPathWhatOneCallAnswers) {
+  korvo::test::TempDir dir;
+  const auto at = [&dir](const char* name) { return (dir.path() / name).string(); };
+  write_file(at("photo.jpg"), fx::jpeg(sample_tiff()));
+  write_file(at("photo.png"), fx::png(sample_tiff()));
+  write_file(at("bare.png"), fx::png(std::nullopt));
+  write_file(at("notes.txt"), text_bytes("not a picture"));
+  ASSERT_EQ(::mkfifo(at("pipe").c_str(), 0600), 0);
+  std::filesystem::create_directory(at("folder"));
+  const std::vector<std::string> kinds = {at("photo.jpg"), at("photo.png"),   at("bare.png"),
+                                          at("notes.txt"), at("missing.jpg"), at("pipe"),
+                                          at("folder")};
+  // More paths than are read at once, each kind several times and in turn, so the answers'
+  // order is that of the paths and not that of the reads.
+  std::vector<std::string> paths;
+  for (int round = 0; round < 5; ++round) paths.insert(paths.end(), kinds.begin(), kinds.end());
+
+  korvo::test::IpcClient ipc(dir.path() / "data");
+  const int many = ipc.send("exif_extract_many", {{"paths", paths}});
+  ASSERT_TRUE(ipc.wait(many)["ok"].get<bool>()) << ipc.wait(many);
+  const nlohmann::ordered_json members = ipc.ordered(many)["value"];
+  ASSERT_EQ(members.size(), paths.size());
+  for (size_t i = 0; i < paths.size(); ++i) {
+    const int one = ipc.send("exif_extract", {{"path", paths[i]}});
+    ipc.wait(one);
+    nlohmann::ordered_json alone = ipc.ordered(one);
+    alone.erase("id");
+    // The same members in the same order: the reply of the single call, less its id.
+    EXPECT_EQ(members[i].dump(), alone.dump()) << paths[i];
+  }
+  EXPECT_EQ(members[4]["error"], "Failed to open file: No such file or directory");
+
+  struct Refused {
+    nlohmann::json args;
+    std::string error;
+  };
+  const Refused refused[] = {
+      {{{"paths", {at("photo.jpg"), std::string("a\0b", 3)}}},
+       "invalid args `paths` for command `exif_extract_many`: invalid value: string \"a\\u0000b\", "
+       "expected a path without NUL characters"},
+      {{{"paths", at("photo.jpg")}},
+       "invalid args `paths` for command `exif_extract_many`: invalid type: string \"" +
+           at("photo.jpg") + "\", expected a sequence"},
+  };
+  for (const Refused& r : refused) {
+    nlohmann::json reply = ipc.call("exif_extract_many", r.args);
+    ASSERT_FALSE(reply["ok"].get<bool>()) << reply;
+    EXPECT_EQ(reply["error"], r.error);
+  }
+  EXPECT_EQ(ipc.call("exif_extract_many", {{"paths", nlohmann::json::array()}})["value"],
+            nlohmann::json::array());
+  const std::vector<std::string> too_many(kManyPathsMax + 1, at("photo.jpg"));
+  nlohmann::json over = ipc.call("exif_extract_many", {{"paths", too_many}});
+  ASSERT_FALSE(over["ok"].get<bool>());
+  EXPECT_EQ(over["error"], "exif_extract_many takes at most 10000 paths, not 10001");
 }
 
 TEST(ExifOrientation, ReadsTheFirstUnsignedValueOfThePrimaryImage) {

@@ -218,6 +218,12 @@ const std::unordered_map<std::string, Command>& table() {
           auto path = a.path("path");
           return ready(a, [path] { return exif::exif_extract(path); });
         }}},
+      {"exif_extract_many",
+       {Runs::TaskPool,
+        [](app::App&, Args& a, auto) {
+          auto paths = a.paths("paths");
+          return ready(a, [paths] { return exif::exif_extract_many(paths); });
+        }}},
       {"exif_extract_bytes",
        {Runs::TaskPool,
         [](app::App&, Args& a, auto) {

@@ -1,7 +1,13 @@
 #include "exif/exif.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+
+#include "base/runtime.h"
 
 namespace korvo::exif {
 namespace {
@@ -168,6 +174,83 @@ CmdResult exif_extract(const std::string& path) {
 
 CmdResult exif_extract_bytes(const std::vector<uint8_t>& bytes) {
   return to_json(parse_exif(bytes.data(), bytes.size()));
+}
+
+namespace {
+
+// Files read at the same time by one `exif_extract_many`: enough to hide each open's wait, few
+// enough that one call never crowds out the other commands.
+constexpr size_t kReadsAtOnce = 4;
+
+nlohmann::ordered_json reply_member(const std::string& path) {
+  nlohmann::ordered_json member = nlohmann::ordered_json::object();
+  CmdResult r = [&]() -> CmdResult {
+    try {
+      return exif_extract(path);
+    } catch (...) {
+      return err(runtime::describe_exception(std::current_exception()));
+    }
+  }();
+  member["ok"] = r.ok();
+  if (r.ok())
+    member["value"] = std::move(r.value());
+  else
+    member["error"] = r.error();
+  return member;
+}
+
+// The paths' members, read by this thread and up to `kReadsAtOnce - 1` helpers of the blocking
+// pool, each taking the next unread path. Shared with the helpers, so none outlives what it uses.
+struct ManyReads {
+  explicit ManyReads(std::vector<std::string> p) : paths(std::move(p)), members(paths.size()) {}
+
+  void work() {
+    for (size_t i = next++; i < paths.size(); i = next++) members[i] = reply_member(paths[i]);
+  }
+
+  const std::vector<std::string> paths;
+  std::vector<nlohmann::ordered_json> members;
+  std::atomic<size_t> next{0};
+  std::mutex m;
+  std::condition_variable done;
+  size_t helpers = 0;
+};
+
+}  // namespace
+
+CmdResult exif_extract_many(const std::vector<std::string>& paths) {
+  // The answer is several times the size of the question: a list is bounded like a folder.
+  if (paths.size() > kManyPathsMax)
+    return err("exif_extract_many takes at most " + std::to_string(kManyPathsMax) + " paths, not " +
+               std::to_string(paths.size()));
+  auto reads = std::make_shared<ManyReads>(paths);
+  const size_t wanted = paths.empty() ? 0 : std::min(kReadsAtOnce, paths.size()) - 1;
+  for (size_t h = 0; h < wanted; ++h) {
+    {
+      std::lock_guard lock(reads->m);
+      ++reads->helpers;
+    }
+    try {
+      runtime::spawn_blocking([reads] {
+        reads->work();
+        std::lock_guard lock(reads->m);
+        if (--reads->helpers == 0) reads->done.notify_all();
+      });
+    } catch (...) {
+      // No helper: this thread reads its share.
+      std::lock_guard lock(reads->m);
+      --reads->helpers;
+      break;
+    }
+  }
+  reads->work();
+  {
+    std::unique_lock lock(reads->m);
+    reads->done.wait(lock, [&reads] { return reads->helpers == 0; });
+  }
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  for (auto& member : reads->members) out.push_back(std::move(member));
+  return out;
 }
 
 }  // namespace korvo::exif

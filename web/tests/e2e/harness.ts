@@ -182,3 +182,21 @@ export function ipc(
     args,
   );
 }
+
+/**
+ * Polls `probe` until it gives a value (anything but undefined or false) and resolves with it;
+ * fails naming `what` after `ms`.
+ */
+export async function until<T>(
+  what: string,
+  probe: () => Promise<T | undefined | false> | T | undefined | false,
+  ms = 30_000,
+): Promise<T> {
+  const deadline = Date.now() + ms;
+  for (;;) {
+    const value = await probe();
+    if (value !== undefined && value !== false) return value;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 200));
+  }
+}

@@ -4,9 +4,15 @@
 import { afterEach, describe, expect, it } from 'vitest';
 import { copyFile, mkdir, rename, writeFile } from 'node:fs/promises';
 import { join } from 'node:path';
-import { ipc, launch, makeProfile, removeProfile, type Profile, type Running } from './harness';
-
-const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
+import {
+  ipc,
+  launch,
+  makeProfile,
+  removeProfile,
+  until,
+  type Profile,
+  type Running,
+} from './harness';
 
 async function rows(app: Running, root: string): Promise<Map<string, number>> {
   const answer = await ipc(app.session, 'db_select', {
@@ -15,14 +21,6 @@ async function rows(app: Running, root: string): Promise<Map<string, number>> {
   });
   if (!answer.ok) throw new Error(answer.error);
   return new Map(answer.value as [string, number][]);
-}
-
-async function until(test: () => Promise<boolean>, what: string, ms = 20_000): Promise<void> {
-  const end = Date.now() + ms;
-  while (!(await test())) {
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await sleep(100);
-  }
 }
 
 describe('the library follows the disk', () => {
@@ -61,13 +59,13 @@ describe('the library follows the disk', () => {
 
     // The first start-up rescan indexes the whole tree.
     app = await launch(profile, { env });
-    await until(async () => (await rows(app!, root)).size === 3, 'the first index');
+    await until('the first index', async () => (await rows(app!, root)).size === 3);
     const before = await rows(app, root);
     await app.stop();
 
     await rename(join(root, 'a.jpg'), join(root, 'renamed.jpg'));
     app = await launch(profile, { env });
-    await until(async () => (await rows(app!, root)).has(join(root, 'renamed.jpg')), 'the rescan');
+    await until('the rescan', async () => (await rows(app!, root)).has(join(root, 'renamed.jpg')));
     const rescanned = await rows(app, root);
     expect(rescanned.get(join(root, 'renamed.jpg'))).toBe(before.get(join(root, 'a.jpg')));
     expect(rescanned.has(join(root, 'a.jpg'))).toBe(false);
@@ -79,15 +77,14 @@ describe('the library follows the disk', () => {
       await writeFile(join(outside, name), `photo ${name}`);
       await copyFile(join(outside, name), join(root, 'Day 1', name));
     }
-    await until(async () => (await rows(app!, root)).size === 6, 'the copied files');
+    await until('the copied files', async () => (await rows(app!, root)).size === 6);
     const copied = await rows(app, root);
     const id = copied.get(join(root, 'Day 1', 'c.jpg'));
     expect(id).toBeDefined();
 
     await rename(join(root, 'Day 1', 'c.jpg'), join(root, 'Day 1', 'c renamed.jpg'));
-    await until(
-      async () => (await rows(app!, root)).has(join(root, 'Day 1', 'c renamed.jpg')),
-      'the rename',
+    await until('the rename', async () =>
+      (await rows(app!, root)).has(join(root, 'Day 1', 'c renamed.jpg')),
     );
     const after = await rows(app, root);
     expect(after.get(join(root, 'Day 1', 'c renamed.jpg'))).toBe(id);

@@ -4,7 +4,15 @@
 import { afterAll, describe, expect, it } from 'vitest';
 import { readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { ipc, launch, makeProfile, removeProfile, type Profile, type Running } from './harness';
+import {
+  ipc,
+  launch,
+  makeProfile,
+  removeProfile,
+  until,
+  type Profile,
+  type Running,
+} from './harness';
 import {
   checkTheme,
   keepScreenshot,
@@ -21,14 +29,6 @@ async function select<T>(app: Running, sql: string): Promise<T[][]> {
   const answer = await ipc(app.session, 'db_select', { sql, params: [] });
   if (!answer.ok) throw new Error(answer.error);
   return answer.value as T[][];
-}
-
-async function until(test: () => Promise<boolean>, what: string, ms = 90_000): Promise<void> {
-  const end = Date.now() + ms;
-  while (!(await test())) {
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 250));
-  }
 }
 
 const hasText = (text: string) =>
@@ -78,12 +78,14 @@ describe('people found by the analysis', () => {
       `return new URL(location.href).searchParams.get('folder') === ${JSON.stringify(folder)}`,
     );
     await until(
-      async () => (await select<number>(app!, 'SELECT COUNT(*) FROM photos_ai'))[0]?.[0] === PHOTOS,
       'the analysis of every photo',
+      async () => (await select<number>(app!, 'SELECT COUNT(*) FROM photos_ai'))[0]?.[0] === PHOTOS,
+      90_000,
     );
     await until(
-      async () => ((await select<number>(app!, 'SELECT COUNT(*) FROM people'))[0]?.[0] ?? 0) > 0,
       'the first groups',
+      async () => ((await select<number>(app!, 'SELECT COUNT(*) FROM people'))[0]?.[0] ?? 0) > 0,
+      90_000,
     );
     const faces = (await select<number>(app, 'SELECT COUNT(*) FROM faces'))[0]?.[0] ?? 0;
     expect(faces).toBeGreaterThanOrEqual(PHOTOS);

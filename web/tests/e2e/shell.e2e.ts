@@ -3,7 +3,15 @@ import { execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync, readdirSync, statSync, symlinkSync, writeFileSync } from 'node:fs';
 import { readFile } from 'node:fs/promises';
 import { join } from 'node:path';
-import { ipc, launch, makeProfile, removeProfile, type Profile, type Running } from './harness';
+import {
+  ipc,
+  launch,
+  makeProfile,
+  removeProfile,
+  until,
+  type Profile,
+  type Running,
+} from './harness';
 import { toastClass } from '../../src/lib/toast/look';
 import { keepScreenshot } from './equipment';
 
@@ -149,16 +157,6 @@ function findNamed(root: string, names: string[]): string[] {
   return found;
 }
 
-async function until<T>(what: string, probe: () => Promise<T | undefined> | T | undefined) {
-  const deadline = Date.now() + 30_000;
-  for (;;) {
-    const value = await probe();
-    if (value !== undefined) return value;
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 200));
-  }
-}
-
 /** The most memory the program has held so far, in KiB (its largest process). */
 async function peakKib(app: Running): Promise<number> {
   let most = 0;
@@ -232,9 +230,7 @@ describe("the web view's own data", () => {
 
       // The reset ends the program without an answer.
       void ipc(app.session, 'reset_app_data').catch(() => undefined);
-      await until('the program to end', async () =>
-        (await app.programPids()).length === 0 ? true : undefined,
-      );
+      await until('the program to end', async () => (await app.programPids()).length === 0);
       expect(findNamed(profile.root, caches)).toEqual([]);
       expect(existsSync(join(profile.dataDir, 'korvo.db'))).toBe(false);
     } finally {

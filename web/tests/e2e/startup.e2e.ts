@@ -2,18 +2,16 @@ import { afterEach, describe, expect, it } from 'vitest';
 import { mkdir, writeFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import { existsSync } from 'node:fs';
-import { ipc, launch, makeProfile, removeProfile, type Profile, type Running } from './harness';
+import {
+  ipc,
+  launch,
+  makeProfile,
+  removeProfile,
+  until,
+  type Profile,
+  type Running,
+} from './harness';
 import { keepScreenshot, scriptDialogs } from './equipment';
-
-async function until<T>(what: string, probe: () => Promise<T | undefined> | T | undefined) {
-  const deadline = Date.now() + 30_000;
-  for (;;) {
-    const value = await probe();
-    if (value !== undefined) return value;
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 200));
-  }
-}
 
 const path = "return location.pathname + ' ' + history.length";
 const headingText = "return document.querySelector('h1')?.textContent?.trim() ?? ''";
@@ -154,9 +152,7 @@ describe('start-up', () => {
     await app.session.execute(
       "[...document.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Reset Korvo Data & Exit').click();",
     );
-    await until('the program to end', async () =>
-      (await running.programPids()).length === 0 ? true : undefined,
-    );
+    await until('the program to end', async () => (await running.programPids()).length === 0);
     expect(existsSync(profile.dataDir)).toBe(false);
     expect(dialogs.recorded().map((d) => d.title)).toEqual(['Reset Korvo Data']);
     await app.stop().catch(() => undefined);

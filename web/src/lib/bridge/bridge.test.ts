@@ -22,6 +22,7 @@ import {
   dbSelect,
   extractExif,
   extractExifFromBytes,
+  extractExifMany,
   float32ToBytes,
   fsWatchStart,
   fsWatchStop,
@@ -110,6 +111,12 @@ describe('command wrappers', () => {
     ],
     ['dbExecuteBatch', () => dbExecuteBatch('A; B'), 'db_execute_batch', { sql: 'A; B' }],
     ['extractExif', () => extractExif('/p/a.jpg'), 'exif_extract', { path: '/p/a.jpg' }],
+    [
+      'extractExifMany',
+      () => extractExifMany(['/p/a.jpg', '/p/b.png']),
+      'exif_extract_many',
+      { paths: ['/p/a.jpg', '/p/b.png'] },
+    ],
     [
       'extractExifFromBytes',
       () => extractExifFromBytes(bytes),

@@ -3,7 +3,7 @@ export type { Transport, EventHandler, UnlistenFn } from './transport';
 export * from './types';
 export { float32ToBytes, bytesToFloat32, blobParam } from './bytes';
 export { dbSelect, dbExecute, dbExecuteBatch } from './db';
-export { extractExif, extractExifFromBytes } from './exif';
+export { extractExif, extractExifFromBytes, extractExifMany } from './exif';
 export { resizeToBytes } from './image';
 export { r2SignRequest } from './upload';
 export type { SignedUploadHeaders, UploadSignature } from './upload';

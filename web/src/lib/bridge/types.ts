@@ -17,6 +17,9 @@ export interface ExifData {
   longitude: number | null;
 }
 
+/** What `exif_extract` answers for one path, as a member of `exif_extract_many`'s reply. */
+export type ExifOutcome = { ok: true; value: ExifData } | { ok: false; error: string };
+
 export type FsChangeKind = 'create' | 'modify' | 'remove' | 'rename';
 
 /** Payload of "fs://change". */

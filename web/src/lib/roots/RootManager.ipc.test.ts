@@ -348,7 +348,7 @@ describe.skipIf(!korvoIpcAvailable())('the root manager over korvo-ipc', () => {
 
   it('leaves no row behind a root removed while its first index runs', async () => {
     const path = await folder(['a.jpg', 'b.jpg', 'Sub/', 'Sub/c.jpg', 'Sub/d.png'], 'Busy');
-    const held = holdReplies((cmd) => cmd === 'exif_extract');
+    const held = holdReplies((cmd) => cmd.startsWith('exif_extract'));
     try {
       await lib.answer(path);
       const adding = manager.addLocal();

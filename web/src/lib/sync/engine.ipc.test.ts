@@ -175,6 +175,7 @@ describe.skipIf(!korvoIpcAvailable())('sync engine over korvo-ipc', () => {
     const { setTransport } = await import('$lib/bridge');
     setTransport((cmd, args) => {
       if (cmd === 'exif_extract') exifCalls.push(args.path as string);
+      if (cmd === 'exif_extract_many') exifCalls.push(...(args.paths as string[]));
       commands.push(cmd);
       return inner(cmd, args);
     });
@@ -395,6 +396,77 @@ describe.skipIf(!korvoIpcAvailable())('sync engine over korvo-ipc', () => {
         camera: null,
       });
     });
+    it('gives each of many new photos its own EXIF and tells of each once, in a few calls', async () => {
+      // Photos numbered by their width, other files among them: a read that lands on the wrong
+      // file shows as a wrong width.
+      const names: Record<string, ExifFields | string> = {};
+      for (let i = 0; i < 230; i++) {
+        names[`p${String(i).padStart(3, '0')}.jpg`] = { ...NIKON, width: i + 1 };
+        if (i % 7 === 0) names[`p${String(i).padStart(3, '0')}.txt`] = 'not a photo';
+      }
+      const count = Object.keys(names).length;
+      const cases = [
+        [
+          'a folder sync',
+          (dir: string, onItem: (item: Item) => void) => syncFolder(root, dir, onItem),
+        ],
+        // The second folder of a walk is read while the first is written.
+        [
+          'a deep walk',
+          (dir: string, onItem: (item: Item) => void) =>
+            syncFolderDeep(root, join(dir, '..'), onItem),
+        ],
+      ] as const;
+      for (const [name, sync] of cases) {
+        const parent = await tree({ First: null, 'First/one.jpg': CANON, Second: null });
+        const dir = join(parent, 'Second');
+        for (const [file, content] of Object.entries(names))
+          await writeFile(
+            join(dir, file),
+            typeof content === 'string' ? content : jpegWithExif(content),
+          );
+        const seen: string[] = [];
+        commands = [];
+        const result = await sync(dir, (item) => {
+          if (item.parentPath === dir) seen.push(item.filename);
+        });
+        expect(result.ok, name).toBe(true);
+        expect(seen.sort(), name).toEqual(Object.keys(names).sort());
+        const rows = await query<{ filename: string; width: number | null }>(
+          'SELECT filename, width FROM photos WHERE parent_path = ?',
+          [dir],
+          ['filename', 'width'],
+        );
+        expect(rows, name).toHaveLength(count);
+        for (const r of rows) {
+          const n = Number(r.filename.slice(1, 4));
+          expect(r.width, `${name}: ${r.filename}`).toBe(
+            r.filename.endsWith('.jpg') ? n + 1 : null,
+          );
+        }
+        expect(commands.filter((c) => c === 'exif_extract_many').length, name).toBeLessThan(8);
+        expect(commands, name).not.toContain('exif_extract');
+      }
+    });
+
+    it('reads each photo alone when the call for several fails, and writes the same rows', async () => {
+      const dir = await tree({ 'a.jpg': CANON, 'b.jpg': NIKON, 'c.txt': 'c' });
+      const { setTransport } = await import('$lib/bridge');
+      const inner = setTransport((cmd, args) =>
+        cmd === 'exif_extract_many' ? Promise.reject('refused') : inner(cmd, args),
+      );
+      const warn = vi.spyOn(console, 'warn');
+      try {
+        expect((await syncFolder(root, dir)).ok).toBe(true);
+      } finally {
+        setTransport(inner);
+      }
+      expect(exifCalls.sort()).toEqual([join(dir, 'a.jpg'), join(dir, 'b.jpg')]);
+      expect(warn).not.toHaveBeenCalled();
+      expect((await row(join(dir, 'a.jpg')))?.camera).toBe('Canon EOS R5');
+      expect((await row(join(dir, 'b.jpg')))?.width).toBe(10);
+      expect((await row(join(dir, 'c.txt')))?.width).toBeNull();
+    });
   });
 
   describe('cost', () => {
@@ -521,6 +593,52 @@ describe.skipIf(!korvoIpcAvailable())('sync engine over korvo-ipc', () => {
       expect(await row(join(dir, 'B/Deep/d.txt'))).toMatchObject({
         parentPath: join(dir, 'B/Deep'),
       });
+    });
+
+    it('reads a folder again when another sync wrote it while the walk read it ahead', async () => {
+      const dir = await tree({
+        A: null,
+        'A/a.jpg': CANON,
+        B: null,
+        'B/old.jpg': CANON,
+        'B/kept.jpg': NIKON,
+      });
+      // A's photos wait until B, read ahead, has been changed on disk and synced by another call.
+      let releaseA = () => {};
+      const aWaits = new Promise<void>((resolve) => (releaseA = resolve));
+      let bWasRead = () => {};
+      const bRead = new Promise<void>((resolve) => (bWasRead = resolve));
+      const under = (paths: string[], folder: string) =>
+        paths.some((p) => p.startsWith(join(dir, folder, '/')));
+      const { setTransport } = await import('$lib/bridge');
+      const inner = setTransport(async (cmd, args) => {
+        const reply = await inner(cmd, args);
+        const paths = cmd === 'exif_extract_many' ? (args.paths as string[]) : [];
+        if (under(paths, 'A')) await aWaits;
+        if (under(paths, 'B')) bWasRead();
+        return reply;
+      });
+      const seen: string[] = [];
+      try {
+        const walk = syncFolderDeep(root, dir, (item) =>
+          seen.push(item.path.slice(dir.length + 1)),
+        );
+        await bRead;
+        rmSync(join(dir, 'B/old.jpg'));
+        await writeFile(join(dir, 'B/new.jpg'), jpegWithExif(CANON));
+        expect(
+          (await syncFolder(root, join(dir, 'B'), (item) => seen.push(`other ${item.filename}`)))
+            .ok,
+        ).toBe(true);
+        releaseA();
+        expect((await walk).ok).toBe(true);
+      } finally {
+        releaseA();
+        setTransport(inner);
+      }
+      expect(await pathsUnder(dir)).toEqual(['A', 'A/a.jpg', 'B', 'B/kept.jpg', 'B/new.jpg']);
+      // What the other sync wrote, the walk found known.
+      expect(seen.sort()).toEqual(['A', 'A/a.jpg', 'B', 'other kept.jpg', 'other new.jpg']);
     });
   });
 

@@ -8,7 +8,13 @@ import { messageOf, Result, type App } from '@korvo/core';
 import pLimit from 'p-limit';
 import { cleanupVec0ForDelete, cleanupVec0ForPathPrefix } from '$lib/ai/results';
 import { ITEMS_MAX, SYNC_CONCURRENCY } from '$lib/app/config';
-import { extractExif, type ExifData, type SqlParam } from '$lib/bridge';
+import {
+  extractExif,
+  extractExifMany,
+  type ExifData,
+  type ExifOutcome,
+  type SqlParam,
+} from '$lib/bridge';
 import { execute as run, query as read, queryOne as readOne } from '$lib/db/client';
 import type { Item } from '$lib/db/photo-columns';
 import { belowCondition, subtreeCondition } from '$lib/db/subtree';
@@ -165,12 +171,22 @@ const FILE_FULL: UpsertShape = {
 };
 
 /** Rows per upsert statement: few enough that the widest stays far below SQLite's limit. */
-export const UPSERT_BATCH = 50;
+export const UPSERT_BATCH = 100;
 /**
- * EXIF reads of a folder sync in flight together: each is a round trip that mostly waits, and the
+ * Files whose EXIF one call reads, and such calls of a folder sync in flight together: the rows
+ * and their order come out the same however the reads are grouped. A folder's first call is
+ * short, so its first rows are written at once.
+ */
+export const EXIF_BATCH = UPSERT_BATCH;
+export const EXIF_FIRST_BATCH = 10;
+export const EXIF_BATCHES_IN_FLIGHT = 2;
+/**
+ * EXIF reads of single files in flight together: each is a round trip that mostly waits, and the
  * rows and their order come out the same however many overlap.
  */
 export const EXIF_READS_IN_FLIGHT = 16;
+/** Folders of a deep sync read (listing, known rows, EXIF) while an earlier one is written. */
+export const FOLDERS_AHEAD = 2;
 
 function upsertOne(shape: UpsertShape, item: Item, cancel: Cancel): Promise<number> {
   return execute(cancel, upsertSql(shape, 1), shape.params(item, now()));
@@ -279,15 +295,48 @@ export function applyExif(item: Item, exif: ExifData): Item {
   return out;
 }
 
+const readsExif = (item: Item) => !item.isFolder && !!item.mimeType?.startsWith('image/');
+
+function exifFailed(item: Item, reason: string): Item {
+  console.warn(`[sync] EXIF extraction failed for ${item.filename}: ${reason}`);
+  return { ...item };
+}
+
 /** A copy of the item with its EXIF fields filled (images only); never fails. */
 export async function enrichItem(item: Item): Promise<Item> {
-  if (item.isFolder || !item.mimeType?.startsWith('image/')) return { ...item };
+  if (!readsExif(item)) return { ...item };
   try {
     return applyExif(item, await extractExif(item.path));
   } catch (e) {
-    console.warn(`[sync] EXIF extraction failed for ${item.filename}: ${messageOf(e)}`);
-    return { ...item };
+    return exifFailed(item, messageOf(e));
   }
+}
+
+/**
+ * `enrichItem` of each item, in order, with one EXIF call for all the images among them. Should
+ * that call fail as a whole, each image is read alone, so every item still ends as `enrichItem`
+ * leaves it.
+ */
+export async function enrichItems(items: readonly Item[]): Promise<Item[]> {
+  const images = items.filter(readsExif);
+  let outcomes: ExifOutcome[] | undefined;
+  if (images.length > 0) {
+    try {
+      outcomes = await extractExifMany(images.map((item) => item.path));
+    } catch {
+      outcomes = undefined;
+    }
+    if (outcomes?.length !== images.length) {
+      const limit = pLimit(EXIF_READS_IN_FLIGHT);
+      return Promise.all(items.map((item) => limit(() => enrichItem(item))));
+    }
+  }
+  let next = 0;
+  return items.map((item) => {
+    if (!readsExif(item)) return { ...item };
+    const outcome = (outcomes as ExifOutcome[])[next++] as ExifOutcome;
+    return outcome.ok ? applyExif(item, outcome.value) : exifFailed(item, outcome.error);
+  });
 }
 
 // ---- One folder ------------------------------------------------------------------------------
@@ -335,13 +384,39 @@ async function touchRows(paths: readonly string[], cancel: Cancel): Promise<void
 }
 
 /**
- * Enriches the added files a few at a time and writes them as they come: whatever was enriched
- * while the last statement ran goes into the next one, so the first rows are written at once and
- * the rest in batches. `onItem` and the progress follow each statement, in the order the files'
- * enrichment finished. Rejects, once every other file is written, with the first failure.
+ * The added files in the groups their EXIF is read in: full ones, after a short one when the
+ * first rows are awaited.
+ */
+function exifGroups(files: readonly Item[], shortFirst: boolean): Item[][] {
+  const groups: Item[][] = [];
+  for (let start = 0; start < files.length;) {
+    const size = start === 0 && shortFirst ? EXIF_FIRST_BATCH : EXIF_BATCH;
+    groups.push(files.slice(start, start + size));
+    start += size;
+  }
+  return groups;
+}
+
+/** Starts enriching the files, a group per call and a few calls at once; never rejects. */
+function startEnriching(
+  files: readonly Item[],
+  shortFirst: boolean,
+  cancel: Cancel,
+): Promise<Item[]>[] {
+  const limit = pLimit(EXIF_BATCHES_IN_FLIGHT);
+  return exifGroups(files, shortFirst).map((group) =>
+    limit(() => (cancel?.aborted ? Promise.resolve([]) : enrichItems(group))),
+  );
+}
+
+/**
+ * Writes the added files as their enrichment comes: whatever was enriched while the last
+ * statement ran goes into the next one. `onItem` and the progress follow each statement, in the
+ * order the files' enrichment finished. Rejects, once every other file is written, with the
+ * first failure.
  */
 async function writeAddedFiles(
-  files: readonly Item[],
+  enriching: readonly Promise<Item[]>[],
   onItem: OnItem | undefined,
   progress: SyncProgressSession | undefined,
   cancel: Cancel,
@@ -355,6 +430,8 @@ async function writeAddedFiles(
 
   const drain = async () => {
     try {
+      // Groups already enriched join the first statement.
+      await null;
       while (pending.length > 0) {
         const batch = pending.splice(0, UPSERT_BATCH);
         const result = await upsertMany(FILE_FULL, batch, cancel);
@@ -369,22 +446,15 @@ async function writeAddedFiles(
       draining = false;
     }
   };
-  // The first rows go out one statement each, so the view fills at once; later ones wait for a
-  // full statement's worth, or for the last file.
-  let left = files.length;
-  const limit = pLimit(EXIF_READS_IN_FLIGHT);
   await Promise.all(
-    files.map((file) =>
-      limit(async () => {
-        if (cancel?.aborted) return;
-        pending.push(await enrichItem(file));
-        left--;
-        const worth = written.length < UPSERT_BATCH || pending.length >= UPSERT_BATCH || left === 0;
-        if (draining || !worth) return;
-        draining = true;
-        writer = drain();
-      }),
-    ),
+    enriching.map(async (group) => {
+      const items = await group;
+      if (cancel?.aborted) return;
+      pending.push(...items);
+      if (draining) return;
+      draining = true;
+      writer = drain();
+    }),
   );
   await writer;
   if (cancel?.aborted) cancel.throwIfAborted();
@@ -392,12 +462,18 @@ async function writeAddedFiles(
   return written;
 }
 
-async function syncFolderNow(
-  folder: string,
-  onItem: OnItem | undefined,
-  progress: SyncProgressSession | undefined,
-  cancel: Cancel,
-): Promise<App.Result<Item[]>> {
+/** What reading a folder found: its listing sorted against its known rows. */
+interface FolderRead {
+  knownRows: Map<string, KnownRow>;
+  /** Every listed path, those past the cap included. */
+  listed: Set<string>;
+  existingFolders: Item[];
+  existingFiles: Item[];
+  addedFolders: Item[];
+  addedFiles: Item[];
+}
+
+async function readFolder(folder: string, cancel: Cancel): Promise<App.Result<FolderRead>> {
   // Known rows first: a row the watcher writes while a big folder is being listed is then
   // either listed or not known, and never deleted as missing from the listing.
   const known = await query<KnownRow>(
@@ -417,18 +493,32 @@ async function syncFolderNow(
     });
   }
 
-  const knownRows = new Map(known.map((r) => [r.path, r]));
-  const existingFolders: Item[] = [];
-  const existingFiles: Item[] = [];
-  const addedFolders: Item[] = [];
-  const addedFiles: Item[] = [];
+  const read: FolderRead = {
+    knownRows: new Map(known.map((r) => [r.path, r])),
+    // Entries past the cap count as present: they are only left alone.
+    listed: new Set(entries.map((e) => e.path)),
+    existingFolders: [],
+    existingFiles: [],
+    addedFolders: [],
+    addedFiles: [],
+  };
   for (const entry of entries.slice(0, ITEMS_MAX)) {
     const item = itemFromEntry(entry, folder);
-    if (knownRows.has(item.path)) (item.isFolder ? existingFolders : existingFiles).push(item);
-    else (item.isFolder ? addedFolders : addedFiles).push(item);
+    if (read.knownRows.has(item.path))
+      (item.isFolder ? read.existingFolders : read.existingFiles).push(item);
+    else (item.isFolder ? read.addedFolders : read.addedFiles).push(item);
   }
-  // Entries past the cap count as present: they are only left alone.
-  const listed = new Set(entries.map((e) => e.path));
+  return Result.ok(read);
+}
+
+async function writeFolder(
+  read: FolderRead,
+  enrichingAhead: Promise<Item[]>[] | undefined,
+  onItem: OnItem | undefined,
+  progress: SyncProgressSession | undefined,
+  cancel: Cancel,
+): Promise<Item[]> {
+  const { knownRows, listed, existingFolders, existingFiles, addedFolders, addedFiles } = read;
   for (const path of knownRows.keys())
     if (!listed.has(path)) await deleteWithDescendants(path, cancel);
 
@@ -453,13 +543,91 @@ async function syncFolderNow(
   }
   if (folders.failure) throw folders.failure.error;
 
-  const written = await writeAddedFiles(addedFiles, onItem, progress, cancel);
-  return Result.ok([...existingFolders, ...existingFiles, ...addedFolders, ...written]);
+  const enriching = enrichingAhead ?? startEnriching(addedFiles, true, cancel);
+  const written = await writeAddedFiles(enriching, onItem, progress, cancel);
+  return [...existingFolders, ...existingFiles, ...addedFolders, ...written];
+}
+
+/** A folder read before its turn: its listing sorted against its rows, its new files' EXIF. */
+interface Prepared {
+  read: App.Result<FolderRead>;
+  enriching?: Promise<Item[]>[];
+}
+
+async function syncFolderNow(
+  folder: string,
+  onItem: OnItem | undefined,
+  progress: SyncProgressSession | undefined,
+  cancel: Cancel,
+  prepared?: Prepared,
+): Promise<App.Result<Item[]>> {
+  const read = prepared?.read ?? (await readFolder(folder, cancel));
+  if (!read.ok) return read;
+  return Result.ok(await writeFolder(read.value, prepared?.enriching, onItem, progress, cancel));
 }
 
 // The folder syncs under way, by folder: a second sync of a folder waits for the first, so no
 // entry is ever read and written twice at once.
 const folderSyncs = new Map<string, Promise<unknown>>();
+
+/** A folder read ahead of its turn, without its lock; stale once a sync of it may have written. */
+interface ReadAhead {
+  folder: string;
+  stale: boolean;
+  prepared: Promise<Prepared>;
+}
+
+// The reads ahead not yet taken, by folder: a sync of the folder that starts makes them stale.
+const readsAhead = new Map<string, Set<ReadAhead>>();
+
+function readAhead(folder: string, cancel: Cancel): ReadAhead {
+  const ahead: ReadAhead = {
+    folder,
+    stale: folderSyncs.has(folder),
+    prepared: (async () => {
+      const read = await readFolder(folder, cancel);
+      return read.ok
+        ? { read, enriching: startEnriching(read.value.addedFiles, false, cancel) }
+        : { read };
+    })(),
+  };
+  // A failure is met when its turn comes; one whose turn never comes must not go unhandled.
+  ahead.prepared.catch(() => {});
+  let set = readsAhead.get(folder);
+  if (!set) readsAhead.set(folder, (set = new Set()));
+  set.add(ahead);
+  return ahead;
+}
+
+function dropReadAhead(ahead: ReadAhead): void {
+  const set = readsAhead.get(ahead.folder);
+  set?.delete(ahead);
+  if (set?.size === 0) readsAhead.delete(ahead.folder);
+}
+
+function syncLocked(
+  folder: string,
+  onItem: OnItem | undefined,
+  progress: SyncProgressSession | undefined,
+  cancel: Cancel,
+  prepared?: Prepared,
+): Promise<App.Result<Item[]>> {
+  const start = () => {
+    for (const ahead of readsAhead.get(folder) ?? []) ahead.stale = true;
+    return syncFolderNow(folder, onItem, progress, cancel, prepared);
+  };
+  const before = folderSyncs.get(folder);
+  const run = before ? before.then(start) : start();
+  const settled = run.then(
+    () => {},
+    () => {},
+  );
+  folderSyncs.set(folder, settled);
+  void settled.then(() => {
+    if (folderSyncs.get(folder) === settled) folderSyncs.delete(folder);
+  });
+  return run;
+}
 
 /**
  * Brings one folder's direct entries up to date: rows of vanished entries deleted, known ones
@@ -472,19 +640,7 @@ export function syncOneFolder(
   progress?: SyncProgressSession,
   cancel?: Cancel,
 ): Promise<App.Result<Item[]>> {
-  const before = folderSyncs.get(folder);
-  const run = before
-    ? before.then(() => syncFolderNow(folder, onItem, progress, cancel))
-    : syncFolderNow(folder, onItem, progress, cancel);
-  const settled = run.then(
-    () => {},
-    () => {},
-  );
-  folderSyncs.set(folder, settled);
-  void settled.then(() => {
-    if (folderSyncs.get(folder) === settled) folderSyncs.delete(folder);
-  });
-  return run;
+  return syncLocked(folder, onItem, progress, cancel);
 }
 
 /**
@@ -507,7 +663,8 @@ export async function syncFolder(
 
 /**
  * Syncs a folder and every folder below it, breadth first; unreadable subfolders are skipped.
- * `cancel` as for `syncFolder`.
+ * `cancel` as for `syncFolder`. The next folder of the walk is read while one is written, and
+ * written after it, so rows, `onItem` and the progress come folder by folder as without.
  */
 export async function syncFolderDeep(
   rootPath: string,
@@ -518,13 +675,30 @@ export async function syncFolderDeep(
 ): Promise<App.Result<Item[]>> {
   const start = folderPath ?? rootPath;
   const all: Item[] = [];
+  const queue = [start];
+  // The folders after the current one, read while it is written, by queue index.
+  const ahead = new Map<number, ReadAhead>();
   try {
-    const queue = [start];
     for (let next = 0; next < queue.length; next++) {
       const folder = queue[next] as string;
       const name = getFilename(folder);
       if (next > 0) progress?.setDetail(name);
-      const result = await syncOneFolder(folder, onItem, progress, cancel);
+      const early = ahead.get(next);
+      ahead.delete(next);
+      for (let k = next + 1; k <= next + FOLDERS_AHEAD && k < queue.length; k++)
+        if (!ahead.has(k)) ahead.set(k, readAhead(queue[k] as string, cancel));
+      let prepared: Prepared | undefined;
+      if (early) {
+        try {
+          prepared = await early.prepared;
+        } finally {
+          dropReadAhead(early);
+        }
+        // Another sync of the folder began meanwhile, or waits: the read may be out of date.
+        // Nothing runs between this test and the start of the sync below.
+        if (early.stale || folderSyncs.has(folder)) prepared = undefined;
+      }
+      const result = await syncLocked(folder, onItem, progress, cancel, prepared);
       if (!result.ok) {
         if (next === 0) return result;
         console.warn(`[sync] skipping inaccessible folder ${name}: ${result.error.message}`);
@@ -537,6 +711,7 @@ export async function syncFolderDeep(
     }
     return Result.ok(all);
   } finally {
+    for (const early of ahead.values()) dropReadAhead(early);
     progress?.finish();
   }
 }
