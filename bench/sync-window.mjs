@@ -138,29 +138,35 @@ async function windowPath(profile, folder) {
         }
         requestAnimationFrame(seeCells);
       };
+      // Done once the sync's spinner beside the root is gone and every row is written. The
+      // spinner is looked up, not the page's text: reading the text lays the page out, which
+      // would slow the page being measured. Polled often, so the time is late by little; the
+      // time is when the spinner was seen gone, not when the count came back.
       const poll = async () => {
         try {
-          const reply = await window.__korvoIpc('db_select', {
-            sql: 'SELECT count(*) FROM photos WHERE is_folder = 0',
-            params: [],
-          });
-          const rows = reply.ok ? reply.value[0][0] : -1;
-          const scanning = document.body.innerText.includes('Scanning');
-          if (rows >= expected && !scanning) {
-            watch.complete = performance.now();
-            return;
+          if (!document.querySelector('[data-testid="root-sync"]')) {
+            const seen = performance.now();
+            const reply = await window.__korvoIpc('db_select', {
+              sql: 'SELECT count(*) FROM photos WHERE is_folder = 0',
+              params: [],
+            });
+            const rows = reply.ok ? reply.value[0][0] : -1;
+            if (rows >= expected) {
+              watch.complete = seen;
+              return;
+            }
           }
         } catch (e) {
           watch.error = String(e);
         }
-        setTimeout(poll, 100);
+        setTimeout(poll, 20);
       };
       document.querySelector('[data-testid="panel-left"] .btn-primary').addEventListener(
         'click',
         () => {
           watch.started = performance.now();
           requestAnimationFrame(seeCells);
-          setTimeout(poll, 100);
+          setTimeout(poll, 20);
         },
         { once: true, capture: true },
       );`,

@@ -74,6 +74,56 @@ TEST(Webview, EventsReachThePageWithTheirPayload) {
   gtk_widget_destroy(shell.window);
 }
 
+TEST(Webview, CallsMadeTogetherEachGetTheirOwnReply) {
+  if (!gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "no display";
+  mark_main_thread();
+  test::TempDir dir;
+  static host::Host host(host::HostOptions{dir.path()});
+  static Shell shell;
+  ASSERT_TRUE(test::start_shell(host, shell));
+
+  // Replies come back several to a message and in whatever order the calls finish; each must
+  // still reach its own call, errors included.
+  evaluate(shell.web_view, R"(
+    window.__many = '';
+    const calls = [];
+    for (let i = 0; i < 300; i++)
+      calls.push(window.__korvoIpc('db_select', { sql: 'SELECT ?', params: [i] }));
+    calls.push(window.__korvoIpc('exif_extract', {}));
+    calls.push(window.__korvoIpc('no_such_command', {}));
+    Promise.all(calls).then((replies) => {
+      window.__many = JSON.stringify(replies.map((r) => (r.ok ? r.value[0][0] : r.error)));
+    });
+    1)");
+  std::string many;
+  ASSERT_TRUE(spin_until([&] {
+    many = evaluate(shell.web_view, "window.__many || ''");
+    return !many.empty();
+  }));
+  nlohmann::json want = nlohmann::json::array();
+  for (int i = 0; i < 300; ++i) want.push_back(i);
+  want.push_back(
+      "invalid args `path` for command `exif_extract`: command exif_extract missing required key "
+      "path");
+  want.push_back("Command no_such_command not found");
+  EXPECT_EQ(nlohmann::json::parse(many), want);
+
+  // A post in the bridge's own shape with a guessed token is refused as a whole.
+  evaluate(shell.web_view, R"(
+    window.__guess = '';
+    window.webkit.messageHandlers.ipc
+      .postMessage('{"token":"0"}\n{"id":1,"cmd":"db_select","args":{"sql":"SELECT 1"}}')
+      .then((answer) => { window.__guess = answer; });
+    1)");
+  std::string guess;
+  ASSERT_TRUE(spin_until([&] {
+    guess = evaluate(shell.web_view, "window.__guess || ''");
+    return !guess.empty();
+  }));
+  EXPECT_EQ(guess, R"({"ok":false,"error":"IPC call refused: not from the app's main frame"})");
+  gtk_widget_destroy(shell.window);
+}
+
 TEST(Webview, PageLanguagesComeFromTheLocaleNames) {
   using Names = std::vector<std::string>;
   const std::pair<Names, Names> cases[] = {

@@ -5,17 +5,21 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <type_traits>
 #include <utility>
+#include <variant>
 
 #include "base/handles.h"
 #include "base/json_args.h"
 #include "base/log.h"
 #include "base/runtime.h"
+#include "base/utf8.h"
 #include "host/self_update.h"
 #include "host/test_settings.h"
 #include "image/image.h"
@@ -171,88 +175,300 @@ void on_image_scheme(WebKitURISchemeRequest* request, gpointer data) {
 
 // --- IPC ---------------------------------------------------------------------------------------
 
-struct PendingReply {
-  WebKitScriptMessageReply* reply;
-  JSCContext* context;
+}  // namespace
+
+// Replies on their way to the page. A reply that finishes while an earlier one still waits for
+// the main thread joins it, and together they answer one of the page's messages still open: a
+// burst of replies costs one answer and one parse in the page. Events wait behind replies
+// produced before them, so the page sees both in the order they were produced.
+struct ReplyOutbox {
+  struct Entry {
+    uint64_t page;  // the document that made the call
+    int64_t id;
+    std::string text;  // the reply's JSON text
+  };
+  using Replies = std::vector<Entry>;
+  struct Delivery {
+    Replies entries;
+  };
+  using Item = std::variant<Replies, std::function<void()>>;  // replies, or an event to deliver
+  struct Handle {
+    WebKitScriptMessageReply* reply;
+    JSCContext* context;  // where the answer's value is made
+  };
+
+  std::mutex mutex;
+  std::shared_ptr<Delivery> open;  // queued on the main thread, still taking replies
+  // The main thread's own:
+  uint64_t page = 0;           // raised when a new document commits
+  std::deque<Handle> handles;  // the page's messages not yet answered
+  std::deque<Item> backlog;    // in the order produced
 };
 
-// The reply travels as its JSON text, one string, which the page's half of the bridge parses:
-// a value tree built here would be walked on the main thread and copied cell by cell into the
-// web process.
-void send_reply(PendingReply pending, CmdResult result) {
-  std::string text = host::reply_text(std::move(result));
-  post_to_main([pending, text = std::move(text)] {
-    JSCValue* value = jsc_value_new_string_from_bytes(
-        pending.context, OwnedBytes(g_bytes_new_static(text.data(), text.size())).get());
-    webkit_script_message_reply_return_value(pending.reply, value);
-    g_object_unref(value);
-    webkit_script_message_reply_unref(pending.reply);
-    g_object_unref(pending.context);
-  });
+namespace {
+
+void release(ReplyOutbox::Handle handle) {
+  webkit_script_message_reply_unref(handle.reply);
+  g_object_unref(handle.context);
 }
 
+ReplyOutbox::Handle hold(WebKitScriptMessageReply* reply, JSCValue* message) {
+  return {webkit_script_message_reply_ref(reply),
+          JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)))};
+}
+
+// One answer: the ids on the first line, then their replies in the same order as one JSON array.
+// Replies to calls of an earlier document are left out; nothing left, no text.
+std::string answer_text(const ReplyOutbox::Replies& entries, uint64_t page) {
+  std::string ids;
+  std::string text;
+  for (const auto& entry : entries) {
+    if (entry.page != page) continue;
+    ids += ids.empty() ? "" : ",";
+    ids += std::to_string(entry.id);
+    text += text.empty() ? "[" : ",";
+    text += entry.text;
+  }
+  if (ids.empty()) return {};
+  return ids + "\n" + text + "]";
+}
+
+// Answers one of the page's messages with a text, and lets go of it.
+void answer(ReplyOutbox::Handle handle, const std::string& text) {
+  JSCValue* value = jsc_value_new_string_from_bytes(
+      handle.context, OwnedBytes(g_bytes_new_static(text.data(), text.size())).get());
+  webkit_script_message_reply_return_value(handle.reply, value);
+  g_object_unref(value);
+  release(handle);
+}
+
+// Delivers what waits, in order, as far as the page has messages open for replies.
+void pump(Shell& shell) {
+  ReplyOutbox& out = *shell.replies;
+  while (!out.backlog.empty()) {
+    if (auto* event = std::get_if<std::function<void()>>(&out.backlog.front())) {
+      (*event)();
+      out.backlog.pop_front();
+      continue;
+    }
+    auto& entries = std::get<ReplyOutbox::Replies>(out.backlog.front());
+    std::string text = answer_text(entries, out.page);
+    if (text.empty()) {
+      out.backlog.pop_front();
+      continue;
+    }
+    if (out.handles.empty()) return;  // the page posts again while it waits for replies
+    ReplyOutbox::Handle handle = out.handles.front();
+    out.handles.pop_front();
+    out.backlog.pop_front();
+    answer(handle, text);
+  }
+}
+
+void queue_for_page(Shell& shell, ReplyOutbox::Item item) {
+  ReplyOutbox& out = *shell.replies;
+  auto* replies = std::get_if<ReplyOutbox::Replies>(&item);
+  auto* last =
+      out.backlog.empty() ? nullptr : std::get_if<ReplyOutbox::Replies>(&out.backlog.back());
+  if (replies && last) {
+    for (auto& entry : *replies) last->push_back(std::move(entry));
+  } else {
+    out.backlog.push_back(std::move(item));
+  }
+  pump(shell);
+}
+
+// Any thread.
+void send_reply(Shell& shell, uint64_t page, int64_t id, CmdResult result) {
+  std::string text = host::reply_text(std::move(result));
+  ReplyOutbox& outbox = *shell.replies;
+  std::lock_guard lock(outbox.mutex);
+  if (!outbox.open) {
+    auto delivery = std::make_shared<ReplyOutbox::Delivery>();
+    outbox.open = delivery;
+    post_to_main([&shell, delivery] {
+      ReplyOutbox::Replies entries;
+      {
+        std::lock_guard taken(shell.replies->mutex);
+        if (shell.replies->open == delivery) shell.replies->open.reset();
+        entries = std::move(delivery->entries);
+      }
+      queue_for_page(shell, std::move(entries));
+    });
+  }
+  outbox.open->entries.push_back({page, id, std::move(text)});
+}
+
+// The page's half of the bridge posts one text: a first line with the channel's token, then one
+// call per line, {id, cmd, args, raw} (none: the page only waits for replies). A refused text is
+// answered at once; an accepted one stays open until replies are ready, whichever calls they
+// answer.
 gboolean on_ipc_message(WebKitUserContentManager*, JSCValue* message,
                         WebKitScriptMessageReply* reply, gpointer data) {
   auto* shell = static_cast<Shell*>(data);
-  PendingReply pending{webkit_script_message_reply_ref(reply),
-                       JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)))};
-  auto refuse = [&](const std::string& why) { send_reply(pending, err(why)); };
-
-  GFreePtr<char> text(jsc_value_to_json(message, 0));
-  json_args::Message parsed = json_args::parse_message(text ? text.get() : "");
-  const nlohmann::json& msg = parsed.value;
-  if (!host::names_a_call(msg)) {
-    refuse("invalid IPC message");
-    return TRUE;
+  std::string text;
+  if (jsc_value_is_string(message)) {
+    GFreePtr<char> chars(jsc_value_to_string(message));
+    if (chars) text = chars.get();
   }
+  std::string_view lines = text;
+  size_t first_end = std::min(lines.find('\n'), lines.size());
+  nlohmann::json header = nlohmann::json::parse(lines.substr(0, first_end), nullptr, false);
   // Only the app's own top frame holds the token; the page must still be the app's.
-  auto token = msg.find("token");
-  if (token == msg.end() || !token->is_string() || *token != shell->ipc_token ||
+  const nlohmann::json* token = nullptr;
+  if (header.is_object())
+    if (auto it = header.find("token"); it != header.end() && it->is_string()) token = &*it;
+  if (!token || *token != shell->ipc_token ||
       !is_app_uri(webkit_web_view_get_uri(shell->web_view))) {
     log::warn(kLog, "IPC call refused: not from the app's main frame");
-    refuse("IPC call refused: not from the app's main frame");
+    answer(hold(reply, message),
+           host::reply_text(err("IPC call refused: not from the app's main frame")));
     return TRUE;
   }
-  auto call = host::read_call(parsed);
-  if (!call) {
-    refuse(call.error());
-    return TRUE;
+
+  const uint64_t page = shell->replies->page;
+  for (size_t at = first_end; at < lines.size();) {
+    size_t from = at + 1;
+    size_t to = std::min(lines.find('\n', from), lines.size());
+    at = to;
+    json_args::Message parsed = json_args::parse_message(lines.substr(from, to - from));
+    const nlohmann::json& msg = parsed.value;
+    // Without an id the reply could reach no one.
+    auto id_at = msg.is_object() ? msg.find("id") : msg.end();
+    if (!msg.is_object() || id_at == msg.end() || !id_at->is_number_integer()) {
+      log::warn(kLog, "IPC call without an id dropped");
+      continue;
+    }
+    const int64_t id = id_at->get<int64_t>();
+    auto call = host::read_call(parsed);
+    if (!call) {
+      send_reply(*shell, page, id, err(call.error()));
+      continue;
+    }
+    // Raw bytes instead of an argument object: every argument read names the bytes payload.
+    auto raw = msg.find("raw");
+    bool bytes_payload = raw != msg.end() && raw->is_boolean() && raw->get<bool>();
+    shell->host->route(
+        call->cmd, std::move(call->args),
+        [shell, page, id](CmdResult r) { send_reply(*shell, page, id, std::move(r)); },
+        &shell->window_handle, bytes_payload, std::move(call->repeated));
   }
-  // Raw bytes instead of an argument object: every argument read names the bytes payload.
-  auto raw = msg.find("raw");
-  bool bytes_payload = raw != msg.end() && raw->is_boolean() && raw->get<bool>();
-  shell->host->route(
-      call->cmd, std::move(call->args),
-      [pending](CmdResult r) { send_reply(pending, std::move(r)); }, &shell->window_handle,
-      bytes_payload, std::move(call->repeated));
+  shell->replies->handles.push_back(hold(reply, message));
+  pump(*shell);
   return TRUE;
 }
 
+// A new document has no calls of the old one to wait for: their replies are dropped, and the
+// old document's open messages with them.
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  if (event != WEBKIT_LOAD_COMMITTED) return;
+  ReplyOutbox& out = *static_cast<Shell*>(data)->replies;
+  ++out.page;
+  for (const ReplyOutbox::Handle& handle : out.handles) release(handle);
+  out.handles.clear();
+}
+
 // The page-side half of IPC: posts carry the token, which page scripts can use but not read.
+// Calls made close together go out together in one post. Each post is answered
+// with the replies ready by then, whichever calls they belong to; while calls wait and no post is
+// open, the page posts one without calls to be answered through.
 std::string ipc_bridge_script(const std::string& token) {
   return "(() => {\n"
          "  const handler = window.webkit && window.webkit.messageHandlers && "
          "window.webkit.messageHandlers.ipc;\n"
          "  if (!handler) return;\n"
          "  const post = handler.postMessage.bind(handler);\n"
-         "  const token = " +
+         "  const header = JSON.stringify({ token: " +
          nlohmann::json(token).dump() +
-         ";\n"
+         "});\n"
          "  const parse = JSON.parse;\n"
-         "  const read = (text) => {\n"
-         "    try {\n"
-         "      return parse(text);\n"
-         "    } catch {\n"
-         "      return { ok: false, error: 'reply could not be delivered' };\n"
+         "  const stringify = JSON.stringify;\n"
+         "  const waiting = new Map();\n"
+         "  let nextId = 1;\n"
+         "  let lines = [];\n"
+         "  let open = 0;\n"
+         "  const settle = (id, reply) => {\n"
+         "    const resolve = waiting.get(id);\n"
+         "    if (!resolve) return;\n"
+         "    waiting.delete(id);\n"
+         "    resolve(reply);\n"
+         "  };\n"
+         "  const failAll = (ids, error) => {\n"
+         "    for (const id of ids) settle(id, { ok: false, error });\n"
+         "  };\n"
+         "  const receive = (answer, sent) => {\n"
+         "    if (typeof answer !== 'string') return failAll(sent, 'reply could not be "
+         "delivered');\n"
+         "    if (answer.startsWith('{')) {\n"
+         "      let refusal;\n"
+         "      try {\n"
+         "        refusal = parse(answer).error;\n"
+         "      } catch {}\n"
+         "      return failAll(sent, typeof refusal === 'string' ? refusal : 'reply could not be "
+         "delivered');\n"
          "    }\n"
+         "    const cut = answer.indexOf('\\n');\n"
+         "    const ids = answer.slice(0, cut).split(',').map(Number);\n"
+         "    let replies;\n"
+         "    try {\n"
+         "      replies = parse(answer.slice(cut + 1));\n"
+         "    } catch {\n"
+         "      return failAll(ids, 'reply could not be delivered');\n"
+         "    }\n"
+         "    ids.forEach((id, i) => settle(id, replies[i]));\n"
+         "  };\n"
+         "  const send = (text, sent) => {\n"
+         "    open++;\n"
+         "    post(text).then(\n"
+         "      (answer) => {\n"
+         "        open--;\n"
+         "        receive(answer, sent);\n"
+         "        if (open === 0 && waiting.size > 0) send(header, []);\n"
+         "      },\n"
+         "      (e) => {\n"
+         "        open--;\n"
+         "        failAll(sent, String(e));\n"
+         "        if (open === 0) failAll([...waiting.keys()], String(e));\n"
+         "      },\n"
+         "    );\n"
+         "  };\n"
+         "  // Sent once a turn of the microtask queue adds no call (a few turns at most): the\n"
+         "  // continuations of a batch of replies make their next calls in the same turns.\n"
+         "  let seen = 0;\n"
+         "  let turns = 0;\n"
+         "  const flush = () => {\n"
+         "    if (lines.length > seen && turns < 8) {\n"
+         "      seen = lines.length;\n"
+         "      turns++;\n"
+         "      queueMicrotask(flush);\n"
+         "      return;\n"
+         "    }\n"
+         "    const sent = lines.map((line) => line.id);\n"
+         "    const text = header + '\\n' + lines.map((line) => line.text).join('\\n');\n"
+         "    lines = [];\n"
+         "    seen = 0;\n"
+         "    turns = 0;\n"
+         "    send(text, sent);\n"
          "  };\n"
          "  Object.defineProperty(window, '__korvoIpc', {\n"
-         "    value: (cmd, args) => {\n"
-         "      const raw = args instanceof ArrayBuffer || ArrayBuffer.isView(args);\n"
-         "      return post({ cmd, args: raw ? {} : args ?? {}, raw, token })\n"
-         "        .then((reply) => (typeof reply === 'string' ? read(reply) : reply));\n"
-         "    },\n"
-         "    writable: false, configurable: false, enumerable: false,\n"
+         "    value: (cmd, args) =>\n"
+         "      new Promise((resolve) => {\n"
+         "        const raw = args instanceof ArrayBuffer || ArrayBuffer.isView(args);\n"
+         "        const id = nextId++;\n"
+         "        let text;\n"
+         "        try {\n"
+         "          text = stringify({ id, cmd, args: raw ? {} : (args ?? {}), raw });\n"
+         "        } catch (e) {\n"
+         "          resolve({ ok: false, error: String(e) });\n"
+         "          return;\n"
+         "        }\n"
+         "        waiting.set(id, resolve);\n"
+         "        if (lines.length === 0) queueMicrotask(flush);\n"
+         "        lines.push({ id, text });\n"
+         "      }),\n"
+         "    writable: false,\n"
+         "    configurable: false,\n"
+         "    enumerable: false,\n"
          "  });\n"
          "})();\n";
 }
@@ -391,6 +607,7 @@ void register_schemes(Shell& shell) {
 
 void create_window(Shell& shell, const config::WindowConfig& config) {
   shell.ipc_token = random_token();
+  shell.replies = std::make_shared<ReplyOutbox>();
   WebKitUserContentManager* manager = webkit_user_content_manager_new();
   webkit_user_content_manager_register_script_message_handler_with_reply(manager, "ipc", nullptr);
   g_signal_connect(manager, "script-message-with-reply-received::ipc", G_CALLBACK(on_ipc_message),
@@ -412,6 +629,7 @@ void create_window(Shell& shell, const config::WindowConfig& config) {
   g_object_unref(manager);
   g_object_unref(settings);
   g_signal_connect(shell.web_view, "decide-policy", G_CALLBACK(on_decide_policy), &shell);
+  g_signal_connect(shell.web_view, "load-changed", G_CALLBACK(on_load_changed), &shell);
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   add_header_area(GTK_WINDOW(window), GTK_WIDGET(shell.web_view), config);
@@ -444,7 +662,7 @@ void create_window(Shell& shell, const config::WindowConfig& config) {
 
 void emit_event(Shell& shell, const std::string& name, const nlohmann::ordered_json& payload) {
   std::string text = json_args::dump_safe(payload);
-  post_to_main([&shell, name, text = std::move(text)] {
+  auto deliver = [&shell, name, text = std::move(text)] {
     if (!shell.web_view) return;
     GVariantDict dict;
     g_variant_dict_init(&dict, nullptr);
@@ -456,7 +674,15 @@ void emit_event(Shell& shell, const std::string& name, const nlohmann::ordered_j
         "if (typeof window.__korvoEvent === 'function') window.__korvoEvent(name, "
         "JSON.parse(payload));",
         -1, args, nullptr, nullptr, nullptr, nullptr, nullptr);
-  });
+  };
+  if (!shell.replies) {
+    post_to_main(deliver);
+    return;
+  }
+  // Replies that finish after this event reach the page after it, those before it first.
+  std::lock_guard lock(shell.replies->mutex);
+  shell.replies->open.reset();
+  post_to_main([&shell, deliver] { queue_for_page(shell, ReplyOutbox::Item(deliver)); });
 }
 
 }  // namespace korvo::shell

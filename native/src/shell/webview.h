@@ -2,6 +2,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,8 @@ struct WebviewOptions {
   bool automation = false;  // hand the web view to WebKit's automation session
 };
 
+struct ReplyOutbox;
+
 // The window program's transport: the window and its web view over the host that routes calls.
 struct Shell {
   host::Host* host = nullptr;
@@ -29,8 +32,9 @@ struct Shell {
   WebKitWebContext* context = nullptr;
   GtkWidget* window = nullptr;
   WebKitWebView* web_view = nullptr;
-  WindowHandle window_handle;  // what commands receive as the calling window
-  std::string ipc_token;       // proves a message came from the app's own main frame
+  WindowHandle window_handle;            // what commands receive as the calling window
+  std::string ipc_token;                 // proves a message came from the app's own main frame
+  std::shared_ptr<ReplyOutbox> replies;  // replies on their way to the page
 };
 
 // The page's languages (BCP 47) from the user's locale names, most wanted first (as GLib lists
