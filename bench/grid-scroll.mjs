@@ -72,7 +72,7 @@ const SCROLL = `
       const scripts = frames.map((f) => f.script).sort((a, b) => a - b);
       const layouts = frames.map((f) => f.layout).sort((a, b) => a - b);
       const p95 = (list) => list[Math.floor(list.length * 0.95)];
-      done({ frames: frames.length, longest: longest.ms, p95: p95(ms), most,
+      done({ frames: frames.length, longest: longest.ms, p95: p95(ms), most, top: ms.slice(-5).reverse(),
         atLongest: { script: longest.script, layout: longest.layout },
         script: { longest: scripts.at(-1), p95: p95(scripts) }, layout: { longest: layouts.at(-1), p95: p95(layouts) },
         over50: ms.filter((m) => m > 50).length });
@@ -99,6 +99,7 @@ const ARROWS = `
     if (left-- === 0) {
       frames.sort((a, b) => a - b);
       const result = { frames: frames.length, longest: frames.at(-1), p95: frames[Math.floor(frames.length * 0.95)], most,
+        top: frames.slice(-5).reverse(),
         over50: frames.filter((m) => m > 50).length };
       // The current cell is in the page once the (smooth) scroll to it has placed its row; the
       // address follows once the merged write has gone out.
@@ -225,7 +226,11 @@ function descendants(pid) {
   return found;
 }
 
-/** The proportional set size, in MiB, of the program's web content process. */
+/**
+ * The proportional set size, in MiB, of the program's web content process, and its anonymous
+ * part: the file-backed rest is the libraries' pages, whose share falls and rises with the other
+ * processes that map them (another web process started meanwhile halves it).
+ */
 async function webProcessPss(app) {
   const all = (await app.programPids()).flatMap((p) => [p, ...descendants(p)]);
   const web = all.filter((p) => {
@@ -242,13 +247,7 @@ async function webProcessPss(app) {
   const mib = (name) =>
     Number(new RegExp(`^${name}:\\s+(\\d+) kB`, "m").exec(rollup)?.[1] ?? 0) /
     1024;
-  if (process.env.PSS_DETAIL)
-    console.log(
-      ["Pss_Anon", "Pss_File", "Pss_Shmem"]
-        .map((n) => `${n} ${mib(n).toFixed(0)}`)
-        .join(", "),
-    );
-  return mib("Pss");
+  return { pss: mib("Pss"), anon: mib("Pss_Anon") };
 }
 
 // Until every picture in the view has loaded (or 10 s), then a moment for the page to settle.
@@ -273,6 +272,7 @@ const settle = (s) => s.executeAsync("setTimeout(arguments[0], 3000)");
 const ms = (n) => `${n.toFixed(1)} ms`;
 const fmt = (r) =>
   `longest ${ms(r.longest)}, p95 ${ms(r.p95)} over ${r.frames} frames (${r.over50 ?? "-"} over 50 ms), most cells ${r.most}` +
+  `\n    longest frames: ${r.top.map((m) => m.toFixed(0)).join(", ")} ms` +
   (r.script
     ? `\n    page work per frame: scroll handlers and updates longest ${ms(r.script.longest)} (p95 ${ms(r.script.p95)}), ` +
       `style and layout longest ${ms(r.layout.longest)} (p95 ${ms(r.layout.p95)}); in the longest frame ${ms(r.atLongest.script)} + ${ms(r.atLongest.layout)}`
@@ -372,11 +372,12 @@ try {
       `goal no frame over 50 ms in either pass: ${longest <= 50 ? "met" : "missed"}` +
       (calm ? "" : " (load 4 or more: not a measurement of the goal)"),
   );
-  const pssRatio = pssSettled / pssOpen;
+  const pssRatio = pssSettled.pss / pssOpen.pss;
+  const mem = (m) => `${m.pss.toFixed(0)} MiB (anonymous ${m.anon.toFixed(0)})`;
   console.log(
-    `web process PSS: page first open ${pssOpen.toFixed(0)} MiB; after the first pass ${pssFirstPass.toFixed(0)} MiB, the second ` +
-      `${pssScrolled.toFixed(0)} MiB, 3 s later ${pssSettled.toFixed(0)} MiB: ${pssRatio.toFixed(2)}x ` +
-      `(goal at most 1.3x: ${pssRatio <= 1.3 ? "met" : "missed"})`,
+    `web process PSS: page first open ${mem(pssOpen)}; after the first pass ${mem(pssFirstPass)}, the second ` +
+      `${mem(pssScrolled)}, 3 s later ${mem(pssSettled)}: ${pssRatio.toFixed(2)}x, anonymous ` +
+      `${(pssSettled.anon / pssOpen.anon).toFixed(2)}x (goal at most 1.3x: ${pssRatio <= 1.3 ? "met" : "missed"})`,
   );
   console.log(
     `ArrowRight x200:     ${fmt(arrows)} (current ${basename(arrows.current ?? "none")}, address ${basename(arrows.address ?? "none")})`,

@@ -568,11 +568,39 @@ std::vector<std::string> page_languages(const std::vector<std::string>& locale_n
 // The web view's context. WebKit's own data (storage, local storage, media keys, HSTS) and its
 // caches (WebKitCache, CacheStorage) go to the data directory, so that a reset removes them;
 // its default would put the caches under the user's cache folder, out of the reset's reach.
+//
+// The web process measures its own memory every few seconds and, once it holds more than about
+// what the grid needs with a screenful of pictures, lets go of what it keeps only in case:
+// pictures no longer shown, caches, and its allocators' free memory. At WebKit's defaults it
+// would not start before a third of the computer's memory (at most 1 GiB), so every thumbnail
+// scrolled past stayed. The critical release, which also throws away the page's compiled code
+// (costing frames; with an early mark the page was lost in the middle of a long scroll), keeps
+// WebKit's mark of half the limit; the process is never killed.
+constexpr guint kWebMemoryLimitMiB = 1024;
+constexpr double kWebReleaseFromMiB = 96;
+constexpr double kWebMemoryPollSeconds = 5;
+
+struct MemoryPressureSettingsDeleter {
+  void operator()(WebKitMemoryPressureSettings* s) const {
+    webkit_memory_pressure_settings_free(s);
+  }
+};
+
 WebKitWebContext* make_context(const std::filesystem::path& data_dir) {
-  if (data_dir.empty()) return webkit_web_context_get_default();
+  std::unique_ptr<WebKitMemoryPressureSettings, MemoryPressureSettingsDeleter> memory(
+      webkit_memory_pressure_settings_new());
+  webkit_memory_pressure_settings_set_memory_limit(memory.get(), kWebMemoryLimitMiB);
+  webkit_memory_pressure_settings_set_conservative_threshold(
+      memory.get(), kWebReleaseFromMiB / kWebMemoryLimitMiB);
+  webkit_memory_pressure_settings_set_poll_interval(memory.get(), kWebMemoryPollSeconds);
+  if (data_dir.empty())
+    return WEBKIT_WEB_CONTEXT(
+        g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", memory.get(), nullptr));
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
       "base-data-directory", data_dir.c_str(), "base-cache-directory", data_dir.c_str(), nullptr);
-  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
+  auto* context =
+      WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data,
+                                      "memory-pressure-settings", memory.get(), nullptr));
   g_object_unref(data);  // the context holds it
   return context;        // lives as long as the program
 }

@@ -70,21 +70,41 @@ export class VirtualGridState<T> {
     this.rowHeight > 0 ? Math.ceil((this.scrollTop + this.containerHeight) / this.rowHeight) : 0,
   );
 
+  // The rows of the last placement by number: a row still in view with the same place and
+  // items is handed out again as the same object, so that a scroll step updates only the rows
+  // it brings in instead of every row and cell on the page.
+  #placed = new Map<number, GridRow<T>>();
+
   readonly visibleRows: GridRow<T>[] = $derived.by(() => {
     const items = this.items;
     const { cols, rowHeight } = this;
-    if (rowHeight <= 0 || items.length === 0) return [];
+    if (rowHeight <= 0 || items.length === 0) {
+      this.#placed = new Map();
+      return [];
+    }
     const first = Math.max(0, this.visibleStartRow - this.overscan);
     const last = Math.min(this.totalRows - 1, this.visibleEndRow + this.overscan);
     const rows: GridRow<T>[] = [];
+    const placed = new Map<number, GridRow<T>>();
     for (let r = first; r <= last; r++) {
       const start = r * cols;
       const end = Math.min(start + cols, items.length);
       if (start >= end) continue;
+      const top = r * rowHeight;
+      const before = this.#placed.get(r);
+      const row = before && holdsSame(before, top, items, start, end) ? before : undefined;
+      if (row) {
+        rows.push(row);
+        placed.set(r, row);
+        continue;
+      }
       const cells: GridCell<T>[] = [];
       for (let i = start; i < end; i++) cells.push({ item: items[i] as T, index: i });
-      rows.push({ index: r, top: r * rowHeight, cells });
+      const fresh = { index: r, top, cells };
+      rows.push(fresh);
+      placed.set(r, fresh);
     }
+    this.#placed = placed;
     return rows;
   });
 
@@ -103,6 +123,21 @@ export class VirtualGridState<T> {
     if (itemBottom > visibleTop + visibleHeight) return itemBottom - visibleHeight;
     return undefined;
   }
+}
+
+function holdsSame<T>(
+  row: GridRow<T>,
+  top: number,
+  items: readonly T[],
+  start: number,
+  end: number,
+): boolean {
+  if (row.top !== top || row.cells.length !== end - start) return false;
+  for (let i = start; i < end; i++) {
+    const cell = row.cells[i - start]!;
+    if (cell.index !== i || cell.item !== items[i]) return false;
+  }
+  return true;
 }
 
 export function indexOfKey<T>(items: readonly T[], key: string, getKey: KeyOf<T>): number {

@@ -154,6 +154,37 @@ describe('VirtualGridState rows in view', () => {
     state.scrollTop = state.totalHeight - 600;
     expect(state.visibleRows.at(-1)!.index).toBe(2);
   });
+
+  it('hands out a row that keeps its place and items as the same object, and a changed one anew', () => {
+    const state = grid({ containerWidth: 1000, containerHeight: 600 });
+    const items = range(100);
+    state.items = items;
+    const byIndex = () => new Map(state.visibleRows.map((r) => [r.index, r]));
+    const before = byIndex(); // rows 0..6
+
+    state.scrollTop = 276 * 2; // rows 0..8: two come in, none go
+    const scrolled = byIndex();
+    expect([...scrolled.keys()]).toEqual([0, 1, 2, 3, 4, 5, 6, 7, 8]);
+    for (const [r, row] of before) expect(scrolled.get(r)).toBe(row);
+
+    // A new list: the row holding the replaced item (index 13, row 3) and the rows whose items
+    // moved after a removal (row 5 on) are new; the untouched ones stay.
+    const next = [...items];
+    next[13] = 'renamed';
+    next.splice(20, 1);
+    state.items = next;
+    const changed = byIndex();
+    for (const r of [0, 1, 2, 4]) expect(changed.get(r)).toBe(scrolled.get(r));
+    for (const r of [3, 5, 6, 7, 8]) expect(changed.get(r)).not.toBe(scrolled.get(r));
+    expect(changed.get(3)!.cells.map((c) => c.item)).toContain('renamed');
+    expect(changed.get(5)!.cells[0]!.item).toBe('item-21');
+
+    // Other columns: every row is laid out anew.
+    state.containerWidth = 600;
+    const narrow = byIndex();
+    expect([...narrow.values()].some((row) => [...changed.values()].includes(row))).toBe(false);
+    expect(narrow.get(1)!.cells.map((c) => c.index)).toEqual([2, 3]);
+  });
 });
 
 describe('VirtualGridState.scrollToItem', () => {
