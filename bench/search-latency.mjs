@@ -10,7 +10,8 @@
 //   the two at each percentile (one thread wins on a small library, where the threads' start
 //   costs more than the pass over the vectors).
 // Each of our calls starts after an untimed collection of this process's heap, as the sqlite3
-// program starts each statement with no garbage of the other programs' runs.
+// program starts each statement with no garbage of the other programs' runs, and no sooner than
+// numpy's threads have gone idle.
 // Prints p50 and p95 of each, the ratio to its limit, the peers' versions and the load average,
 // and checks that our vector search answers the prebuilt library's and numpy's neighbours.
 //
@@ -44,6 +45,8 @@ const RUNS = option("runs", 101);
 const DIMENSIONS = 768;
 // numpy's many-thread run: every core.
 const ALL_THREADS = availableParallelism();
+// How long numpy's idle BLAS threads take to stop spinning (measured: between 150 and 400 ms).
+const SETTLE_MS = 400;
 const FOLDERS = 100;
 const BATCH = 250;
 const CLUSTERS = 1000;
@@ -424,6 +427,9 @@ try {
     times.numpy.push(np.ms);
     numpyIds = np.ids;
     times.numpyThreads.push((await numpyThreads.run(sourceRowid, K)).ms);
+    // numpy's BLAS threads keep spinning for a while after a call; the next call of ours
+    // would share the cores with them, which no other program here has to.
+    await new Promise((resolve) => setTimeout(resolve, SETTLE_MS));
   }
   // The better numpy at each percentile: one thread or all of them.
   const np1 = percentiles(times.numpy);

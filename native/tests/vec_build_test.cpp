@@ -242,6 +242,65 @@ TEST(VectorBuild, AnswersAsThePrebuiltLibrary) {
   sqlite3_close_v2(db);
 }
 
+// Equal distances across the chunks that different threads scan: the order of one pass, chunk
+// by chunk and within a chunk the later row first, however the threads share the chunks out.
+TEST(VectorBuild, EqualDistancesComeInTheOrderOfOnePassOverTheChunks) {
+  korvo::test::TempDir dir;
+  auto conn = korvo::db::open_library((dir.path() / "ties.db").string());
+  ASSERT_TRUE(conn.ok()) << conn.error();
+  sqlite3* db = *conn;
+  ASSERT_EQ(sqlite3_exec(db,
+                         "CREATE VIRTUAL TABLE w USING vec0 (embedding float[768] "
+                         "distance_metric=cosine); BEGIN;",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  // Two vectors, alternating: every distance is one of two values.
+  const auto vectors = make_vectors();
+  sqlite3_stmt* ins = nullptr;
+  ASSERT_EQ(
+      sqlite3_prepare_v2(db, "INSERT INTO w (rowid, embedding) VALUES (?, ?)", -1, &ins, nullptr),
+      SQLITE_OK);
+  for (int64_t rowid = 1; rowid <= kVectors; ++rowid) {
+    sqlite3_bind_int64(ins, 1, rowid);
+    sqlite3_bind_blob(ins, 2, vectors[size_t(rowid % 2)].data(), kDims * 4, SQLITE_STATIC);
+    ASSERT_EQ(sqlite3_step(ins), SQLITE_DONE) << sqlite3_errmsg(db);
+    sqlite3_reset(ins);
+  }
+  sqlite3_finalize(ins);
+  ASSERT_EQ(sqlite3_exec(db,
+                         "COMMIT; DELETE FROM w WHERE rowid % 7 = 3; "
+                         "PRAGMA wal_checkpoint(TRUNCATE);",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK)
+      << sqlite3_errmsg(db);
+
+  // Rows went in by rowid, 1024 to a chunk: the source's twins first, then the others.
+  constexpr int64_t kChunk = 1024;
+  std::vector<int64_t> expected;
+  for (int64_t parity : {0, 1}) {
+    for (int64_t chunk = 0; chunk * kChunk < kVectors; ++chunk) {
+      for (int64_t rowid = std::min<int64_t>((chunk + 1) * kChunk, kVectors);
+           rowid > chunk * kChunk; --rowid)
+        if (rowid % 2 == parity && rowid % 7 != 3) expected.push_back(rowid);
+    }
+  }
+  for (int k : {1500, 4096}) {
+    const std::string sql =
+        "SELECT rowid, distance FROM w WHERE embedding MATCH (SELECT embedding FROM w WHERE "
+        "rowid = 2) AND k = " +
+        std::to_string(k) + " ORDER BY distance";
+    const std::vector<int64_t> want(expected.begin(),
+                                    expected.begin() + std::min<size_t>(k, expected.size()));
+    // Again and again, as the threads take the chunks in a different way each time.
+    for (int run = 0; run < 20; ++run) {
+      std::vector<int64_t> got;
+      for (const Match& m : ours(db, sql)) got.push_back(m.rowid);
+      ASSERT_EQ(got, want) << sql << ", run " << run;
+    }
+  }
+  sqlite3_close_v2(db);
+}
+
 // The scan of a large table reads its shares through more connections to the same file; when
 // the file can no longer be opened by its name, the statement's own connection reads them all,
 // with the same answer.

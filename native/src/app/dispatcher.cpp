@@ -500,7 +500,7 @@ bool dispatch(app::App& app, Call call) {
     call.reply(err(app::not_ready_text(app)));
     return true;
   }
-  if (command.runs == Runs::Inline) {
+  if (command.runs == Runs::Inline || (command.runs == Runs::Task && call.on_worker)) {
     run_call(command, app, call);
     return true;
   }

@@ -26,6 +26,9 @@ struct Call {
   bool bytes_payload = false;            // raw bytes arrived instead of a JSON object
   // Members the message held twice, pointers from the message's top ("/args/face").
   std::vector<json_args::Repeated> repeated;
+  // The caller already runs on a command worker: a body that runs on one runs right here, with
+  // no hand-over to another thread.
+  bool on_worker = false;
 };
 
 // Handles a call of one of these commands and answers true; any other name answers false and

@@ -13,21 +13,23 @@ SQLITE_EXTENSION_INIT3
 #include <math.h>
 #include <pthread.h>
 #include <stdarg.h>
+#include <stdatomic.h>
 #include <string.h>
 #include <unistd.h>
 
 #include "db/vec_kernels.h"
 
-// A large table's chunks are scanned by several threads, each reading its share of the vectors
-// through its own read-only connection to the same file: one thread reading the memory map is
-// held back by its page-table walks, while memory serves several readers at once.
-#define MAX_WORKERS 4
+// A large table's chunks are scanned by several threads, each reading vectors through its own
+// read-only connection to the same file: one thread reading the memory map is held back by its
+// page-table walks, while memory serves several readers at once.
+#define MAX_WORKERS 8
 
 // Vectors read per block: 8 of 768 floats fill half the first-level cache.
 #define BLOCK_VECTORS 8
 
-// Below this many bytes of vectors, opening the connections costs more than it saves.
-#define PARALLEL_MIN_BYTES (8 << 20)
+// One thread per this many bytes of vectors: on a smaller table, waking threads and starting
+// their read transactions costs more than they save, the more so on a busy machine.
+#define BYTES_PER_THREAD (8 << 20)
 
 struct korvo_vec_readers {
   sqlite3* conn[MAX_WORKERS - 1];
@@ -164,8 +166,10 @@ struct scan {
   sqlite3_blob* validity_blob;
   sqlite3_blob* rowids_blob;
   float* tmp_distances;
+  int32_t* tmp_chunks;
   int64_t* top_rowids;
   float* top_distances;
+  int32_t* top_chunks;  // the index of each entry's chunk
   int64_t used;
 };
 
@@ -179,6 +183,9 @@ static void scan_free(struct scan* s) {
   sqlite3_free(s->tmp_distances);
   sqlite3_free(s->top_rowids);
   sqlite3_free(s->top_distances);
+  sqlite3_free(s->tmp_chunks);
+  sqlite3_free(s->top_chunks);
+  s->tmp_chunks = s->top_chunks = NULL;
   s->block = NULL;
   s->chunk_distances = s->tmp_distances = s->top_distances = NULL;
   s->candidates = NULL;
@@ -199,33 +206,45 @@ static int scan_alloc(struct scan* s) {
   s->tmp_distances = sqlite3_malloc64(k * sizeof(float));
   s->top_rowids = sqlite3_malloc64(k * sizeof(int64_t));
   s->top_distances = sqlite3_malloc64(k * sizeof(float));
+  s->tmp_chunks = sqlite3_malloc64(k * sizeof(int32_t));
+  s->top_chunks = sqlite3_malloc64(k * sizeof(int32_t));
   s->used = 0;
   if (!s->block || !s->chunk_distances || !s->candidates || !s->chunk_top || !s->tmp_rowids ||
-      !s->chunk_rowids || !s->tmp_distances || !s->top_rowids || !s->top_distances) {
+      !s->chunk_rowids || !s->tmp_distances || !s->top_rowids || !s->top_distances ||
+      !s->tmp_chunks || !s->top_chunks) {
     scan_free(s);
     return SQLITE_NOMEM;
   }
   return SQLITE_OK;
 }
 
-// Merges b's first b_count entries (through b_index when given) into the scan's top k, which
-// comes first of equal distances.
+// Merges b's first b_count entries into the scan's top k: with `b_index`, entries of the one
+// chunk `b_chunk` in the order of b_index; without, a whole list whose entries carry their
+// chunks in `b_chunks`. Of equal distances the earlier chunk comes first, the scan's own entry
+// within one chunk: the order of one pass over the chunks.
 static void scan_merge(struct scan* s, const float* b, const int64_t* b_rowids,
-                       const int32_t* b_index, int64_t b_count) {
+                       const int32_t* b_index, int32_t b_chunk, const int32_t* b_chunks,
+                       int64_t b_count) {
   const int64_t k = s->q->k;
   int64_t ia = 0, ib = 0, used = 0;
   for (; used < k && (ia < s->used || ib < b_count); used++) {
     const int64_t j = ib < b_count ? (b_index ? b_index[ib] : ib) : 0;
-    if (ib >= b_count || (ia < s->used && s->top_distances[ia] <= b[j])) {
+    const int32_t chunk = ib >= b_count ? 0 : b_index ? b_chunk : b_chunks[j];
+    if (ib >= b_count ||
+        (ia < s->used && (s->top_distances[ia] < b[j] ||
+                          (s->top_distances[ia] == b[j] && s->top_chunks[ia] <= chunk)))) {
       s->tmp_distances[used] = s->top_distances[ia];
+      s->tmp_chunks[used] = s->top_chunks[ia];
       s->tmp_rowids[used] = s->top_rowids[ia++];
     } else {
       s->tmp_distances[used] = b[j];
+      s->tmp_chunks[used] = chunk;
       s->tmp_rowids[used] = b_rowids[j];
       ib++;
     }
   }
   memcpy(s->top_distances, s->tmp_distances, used * sizeof(float));
+  memcpy(s->top_chunks, s->tmp_chunks, used * sizeof(int32_t));
   memcpy(s->top_rowids, s->tmp_rowids, used * sizeof(int64_t));
   s->used = used;
 }
@@ -271,8 +290,11 @@ static int chunk_unchanged(struct scan* s, const struct chunk* c) {
   return SQLITE_OK;
 }
 
-// Computes the distances of one chunk's candidates and merges its nearest into the top k.
-static int scan_chunk(struct scan* s, const struct chunk* c) {
+// Computes the distances of the candidates of chunk `index` and merges its nearest into the top
+// k. With `prune`, rows that cannot enter the top k are skipped, which needs every entry of the
+// top k to come from an earlier chunk: each thread takes its chunks in increasing order.
+static int scan_chunk(struct scan* s, const struct chunks* chunks, int32_t index, int prune) {
+  const struct chunk* c = &chunks->at[index];
   const korvo_vec_knn_query* q = s->q;
   const int32_t n = q->chunk_size;
   const int64_t vector_bytes = (int64_t)q->vector_bytes;
@@ -307,7 +329,7 @@ static int scan_chunk(struct scan* s, const struct chunk* c) {
   int32_t block_start = -1;
   int32_t block_count = 0;
   // Once the top k is full, only rows nearer than its last one can still enter it.
-  const float* threshold = s->used == q->k ? &s->top_distances[q->k - 1] : NULL;
+  const float* threshold = prune && s->used == q->k ? &s->top_distances[q->k - 1] : NULL;
   for (int32_t i = 0; i < n; i++) {
     if (!bit_get(s->candidates, i)) continue;
     if (block_start < 0 || i >= block_start + BLOCK_VECTORS) {
@@ -348,27 +370,40 @@ static int scan_chunk(struct scan* s, const struct chunk* c) {
   if (!korvo_vec_top_k(s->chunk_distances, n, s->candidates, s->chunk_top, (int32_t)min64(q->k, n),
                        &used))
     return SQLITE_INTERNAL;
-  scan_merge(s, s->chunk_distances, c->rowids, s->chunk_top, used);
+  scan_merge(s, s->chunk_distances, c->rowids, s->chunk_top, index, NULL, used);
   return SQLITE_OK;
 }
 
-// Scans chunks [begin, end) in order; stops at the first error.
-static int scan_share(struct scan* s, const struct chunks* chunks, int begin, int end) {
+// The chunks still to scan: each thread takes the next one left until none is, so a thread that
+// the machine runs late takes fewer.
+struct shared {
+  const struct chunks* chunks;
+  atomic_int next;
+};
+
+// Scans chunks taken from `shared` until none is left; on a failure, *failed is its chunk.
+static int scan_taken(struct scan* s, struct shared* shared, int32_t* failed) {
   int rc = SQLITE_OK;
-  for (int i = begin; rc == SQLITE_OK && i < end; i++) rc = scan_chunk(s, &chunks->at[i]);
+  for (;;) {
+    const int32_t i = atomic_fetch_add_explicit(&shared->next, 1, memory_order_relaxed);
+    if (i >= shared->chunks->count) break;
+    rc = scan_chunk(s, shared->chunks, i, 1);
+    if (rc != SQLITE_OK) {
+      *failed = i;
+      break;
+    }
+  }
   sqlite3_blob_close(s->validity_blob);
   sqlite3_blob_close(s->rowids_blob);
   s->validity_blob = s->rowids_blob = NULL;
   return rc;
 }
 
-// A share of the chunks, [begin, end), and on a helper thread the connection it reads through,
-// which the thread opens when the table has none yet.
+// A helper thread and the connection it reads through, which it opens when the table has none
+// yet.
 struct worker {
   struct scan scan;
-  const struct chunks* chunks;
-  int begin;
-  int end;
+  struct shared* shared;
   const char* filename;
   const char* vfs;
   int64_t mmap_size;
@@ -376,20 +411,21 @@ struct worker {
   pthread_t thread;
   int started;
   int rc;
+  int32_t failed;  // the chunk it could not scan, or -1
 };
 
 static void* worker_run(void* arg) {
   struct worker* w = arg;
   w->rc = SQLITE_OK;
   if (!w->reader) {
-    // Read-only: a file that has gone from its path is not created anew, and the share falls
-    // back to the statement's own connection.
+    // Read-only: a file that has gone from its path is not created anew, and the chunks are
+    // left to the other threads.
     w->rc = sqlite3_open_v2(w->filename, &w->reader, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX,
                             w->vfs);
     if (w->rc == SQLITE_OK) sqlite3_busy_timeout(w->reader, 5000);
   }
   if (w->rc == SQLITE_OK) {
-    // One read transaction for the whole share, with the statement connection's memory map.
+    // One read transaction for the whole scan, with the statement connection's memory map.
     char* sql = sqlite3_mprintf("PRAGMA mmap_size=%lld; BEGIN", (long long)w->mmap_size);
     w->rc = sql ? sqlite3_exec(w->reader, sql, NULL, NULL, NULL) : SQLITE_NOMEM;
     sqlite3_free(sql);
@@ -397,9 +433,12 @@ static void* worker_run(void* arg) {
   w->scan.db = w->reader;
   w->scan.schema = "main";
   w->scan.report = NULL;
-  if (w->rc == SQLITE_OK) w->rc = scan_share(&w->scan, w->chunks, w->begin, w->end);
-  // Ends the read transaction, so that the connection holds back no checkpoint while idle.
-  if (w->rc == SQLITE_OK) w->rc = sqlite3_exec(w->reader, "COMMIT", NULL, NULL, NULL);
+  if (w->rc == SQLITE_OK) {
+    w->rc = scan_taken(&w->scan, w->shared, &w->failed);
+    // Ends the read transaction, so that the connection holds back no checkpoint while idle.
+    const int end = sqlite3_exec(w->reader, "COMMIT", NULL, NULL, NULL);
+    if (w->rc == SQLITE_OK) w->rc = end;
+  }
   return NULL;
 }
 
@@ -407,17 +446,18 @@ static void* worker_run(void* arg) {
 // same effect.
 static int worker_count(const korvo_vec_knn_query* q, int chunk_count, const char** filename,
                         const char** vfs, int64_t* mmap_size) {
-  if (chunk_count < 2 ||
-      (int64_t)chunk_count * q->chunk_size * (int64_t)q->vector_bytes < PARALLEL_MIN_BYTES)
-    return 1;
+  const int64_t bytes = (int64_t)chunk_count * q->chunk_size * (int64_t)q->vector_bytes;
+  int64_t n = (bytes + BYTES_PER_THREAD - 1) / BYTES_PER_THREAD;
+  if (n > chunk_count) n = chunk_count;
+  if (n > MAX_WORKERS) n = MAX_WORKERS;
+  const long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+  if (cpus > 0 && cpus < n) n = cpus;
+  if (n < 2) return 1;
   // Another connection reads what this one reads only while this one has no uncommitted
   // changes of its own (the library's only writer is this connection, busy with this query).
   if (sqlite3_txn_state(q->db, q->schema) == SQLITE_TXN_WRITE) return 1;
   const char* f = sqlite3_db_filename(q->db, q->schema);
-  if (!f || !*f) return 1;  // in memory, or a temporary database
-  long cpus = sysconf(_SC_NPROCESSORS_ONLN);
-  int n = chunk_count < MAX_WORKERS ? chunk_count : MAX_WORKERS;
-  if (cpus > 0 && cpus < n) n = (int)cpus;
+  if (!f || !*f) return 1;   // in memory, or a temporary database
   sqlite3_int64 limit = -1;  // queried, not changed
   if (sqlite3_file_control(q->db, q->schema, SQLITE_FCNTL_MMAP_SIZE, &limit) != SQLITE_OK)
     limit = 0;
@@ -427,14 +467,14 @@ static int worker_count(const korvo_vec_knn_query* q, int chunk_count, const cha
   *vfs = v->zName;
   *filename = f;
   *mmap_size = limit;
-  return n;
+  return (int)n;
 }
 
 int korvo_vec_knn(const korvo_vec_knn_query* q, korvo_vec_readers** readers, sqlite3_vtab* vtab,
                   int64_t** out_rowids, float** out_distances, int64_t* out_used) {
   // First every chunk's candidates, read through this connection; then the distances, chunk by
-  // chunk, in contiguous shares over several threads when the table is large; then the shares'
-  // top k merged in chunk order, which is the order one pass would give.
+  // chunk, by this thread and on a large table by helper threads beside it, each taking the
+  // next chunk left; then the threads' top k merged in chunk order, the order one pass gives.
   struct chunks chunks = {NULL, 0, 0};
   struct worker workers[MAX_WORKERS];
   int worker_total = 0;
@@ -453,33 +493,35 @@ int korvo_vec_knn(const korvo_vec_knn_query* q, korvo_vec_readers** readers, sql
   const char* filename = NULL;
   const char* vfs = NULL;
   int64_t mmap_size = 0;
-  int shares = worker_count(q, chunks.count, &filename, &vfs, &mmap_size);
-  if (shares > 1 && !*readers) {
+  int threads = worker_count(q, chunks.count, &filename, &vfs, &mmap_size);
+  if (threads > 1 && !*readers) {
     *readers = sqlite3_malloc(sizeof(**readers));
     if (*readers)
       memset(*readers, 0, sizeof(**readers));
     else
-      shares = 1;
+      threads = 1;
   }
-  for (worker_total = 0; worker_total < shares; worker_total++) {
+  struct shared shared = {.chunks = &chunks};
+  atomic_init(&shared.next, 0);
+  for (worker_total = 0; worker_total < threads; worker_total++) {
     struct worker* w = &workers[worker_total];
     w->scan = proto;
     rc = scan_alloc(&w->scan);
     if (rc != SQLITE_OK) goto cleanup;
-    w->chunks = &chunks;
-    w->begin = (int)((int64_t)chunks.count * worker_total / shares);
-    w->end = (int)((int64_t)chunks.count * (worker_total + 1) / shares);
+    w->shared = &shared;
     w->filename = filename;
     w->vfs = vfs;
     w->mmap_size = mmap_size;
+    w->failed = -1;
     if (worker_total > 0) w->reader = (*readers)->conn[worker_total - 1];
   }
   for (int j = 1; j < worker_total; j++) {
-    workers[j].rc = SQLITE_ERROR;  // until its thread has scanned the share
+    workers[j].rc = SQLITE_ERROR;  // until its thread has run
     workers[j].started = pthread_create(&workers[j].thread, NULL, worker_run, &workers[j]) == 0;
   }
-  // The first share through this connection, meanwhile.
-  rc = scan_share(&workers[0].scan, &chunks, workers[0].begin, workers[0].end);
+  // This thread takes chunks too, meanwhile.
+  int32_t failed = -1;
+  rc = scan_taken(&workers[0].scan, &shared, &failed);
   for (int j = 1; j < worker_total; j++) {
     struct worker* w = &workers[j];
     if (w->started) pthread_join(w->thread, NULL);
@@ -492,24 +534,18 @@ int korvo_vec_knn(const korvo_vec_knn_query* q, korvo_vec_readers** readers, sql
     (*readers)->conn[j - 1] = w->reader;
   }
   if (rc != SQLITE_OK) goto cleanup;
-  // A share that its thread could not scan is scanned here, with this connection's errors.
+  // A chunk that a helper could not read, or found changed, is scanned here, with this
+  // connection's errors; the chunks a helper did before stay in its list.
+  struct scan* result = &workers[0].scan;
   for (int j = 1; j < worker_total; j++) {
-    struct worker* w = &workers[j];
-    if (w->rc == SQLITE_OK) continue;
-    w->scan.db = q->db;
-    w->scan.schema = q->schema;
-    w->scan.report = vtab;
-    w->scan.used = 0;
-    rc = scan_share(&w->scan, &chunks, w->begin, w->end);
+    if (workers[j].failed < 0) continue;
+    rc = scan_chunk(result, &chunks, workers[j].failed, 0);
     if (rc != SQLITE_OK) goto cleanup;
   }
 
-  // The shares in chunk order (of equal distances the earlier share's first); the first
-  // share's lists hold the result.
-  struct scan* result = &workers[0].scan;
   for (int j = 1; j < worker_total; j++) {
     const struct scan* s = &workers[j].scan;
-    scan_merge(result, s->top_distances, s->top_rowids, NULL, s->used);
+    scan_merge(result, s->top_distances, s->top_rowids, NULL, 0, s->top_chunks, s->used);
   }
   *out_rowids = result->top_rowids;
   *out_distances = result->top_distances;

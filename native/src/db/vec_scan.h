@@ -1,7 +1,8 @@
 // The vector extension's k-nearest scan of a table's chunks, called by the extension through a
 // short patch. It gathers each chunk's candidates through the statement's connection, reads
-// the vectors a block at a time, and on a large table splits the chunks into contiguous shares
-// scanned by several threads, each through a read-only connection of its own to the same file.
+// the vectors a block at a time, and on a large table scans the chunks by several threads, each
+// taking the next chunk left and reading through a read-only connection of its own to the same
+// file.
 // The answer is the one a single pass over the chunks gives: nearest first, of equal distances
 // the earlier chunk's row first and, within a chunk, the later row first. A row without a
 // distance (NaN: a zero vector under the cosine metric) is no one's neighbour.

@@ -87,9 +87,10 @@ void Host::finish() {
 
 void Host::route(const std::string& cmd, nlohmann::json args, dispatch::Reply reply,
                  const WindowHandle* window, bool bytes_payload,
-                 std::vector<json_args::Repeated> repeated) {
+                 std::vector<json_args::Repeated> repeated, bool on_worker) {
   if (plugins_.dispatch(plugin_ctx_, cmd, args, reply)) return;
-  dispatch::Call call{cmd, std::move(args), reply, window, bytes_payload, std::move(repeated)};
+  dispatch::Call call{cmd,           std::move(args),     reply,    window,
+                      bytes_payload, std::move(repeated), on_worker};
   if (!dispatch::dispatch(app_, std::move(call))) reply(err(dispatch::not_found_text(cmd)));
 }
 

@@ -66,10 +66,10 @@ class Host {
   // Answers one call through `reply`, exactly once: a plugin operation, else a command, else
   // the "not found" text.
   // `repeated`: the members the message held twice (json_args::Message), for the decoders
-  // that refuse them.
+  // that refuse them. `on_worker`: the caller runs on a command worker (dispatch::Call).
   void route(const std::string& cmd, nlohmann::json args, dispatch::Reply reply,
              const WindowHandle* window, bool bytes_payload = false,
-             std::vector<json_args::Repeated> repeated = {});
+             std::vector<json_args::Repeated> repeated = {}, bool on_worker = false);
 
  private:
   void init_plugins();

@@ -10,11 +10,13 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 
 #include "base/json_args.h"
+#include "base/runtime.h"
 #include "host/host.h"
 #include "watch/watch.h"
 
@@ -26,6 +28,7 @@ std::mutex g_out;
 std::mutex g_pending_mutex;
 std::condition_variable g_pending_cv;
 int g_pending = 0;
+bool g_input_ended = false;  // guarded by g_pending_mutex
 
 void write_line(const std::string& line) {
   std::lock_guard lock(g_out);
@@ -123,31 +126,44 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  LineReader input;
-  std::string line;
-  while (input.next(line)) {
-    if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+  // Leader and followers: a command worker reads the next line, hands the reading on to another
+  // worker and handles its own call right where it is, so a call's answer waits for no
+  // hand-over between threads (a wake-up of another thread costs as much as a small statement).
+  static LineReader input;
+  static std::function<void()> serve = [] {
+    std::string line;
+    if (!input.next(line)) {
+      std::lock_guard lock(g_pending_mutex);
+      g_input_ended = true;
+      g_pending_cv.notify_all();
+      return;
+    }
+    const bool blank = line.find_first_not_of(" \t\r") == std::string::npos;
+    if (!blank) {
+      // Counted before the next reader can see the end of input.
+      std::lock_guard lock(g_pending_mutex);
+      ++g_pending;
+    }
+    korvo::runtime::spawn(serve);
+    if (blank) return;
     korvo::json_args::Message parsed = korvo::json_args::parse_message(line);
     const nlohmann::json& msg = parsed.value;
     std::optional<nlohmann::json> id;
     if (msg.is_object() && msg.contains("id")) id = msg["id"];
-    {
-      std::lock_guard lock(g_pending_mutex);
-      ++g_pending;
-    }
     auto call = korvo::host::read_call(parsed);
     if (!call) {
       answer(id, std::move(call).take_error());
-      continue;
+      return;
     }
     host.route(
         call->cmd, std::move(call->args), [id](korvo::CmdResult r) { answer(id, std::move(r)); },
-        nullptr, false, std::move(call->repeated));
-  }
+        nullptr, false, std::move(call->repeated), true);
+  };
+  korvo::runtime::spawn(serve);
   // End of input: let the calls in flight answer, then leave without running destructors that
   // running workers may still need.
   std::unique_lock lock(g_pending_mutex);
-  g_pending_cv.wait(lock, [] { return g_pending == 0; });
+  g_pending_cv.wait(lock, [] { return g_input_ended && g_pending == 0; });
   host.finish();
   std::fflush(stdout);
   std::_Exit(0);
