@@ -12,6 +12,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/paths.h"
@@ -129,6 +130,40 @@ sqlite3* filled_library(const fs::path& file) {
   return db;
 }
 
+// Our answer against the prebuilt library's: the same rows in the same order, distances equal
+// to float rounding. Where the two builds give the same distances to the printed precision
+// (integer-valued, or computed alike), the order of equal distances is the library's tie rule
+// and must match too.
+void expect_same_neighbours(const std::vector<Match>& mine, const std::vector<Match>& theirs,
+                            const std::string& sql) {
+  ASSERT_EQ(mine.size(), theirs.size()) << sql;
+  ASSERT_FALSE(mine.empty()) << sql;
+  const bool identical =
+      std::equal(mine.begin(), mine.end(), theirs.begin(), [](const Match& a, const Match& b) {
+        return std::fabs(a.distance - b.distance) <= 1e-14 * std::max(1.0, std::fabs(b.distance)) ||
+               (std::isnan(a.distance) && std::isnan(b.distance));
+      });
+  // Distances that differ by less than the rounding of a 768-term float sum may come in
+  // either order; every other neighbour must sit where the prebuilt library puts it.
+  constexpr double kRounding = 2e-6;
+  auto near_other = [&](size_t i) {
+    auto close = [&](size_t j) {
+      return j < theirs.size() &&
+             std::fabs(theirs[j].distance - theirs[i].distance) <= 2 * kRounding;
+    };
+    return !identical && ((i > 0 && close(i - 1)) || close(i + 1));
+  };
+  for (size_t i = 0; i < mine.size(); ++i) {
+    if (std::isnan(theirs[i].distance)) {
+      EXPECT_TRUE(std::isnan(mine[i].distance)) << sql << " at " << i;
+      EXPECT_EQ(mine[i].rowid, theirs[i].rowid) << sql << " at " << i;
+      continue;
+    }
+    EXPECT_NEAR(mine[i].distance, theirs[i].distance, kRounding) << sql << " at " << i;
+    if (!near_other(i)) EXPECT_EQ(mine[i].rowid, theirs[i].rowid) << sql << " at " << i;
+  }
+}
+
 std::string knn_sql(int64_t source, int k) {
   return "SELECT rowid, distance FROM v WHERE embedding MATCH (SELECT embedding FROM v WHERE "
          "rowid = " +
@@ -184,27 +219,8 @@ TEST(VectorBuild, AnswersAsThePrebuiltLibrary) {
             continue;
           }
         }
-        ASSERT_EQ(mine.size(), theirs.size()) << sql;
-        ASSERT_FALSE(mine.empty()) << sql;
-        // Distances that differ by less than the rounding of a 768-term float sum may come in
-        // either order; every other neighbour must sit where the prebuilt library puts it.
-        constexpr double kRounding = 2e-6;
-        auto near_other = [&](size_t i) {
-          auto close = [&](size_t j) {
-            return j < theirs.size() &&
-                   std::fabs(theirs[j].distance - theirs[i].distance) <= 2 * kRounding;
-          };
-          return (i > 0 && close(i - 1)) || close(i + 1);
-        };
-        for (size_t i = 0; i < mine.size(); ++i) {
-          if (std::isnan(theirs[i].distance)) {
-            EXPECT_TRUE(std::isnan(mine[i].distance)) << sql << " at " << i;
-            EXPECT_EQ(mine[i].rowid, theirs[i].rowid) << sql << " at " << i;
-            continue;
-          }
-          EXPECT_NEAR(mine[i].distance, theirs[i].distance, kRounding) << sql << " at " << i;
-          if (!near_other(i)) EXPECT_EQ(mine[i].rowid, theirs[i].rowid) << sql << " at " << i;
-        }
+        expect_same_neighbours(mine, theirs, sql);
+        if (::testing::Test::HasFatalFailure()) return;
         if (c.source == 1301 && sql == knn) {
           // The three identical vectors have equal distances in each build: their order is the
           // library's tie rule (within a chunk the later row first, then chunk by chunk).
@@ -250,6 +266,124 @@ TEST(VectorBuild, ScansThroughItsOwnConnectionWhenTheFileCannotBeOpenedAgain) {
   for (size_t i = 0; i < after.size(); ++i) {
     EXPECT_EQ(after[i].rowid, before[i].rowid) << i;
     EXPECT_EQ(after[i].distance, before[i].distance) << i;
+  }
+  sqlite3_close_v2(db);
+}
+
+// A scan inside a read transaction answers from that transaction's rows, also where its helper
+// connections, whose reads start later, see a commit that deleted a row and put another in its
+// slot.
+TEST(VectorBuild, AScanKeepsItsTransactionsRowsWhenASlotIsRefilledMeanwhile) {
+  korvo::test::TempDir dir;
+  const fs::path file = dir.path() / "vectors.db";
+  sqlite3* db = filled_library(file);
+  ASSERT_NE(db, nullptr);
+  auto writer = korvo::db::open_library(file.string());
+  ASSERT_TRUE(writer.ok()) << writer.error();
+  // Where a row's vector is kept: its chunk and offset.
+  auto slot = [&](int64_t rowid) {
+    std::pair<int64_t, int64_t> at{-1, -1};
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db, "SELECT chunk_id, chunk_offset FROM v_rowids WHERE rowid = ?", -1, &st,
+                       nullptr);
+    sqlite3_bind_int64(st, 1, rowid);
+    if (sqlite3_step(st) == SQLITE_ROW)
+      at = {sqlite3_column_int64(st, 0), sqlite3_column_int64(st, 1)};
+    sqlite3_finalize(st);
+    return at;
+  };
+  const auto gone = slot(4990);  // in the last chunk, the one that takes new rows
+  const std::string sql = knn_sql(1301, 101);
+  const auto before = ours(db, sql);
+  ASSERT_EQ(before.size(), 101u);
+
+  ASSERT_EQ(sqlite3_exec(db, "BEGIN; SELECT count(*) FROM v_chunks;", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  // Another connection replaces row 4990 by a twin of the query, which takes its slot.
+  const auto twin = make_vectors()[1300];
+  ASSERT_EQ(sqlite3_exec(*writer, "DELETE FROM v WHERE rowid = 4990", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_stmt* ins = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(*writer, "INSERT INTO v (rowid, embedding) VALUES (9001, ?)", -1,
+                               &ins, nullptr),
+            SQLITE_OK);
+  sqlite3_bind_blob(ins, 1, twin.data(), kDims * 4, SQLITE_STATIC);
+  EXPECT_EQ(sqlite3_step(ins), SQLITE_DONE) << sqlite3_errmsg(*writer);
+  sqlite3_finalize(ins);
+  sqlite3_close_v2(*writer);
+
+  const auto during = ours(db, sql);
+  ASSERT_EQ(during.size(), before.size());
+  for (size_t i = 0; i < during.size(); ++i) {
+    EXPECT_EQ(during[i].rowid, before[i].rowid) << i;
+    EXPECT_EQ(during[i].distance, before[i].distance) << i;
+  }
+  ASSERT_EQ(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  ASSERT_EQ(slot(9001), gone);  // the premise: the new row sits where the deleted one was
+
+  // Outside it, the new row is the query's twin (after 1601 and 1301 in earlier chunks).
+  const auto after = ours(db, sql);
+  ASSERT_GE(after.size(), 3u);
+  EXPECT_EQ(after[2].rowid, 9001);
+  EXPECT_TRUE(
+      std::none_of(after.begin(), after.end(), [](const Match& m) { return m.rowid == 4990; }));
+  sqlite3_close_v2(db);
+}
+
+// The other element types and metrics, partitions, metadata constraints and rowid lists: the
+// scan takes their candidates and distances from the extension, on the large tables through
+// its threads too.
+TEST(VectorBuild, FiltersTypesAndMetricsAnswerAsThePrebuiltLibrary) {
+  korvo::test::TempDir dir;
+  const fs::path file = dir.path() / "vectors.db";
+  sqlite3* db = filled_library(file);
+  ASSERT_NE(db, nullptr);
+  ASSERT_EQ(sqlite3_exec(
+                db,
+                "CREATE VIRTUAL TABLE w USING vec0 (grp integer partition key, embedding "
+                "float[768], tag integer, name text); "
+                "CREATE VIRTUAL TABLE x USING vec0 (embedding float[768] distance_metric=l1); "
+                "CREATE VIRTUAL TABLE q USING vec0 (embedding int8[768] distance_metric=cosine); "
+                "CREATE VIRTUAL TABLE b USING vec0 (embedding bit[768]); BEGIN; "
+                "INSERT INTO w (rowid, grp, embedding, tag, name) "
+                "SELECT rowid, rowid % 2, embedding, rowid % 10, 'n' || (rowid % 3) FROM v; "
+                "INSERT INTO x (rowid, embedding) SELECT rowid, embedding FROM v; "
+                "INSERT INTO q (rowid, embedding) "
+                "SELECT rowid, vec_quantize_int8(embedding, 'unit') FROM v WHERE rowid != 2001; "
+                "INSERT INTO b (rowid, embedding) SELECT rowid, vec_quantize_binary(embedding) "
+                "FROM v; COMMIT; PRAGMA wal_checkpoint(TRUNCATE);",
+                nullptr, nullptr, nullptr),
+            SQLITE_OK)
+      << sqlite3_errmsg(db);
+
+  struct Case {
+    const char* table;
+    const char* query;  // of rowid 1301, whose two twins have equal distances
+    int k;
+    const char* where;
+  };
+  const char* source = "(SELECT embedding FROM v WHERE rowid = 1301)";
+  const char* int8 = "vec_quantize_int8((SELECT embedding FROM v WHERE rowid = 1301), 'unit')";
+  const char* bits = "vec_quantize_binary((SELECT embedding FROM v WHERE rowid = 1301))";
+  const Case cases[] = {
+      {"w", source, 50, ""},             // euclidean, both partitions
+      {"w", source, 50, "AND grp = 1"},  // one partition
+      {"w", source, 30, "AND tag = 1"},  // a metadata column
+      {"w", source, 30, "AND tag >= 7 AND name = 'n1'"},
+      {"w", source, 20, "AND grp = 0 AND rowid IN (SELECT rowid FROM v WHERE rowid % 9 = 2)"},
+      {"v", source, 101, "AND rowid IN (SELECT rowid FROM v WHERE rowid % 4 != 1)"},
+      {"v", source, 10, "AND rowid IN (1301, 4601, 9999)"},  // a rowid without a row
+      {"x", source, 40, ""},                                 // manhattan
+      {"q", int8, 40, ""},                                   // bytes under the cosine
+      {"b", bits, 300, ""},  // hamming: whole numbers, many equal, cut by k
+  };
+  for (const Case& c : cases) {
+    const std::string sql =
+        std::string("SELECT rowid, distance FROM ") + c.table + " WHERE embedding MATCH " +
+        c.query + " AND k = " + std::to_string(c.k) + " " + c.where + " ORDER BY distance";
+    const auto mine = ours(db, sql);
+    auto theirs = prebuilt(file, dir.path(), sql);
+    expect_same_neighbours(mine, theirs, sql);
   }
   sqlite3_close_v2(db);
 }

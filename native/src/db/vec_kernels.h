@@ -1,6 +1,7 @@
-// The vector extension's k-nearest kernels, called by the extension through a short patch: the
-// cosine distance of float vectors, alone, for a whole query and two rows at a time, and the
-// per-chunk selection of the k nearest rows. Each gives the extension's own answers.
+// The vector extension's k-nearest kernels: the cosine distance of float vectors, alone (which
+// the extension calls through its patch), for a whole query and two rows at a time, and the
+// per-chunk selection of the k nearest rows (both for the scan, db/vec_scan.c). Each gives the
+// extension's own answers.
 #pragma once
 
 #include <stddef.h>

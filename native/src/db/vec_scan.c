@@ -1,0 +1,528 @@
+// The vector extension's k-nearest scan (see vec_scan.h). Built twice: into the programs, where
+// SQLite is linked in, and into the loadable build of the extension, where every SQLite call
+// goes through the host's table of routines.
+#ifdef KORVO_VEC_LOADABLE
+#include <sqlite3ext.h>
+SQLITE_EXTENSION_INIT3
+#else
+#include <sqlite3.h>
+#endif
+
+#include "db/vec_scan.h"
+
+#include <math.h>
+#include <pthread.h>
+#include <stdarg.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "db/vec_kernels.h"
+
+// A large table's chunks are scanned by several threads, each reading its share of the vectors
+// through its own read-only connection to the same file: one thread reading the memory map is
+// held back by its page-table walks, while memory serves several readers at once.
+#define MAX_WORKERS 4
+
+// Vectors read per block: 8 of 768 floats fill half the first-level cache.
+#define BLOCK_VECTORS 8
+
+// Below this many bytes of vectors, opening the connections costs more than it saves.
+#define PARALLEL_MIN_BYTES (8 << 20)
+
+struct korvo_vec_readers {
+  sqlite3* conn[MAX_WORKERS - 1];
+};
+
+void korvo_vec_readers_close(korvo_vec_readers* readers) {
+  if (!readers) return;
+  for (int i = 0; i < MAX_WORKERS - 1; i++) sqlite3_close_v2(readers->conn[i]);
+  sqlite3_free(readers);
+}
+
+static void set_error(sqlite3_vtab* vtab, const char* format, ...) {
+  va_list args;
+  sqlite3_free(vtab->zErrMsg);
+  va_start(args, format);
+  vtab->zErrMsg = sqlite3_vmprintf(format, args);
+  va_end(args);
+}
+
+static int bit_get(const uint8_t* bitmap, int32_t i) {
+  return (bitmap[i / 8] >> (i % 8)) & 1;
+}
+
+static void bit_clear(uint8_t* bitmap, int32_t i) {
+  bitmap[i / 8] &= (uint8_t) ~(1u << (i % 8));
+}
+
+static int64_t min64(int64_t a, int64_t b) {
+  return a < b ? a : b;
+}
+
+// One chunk's candidates (validity, rowid filter and the extension's filter applied) and
+// rowids, gathered by the statement's own connection before any vector is read.
+struct chunk {
+  int64_t id;
+  int64_t* rowids;      // chunk_size
+  uint8_t* validity;    // chunk_size bits, in the same allocation after the rowids
+  uint8_t* candidates;  // chunk_size bits, after the validity
+};
+
+struct chunks {
+  struct chunk* at;
+  int count;
+  int capacity;
+};
+
+static void chunks_free(struct chunks* c) {
+  for (int i = 0; i < c->count; i++) sqlite3_free(c->at[i].rowids);
+  sqlite3_free(c->at);
+}
+
+static int rowid_wanted(const korvo_vec_knn_query* q, int64_t rowid) {
+  size_t lo = 0, hi = q->rowids_count;
+  while (lo < hi) {
+    size_t mid = lo + (hi - lo) / 2;
+    if (q->rowids[mid] < rowid)
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  return lo < q->rowids_count && q->rowids[lo] == rowid;
+}
+
+// Steps through the chunks statement, keeping each chunk's rowids and candidates.
+static int chunks_gather(const korvo_vec_knn_query* q, sqlite3_vtab* vtab, struct chunks* out) {
+  const int32_t n = q->chunk_size;
+  for (;;) {
+    int rc = sqlite3_step(q->chunks);
+    if (rc == SQLITE_DONE) return SQLITE_OK;
+    if (rc != SQLITE_ROW) {
+      set_error(vtab, "chunks iter error");
+      return SQLITE_ERROR;
+    }
+    const int64_t id = sqlite3_column_int64(q->chunks, 0);
+    const uint8_t* validity = sqlite3_column_blob(q->chunks, 1);
+    const int64_t validity_bytes = sqlite3_column_bytes(q->chunks, 1);
+    if (validity_bytes != n / 8) {
+      set_error(vtab, "chunk validity size doesn't match - expected %lld, found %lld",
+                (long long)(n / 8), (long long)validity_bytes);
+      return SQLITE_ERROR;
+    }
+    const int64_t* rowids = sqlite3_column_blob(q->chunks, 2);
+    const int64_t rowids_bytes = sqlite3_column_bytes(q->chunks, 2);
+    if (rowids_bytes != (int64_t)(n * sizeof(int64_t))) {
+      set_error(vtab, "chunk rowids size doesn't match - expected %lld, found %lld",
+                (long long)(n * sizeof(int64_t)), (long long)rowids_bytes);
+      return SQLITE_ERROR;
+    }
+
+    if (out->count == out->capacity) {
+      int capacity = out->capacity ? 2 * out->capacity : 64;
+      struct chunk* grown = sqlite3_realloc64(out->at, capacity * sizeof(*grown));
+      if (!grown) return SQLITE_NOMEM;
+      out->at = grown;
+      out->capacity = capacity;
+    }
+    struct chunk* c = &out->at[out->count];
+    c->id = id;
+    c->rowids = sqlite3_malloc64(rowids_bytes + 2 * (n / 8));
+    if (!c->rowids) return SQLITE_NOMEM;
+    c->validity = (uint8_t*)(c->rowids + n);
+    c->candidates = c->validity + n / 8;
+    out->count++;
+    memcpy(c->rowids, rowids, rowids_bytes);
+    memcpy(c->validity, validity, n / 8);
+    memcpy(c->candidates, validity, n / 8);
+    if (q->rowids) {
+      for (int32_t i = 0; i < n; i++)
+        if (bit_get(c->candidates, i) && !rowid_wanted(q, c->rowids[i]))
+          bit_clear(c->candidates, i);
+    }
+    if (q->filter) {
+      rc = q->filter(q->filter_context, id, c->candidates);
+      if (rc != SQLITE_OK) return rc;
+    }
+  }
+}
+
+// A scan of chunks: the connection the vectors are read through, scratch space and the running
+// top k of the chunks scanned so far.
+struct scan {
+  const korvo_vec_knn_query* q;
+  float query_norm_sq;  // cosine of floats only
+  sqlite3* db;
+  const char* schema;
+  sqlite3_vtab* report;  // where errors go: the statement's own thread only, NULL elsewhere
+
+  void* block;  // BLOCK_VECTORS vectors
+  float* chunk_distances;
+  uint8_t* candidates;
+  int32_t* chunk_top;
+  int64_t* tmp_rowids;
+  int64_t* chunk_rowids;  // a helper thread's reading of a chunk's rowids
+  sqlite3_blob* validity_blob;
+  sqlite3_blob* rowids_blob;
+  float* tmp_distances;
+  int64_t* top_rowids;
+  float* top_distances;
+  int64_t used;
+};
+
+static void scan_free(struct scan* s) {
+  sqlite3_free(s->block);
+  sqlite3_free(s->chunk_distances);
+  sqlite3_free(s->candidates);
+  sqlite3_free(s->chunk_top);
+  sqlite3_free(s->tmp_rowids);
+  sqlite3_free(s->chunk_rowids);
+  sqlite3_free(s->tmp_distances);
+  sqlite3_free(s->top_rowids);
+  sqlite3_free(s->top_distances);
+  s->block = NULL;
+  s->chunk_distances = s->tmp_distances = s->top_distances = NULL;
+  s->candidates = NULL;
+  s->chunk_top = NULL;
+  s->tmp_rowids = s->top_rowids = s->chunk_rowids = NULL;
+  s->used = 0;
+}
+
+static int scan_alloc(struct scan* s) {
+  const int64_t k = s->q->k;
+  const int64_t n = s->q->chunk_size;
+  s->block = sqlite3_malloc64(BLOCK_VECTORS * s->q->vector_bytes);
+  s->chunk_distances = sqlite3_malloc64(n * sizeof(float));
+  s->candidates = sqlite3_malloc64(n / 8);
+  s->chunk_top = sqlite3_malloc64(k * sizeof(int32_t));
+  s->tmp_rowids = sqlite3_malloc64(k * sizeof(int64_t));
+  s->chunk_rowids = sqlite3_malloc64(n * sizeof(int64_t));
+  s->tmp_distances = sqlite3_malloc64(k * sizeof(float));
+  s->top_rowids = sqlite3_malloc64(k * sizeof(int64_t));
+  s->top_distances = sqlite3_malloc64(k * sizeof(float));
+  s->used = 0;
+  if (!s->block || !s->chunk_distances || !s->candidates || !s->chunk_top || !s->tmp_rowids ||
+      !s->chunk_rowids || !s->tmp_distances || !s->top_rowids || !s->top_distances) {
+    scan_free(s);
+    return SQLITE_NOMEM;
+  }
+  return SQLITE_OK;
+}
+
+// Merges b's first b_count entries (through b_index when given) into the scan's top k, which
+// comes first of equal distances.
+static void scan_merge(struct scan* s, const float* b, const int64_t* b_rowids,
+                       const int32_t* b_index, int64_t b_count) {
+  const int64_t k = s->q->k;
+  int64_t ia = 0, ib = 0, used = 0;
+  for (; used < k && (ia < s->used || ib < b_count); used++) {
+    const int64_t j = ib < b_count ? (b_index ? b_index[ib] : ib) : 0;
+    if (ib >= b_count || (ia < s->used && s->top_distances[ia] <= b[j])) {
+      s->tmp_distances[used] = s->top_distances[ia];
+      s->tmp_rowids[used] = s->top_rowids[ia++];
+    } else {
+      s->tmp_distances[used] = b[j];
+      s->tmp_rowids[used] = b_rowids[j];
+      ib++;
+    }
+  }
+  memcpy(s->top_distances, s->tmp_distances, used * sizeof(float));
+  memcpy(s->top_rowids, s->tmp_rowids, used * sizeof(int64_t));
+  s->used = used;
+}
+
+// Keeps row i's distance as a candidate of its chunk, or drops the row. A vector without a
+// direction (all zero, or holding NaN) has no cosine distance: it is no one's neighbour, and
+// must not take a place ahead of real ones. Once the top k is full, a row no nearer than its
+// last one cannot enter it (equal distances already in it come first).
+static void keep(struct scan* s, int32_t i, float distance, const float* threshold) {
+  if (isnan(distance) || (threshold && !(distance < *threshold))) {
+    bit_clear(s->candidates, i);
+    return;
+  }
+  s->chunk_distances[i] = distance;
+}
+
+// Reads `bytes` of a chunk's column into `into` through a handle kept for the share.
+static int chunk_read(struct scan* s, sqlite3_blob** blob, const char* column, int64_t chunk_id,
+                      void* into, int bytes) {
+  int rc = *blob
+               ? sqlite3_blob_reopen(*blob, chunk_id)
+               : sqlite3_blob_open(s->db, s->schema, s->q->chunks_table, column, chunk_id, 0, blob);
+  if (rc != SQLITE_OK) return rc;
+  if (sqlite3_blob_bytes(*blob) != bytes) return SQLITE_CORRUPT;
+  return sqlite3_blob_read(*blob, into, bytes, 0);
+}
+
+// Whether a helper thread's connection sees the chunk holding the rows that the statement's
+// connection saw. Its read transaction starts later: a commit in between may have deleted a
+// row and put another in its slot, whose vector would be taken for the first row's. Then the
+// share is scanned again by the statement's connection.
+static int chunk_unchanged(struct scan* s, const struct chunk* c) {
+  const int32_t n = s->q->chunk_size;
+  int rc = chunk_read(s, &s->validity_blob, "validity", c->id, s->candidates, n / 8);
+  if (rc == SQLITE_OK) {
+    rc = chunk_read(s, &s->rowids_blob, "rowids", c->id, s->chunk_rowids,
+                    (int)(n * sizeof(int64_t)));
+  }
+  if (rc != SQLITE_OK) return rc;
+  if (memcmp(s->candidates, c->validity, n / 8) != 0 ||
+      memcmp(s->chunk_rowids, c->rowids, n * sizeof(int64_t)) != 0)
+    return SQLITE_ABORT;
+  return SQLITE_OK;
+}
+
+// Computes the distances of one chunk's candidates and merges its nearest into the top k.
+static int scan_chunk(struct scan* s, const struct chunk* c) {
+  const korvo_vec_knn_query* q = s->q;
+  const int32_t n = q->chunk_size;
+  const int64_t vector_bytes = (int64_t)q->vector_bytes;
+  sqlite3_blob* blob = NULL;
+
+  if (!s->report) {
+    int rc = chunk_unchanged(s, c);
+    if (rc != SQLITE_OK) return rc;
+  }
+  int rc = sqlite3_blob_open(s->db, s->schema, q->vectors_table, "vectors", c->id, 0, &blob);
+  if (rc != SQLITE_OK) {
+    if (s->report)
+      set_error(s->report, "could not open vectors blob for chunk %lld", (long long)c->id);
+    return SQLITE_ERROR;
+  }
+  const int64_t bytes = sqlite3_blob_bytes(blob);
+  if (bytes != n * vector_bytes) {
+    if (s->report)
+      set_error(s->report, "vectors blob size doesn't match - expected %lld, found %lld",
+                (long long)(n * vector_bytes), (long long)bytes);
+    sqlite3_blob_close(blob);
+    return SQLITE_ERROR;
+  }
+
+  memset(s->chunk_distances, 0, n * sizeof(float));
+  memcpy(s->candidates, c->candidates, n / 8);
+
+  // The vectors are read a few at a time, each block's distances computed while it is still in
+  // the first-level cache: a chunk read whole would go through memory twice, and small blocks
+  // let the computing overlap the reading of the next pages. Blocks without a candidate are
+  // not read.
+  int32_t block_start = -1;
+  int32_t block_count = 0;
+  // Once the top k is full, only rows nearer than its last one can still enter it.
+  const float* threshold = s->used == q->k ? &s->top_distances[q->k - 1] : NULL;
+  for (int32_t i = 0; i < n; i++) {
+    if (!bit_get(s->candidates, i)) continue;
+    if (block_start < 0 || i >= block_start + BLOCK_VECTORS) {
+      block_start = i - i % BLOCK_VECTORS;
+      block_count = (int32_t)min64(BLOCK_VECTORS, n - block_start);
+      rc = sqlite3_blob_read(blob, s->block, (int)(block_count * vector_bytes),
+                             (int)(block_start * vector_bytes));
+      if (rc != SQLITE_OK) {
+        if (s->report) set_error(s->report, "vectors blob read error for %lld", (long long)c->id);
+        sqlite3_blob_close(blob);
+        return SQLITE_ERROR;
+      }
+    }
+    const char* row = (const char*)s->block + (i - block_start) * vector_bytes;
+
+    if (q->cosine_float) {
+      // The block's next candidate is computed together with this one.
+      int32_t j = i + 1;
+      while (j < block_start + block_count && !bit_get(s->candidates, j)) j++;
+      if (j < block_start + block_count) {
+        const char* other = (const char*)s->block + (j - block_start) * vector_bytes;
+        float ri, rj;
+        korvo_vec_cosine_pair((const float*)row, (const float*)other, q->query, q->dimensions,
+                              s->query_norm_sq, &ri, &rj);
+        keep(s, i, ri, threshold);
+        keep(s, j, rj, threshold);
+        i = j;
+        continue;
+      }
+    }
+    keep(s, i, q->distance(row, q->query, q->column), threshold);
+  }
+  // The blob is open for reading only, so closing it cannot fail.
+  sqlite3_blob_close(blob);
+
+  // No candidate left has a NaN distance, so the kernel's selection always answers.
+  int32_t used = 0;
+  if (!korvo_vec_top_k(s->chunk_distances, n, s->candidates, s->chunk_top, (int32_t)min64(q->k, n),
+                       &used))
+    return SQLITE_INTERNAL;
+  scan_merge(s, s->chunk_distances, c->rowids, s->chunk_top, used);
+  return SQLITE_OK;
+}
+
+// Scans chunks [begin, end) in order; stops at the first error.
+static int scan_share(struct scan* s, const struct chunks* chunks, int begin, int end) {
+  int rc = SQLITE_OK;
+  for (int i = begin; rc == SQLITE_OK && i < end; i++) rc = scan_chunk(s, &chunks->at[i]);
+  sqlite3_blob_close(s->validity_blob);
+  sqlite3_blob_close(s->rowids_blob);
+  s->validity_blob = s->rowids_blob = NULL;
+  return rc;
+}
+
+// A share of the chunks, [begin, end), and on a helper thread the connection it reads through,
+// which the thread opens when the table has none yet.
+struct worker {
+  struct scan scan;
+  const struct chunks* chunks;
+  int begin;
+  int end;
+  const char* filename;
+  const char* vfs;
+  int64_t mmap_size;
+  sqlite3* reader;
+  pthread_t thread;
+  int started;
+  int rc;
+};
+
+static void* worker_run(void* arg) {
+  struct worker* w = arg;
+  w->rc = SQLITE_OK;
+  if (!w->reader) {
+    // Read-only: a file that has gone from its path is not created anew, and the share falls
+    // back to the statement's own connection.
+    w->rc = sqlite3_open_v2(w->filename, &w->reader, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX,
+                            w->vfs);
+    if (w->rc == SQLITE_OK) sqlite3_busy_timeout(w->reader, 5000);
+  }
+  if (w->rc == SQLITE_OK) {
+    // One read transaction for the whole share, with the statement connection's memory map.
+    char* sql = sqlite3_mprintf("PRAGMA mmap_size=%lld; BEGIN", (long long)w->mmap_size);
+    w->rc = sql ? sqlite3_exec(w->reader, sql, NULL, NULL, NULL) : SQLITE_NOMEM;
+    sqlite3_free(sql);
+  }
+  w->scan.db = w->reader;
+  w->scan.schema = "main";
+  w->scan.report = NULL;
+  if (w->rc == SQLITE_OK) w->rc = scan_share(&w->scan, w->chunks, w->begin, w->end);
+  // Ends the read transaction, so that the connection holds back no checkpoint while idle.
+  if (w->rc == SQLITE_OK) w->rc = sqlite3_exec(w->reader, "COMMIT", NULL, NULL, NULL);
+  return NULL;
+}
+
+// How many threads scan: one unless the table is large and its file can be opened again to the
+// same effect.
+static int worker_count(const korvo_vec_knn_query* q, int chunk_count, const char** filename,
+                        const char** vfs, int64_t* mmap_size) {
+  if (chunk_count < 2 ||
+      (int64_t)chunk_count * q->chunk_size * (int64_t)q->vector_bytes < PARALLEL_MIN_BYTES)
+    return 1;
+  // Another connection reads what this one reads only while this one has no uncommitted
+  // changes of its own (the library's only writer is this connection, busy with this query).
+  if (sqlite3_txn_state(q->db, q->schema) == SQLITE_TXN_WRITE) return 1;
+  const char* f = sqlite3_db_filename(q->db, q->schema);
+  if (!f || !*f) return 1;  // in memory, or a temporary database
+  long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+  int n = chunk_count < MAX_WORKERS ? chunk_count : MAX_WORKERS;
+  if (cpus > 0 && cpus < n) n = (int)cpus;
+  sqlite3_int64 limit = -1;  // queried, not changed
+  if (sqlite3_file_control(q->db, q->schema, SQLITE_FCNTL_MMAP_SIZE, &limit) != SQLITE_OK)
+    limit = 0;
+  sqlite3_vfs* v = NULL;  // the same file system layer as this connection's
+  if (sqlite3_file_control(q->db, q->schema, SQLITE_FCNTL_VFS_POINTER, &v) != SQLITE_OK || !v)
+    return 1;
+  *vfs = v->zName;
+  *filename = f;
+  *mmap_size = limit;
+  return n;
+}
+
+int korvo_vec_knn(const korvo_vec_knn_query* q, korvo_vec_readers** readers, sqlite3_vtab* vtab,
+                  int64_t** out_rowids, float** out_distances, int64_t* out_used) {
+  // First every chunk's candidates, read through this connection; then the distances, chunk by
+  // chunk, in contiguous shares over several threads when the table is large; then the shares'
+  // top k merged in chunk order, which is the order one pass would give.
+  struct chunks chunks = {NULL, 0, 0};
+  struct worker workers[MAX_WORKERS];
+  int worker_total = 0;
+  memset(workers, 0, sizeof(workers));
+
+  int rc = chunks_gather(q, vtab, &chunks);
+  if (rc != SQLITE_OK) goto cleanup;
+
+  const struct scan proto = {
+      .q = q,
+      .query_norm_sq = q->cosine_float ? korvo_vec_cosine_norm_sq(q->query, q->dimensions) : 0,
+      .db = q->db,
+      .schema = q->schema,
+      .report = vtab,
+  };
+  const char* filename = NULL;
+  const char* vfs = NULL;
+  int64_t mmap_size = 0;
+  int shares = worker_count(q, chunks.count, &filename, &vfs, &mmap_size);
+  if (shares > 1 && !*readers) {
+    *readers = sqlite3_malloc(sizeof(**readers));
+    if (*readers)
+      memset(*readers, 0, sizeof(**readers));
+    else
+      shares = 1;
+  }
+  for (worker_total = 0; worker_total < shares; worker_total++) {
+    struct worker* w = &workers[worker_total];
+    w->scan = proto;
+    rc = scan_alloc(&w->scan);
+    if (rc != SQLITE_OK) goto cleanup;
+    w->chunks = &chunks;
+    w->begin = (int)((int64_t)chunks.count * worker_total / shares);
+    w->end = (int)((int64_t)chunks.count * (worker_total + 1) / shares);
+    w->filename = filename;
+    w->vfs = vfs;
+    w->mmap_size = mmap_size;
+    if (worker_total > 0) w->reader = (*readers)->conn[worker_total - 1];
+  }
+  for (int j = 1; j < worker_total; j++) {
+    workers[j].rc = SQLITE_ERROR;  // until its thread has scanned the share
+    workers[j].started = pthread_create(&workers[j].thread, NULL, worker_run, &workers[j]) == 0;
+  }
+  // The first share through this connection, meanwhile.
+  rc = scan_share(&workers[0].scan, &chunks, workers[0].begin, workers[0].end);
+  for (int j = 1; j < worker_total; j++) {
+    struct worker* w = &workers[j];
+    if (w->started) pthread_join(w->thread, NULL);
+    w->started = 0;
+    // A connection that failed is not kept: the next scan opens a fresh one.
+    if (w->rc != SQLITE_OK) {
+      sqlite3_close_v2(w->reader);
+      w->reader = NULL;
+    }
+    (*readers)->conn[j - 1] = w->reader;
+  }
+  if (rc != SQLITE_OK) goto cleanup;
+  // A share that its thread could not scan is scanned here, with this connection's errors.
+  for (int j = 1; j < worker_total; j++) {
+    struct worker* w = &workers[j];
+    if (w->rc == SQLITE_OK) continue;
+    w->scan.db = q->db;
+    w->scan.schema = q->schema;
+    w->scan.report = vtab;
+    w->scan.used = 0;
+    rc = scan_share(&w->scan, &chunks, w->begin, w->end);
+    if (rc != SQLITE_OK) goto cleanup;
+  }
+
+  // The shares in chunk order (of equal distances the earlier share's first); the first
+  // share's lists hold the result.
+  struct scan* result = &workers[0].scan;
+  for (int j = 1; j < worker_total; j++) {
+    const struct scan* s = &workers[j].scan;
+    scan_merge(result, s->top_distances, s->top_rowids, NULL, s->used);
+  }
+  *out_rowids = result->top_rowids;
+  *out_distances = result->top_distances;
+  *out_used = result->used;
+  result->top_rowids = NULL;  // the caller's
+  result->top_distances = NULL;
+  rc = SQLITE_OK;
+
+cleanup:
+  for (int j = 0; j < MAX_WORKERS; j++) {
+    if (workers[j].started) pthread_join(workers[j].thread, NULL);
+    scan_free(&workers[j].scan);
+  }
+  chunks_free(&chunks);
+  return rc;
+}
