@@ -120,17 +120,22 @@ export class RootManager {
     ]);
     this.#watcher.addRoot(path);
     const lifetime = this.#watcher.rootSignal(path);
-    await this.load();
     // Active before the navigation: the browse page's deep-link effect then sees a root that
     // is already chosen and starts no sync of its own beside the first index.
     this.#activeRootPath = path;
-    await gotoFolder(path);
-
+    // The index starts before the roots are read again and the page is built, so its first
+    // reads go out with them; the view's refresh callback is looked up at each call, once the
+    // page has set it.
     const session = this.#progress.start(displayName);
     const spaced = this.#spacedRefresh();
+    const indexing = syncFolderDeep(path, undefined, spaced.onItem, session, lifetime);
+    // Its outcome is met below, once the page is built; until then a rejection is not unhandled.
+    indexing.catch(() => {});
     let result: App.Result<Item[]>;
     try {
-      result = await syncFolderDeep(path, undefined, spaced.onItem, session, lifetime);
+      await this.load();
+      await gotoFolder(path);
+      result = await indexing;
     } catch (e) {
       // Removed while its first index ran: nothing is left to show or watch.
       if (lifetime.aborted) return;

@@ -177,16 +177,20 @@ const FILE_FULL: UpsertShape = {
   ],
 };
 
-/** Rows per upsert statement: few enough that the widest stays far below SQLite's limit. */
-export const UPSERT_BATCH = 100;
+/**
+ * Rows per upsert statement: few enough that the widest stays far below SQLite's limit of
+ * parameters, many enough that a large folder costs few round trips, each of which a busy page
+ * may answer late.
+ */
+export const UPSERT_BATCH = 500;
 /**
  * Files whose EXIF one call reads, and such calls of a folder sync in flight together: the rows
  * and their order come out the same however the reads are grouped. A folder's first call is
  * short, so its first rows are written at once.
  */
-export const EXIF_BATCH = UPSERT_BATCH;
+export const EXIF_BATCH = 100;
 export const EXIF_FIRST_BATCH = 10;
-export const EXIF_BATCHES_IN_FLIGHT = 2;
+export const EXIF_BATCHES_IN_FLIGHT = 4;
 /**
  * EXIF reads of single files in flight together: each is a round trip that mostly waits, and the
  * rows and their order come out the same however many overlap.
