@@ -28,35 +28,13 @@ const FIRST_CELLS_GOAL_MS = 3000;
 
 const vite = await frontEnd();
 const load = vite.load;
-const { launch, makeProfile, removeProfile } = await load('/tests/e2e/harness.ts');
+const { launch, makeProfile, processFamily, removeProfile } = await load(
+  '/tests/e2e/harness.ts',
+);
 const { makePhotoFolder, scriptDialogs, seedPreferences } = await load('/tests/e2e/equipment.ts');
 
 const ms = (x) => `${(x / 1000).toFixed(2)} s`;
 const met = (ok) => (ok ? 'met' : 'NOT met');
-
-/** The process and every process below it (the web view's helpers are the program's children). */
-function familyOf(roots) {
-  const parents = new Map();
-  for (const entry of readdirSync('/proc')) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      const stat = readFileSync(`/proc/${entry}/stat`, 'utf8');
-      parents.set(Number(entry), Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]));
-    } catch {
-      // ended meanwhile
-    }
-  }
-  const family = new Set(roots);
-  for (let grew = true; grew;) {
-    grew = false;
-    for (const [pid, ppid] of parents)
-      if (family.has(ppid) && !family.has(pid)) {
-        family.add(pid);
-        grew = true;
-      }
-  }
-  return [...family];
-}
 
 /** User and system CPU seconds of the processes, by pid. */
 function cpuSeconds(pids) {
@@ -122,7 +100,7 @@ async function windowPath(profile, folder) {
     await s.waitFor("return location.pathname === '/home'");
     await s.navigate('korvo://localhost/browse');
     await s.waitFor("return document.body.innerText.includes('No folders added yet.')");
-    const pids = familyOf(await app.programPids());
+    const pids = processFamily(await app.programPids());
     const cpuBefore = cpuSeconds(pids);
     // The page watches itself: the first cell and the complete library, each by its own clock,
     // so the driver's round trips take no part in the times.

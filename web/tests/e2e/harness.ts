@@ -3,7 +3,8 @@
  * WebKitWebDriver of its own, and a session whose window is the program's "main" window.
  */
 import { spawn, type ChildProcess } from 'node:child_process';
-import { mkdir, mkdtemp, readFile, readdir, rm } from 'node:fs/promises';
+import { readdirSync, readFileSync } from 'node:fs';
+import { mkdir, mkdtemp, rm } from 'node:fs/promises';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
@@ -89,20 +90,39 @@ export interface LaunchOptions {
 }
 
 /** The processes whose parent is `parent` (the driver starts the program as its child). */
-async function childrenOf(parent: number): Promise<number[]> {
-  const found: number[] = [];
-  for (const entry of await readdir('/proc')) {
+/** Every running process's parent, by pid. */
+function parentPids(): Map<number, number> {
+  const parents = new Map<number, number>();
+  for (const entry of readdirSync('/proc')) {
     if (!/^\d+$/.test(entry)) continue;
     try {
-      const stat = await readFile(`/proc/${entry}/stat`, 'utf8');
+      const stat = readFileSync(`/proc/${entry}/stat`, 'utf8');
       // The name in parentheses may hold spaces; the parent pid is the second field after it.
-      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
-      if (ppid === parent) found.push(Number(entry));
+      parents.set(Number(entry), Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]));
     } catch {
       // ended meanwhile
     }
   }
-  return found;
+  return parents;
+}
+
+function childrenOf(parent: number): number[] {
+  return [...parentPids()].filter(([, ppid]) => ppid === parent).map(([pid]) => pid);
+}
+
+/** `roots` and every process below them (the web view's helpers are the program's children). */
+export function processFamily(roots: number[]): number[] {
+  const parents = parentPids();
+  const family = new Set(roots);
+  for (let grew = true; grew;) {
+    grew = false;
+    for (const [pid, ppid] of parents)
+      if (family.has(ppid) && !family.has(pid)) {
+        family.add(pid);
+        grew = true;
+      }
+  }
+  return [...family];
 }
 
 function alive(pid: number): boolean {
@@ -153,9 +173,9 @@ export async function launch(profile: Profile, options: LaunchOptions = {}): Pro
     return {
       session,
       profile,
-      programPids: async () => (driver.pid === undefined ? [] : await childrenOf(driver.pid)),
+      programPids: async () => (driver.pid === undefined ? [] : childrenOf(driver.pid)),
       async stop() {
-        const program = driver.pid === undefined ? [] : await childrenOf(driver.pid);
+        const program = driver.pid === undefined ? [] : childrenOf(driver.pid);
         try {
           await session.close();
         } finally {

@@ -1,8 +1,15 @@
 import { execFileSync } from 'node:child_process';
-import { readdirSync, readFileSync } from 'node:fs';
+import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
-import { launch, makeProfile, removeProfile, type Profile, type Running } from './harness';
+import {
+  launch,
+  makeProfile,
+  processFamily,
+  removeProfile,
+  type Profile,
+  type Running,
+} from './harness';
 import {
   checkTheme,
   keepScreenshot,
@@ -96,26 +103,7 @@ describe('Share and Lens in the detail panel', () => {
 
   /** The environments of every process the program started (web view processes and others). */
   function childEnvironments(programs: number[]): string[] {
-    const parents = new Map<number, number>();
-    for (const entry of readdirSync('/proc')) {
-      if (!/^\d+$/.test(entry)) continue;
-      try {
-        const stat = readFileSync(`/proc/${entry}/stat`, 'utf8');
-        parents.set(Number(entry), Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]));
-      } catch {
-        // ended meanwhile
-      }
-    }
-    const below = new Set(programs);
-    for (let grew = true; grew;) {
-      grew = false;
-      for (const [pid, parent] of parents) {
-        if (!below.has(parent) || below.has(pid)) continue;
-        below.add(pid);
-        grew = true;
-      }
-    }
-    return [...below]
+    return processFamily(programs)
       .filter((pid) => !programs.includes(pid))
       .flatMap((pid) => {
         try {
