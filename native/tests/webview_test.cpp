@@ -121,6 +121,22 @@ TEST(Webview, CallsMadeTogetherEachGetTheirOwnReply) {
     return !guess.empty();
   }));
   EXPECT_EQ(guess, R"({"ok":false,"error":"IPC call refused: not from the app's main frame"})");
+
+  // Where a statement's name stands in a line is only a hint of where the line is read: the call
+  // that runs is the one the whole line names.
+  const std::string post = nlohmann::json({{"token", shell.ipc_token}}).dump() + "\n" +
+                           R"({"id":9,"x":{"cmd":"db_select"},"cmd":"no_such_command"})";
+  evaluate(shell.web_view,
+           "window.__hinted = '';"
+           "window.webkit.messageHandlers.ipc.postMessage(" +
+               nlohmann::json(post).dump() +
+               ").then((answer) => { window.__hinted = answer; }); 1");
+  std::string hinted;
+  ASSERT_TRUE(spin_until([&] {
+    hinted = evaluate(shell.web_view, "window.__hinted || ''");
+    return !hinted.empty();
+  }));
+  EXPECT_EQ(hinted, "9\n[{\"ok\":false,\"error\":\"Command no_such_command not found\"}]");
   gtk_widget_destroy(shell.window);
 }
 

@@ -486,6 +486,14 @@ std::vector<std::string> command_names() {
   return names;
 }
 
+bool runs_on_workers(const std::string& cmd) {
+  if (app::is_stand_in(cmd)) return false;
+  const auto& commands = table();
+  auto it = commands.find(cmd);
+  return it != commands.end() &&
+         (it->second.runs == Runs::Task || it->second.runs == Runs::TaskPool);
+}
+
 bool dispatch(app::App& app, Call call) {
   if (app::is_stand_in(call.cmd)) {
     call.reply(unavailable(call.cmd));

@@ -37,6 +37,10 @@ bool dispatch(app::App& app, Call call);
 
 std::string not_found_text(const std::string& cmd);
 
+// Whether the command's body runs on a command worker in any case (never on the caller's
+// thread), so that its call may as well be read and handled on a worker.
+bool runs_on_workers(const std::string& cmd);
+
 // The names of the command table, in no particular order.
 std::vector<std::string> command_names();
 
