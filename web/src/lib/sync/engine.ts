@@ -182,7 +182,7 @@ const FILE_FULL: UpsertShape = {
  * parameters, many enough that a large folder costs few round trips, each of which a busy page
  * may answer late.
  */
-export const UPSERT_BATCH = 500;
+export const UPSERT_BATCH = 1000;
 /**
  * Files whose EXIF one call reads, and such calls of a folder sync in flight together: the rows
  * and their order come out the same however the reads are grouped. A folder's first call is
