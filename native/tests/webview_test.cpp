@@ -4,7 +4,9 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <chrono>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -123,20 +125,35 @@ TEST(Webview, CallsMadeTogetherEachGetTheirOwnReply) {
   EXPECT_EQ(guess, R"({"ok":false,"error":"IPC call refused: not from the app's main frame"})");
 
   // Where a statement's name stands in a line is only a hint of where the line is read: the call
-  // that runs is the one the whole line names.
-  const std::string post = nlohmann::json({{"token", shell.ipc_token}}).dump() + "\n" +
-                           R"({"id":9,"x":{"cmd":"db_select"},"cmd":"no_such_command"})";
-  evaluate(shell.web_view,
-           "window.__hinted = '';"
-           "window.webkit.messageHandlers.ipc.postMessage(" +
-               nlohmann::json(post).dump() +
-               ").then((answer) => { window.__hinted = answer; }); 1");
+  // that runs is the one the whole line names. A post is answered with whatever replies are ready,
+  // the app page's own calls' too, and a reply may just as well answer the page's next post: the
+  // line is posted again (under ids the page never uses) until an answer holds one of its replies.
+  const std::string header = nlohmann::json({{"token", shell.ipc_token}}).dump();
+  evaluate(shell.web_view, "window.__header = " + nlohmann::json(header).dump() + R"(;
+    window.__hinted = '';
+    let id = 100000;
+    const again = setInterval(() => {
+      if (window.__hinted || id === 100500) return clearInterval(again);
+      const line = JSON.stringify({ id: id++, x: { cmd: 'db_select' }, cmd: 'no_such_command' });
+      window.webkit.messageHandlers.ipc.postMessage(window.__header + '\n' + line).then((answer) => {
+        if (answer.split('\n')[0].split(',').some((i) => Number(i) >= 100000))
+          window.__hinted ||= answer;
+      });
+    }, 10);
+    1)");
   std::string hinted;
   ASSERT_TRUE(spin_until([&] {
     hinted = evaluate(shell.web_view, "window.__hinted || ''");
     return !hinted.empty();
   }));
-  EXPECT_EQ(hinted, "9\n[{\"ok\":false,\"error\":\"Command no_such_command not found\"}]");
+  const size_t newline = hinted.find('\n');
+  std::vector<int64_t> ids;
+  std::stringstream id_list(hinted.substr(0, newline));
+  for (std::string id; std::getline(id_list, id, ',');) ids.push_back(std::stoll(id));
+  const nlohmann::json replies = nlohmann::json::parse(hinted.substr(newline + 1));
+  const auto ours = std::find_if(ids.begin(), ids.end(), [](int64_t id) { return id >= 100000; });
+  EXPECT_EQ(replies.at(ours - ids.begin()),
+            nlohmann::json({{"ok", false}, {"error", "Command no_such_command not found"}}));
   gtk_widget_destroy(shell.window);
 }
 
