@@ -17,7 +17,10 @@
 // written through the page's database commands before the browse page opens, so the set-up
 // takes seconds (indexing 10,000 photos with their EXIF is what the sync benchmark measures).
 //
-//   scripts/with-session node bench/grid-scroll.mjs [--photos 10000]
+//   scripts/with-session node bench/grid-scroll.mjs [--photos 10000] [--browse-only]
+//
+// --browse-only stops after the browse grid's passes and checks (no grid alone, no peer): for
+// trying a change to the grid's frames in a third of the time. The goal is judged on full runs.
 //
 // Needs native/build/korvo and korvo-make-photos, ffmpeg and WebKitWebDriver.
 import { readFileSync, readdirSync, statSync } from "node:fs";
@@ -27,6 +30,7 @@ import { buildBenchGrid } from "./virtual-grid/build.mjs";
 import { frontEnd, option } from "./front-end.mjs";
 
 const PHOTOS = option("photos", 10000);
+const BROWSE_ONLY = process.argv.includes("--browse-only");
 
 const vite = await frontEnd({ appConfig: false });
 const { launch, makeProfile, removeProfile } = await vite.load(
@@ -278,7 +282,7 @@ const fmt = (r) =>
       `style and layout longest ${ms(r.layout.longest)} (p95 ${ms(r.layout.p95)}); in the longest frame ${ms(r.atLongest.script)} + ${ms(r.atLongest.layout)}`
     : "");
 
-const benchGrid = await buildBenchGrid();
+const benchGrid = BROWSE_ONLY ? "" : await buildBenchGrid();
 const profile = await makeProfile();
 let app;
 try {
@@ -387,62 +391,63 @@ try {
       `200 presses moved 200 places ${arrows.current === wanted ? "yes" : "NO"}, address followed ${arrows.address === wanted ? "yes" : "NO"}; ` +
       `cells under 200 ${Math.max(cold.most, warm.most, arrows.most) < 200 ? "yes" : "NO"}`,
   );
+  if (!BROWSE_ONLY) {
+    // The virtual grid alone, from the bench entry's library build, in a layer over the page.
+    await s.execute(
+      `${benchGrid}; window.KorvoBenchGrid = KorvoBenchGrid; return true;`,
+    );
+    const alone = await s.executeAsync(MOUNT_ALONE, folder);
+    const aloneArea = "document.querySelector('#bench-grid .bench-area')";
+    const aloneFirst = await s.executeAsync(
+      SCROLL,
+      aloneArea,
+      "[data-bench-cell]",
+    );
+    const aloneSecond = await s.executeAsync(
+      SCROLL,
+      aloneArea,
+      "[data-bench-cell]",
+    );
+    const aloneLast = await s.execute(
+      `return !!document.querySelector('[data-bench-cell="${rows.at(-1)[0]}"]')`,
+    );
+    const aloneFar = await s.executeAsync(
+      FAR_CURRENT,
+      aloneArea,
+      `window.__benchGrid.setCurrent(${JSON.stringify(rows[Math.floor(rows.length * 0.9)][0])})`,
+      "[data-bench-cell][aria-current]",
+    );
+    const pictures = await s.execute(
+      "return [...document.querySelectorAll('#bench-grid img')].filter((i) => i.complete && i.naturalWidth > 0 && i.currentSrc.startsWith('image://')).length",
+    );
+    await s.execute(
+      "window.__benchGrid.remove(); document.getElementById('bench-grid').remove(); return true;",
+    );
+    console.log(
+      `VirtualGrid alone (${alone} items), first pass: ${fmt(aloneFirst)}`,
+    );
+    console.log(`VirtualGrid alone, second pass: ${fmt(aloneSecond)}`);
+    console.log(
+      `checks: last item reachable ${aloneLast ? "yes" : "NO"}; far current item ${basename(aloneFar.path ?? "none")} in view ${aloneFar.shown ? "yes" : "NO"}; ` +
+        `pictures shown through the image scheme ${pictures}; cells under 200 ${Math.max(aloneFirst.most, aloneSecond.most) < 200 ? "yes" : "NO"}`,
+    );
 
-  // The virtual grid alone, from the bench entry's library build, in a layer over the page.
-  await s.execute(
-    `${benchGrid}; window.KorvoBenchGrid = KorvoBenchGrid; return true;`,
-  );
-  const alone = await s.executeAsync(MOUNT_ALONE, folder);
-  const aloneArea = "document.querySelector('#bench-grid .bench-area')";
-  const aloneFirst = await s.executeAsync(
-    SCROLL,
-    aloneArea,
-    "[data-bench-cell]",
-  );
-  const aloneSecond = await s.executeAsync(
-    SCROLL,
-    aloneArea,
-    "[data-bench-cell]",
-  );
-  const aloneLast = await s.execute(
-    `return !!document.querySelector('[data-bench-cell="${rows.at(-1)[0]}"]')`,
-  );
-  const aloneFar = await s.executeAsync(
-    FAR_CURRENT,
-    aloneArea,
-    `window.__benchGrid.setCurrent(${JSON.stringify(rows[Math.floor(rows.length * 0.9)][0])})`,
-    "[data-bench-cell][aria-current]",
-  );
-  const pictures = await s.execute(
-    "return [...document.querySelectorAll('#bench-grid img')].filter((i) => i.complete && i.naturalWidth > 0 && i.currentSrc.startsWith('image://')).length",
-  );
-  await s.execute(
-    "window.__benchGrid.remove(); document.getElementById('bench-grid').remove(); return true;",
-  );
-  console.log(
-    `VirtualGrid alone (${alone} items), first pass: ${fmt(aloneFirst)}`,
-  );
-  console.log(`VirtualGrid alone, second pass: ${fmt(aloneSecond)}`);
-  console.log(
-    `checks: last item reachable ${aloneLast ? "yes" : "NO"}; far current item ${basename(aloneFar.path ?? "none")} in view ${aloneFar.shown ? "yes" : "NO"}; ` +
-      `pictures shown through the image scheme ${pictures}; cells under 200 ${Math.max(aloneFirst.most, aloneSecond.most) < 200 ? "yes" : "NO"}`,
-  );
-
-  const peerCells = await s.executeAsync(PEER, folder);
-  const peer = await s.executeAsync(
-    SCROLL,
-    "document.getElementById('peer-grid')",
-    ".peer-cell",
-  );
-  const peerWarm = await s.executeAsync(
-    SCROLL,
-    "document.getElementById('peer-grid')",
-    ".peer-cell",
-  );
-  console.log(
-    `peer, all ${peerCells} cells in the page, first pass: ${fmt(peer)}`,
-  );
-  console.log(`peer, second pass:   ${fmt(peerWarm)}`);
+    const peerCells = await s.executeAsync(PEER, folder);
+    const peer = await s.executeAsync(
+      SCROLL,
+      "document.getElementById('peer-grid')",
+      ".peer-cell",
+    );
+    const peerWarm = await s.executeAsync(
+      SCROLL,
+      "document.getElementById('peer-grid')",
+      ".peer-cell",
+    );
+    console.log(
+      `peer, all ${peerCells} cells in the page, first pass: ${fmt(peer)}`,
+    );
+    console.log(`peer, second pass:   ${fmt(peerWarm)}`);
+  }
 } finally {
   await app?.stop();
   await removeProfile(profile);
