@@ -5,6 +5,8 @@
 // frame while ArrowRight moves the current item 200 times. Beside it, in the same page and run,
 // the peer: a plain grid holding every one of the 10,000 cells with the same pictures
 // (loading="lazy"), scrolled the same way. Goal: no frame over 50 ms, fewer than ~200 cells.
+// Beside each pass, the web process's main-thread processor time per frame: a figure that
+// compares two versions of the grid even when the machine is too busy for the frames to.
 // Checks printed with the figures: the last item reachable, a far current item scrolled into
 // view, and 200 presses moving the current item 200 places (and the address with it).
 // The web process's memory (PSS) with the page first open and after the two passes, the goal
@@ -23,6 +25,7 @@
 // trying a change to the grid's frames in a third of the time. The goal is judged on full runs.
 //
 // Needs native/build/korvo and korvo-make-photos, ffmpeg and WebKitWebDriver.
+import { execFileSync } from "node:child_process";
 import { readFileSync, readdirSync, statSync } from "node:fs";
 import { loadavg } from "node:os";
 import { basename, join } from "node:path";
@@ -236,6 +239,16 @@ function descendants(pid) {
  * processes that map them (another web process started meanwhile halves it).
  */
 async function webProcessPss(app) {
+  const pid = await webProcess(app);
+  const rollup = readFileSync(`/proc/${pid}/smaps_rollup`, "utf8");
+  const mib = (name) =>
+    Number(new RegExp(`^${name}:\\s+(\\d+) kB`, "m").exec(rollup)?.[1] ?? 0) /
+    1024;
+  return { pss: mib("Pss"), anon: mib("Pss_Anon") };
+}
+
+/** The one web content process of the program. */
+async function webProcess(app) {
   const all = (await app.programPids()).flatMap((p) => [p, ...descendants(p)]);
   const web = all.filter((p) => {
     try {
@@ -247,11 +260,29 @@ async function webProcessPss(app) {
   });
   if (web.length !== 1)
     throw new Error(`expected one web process, found ${web.length}`);
-  const rollup = readFileSync(`/proc/${web[0]}/smaps_rollup`, "utf8");
-  const mib = (name) =>
-    Number(new RegExp(`^${name}:\\s+(\\d+) kB`, "m").exec(rollup)?.[1] ?? 0) /
-    1024;
-  return { pss: mib("Pss"), anon: mib("Pss_Anon") };
+  return web[0];
+}
+
+const CLOCK_TICKS = Number(
+  execFileSync("getconf", ["CLK_TCK"], { encoding: "utf8" }),
+);
+
+/**
+ * The processor time (ms) the web process's main thread has used: it runs the page's scripts,
+ * style, layout and painting, so its time per frame hardly depends on what else the machine
+ * runs, unlike the frames' own length.
+ */
+function mainThreadMs(pid) {
+  const stat = readFileSync(`/proc/${pid}/task/${pid}/stat`, "utf8");
+  const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
+  return ((Number(fields[11]) + Number(fields[12])) * 1000) / CLOCK_TICKS;
+}
+
+/** One SCROLL pass, with the web process's main-thread time per frame beside its figures. */
+async function scrollPass(session, pid, area, cells) {
+  const before = mainThreadMs(pid);
+  const result = await session.executeAsync(SCROLL, area, cells);
+  return { ...result, busy: (mainThreadMs(pid) - before) / result.frames };
 }
 
 // Until every picture in the view has loaded (or 10 s), then a moment for the page to settle.
@@ -276,6 +307,9 @@ const settle = (s) => s.executeAsync("setTimeout(arguments[0], 3000)");
 const ms = (n) => `${n.toFixed(1)} ms`;
 const fmt = (r) =>
   `longest ${ms(r.longest)}, p95 ${ms(r.p95)} over ${r.frames} frames (${r.over50 ?? "-"} over 50 ms), most cells ${r.most}` +
+  (r.busy === undefined
+    ? ""
+    : `\n    web process main thread busy ${ms(r.busy)} per frame`) +
   `\n    longest frames: ${r.top.map((m) => m.toFixed(0)).join(", ")} ms` +
   (r.script
     ? `\n    page work per frame: scroll handlers and updates longest ${ms(r.script.longest)} (p95 ${ms(r.script.p95)}), ` +
@@ -344,10 +378,11 @@ try {
   await s.executeAsync(PICTURES_SHOWN);
   const pssOpen = await webProcessPss(app);
   const loads = [loadavg()[0]];
-  const cold = await s.executeAsync(SCROLL, area, "[data-path]");
+  const web = await webProcess(app);
+  const cold = await scrollPass(s, web, area, "[data-path]");
   const pssFirstPass = await webProcessPss(app);
   loads.push(loadavg()[0]);
-  const warm = await s.executeAsync(SCROLL, area, "[data-path]");
+  const warm = await scrollPass(s, web, area, "[data-path]");
   loads.push(loadavg()[0]);
   const pssScrolled = await webProcessPss(app);
   await settle(s);
@@ -398,13 +433,10 @@ try {
     );
     const alone = await s.executeAsync(MOUNT_ALONE, folder);
     const aloneArea = "document.querySelector('#bench-grid .bench-area')";
-    const aloneFirst = await s.executeAsync(
-      SCROLL,
-      aloneArea,
-      "[data-bench-cell]",
-    );
-    const aloneSecond = await s.executeAsync(
-      SCROLL,
+    const aloneFirst = await scrollPass(s, web, aloneArea, "[data-bench-cell]");
+    const aloneSecond = await scrollPass(
+      s,
+      web,
       aloneArea,
       "[data-bench-cell]",
     );
@@ -433,13 +465,15 @@ try {
     );
 
     const peerCells = await s.executeAsync(PEER, folder);
-    const peer = await s.executeAsync(
-      SCROLL,
+    const peer = await scrollPass(
+      s,
+      web,
       "document.getElementById('peer-grid')",
       ".peer-cell",
     );
-    const peerWarm = await s.executeAsync(
-      SCROLL,
+    const peerWarm = await scrollPass(
+      s,
+      web,
       "document.getElementById('peer-grid')",
       ".peer-cell",
     );
