@@ -5,6 +5,8 @@
 // frame while ArrowRight moves the current item 200 times. Beside it, in the same page and run,
 // the peer: a plain grid holding every one of the 10,000 cells with the same pictures
 // (loading="lazy"), scrolled the same way. Goal: no frame over 50 ms, fewer than ~200 cells.
+// Beside each pass, the web process's main-thread processor time per frame: a figure that
+// compares two versions of the grid even when the machine is too busy for the frames to.
 // Checks printed with the figures: the last item reachable, a far current item scrolled into
 // view, and 200 presses moving the current item 200 places (and the address with it).
 // The web process's memory (PSS) with the page first open and after the two passes, the goal
@@ -17,9 +19,13 @@
 // written through the page's database commands before the browse page opens, so the set-up
 // takes seconds (indexing 10,000 photos with their EXIF is what the sync benchmark measures).
 //
-//   scripts/with-session node bench/grid-scroll.mjs [--photos 10000]
+//   scripts/with-session node bench/grid-scroll.mjs [--photos 10000] [--browse-only]
+//
+// --browse-only stops after the browse grid's passes and checks (no grid alone, no peer): for
+// trying a change to the grid's frames in a third of the time. The goal is judged on full runs.
 //
 // Needs native/build/korvo and korvo-make-photos, ffmpeg and WebKitWebDriver.
+import { execFileSync } from "node:child_process";
 import { readFileSync, readdirSync, statSync } from "node:fs";
 import { loadavg } from "node:os";
 import { basename, join } from "node:path";
@@ -27,6 +33,7 @@ import { buildBenchGrid } from "./virtual-grid/build.mjs";
 import { frontEnd, option } from "./front-end.mjs";
 
 const PHOTOS = option("photos", 10000);
+const BROWSE_ONLY = process.argv.includes("--browse-only");
 
 const vite = await frontEnd({ appConfig: false });
 const { launch, makeProfile, removeProfile } = await vite.load(
@@ -232,6 +239,16 @@ function descendants(pid) {
  * processes that map them (another web process started meanwhile halves it).
  */
 async function webProcessPss(app) {
+  const pid = await webProcess(app);
+  const rollup = readFileSync(`/proc/${pid}/smaps_rollup`, "utf8");
+  const mib = (name) =>
+    Number(new RegExp(`^${name}:\\s+(\\d+) kB`, "m").exec(rollup)?.[1] ?? 0) /
+    1024;
+  return { pss: mib("Pss"), anon: mib("Pss_Anon") };
+}
+
+/** The one web content process of the program. */
+async function webProcess(app) {
   const all = (await app.programPids()).flatMap((p) => [p, ...descendants(p)]);
   const web = all.filter((p) => {
     try {
@@ -243,11 +260,29 @@ async function webProcessPss(app) {
   });
   if (web.length !== 1)
     throw new Error(`expected one web process, found ${web.length}`);
-  const rollup = readFileSync(`/proc/${web[0]}/smaps_rollup`, "utf8");
-  const mib = (name) =>
-    Number(new RegExp(`^${name}:\\s+(\\d+) kB`, "m").exec(rollup)?.[1] ?? 0) /
-    1024;
-  return { pss: mib("Pss"), anon: mib("Pss_Anon") };
+  return web[0];
+}
+
+const CLOCK_TICKS = Number(
+  execFileSync("getconf", ["CLK_TCK"], { encoding: "utf8" }),
+);
+
+/**
+ * The processor time (ms) the web process's main thread has used: it runs the page's scripts,
+ * style, layout and painting, so its time per frame hardly depends on what else the machine
+ * runs, unlike the frames' own length.
+ */
+function mainThreadMs(pid) {
+  const stat = readFileSync(`/proc/${pid}/task/${pid}/stat`, "utf8");
+  const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
+  return ((Number(fields[11]) + Number(fields[12])) * 1000) / CLOCK_TICKS;
+}
+
+/** One SCROLL pass, with the web process's main-thread time per frame beside its figures. */
+async function scrollPass(session, pid, area, cells) {
+  const before = mainThreadMs(pid);
+  const result = await session.executeAsync(SCROLL, area, cells);
+  return { ...result, busy: (mainThreadMs(pid) - before) / result.frames };
 }
 
 // Until every picture in the view has loaded (or 10 s), then a moment for the page to settle.
@@ -272,13 +307,16 @@ const settle = (s) => s.executeAsync("setTimeout(arguments[0], 3000)");
 const ms = (n) => `${n.toFixed(1)} ms`;
 const fmt = (r) =>
   `longest ${ms(r.longest)}, p95 ${ms(r.p95)} over ${r.frames} frames (${r.over50 ?? "-"} over 50 ms), most cells ${r.most}` +
+  (r.busy === undefined
+    ? ""
+    : `\n    web process main thread busy ${ms(r.busy)} per frame`) +
   `\n    longest frames: ${r.top.map((m) => m.toFixed(0)).join(", ")} ms` +
   (r.script
     ? `\n    page work per frame: scroll handlers and updates longest ${ms(r.script.longest)} (p95 ${ms(r.script.p95)}), ` +
       `style and layout longest ${ms(r.layout.longest)} (p95 ${ms(r.layout.p95)}); in the longest frame ${ms(r.atLongest.script)} + ${ms(r.atLongest.layout)}`
     : "");
 
-const benchGrid = await buildBenchGrid();
+const benchGrid = BROWSE_ONLY ? "" : await buildBenchGrid();
 const profile = await makeProfile();
 let app;
 try {
@@ -340,10 +378,11 @@ try {
   await s.executeAsync(PICTURES_SHOWN);
   const pssOpen = await webProcessPss(app);
   const loads = [loadavg()[0]];
-  const cold = await s.executeAsync(SCROLL, area, "[data-path]");
+  const web = await webProcess(app);
+  const cold = await scrollPass(s, web, area, "[data-path]");
   const pssFirstPass = await webProcessPss(app);
   loads.push(loadavg()[0]);
-  const warm = await s.executeAsync(SCROLL, area, "[data-path]");
+  const warm = await scrollPass(s, web, area, "[data-path]");
   loads.push(loadavg()[0]);
   const pssScrolled = await webProcessPss(app);
   await settle(s);
@@ -387,62 +426,62 @@ try {
       `200 presses moved 200 places ${arrows.current === wanted ? "yes" : "NO"}, address followed ${arrows.address === wanted ? "yes" : "NO"}; ` +
       `cells under 200 ${Math.max(cold.most, warm.most, arrows.most) < 200 ? "yes" : "NO"}`,
   );
+  if (!BROWSE_ONLY) {
+    // The virtual grid alone, from the bench entry's library build, in a layer over the page.
+    await s.execute(
+      `${benchGrid}; window.KorvoBenchGrid = KorvoBenchGrid; return true;`,
+    );
+    const alone = await s.executeAsync(MOUNT_ALONE, folder);
+    const aloneArea = "document.querySelector('#bench-grid .bench-area')";
+    const aloneFirst = await scrollPass(s, web, aloneArea, "[data-bench-cell]");
+    const aloneSecond = await scrollPass(
+      s,
+      web,
+      aloneArea,
+      "[data-bench-cell]",
+    );
+    const aloneLast = await s.execute(
+      `return !!document.querySelector('[data-bench-cell="${rows.at(-1)[0]}"]')`,
+    );
+    const aloneFar = await s.executeAsync(
+      FAR_CURRENT,
+      aloneArea,
+      `window.__benchGrid.setCurrent(${JSON.stringify(rows[Math.floor(rows.length * 0.9)][0])})`,
+      "[data-bench-cell][aria-current]",
+    );
+    const pictures = await s.execute(
+      "return [...document.querySelectorAll('#bench-grid img')].filter((i) => i.complete && i.naturalWidth > 0 && i.currentSrc.startsWith('image://')).length",
+    );
+    await s.execute(
+      "window.__benchGrid.remove(); document.getElementById('bench-grid').remove(); return true;",
+    );
+    console.log(
+      `VirtualGrid alone (${alone} items), first pass: ${fmt(aloneFirst)}`,
+    );
+    console.log(`VirtualGrid alone, second pass: ${fmt(aloneSecond)}`);
+    console.log(
+      `checks: last item reachable ${aloneLast ? "yes" : "NO"}; far current item ${basename(aloneFar.path ?? "none")} in view ${aloneFar.shown ? "yes" : "NO"}; ` +
+        `pictures shown through the image scheme ${pictures}; cells under 200 ${Math.max(aloneFirst.most, aloneSecond.most) < 200 ? "yes" : "NO"}`,
+    );
 
-  // The virtual grid alone, from the bench entry's library build, in a layer over the page.
-  await s.execute(
-    `${benchGrid}; window.KorvoBenchGrid = KorvoBenchGrid; return true;`,
-  );
-  const alone = await s.executeAsync(MOUNT_ALONE, folder);
-  const aloneArea = "document.querySelector('#bench-grid .bench-area')";
-  const aloneFirst = await s.executeAsync(
-    SCROLL,
-    aloneArea,
-    "[data-bench-cell]",
-  );
-  const aloneSecond = await s.executeAsync(
-    SCROLL,
-    aloneArea,
-    "[data-bench-cell]",
-  );
-  const aloneLast = await s.execute(
-    `return !!document.querySelector('[data-bench-cell="${rows.at(-1)[0]}"]')`,
-  );
-  const aloneFar = await s.executeAsync(
-    FAR_CURRENT,
-    aloneArea,
-    `window.__benchGrid.setCurrent(${JSON.stringify(rows[Math.floor(rows.length * 0.9)][0])})`,
-    "[data-bench-cell][aria-current]",
-  );
-  const pictures = await s.execute(
-    "return [...document.querySelectorAll('#bench-grid img')].filter((i) => i.complete && i.naturalWidth > 0 && i.currentSrc.startsWith('image://')).length",
-  );
-  await s.execute(
-    "window.__benchGrid.remove(); document.getElementById('bench-grid').remove(); return true;",
-  );
-  console.log(
-    `VirtualGrid alone (${alone} items), first pass: ${fmt(aloneFirst)}`,
-  );
-  console.log(`VirtualGrid alone, second pass: ${fmt(aloneSecond)}`);
-  console.log(
-    `checks: last item reachable ${aloneLast ? "yes" : "NO"}; far current item ${basename(aloneFar.path ?? "none")} in view ${aloneFar.shown ? "yes" : "NO"}; ` +
-      `pictures shown through the image scheme ${pictures}; cells under 200 ${Math.max(aloneFirst.most, aloneSecond.most) < 200 ? "yes" : "NO"}`,
-  );
-
-  const peerCells = await s.executeAsync(PEER, folder);
-  const peer = await s.executeAsync(
-    SCROLL,
-    "document.getElementById('peer-grid')",
-    ".peer-cell",
-  );
-  const peerWarm = await s.executeAsync(
-    SCROLL,
-    "document.getElementById('peer-grid')",
-    ".peer-cell",
-  );
-  console.log(
-    `peer, all ${peerCells} cells in the page, first pass: ${fmt(peer)}`,
-  );
-  console.log(`peer, second pass:   ${fmt(peerWarm)}`);
+    const peerCells = await s.executeAsync(PEER, folder);
+    const peer = await scrollPass(
+      s,
+      web,
+      "document.getElementById('peer-grid')",
+      ".peer-cell",
+    );
+    const peerWarm = await scrollPass(
+      s,
+      web,
+      "document.getElementById('peer-grid')",
+      ".peer-cell",
+    );
+    console.log(
+      `peer, all ${peerCells} cells in the page, first pass: ${fmt(peer)}`,
+    );
+    console.log(`peer, second pass:   ${fmt(peerWarm)}`);
+  }
 } finally {
   await app?.stop();
   await removeProfile(profile);
