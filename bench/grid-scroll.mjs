@@ -242,7 +242,11 @@ async function webProcessPss(app) {
   const mib = (name) =>
     Number(new RegExp(`^${name}:\\s+(\\d+) kB`, "m").exec(rollup)?.[1] ?? 0) /
     1024;
-  const found = { pss: mib("Pss"), anon: mib("Pss_Anon") };
+  const found = {
+    pss: mib("Pss"),
+    anon: mib("Pss_Anon"),
+    own: mib("Private_Clean") + mib("Private_Dirty"),
+  };
   if (REGIONS) found.regions = anonRegions(pid);
   return found;
 }
@@ -417,6 +421,17 @@ try {
     `web process PSS: page first open ${mem(pssOpen)}; after the first pass ${mem(pssFirstPass)}, the second ` +
       `${mem(pssScrolled)}, 3 s later ${mem(pssSettled)}: ${pssRatio.toFixed(2)}x, anonymous ` +
       `${(pssSettled.anon / pssOpen.anon).toFixed(2)}x (goal at most 1.3x: ${pssRatio <= 1.3 ? "met" : "missed"})`,
+  );
+  // The libraries' share of the PSS moves with other processes mapping them, which the goal
+  // is not about: the process's own pages (private, file-backed included) are printed beside it.
+  const shared = (m) => m.pss - m.anon;
+  console.log(
+    `  the process's own pages ${pssOpen.own.toFixed(0)} MiB with the page first open, ${pssSettled.own.toFixed(0)} MiB ` +
+      `at the end: ${(pssSettled.own / pssOpen.own).toFixed(2)}x; file-backed share of the PSS ` +
+      `${shared(pssOpen).toFixed(0)} then ${shared(pssSettled).toFixed(0)} MiB` +
+      (Math.abs(shared(pssSettled) - shared(pssOpen)) > 10
+        ? " (other processes mapping the same libraries started or ended meanwhile)"
+        : ""),
   );
   if (REGIONS)
     for (const [when, m] of [
