@@ -242,11 +242,7 @@ async function webProcessPss(app) {
   const mib = (name) =>
     Number(new RegExp(`^${name}:\\s+(\\d+) kB`, "m").exec(rollup)?.[1] ?? 0) /
     1024;
-  const found = {
-    pss: mib("Pss"),
-    anon: mib("Pss_Anon"),
-    own: mib("Private_Clean") + mib("Private_Dirty"),
-  };
+  const found = { pss: mib("Pss"), anon: mib("Pss_Anon") };
   if (REGIONS) found.regions = anonRegions(pid);
   return found;
 }
@@ -422,17 +418,15 @@ try {
       `${mem(pssScrolled)}, 3 s later ${mem(pssSettled)}: ${pssRatio.toFixed(2)}x, anonymous ` +
       `${(pssSettled.anon / pssOpen.anon).toFixed(2)}x (goal at most 1.3x: ${pssRatio <= 1.3 ? "met" : "missed"})`,
   );
-  // The libraries' share of the PSS moves with other processes mapping them, which the goal
-  // is not about: the process's own pages (private, file-backed included) are printed beside it.
+  // The libraries' share of the PSS moves with other processes mapping them (and its pages
+  // count as private once no other process maps them), which the goal is not about: the
+  // anonymous figures above are the process's own.
   const shared = (m) => m.pss - m.anon;
-  console.log(
-    `  the process's own pages ${pssOpen.own.toFixed(0)} MiB with the page first open, ${pssSettled.own.toFixed(0)} MiB ` +
-      `at the end: ${(pssSettled.own / pssOpen.own).toFixed(2)}x; file-backed share of the PSS ` +
-      `${shared(pssOpen).toFixed(0)} then ${shared(pssSettled).toFixed(0)} MiB` +
-      (Math.abs(shared(pssSettled) - shared(pssOpen)) > 10
-        ? " (other processes mapping the same libraries started or ended meanwhile)"
-        : ""),
-  );
+  if (Math.abs(shared(pssSettled) - shared(pssOpen)) > 10)
+    console.log(
+      `  the libraries' share of the PSS moved from ${shared(pssOpen).toFixed(0)} to ${shared(pssSettled).toFixed(0)} MiB: ` +
+        "other processes mapping them started or ended meanwhile",
+    );
   if (REGIONS)
     for (const [when, m] of [
       ["page first open", pssOpen],
@@ -441,10 +435,6 @@ try {
       ["3 s later", pssSettled],
     ])
       console.log(`  anonymous MiB (mappings), ${when}: ${m.regions}`);
-  if (process.env.HOLD) {
-    console.log(`HOLD web pid ${await webProcess(app)}`);
-    await new Promise((r) => setTimeout(r, Number(process.env.HOLD) * 1000));
-  }
   if (!MEMORY_ONLY) {
     const last = await s.execute(
       `return !!document.querySelector('[data-path="${rows.at(-1)[0]}"]')`,
