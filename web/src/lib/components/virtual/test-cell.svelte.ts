@@ -8,7 +8,7 @@ export const testCell = createRawSnippet((item: () => string, index: () => numbe
   render: () => '<span class="cell"></span>',
   setup(element) {
     $effect(() => {
-      element.dataset.i = String(index());
+      element.setAttribute('data-i', String(index()));
       element.textContent = item();
     });
   },
