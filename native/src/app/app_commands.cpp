@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "base/child_processes.h"
 #include "base/data_folder.h"
 #include "base/handles.h"
 #include "base/log.h"
@@ -169,6 +170,14 @@ CmdResult reset_app_data(const AppHandle& app) {
   if (!dir) return std::move(dir).take_error();
   if (Status removed = remove_data_dir(*dir); !removed)
     return err("Failed to delete app data: " + removed.error());
+  // The page is still there to show a failure above. From here on the program ends, and first its
+  // helper processes: the web view's storage writes into the data folder on its own schedule and
+  // would bring the folder back after it was removed. What they wrote meanwhile goes too.
+  child_processes::end_all();
+  if (Status again = remove_data_dir(*dir); !again) {
+    log::error(kLog, "App data left behind by the web view could not be deleted: " + again.error());
+    std::_Exit(1);
+  }
   log::info(kLog, "App data deleted, exiting");
   std::_Exit(0);
 }

@@ -33,6 +33,7 @@ SQLITE_EXTENSION_INIT3
 
 struct korvo_vec_readers {
   sqlite3* conn[MAX_WORKERS - 1];
+  int64_t mmap_size[MAX_WORKERS - 1];  // each one's memory map setting, once set
 };
 
 void korvo_vec_readers_close(korvo_vec_readers* readers) {
@@ -165,6 +166,7 @@ struct scan {
   int64_t* chunk_rowids;  // a helper thread's reading of a chunk's rowids
   sqlite3_blob* validity_blob;
   sqlite3_blob* rowids_blob;
+  sqlite3_blob* vectors_blob;  // moved from chunk to chunk: opening one compiles a program
   float* tmp_distances;
   int32_t* tmp_chunks;
   int64_t* top_rowids;
@@ -173,7 +175,16 @@ struct scan {
   int64_t used;
 };
 
+// The blobs are open for reading only, so closing them cannot fail.
+static void scan_close_blobs(struct scan* s) {
+  sqlite3_blob_close(s->validity_blob);
+  sqlite3_blob_close(s->rowids_blob);
+  sqlite3_blob_close(s->vectors_blob);
+  s->validity_blob = s->rowids_blob = s->vectors_blob = NULL;
+}
+
 static void scan_free(struct scan* s) {
+  scan_close_blobs(s);
   sqlite3_free(s->block);
   sqlite3_free(s->chunk_distances);
   sqlite3_free(s->candidates);
@@ -298,13 +309,15 @@ static int scan_chunk(struct scan* s, const struct chunks* chunks, int32_t index
   const korvo_vec_knn_query* q = s->q;
   const int32_t n = q->chunk_size;
   const int64_t vector_bytes = (int64_t)q->vector_bytes;
-  sqlite3_blob* blob = NULL;
 
   if (!s->report) {
     int rc = chunk_unchanged(s, c);
     if (rc != SQLITE_OK) return rc;
   }
-  int rc = sqlite3_blob_open(s->db, s->schema, q->vectors_table, "vectors", c->id, 0, &blob);
+  int rc = s->vectors_blob ? sqlite3_blob_reopen(s->vectors_blob, c->id)
+                           : sqlite3_blob_open(s->db, s->schema, q->vectors_table, "vectors", c->id,
+                                               0, &s->vectors_blob);
+  sqlite3_blob* const blob = s->vectors_blob;
   if (rc != SQLITE_OK) {
     if (s->report)
       set_error(s->report, "could not open vectors blob for chunk %lld", (long long)c->id);
@@ -315,7 +328,6 @@ static int scan_chunk(struct scan* s, const struct chunks* chunks, int32_t index
     if (s->report)
       set_error(s->report, "vectors blob size doesn't match - expected %lld, found %lld",
                 (long long)(n * vector_bytes), (long long)bytes);
-    sqlite3_blob_close(blob);
     return SQLITE_ERROR;
   }
 
@@ -339,7 +351,6 @@ static int scan_chunk(struct scan* s, const struct chunks* chunks, int32_t index
                              (int)(block_start * vector_bytes));
       if (rc != SQLITE_OK) {
         if (s->report) set_error(s->report, "vectors blob read error for %lld", (long long)c->id);
-        sqlite3_blob_close(blob);
         return SQLITE_ERROR;
       }
     }
@@ -362,8 +373,6 @@ static int scan_chunk(struct scan* s, const struct chunks* chunks, int32_t index
     }
     keep(s, i, q->distance(row, q->query, q->column), threshold);
   }
-  // The blob is open for reading only, so closing it cannot fail.
-  sqlite3_blob_close(blob);
 
   // No candidate left has a NaN distance, so the kernel's selection always answers.
   int32_t used = 0;
@@ -393,9 +402,7 @@ static int scan_taken(struct scan* s, struct shared* shared, int32_t* failed) {
       break;
     }
   }
-  sqlite3_blob_close(s->validity_blob);
-  sqlite3_blob_close(s->rowids_blob);
-  s->validity_blob = s->rowids_blob = NULL;
+  scan_close_blobs(s);
   return rc;
 }
 
@@ -408,6 +415,8 @@ struct worker {
   const char* vfs;
   int64_t mmap_size;
   sqlite3* reader;
+  int reader_kept;           // from an earlier scan, with this memory map setting:
+  int64_t reader_mmap_size;  // its pragma is not run again
   pthread_t thread;
   int started;
   int rc;
@@ -424,12 +433,15 @@ static void* worker_run(void* arg) {
                             w->vfs);
     if (w->rc == SQLITE_OK) sqlite3_busy_timeout(w->reader, 5000);
   }
-  if (w->rc == SQLITE_OK) {
-    // One read transaction for the whole scan, with the statement connection's memory map.
-    char* sql = sqlite3_mprintf("PRAGMA mmap_size=%lld; BEGIN", (long long)w->mmap_size);
+  if (w->rc == SQLITE_OK && !(w->reader_kept && w->reader_mmap_size == w->mmap_size)) {
+    // The statement connection's memory map.
+    char* sql = sqlite3_mprintf("PRAGMA mmap_size=%lld", (long long)w->mmap_size);
     w->rc = sql ? sqlite3_exec(w->reader, sql, NULL, NULL, NULL) : SQLITE_NOMEM;
     sqlite3_free(sql);
+    w->reader_mmap_size = w->mmap_size;
   }
+  // One read transaction for the whole scan.
+  if (w->rc == SQLITE_OK) w->rc = sqlite3_exec(w->reader, "BEGIN", NULL, NULL, NULL);
   w->scan.db = w->reader;
   w->scan.schema = "main";
   w->scan.report = NULL;
@@ -513,7 +525,11 @@ int korvo_vec_knn(const korvo_vec_knn_query* q, korvo_vec_readers** readers, sql
     w->vfs = vfs;
     w->mmap_size = mmap_size;
     w->failed = -1;
-    if (worker_total > 0) w->reader = (*readers)->conn[worker_total - 1];
+    if (worker_total > 0) {
+      w->reader = (*readers)->conn[worker_total - 1];
+      w->reader_kept = w->reader != NULL;
+      w->reader_mmap_size = (*readers)->mmap_size[worker_total - 1];
+    }
   }
   for (int j = 1; j < worker_total; j++) {
     workers[j].rc = SQLITE_ERROR;  // until its thread has run
@@ -532,6 +548,7 @@ int korvo_vec_knn(const korvo_vec_knn_query* q, korvo_vec_readers** readers, sql
       w->reader = NULL;
     }
     (*readers)->conn[j - 1] = w->reader;
+    (*readers)->mmap_size[j - 1] = w->reader_mmap_size;
   }
   if (rc != SQLITE_OK) goto cleanup;
   // A chunk that a helper could not read, or found changed, is scanned here, with this

@@ -1,7 +1,7 @@
 import { afterAll, describe, expect, it } from 'vitest';
 import { copyFileSync, existsSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { launch, makeProfile, removeProfile, type Profile, type Running } from './harness';
+import { launch, makeProfile, removeProfile, until, type Profile, type Running } from './harness';
 import {
   checkTheme,
   keepScreenshot,
@@ -89,12 +89,15 @@ describe('browsing a connected folder', () => {
     // Enter opens the file with the system's application.
     await s.keys('Enter');
     const photo = join(folder, 'IMG_0001.jpg');
-    await expectEventually(() => opener.opened().includes(photo));
+    await until('the photo handed to the opener', () => opener.opened().includes(photo));
 
     await detailPanel(s, 'light', opener);
     // Open in the action row reaches the same handler a second time.
     await s.click('[data-testid=item-actions] button[aria-label="Open"]');
-    await expectEventually(() => opener.opened().filter((l) => l === photo).length === 2);
+    await until(
+      'the photo opened twice',
+      () => opener.opened().filter((l) => l === photo).length === 2,
+    );
 
     // Similar needs on-device AI: without the models the set-up prompt opens instead.
     await s.click('[data-testid=item-actions] button[aria-haspopup=menu]');
@@ -169,7 +172,10 @@ describe('browsing a connected folder', () => {
     await s.waitFor("return document.querySelectorAll('[data-path]').length === 5");
     await waitCurrent(s, join(folder, 'IMG_0005.jpg'));
     const trash = join(profile.dataHome, 'Trash', 'files');
-    await expectEventually(() => existsSync(trash) && readdirSync(trash).length === 3);
+    await until(
+      'three files in the Trash',
+      () => existsSync(trash) && readdirSync(trash).length === 3,
+    );
     expect(readdirSync(trash).sort()).toEqual(['IMG_0002.jpg', 'IMG_0003.jpg', 'IMG_0004.jpg']);
 
     // A file copied into the folder appears by itself.
@@ -247,7 +253,7 @@ async function detailPanel(
   await keepScreenshot(s, TEST, theme, 'detail-panel');
   const before = opener.opened().length;
   await s.click('[data-testid=detail-panel] button.link');
-  await expectEventually(() => opener.opened().length > before);
+  await until('another opening', () => opener.opened().length > before);
   expect(opener.opened().at(-1)).toMatch(/^https:\/\/www\.google\.com\/maps\?q=48\.\d+%2C2\.\d+$/);
 }
 
@@ -255,12 +261,4 @@ function waitCurrent(s: Running['session'], path: string) {
   return s.waitFor(
     `return document.querySelector('[data-path][aria-current]')?.dataset.path === ${JSON.stringify(path)}`,
   );
-}
-
-async function expectEventually(test: () => boolean, timeoutMs = 10_000): Promise<void> {
-  const deadline = Date.now() + timeoutMs;
-  while (!test()) {
-    if (Date.now() > deadline) throw new Error('condition not met in time');
-    await new Promise((r) => setTimeout(r, 100));
-  }
 }

@@ -219,3 +219,14 @@ export async function keepScreenshot(
   ]);
   return path;
 }
+
+/** Clicks the button (or link) whose text is exactly this once it is there and enabled. */
+export async function press(s: Session, text: string): Promise<void> {
+  await s.waitFor(
+    `const el = [...document.querySelectorAll('button, a')].find(
+       (b) => b.textContent.trim() === ${JSON.stringify(text)} && !b.disabled);
+     if (!el) return null;
+     el.click();
+     return true;`,
+  );
+}

@@ -125,7 +125,7 @@ export function processFamily(roots: number[]): number[] {
   return [...family];
 }
 
-function alive(pid: number): boolean {
+export function alive(pid: number): boolean {
   try {
     process.kill(pid, 0);
     return true;

@@ -1,22 +1,11 @@
 import { afterAll, describe, expect, it } from 'vitest';
 import { launch, makeProfile, removeProfile, type Profile, type Running } from './harness';
-import { checkTheme, keepScreenshot, seedPreferences, type Theme } from './equipment';
+import { checkTheme, keepScreenshot, press, seedPreferences, type Theme } from './equipment';
 import type { Session } from './webdriver';
 
 const TEST = 'pages';
 const onPage = (path: string) => `return location.pathname === ${JSON.stringify(path)}`;
 const shows = (text: string) => `return document.body.innerText.includes(${JSON.stringify(text)})`;
-
-/** Clicks the button (or link) whose text is exactly this once it is there and enabled. */
-async function press(s: Session, text: string): Promise<void> {
-  await s.waitFor(
-    `const el = [...document.querySelectorAll('button, a')].find(
-       (b) => b.textContent.trim() === ${JSON.stringify(text)} && !b.disabled);
-     if (!el) return null;
-     el.click();
-     return true;`,
-  );
-}
 
 // What each page must show, checked in both themes.
 const PAGES: [path: string, texts: string[]][] = [

@@ -4,9 +4,11 @@ import { existsSync, mkdirSync, readdirSync, statSync, symlinkSync, writeFileSyn
 import { readFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import {
+  alive,
   ipc,
   launch,
   makeProfile,
+  processFamily,
   removeProfile,
   until,
   type Profile,
@@ -228,11 +230,13 @@ describe("the web view's own data", () => {
       expect(made.sort()).toEqual(caches.map((c) => join(profile.dataDir, c)).sort());
       expect(existsSync(join(profile.home, '.cache', 'com.dx5.korvo'))).toBe(false);
 
-      // The reset ends the program without an answer.
+      // The reset ends the program without an answer, and the web view's helpers before it, so
+      // none of them writes into the data directory once it is gone.
+      const family = processFamily(await app.programPids());
       void ipc(app.session, 'reset_app_data').catch(() => undefined);
-      await until('the program to end', async () => (await app.programPids()).length === 0);
+      await until('the program and its helpers to end', () => !family.some(alive));
       expect(findNamed(profile.root, caches)).toEqual([]);
-      expect(existsSync(join(profile.dataDir, 'korvo.db'))).toBe(false);
+      expect(existsSync(profile.dataDir)).toBe(false);
     } finally {
       await app.stop().catch(() => undefined);
       await removeProfile(profile);

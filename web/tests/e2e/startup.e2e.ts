@@ -3,9 +3,11 @@ import { mkdir, writeFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import { existsSync } from 'node:fs';
 import {
+  alive,
   ipc,
   launch,
   makeProfile,
+  processFamily,
   removeProfile,
   until,
   type Profile,
@@ -148,11 +150,13 @@ describe('start-up', () => {
     }
 
     dialogs.answer(true);
-    const running = app;
+    // The web view's helpers too: their storage writes into the data folder on its own schedule,
+    // so a folder that outlives the reset shows up once they have ended.
+    const family = processFamily(await app.programPids());
     await app.session.execute(
       "[...document.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Reset Korvo Data & Exit').click();",
     );
-    await until('the program to end', async () => (await running.programPids()).length === 0);
+    await until('the program and its helpers to end', () => !family.some(alive));
     expect(existsSync(profile.dataDir)).toBe(false);
     expect(dialogs.recorded().map((d) => d.title)).toEqual(['Reset Korvo Data']);
     await app.stop().catch(() => undefined);

@@ -6,9 +6,10 @@ import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { execFileSync } from 'node:child_process';
 import { copyFileSync, existsSync, mkdirSync, readdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { launch, makeProfile, removeProfile, type Profile, type Running } from './harness';
+import { launch, makeProfile, removeProfile, until, type Profile, type Running } from './harness';
 import {
   checkTheme,
+  press,
   keepScreenshot,
   makePhotoFolder,
   photoTool,
@@ -94,25 +95,6 @@ const CONTRAST = `
   const fore = draw(0, [255, 255, 255], true);
   const [a, b] = [lum(fore), lum(back)];
   return Math.round(((Math.max(a, b) + 0.05) / (Math.min(a, b) + 0.05)) * 100) / 100;`;
-
-/** Clicks the button (or link) whose text is exactly this once it is there and enabled. */
-async function press(s: Session, text: string): Promise<void> {
-  await s.waitFor(
-    `const el = [...document.querySelectorAll('button, a')].find(
-       (b) => b.textContent.trim() === ${JSON.stringify(text)} && !b.disabled);
-     if (!el) return null;
-     el.click();
-     return true;`,
-  );
-}
-
-async function expectEventually(test: () => boolean, timeoutMs = 10_000): Promise<void> {
-  const deadline = Date.now() + timeoutMs;
-  while (!test()) {
-    if (Date.now() > deadline) throw new Error('condition not met in time');
-    await new Promise((r) => setTimeout(r, 100));
-  }
-}
 
 describe('the window at its minimum size and from the keyboard', () => {
   let profile: Profile;
@@ -347,7 +329,7 @@ describe('the window at its minimum size and from the keyboard', () => {
     // Enter opens the item the ring shows; F2 renames it in place; Escape leaves the name.
     await s.execute(`document.querySelector('[data-path="${current}"]').focus()`);
     await s.keys('Enter');
-    await expectEventually(() => opener.opened().includes(current));
+    await until('the current photo handed to the opener', () => opener.opened().includes(current));
     await s.keys('F2');
     await s.waitFor(
       `return document.activeElement?.matches('[data-path="${current}"] input[aria-label="File name"]')`,
@@ -360,7 +342,10 @@ describe('the window at its minimum size and from the keyboard', () => {
     await s.keys('Delete');
     await s.waitFor(`return !document.querySelector('[data-path="${current}"]')`);
     const trash = join(profile.dataHome, 'Trash', 'files');
-    await expectEventually(() => existsSync(trash) && readdirSync(trash).length === 1);
+    await until(
+      'one file in the Trash',
+      () => existsSync(trash) && readdirSync(trash).length === 1,
+    );
     const next = await s.waitFor<string>(
       "return document.querySelector('[data-layout] [data-path][aria-current]')?.dataset.path",
     );

@@ -1,0 +1,11 @@
+// The program's own child processes (the web view's helper processes among them).
+#pragma once
+
+namespace korvo::child_processes {
+
+// Kills every child process of this program and waits until each has ended. The web view's
+// helpers write into the data folder on their own schedule, so whatever must find that folder
+// untouched afterwards ends them first.
+void end_all();
+
+}  // namespace korvo::child_processes
