@@ -5,12 +5,12 @@
 // frame while ArrowRight moves the current item 200 times. Beside it, in the same page and run,
 // the peer: a plain grid holding every one of the 10,000 cells with the same pictures
 // (loading="lazy"), scrolled the same way. Goal: no frame over 50 ms, fewer than ~200 cells.
-// Beside each pass, the web process's main-thread processor time per frame: a figure that
-// compares two versions of the grid even when the machine is too busy for the frames to.
 // Checks printed with the figures: the last item reachable, a far current item scrolled into
 // view, and 200 presses moving the current item 200 places (and the address with it).
 // The web process's memory (PSS) with the page first open and after the two passes, the goal
 // being at most 1.3x: pictures scrolled past must not stay in the web view's memory.
+// Beside each pass, the web process's main-thread processor time per frame: a figure that
+// compares two versions of the grid even when the machine is too busy for the frames to.
 // Then the virtual grid alone (bench/virtual-grid: a Vite library build mounting `VirtualGrid`
 // with picture-and-name cells, injected into the same page through WebDriver), scrolled the
 // same way, with the same checks.
@@ -19,10 +19,13 @@
 // written through the page's database commands before the browse page opens, so the set-up
 // takes seconds (indexing 10,000 photos with their EXIF is what the sync benchmark measures).
 //
-//   scripts/with-session node bench/grid-scroll.mjs [--photos 10000] [--browse-only]
+//   scripts/with-session node bench/grid-scroll.mjs [--photos 10000] [--memory-only]
+//     [--browse-only] [--regions]
 //
-// --browse-only stops after the browse grid's passes and checks (no grid alone, no peer): for
-// trying a change to the grid's frames in a third of the time. The goal is judged on full runs.
+// --memory-only stops after the two passes and the memory figures (no ArrowRight, no VirtualGrid
+// alone, no peer); --browse-only stops after the browse grid's passes and checks (no grid alone,
+// no peer): for trying a change to the grid's frames in a third of the time. The goals are
+// judged on full runs. --regions adds where the web process's anonymous memory lies at each point.
 //
 // Needs native/build/korvo and korvo-make-photos, ffmpeg and WebKitWebDriver.
 import { execFileSync } from "node:child_process";
@@ -33,7 +36,9 @@ import { buildBenchGrid } from "./virtual-grid/build.mjs";
 import { frontEnd, option } from "./front-end.mjs";
 
 const PHOTOS = option("photos", 10000);
+const MEMORY_ONLY = process.argv.includes("--memory-only");
 const BROWSE_ONLY = process.argv.includes("--browse-only");
+const REGIONS = process.argv.includes("--regions");
 
 const vite = await frontEnd({ appConfig: false });
 const { launch, makeProfile, removeProfile } = await vite.load(
@@ -244,7 +249,9 @@ async function webProcessPss(app) {
   const mib = (name) =>
     Number(new RegExp(`^${name}:\\s+(\\d+) kB`, "m").exec(rollup)?.[1] ?? 0) /
     1024;
-  return { pss: mib("Pss"), anon: mib("Pss_Anon") };
+  const found = { pss: mib("Pss"), anon: mib("Pss_Anon") };
+  if (REGIONS) found.regions = anonRegions(pid);
+  return found;
 }
 
 /** The one web content process of the program. */
@@ -285,6 +292,47 @@ async function scrollPass(session, pid, area, cells) {
   return { ...result, busy: (mainThreadMs(pid) - before) / result.frames };
 }
 
+/**
+ * The web process's anonymous memory (MiB) by kind of mapping: the heap, unnamed mappings by size
+ * (malloc's arenas and large blocks, the engines' own heaps), and named ones by their name.
+ */
+function anonRegions(pid) {
+  const groups = new Map();
+  let current = null;
+  for (const line of readFileSync(`/proc/${pid}/smaps`, "utf8").split("\n")) {
+    const head = /^([0-9a-f]+)-([0-9a-f]+) \S+ \S+ \S+ \d+\s*(.*)$/.exec(line);
+    if (head) {
+      const size = (parseInt(head[2], 16) - parseInt(head[1], 16)) / 1048576;
+      const name = head[3];
+      current =
+        name === ""
+          ? size < 1
+            ? "unnamed <1M"
+            : size <= 16
+              ? "unnamed 1-16M"
+              : size <= 64
+                ? "unnamed 16-64M"
+                : "unnamed >64M"
+          : name.startsWith("/")
+            ? null
+            : name;
+      continue;
+    }
+    const pss = /^Anonymous:\s+(\d+) kB/.exec(line);
+    if (pss && current) {
+      const g = groups.get(current) ?? { mib: 0, maps: 0 };
+      g.mib += Number(pss[1]) / 1024;
+      g.maps += 1;
+      groups.set(current, g);
+    }
+  }
+  return [...groups]
+    .filter(([, g]) => g.mib >= 1)
+    .sort((a, b) => b[1].mib - a[1].mib)
+    .map(([name, g]) => `${name} ${g.mib.toFixed(0)} (${g.maps})`)
+    .join(", ");
+}
+
 // Until every picture in the view has loaded (or 10 s), then a moment for the page to settle.
 const PICTURES_SHOWN = `
   const done = arguments[0];
@@ -316,7 +364,7 @@ const fmt = (r) =>
       `style and layout longest ${ms(r.layout.longest)} (p95 ${ms(r.layout.p95)}); in the longest frame ${ms(r.atLongest.script)} + ${ms(r.atLongest.layout)}`
     : "");
 
-const benchGrid = BROWSE_ONLY ? "" : await buildBenchGrid();
+const benchGrid = MEMORY_ONLY || BROWSE_ONLY ? null : await buildBenchGrid();
 const profile = await makeProfile();
 let app;
 try {
@@ -387,21 +435,6 @@ try {
   const pssScrolled = await webProcessPss(app);
   await settle(s);
   const pssSettled = await webProcessPss(app);
-  const last = await s.execute(
-    `return !!document.querySelector('[data-path="${rows.at(-1)[0]}"]')`,
-  );
-  const far = await s.executeAsync(
-    FAR_CURRENT,
-    area,
-    "window.dispatchEvent(new KeyboardEvent('keydown', { key: 'ArrowLeft', bubbles: true, cancelable: true }))",
-    "[data-path][aria-current]",
-  );
-  await s.executeAsync(
-    "const done = arguments[0]; document.querySelector('[data-layout=grid] .overflow-y-auto').scrollTop = 0; setTimeout(done, 300);",
-  );
-  // From the last item, 200 presses wrap round to the 200th.
-  const arrows = await s.executeAsync(ARROWS);
-  const wanted = rows[199][0];
   console.log(`browse grid, cold:   ${fmt(cold)}`);
   console.log(`browse grid, warm:   ${fmt(warm)}`);
   const longest = Math.max(cold.longest, warm.longest);
@@ -418,69 +451,109 @@ try {
       `${mem(pssScrolled)}, 3 s later ${mem(pssSettled)}: ${pssRatio.toFixed(2)}x, anonymous ` +
       `${(pssSettled.anon / pssOpen.anon).toFixed(2)}x (goal at most 1.3x: ${pssRatio <= 1.3 ? "met" : "missed"})`,
   );
-  console.log(
-    `ArrowRight x200:     ${fmt(arrows)} (current ${basename(arrows.current ?? "none")}, address ${basename(arrows.address ?? "none")})`,
-  );
-  console.log(
-    `checks: last item reachable ${last ? "yes" : "NO"}; far current item ${basename(far.path ?? "none")} in view ${far.shown ? "yes" : "NO"}; ` +
-      `200 presses moved 200 places ${arrows.current === wanted ? "yes" : "NO"}, address followed ${arrows.address === wanted ? "yes" : "NO"}; ` +
-      `cells under 200 ${Math.max(cold.most, warm.most, arrows.most) < 200 ? "yes" : "NO"}`,
-  );
-  if (!BROWSE_ONLY) {
-    // The virtual grid alone, from the bench entry's library build, in a layer over the page.
-    await s.execute(
-      `${benchGrid}; window.KorvoBenchGrid = KorvoBenchGrid; return true;`,
+  // The libraries' share of the PSS moves with other processes mapping them (and its pages
+  // count as private once no other process maps them), which the goal is not about: the
+  // anonymous figures above are the process's own.
+  const shared = (m) => m.pss - m.anon;
+  if (Math.abs(shared(pssSettled) - shared(pssOpen)) > 10)
+    console.log(
+      `  the libraries' share of the PSS moved from ${shared(pssOpen).toFixed(0)} to ${shared(pssSettled).toFixed(0)} MiB: ` +
+        "other processes mapping them started or ended meanwhile",
     );
-    const alone = await s.executeAsync(MOUNT_ALONE, folder);
-    const aloneArea = "document.querySelector('#bench-grid .bench-area')";
-    const aloneFirst = await scrollPass(s, web, aloneArea, "[data-bench-cell]");
-    const aloneSecond = await scrollPass(
-      s,
-      web,
-      aloneArea,
-      "[data-bench-cell]",
+  if (REGIONS)
+    for (const [when, m] of [
+      ["page first open", pssOpen],
+      ["after the first pass", pssFirstPass],
+      ["after the second", pssScrolled],
+      ["3 s later", pssSettled],
+    ])
+      console.log(`  anonymous MiB (mappings), ${when}: ${m.regions}`);
+  if (!MEMORY_ONLY) {
+    const last = await s.execute(
+      `return !!document.querySelector('[data-path="${rows.at(-1)[0]}"]')`,
     );
-    const aloneLast = await s.execute(
-      `return !!document.querySelector('[data-bench-cell="${rows.at(-1)[0]}"]')`,
-    );
-    const aloneFar = await s.executeAsync(
+    const far = await s.executeAsync(
       FAR_CURRENT,
-      aloneArea,
-      `window.__benchGrid.setCurrent(${JSON.stringify(rows[Math.floor(rows.length * 0.9)][0])})`,
-      "[data-bench-cell][aria-current]",
+      area,
+      "window.dispatchEvent(new KeyboardEvent('keydown', { key: 'ArrowLeft', bubbles: true, cancelable: true }))",
+      "[data-path][aria-current]",
     );
-    const pictures = await s.execute(
-      "return [...document.querySelectorAll('#bench-grid img')].filter((i) => i.complete && i.naturalWidth > 0 && i.currentSrc.startsWith('image://')).length",
+    await s.executeAsync(
+      "const done = arguments[0]; document.querySelector('[data-layout=grid] .overflow-y-auto').scrollTop = 0; setTimeout(done, 300);",
     );
-    await s.execute(
-      "window.__benchGrid.remove(); document.getElementById('bench-grid').remove(); return true;",
+    // From the last item, 200 presses wrap round to the 200th.
+    const arrows = await s.executeAsync(ARROWS);
+    const wanted = rows[199][0];
+    console.log(
+      `ArrowRight x200:     ${fmt(arrows)} (current ${basename(arrows.current ?? "none")}, address ${basename(arrows.address ?? "none")})`,
     );
     console.log(
-      `VirtualGrid alone (${alone} items), first pass: ${fmt(aloneFirst)}`,
-    );
-    console.log(`VirtualGrid alone, second pass: ${fmt(aloneSecond)}`);
-    console.log(
-      `checks: last item reachable ${aloneLast ? "yes" : "NO"}; far current item ${basename(aloneFar.path ?? "none")} in view ${aloneFar.shown ? "yes" : "NO"}; ` +
-        `pictures shown through the image scheme ${pictures}; cells under 200 ${Math.max(aloneFirst.most, aloneSecond.most) < 200 ? "yes" : "NO"}`,
+      `checks: last item reachable ${last ? "yes" : "NO"}; far current item ${basename(far.path ?? "none")} in view ${far.shown ? "yes" : "NO"}; ` +
+        `200 presses moved 200 places ${arrows.current === wanted ? "yes" : "NO"}, address followed ${arrows.address === wanted ? "yes" : "NO"}; ` +
+        `cells under 200 ${Math.max(cold.most, warm.most, arrows.most) < 200 ? "yes" : "NO"}`,
     );
 
-    const peerCells = await s.executeAsync(PEER, folder);
-    const peer = await scrollPass(
-      s,
-      web,
-      "document.getElementById('peer-grid')",
-      ".peer-cell",
-    );
-    const peerWarm = await scrollPass(
-      s,
-      web,
-      "document.getElementById('peer-grid')",
-      ".peer-cell",
-    );
-    console.log(
-      `peer, all ${peerCells} cells in the page, first pass: ${fmt(peer)}`,
-    );
-    console.log(`peer, second pass:   ${fmt(peerWarm)}`);
+    if (!BROWSE_ONLY) {
+      // The virtual grid alone, from the bench entry's library build, in a layer over the page.
+      await s.execute(
+        `${benchGrid}; window.KorvoBenchGrid = KorvoBenchGrid; return true;`,
+      );
+      const alone = await s.executeAsync(MOUNT_ALONE, folder);
+      const aloneArea = "document.querySelector('#bench-grid .bench-area')";
+      const aloneFirst = await scrollPass(
+        s,
+        web,
+        aloneArea,
+        "[data-bench-cell]",
+      );
+      const aloneSecond = await scrollPass(
+        s,
+        web,
+        aloneArea,
+        "[data-bench-cell]",
+      );
+      const aloneLast = await s.execute(
+        `return !!document.querySelector('[data-bench-cell="${rows.at(-1)[0]}"]')`,
+      );
+      const aloneFar = await s.executeAsync(
+        FAR_CURRENT,
+        aloneArea,
+        `window.__benchGrid.setCurrent(${JSON.stringify(rows[Math.floor(rows.length * 0.9)][0])})`,
+        "[data-bench-cell][aria-current]",
+      );
+      const pictures = await s.execute(
+        "return [...document.querySelectorAll('#bench-grid img')].filter((i) => i.complete && i.naturalWidth > 0 && i.currentSrc.startsWith('image://')).length",
+      );
+      await s.execute(
+        "window.__benchGrid.remove(); document.getElementById('bench-grid').remove(); return true;",
+      );
+      console.log(
+        `VirtualGrid alone (${alone} items), first pass: ${fmt(aloneFirst)}`,
+      );
+      console.log(`VirtualGrid alone, second pass: ${fmt(aloneSecond)}`);
+      console.log(
+        `checks: last item reachable ${aloneLast ? "yes" : "NO"}; far current item ${basename(aloneFar.path ?? "none")} in view ${aloneFar.shown ? "yes" : "NO"}; ` +
+          `pictures shown through the image scheme ${pictures}; cells under 200 ${Math.max(aloneFirst.most, aloneSecond.most) < 200 ? "yes" : "NO"}`,
+      );
+
+      const peerCells = await s.executeAsync(PEER, folder);
+      const peer = await scrollPass(
+        s,
+        web,
+        "document.getElementById('peer-grid')",
+        ".peer-cell",
+      );
+      const peerWarm = await scrollPass(
+        s,
+        web,
+        "document.getElementById('peer-grid')",
+        ".peer-cell",
+      );
+      console.log(
+        `peer, all ${peerCells} cells in the page, first pass: ${fmt(peer)}`,
+      );
+      console.log(`peer, second pass:   ${fmt(peerWarm)}`);
+    }
   }
 } finally {
   await app?.stop();

@@ -644,9 +644,12 @@ WebKitWebContext* make_context(const std::filesystem::path& data_dir) {
 
 void register_schemes(Shell& shell) {
   shell.context = make_context(shell.host->plugin_context().data_dir);
-  // The default model keeps hundreds of MiB of pictures the page no longer shows (every
-  // thumbnail scrolled past in a large folder); this one keeps a moderate number of them.
-  webkit_web_context_set_cache_model(shell.context, WEBKIT_CACHE_MODEL_DOCUMENT_BROWSER);
+  // Pictures the page no longer shows are let go of at once: a thumbnail scrolled back to comes
+  // again from its cache on disk, cheaply, while the models that keep them in memory held a
+  // hundred MiB and more after a scroll through a large folder. The model also turns off the
+  // back-forward cache and the caching of remote content (the map's tiles), which a one-page
+  // program on its own schemes can do without.
+  webkit_web_context_set_cache_model(shell.context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   // The web view reads the C.UTF-8 locale as a language "C", so JavaScript's number and date
   // formats fall back to ICU's POSIX variant; it gets the user's languages spelled out instead.
   std::vector<std::string> names;

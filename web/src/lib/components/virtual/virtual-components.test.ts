@@ -5,6 +5,7 @@ import VirtualGrid from './VirtualGrid.svelte';
 import VirtualList from './VirtualList.svelte';
 import { homeEndFix } from './home-end-fix';
 import { gridRowEstimate } from './figures';
+import { testCell } from './test-cell.svelte';
 
 // jsdom lays nothing out: the size observer reports the size a test gives it.
 let areaSize = { width: 0, height: 0 };
@@ -54,9 +55,7 @@ afterEach(() => {
 });
 
 const items = Array.from({ length: 10000 }, (_, i) => `p${i}`);
-const cell = createRawSnippet((item: () => string, index: () => number) => ({
-  render: () => `<span class="cell" data-i="${index()}">${item()}</span>`,
-}));
+const cell = testCell;
 
 function gridProps(extra: Record<string, unknown> = {}) {
   return {
@@ -92,6 +91,31 @@ describe('VirtualGrid', () => {
     expect(shown.length).toBeLessThan(40);
     const lastRow = container.querySelector('[data-row="2499"]') as HTMLElement;
     expect(lastRow.style.top).toBe(`${2499 * 276}px`);
+  });
+
+  it('shows the rows scrolled in with the elements of the rows scrolled out', () => {
+    const { container } = render(VirtualGrid<string>, { props: gridProps() });
+    const area = container.firstElementChild as HTMLElement;
+    const scrollTo = (row: number) => {
+      area.scrollTop = row * 276;
+      area.dispatchEvent(new Event('scroll'));
+      flushSync();
+    };
+    scrollTo(10);
+    const before = new Set(cellsOf(container));
+    // A row on, a few more, then far on: every place is still taken by one of those elements.
+    for (const row of [11, 14, 1000, 2400]) {
+      scrollTo(row);
+      const shown = cellsOf(container);
+      expect(shown.every((c) => before.has(c))).toBe(true);
+      const first = (row - 3) * 4;
+      expect(shown.map((c) => Number((c as HTMLElement).dataset.i))).toEqual(
+        Array.from({ length: shown.length }, (_, k) => first + k),
+      );
+      expect(shown.map((c) => c.textContent)).toEqual(
+        Array.from({ length: shown.length }, (_, k) => `p${first + k}`),
+      );
+    }
   });
 
   it('places nothing while the area has no width', () => {

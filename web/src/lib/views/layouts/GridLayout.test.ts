@@ -71,3 +71,36 @@ it('makes the hover Move to Trash only over a file cell, and it trashes that ite
   await fireEvent.pointerLeave(cell('b.jpg'));
   expect(screen.queryByRole('button', { name: 'Move to Trash' })).toBeNull();
 });
+
+it('lets go of the hover and the focus of an item whose cell the scroll hands to another', async () => {
+  const items = Array.from({ length: 400 }, (_, i) => item(`p${String(i).padStart(3, '0')}.jpg`));
+  source = new Source();
+  source.setQuery(async () => ({ items, incomplete: false }));
+  const selection = new Selection(source);
+  render(WithContexts, {
+    props: {
+      component: GridLayout,
+      source,
+      selection,
+      tasks: createTaskParts(new PreferencesManager()),
+    },
+  });
+  await vi.waitFor(() =>
+    expect(document.querySelector('[data-path="/p/p000.jpg"]')).not.toBeNull(),
+  );
+  const first = document.querySelector('[data-path="/p/p000.jpg"]') as HTMLElement;
+  selection.setCurrent(items[0]!);
+  first.focus();
+  await fireEvent.pointerEnter(first);
+  expect(screen.getByRole('button', { name: 'Move to Trash' })).toBeTruthy();
+
+  const area = document.querySelector('[data-layout=grid] .overflow-y-auto') as HTMLElement;
+  area.scrollTop = 20_000;
+  await fireEvent.scroll(area);
+  await vi.waitFor(() => expect(document.querySelector('[data-path="/p/p000.jpg"]')).toBeNull());
+  // The same element now shows another item: neither the hover controls nor the focus followed.
+  expect(first.isConnected).toBe(true);
+  expect(first.dataset.path).not.toBe('/p/p000.jpg');
+  expect(screen.queryByRole('button', { name: 'Move to Trash' })).toBeNull();
+  expect(first.contains(document.activeElement)).toBe(false);
+});
