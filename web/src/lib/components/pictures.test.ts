@@ -82,6 +82,18 @@ describe('ItemImage', () => {
     expect(images()).toHaveLength(1);
   });
 
+  it('shows another item in a new element, so the old picture never stands under the new name', async () => {
+    const view = render(ItemImage, { props: { item: photo(), size: 200 } });
+    const [before] = images();
+    await view.rerender({ item: photo({ path: '/lib/IMG_0002.JPG', filename: 'IMG_0002.JPG' }) });
+    const [after] = images();
+    expect(after).not.toBe(before);
+    expect(after!.getAttribute('src')).toContain('IMG_0002.JPG');
+    expect(after!.alt).toBe('IMG_0002.JPG');
+    // The element let go of keeps no source either.
+    expect(before!.hasAttribute('src')).toBe(false);
+  });
+
   it('lets go of its pictures when it leaves the page, without counting that as a failure', async () => {
     const view = render(ItemImage, { props: { item: photo(), size: 300 } });
     const shown = images();
