@@ -82,16 +82,19 @@ describe('ItemImage', () => {
     expect(images()).toHaveLength(1);
   });
 
-  it('shows another item in a new element, so the old picture never stands under the new name', async () => {
+  it('hides a picture until its own has loaded, so a reused cell never shows the last photo under a new name', async () => {
     const view = render(ItemImage, { props: { item: photo(), size: 200 } });
-    const [before] = images();
+    const [thumb] = images();
+    expect(thumb!.classList).toContain('invisible');
+    await fireEvent.load(thumb!);
+    expect(thumb!.classList).not.toContain('invisible');
     await view.rerender({ item: photo({ path: '/lib/IMG_0002.JPG', filename: 'IMG_0002.JPG' }) });
-    const [after] = images();
-    expect(after).not.toBe(before);
-    expect(after!.getAttribute('src')).toContain('IMG_0002.JPG');
-    expect(after!.alt).toBe('IMG_0002.JPG');
-    // The element let go of keeps no source either.
-    expect(before!.hasAttribute('src')).toBe(false);
+    const [again] = images();
+    expect(again!.getAttribute('src')).toContain('IMG_0002.JPG');
+    expect(again!.alt).toBe('IMG_0002.JPG');
+    expect(again!.classList).toContain('invisible');
+    await fireEvent.load(again!);
+    expect(again!.classList).not.toContain('invisible');
   });
 
   it('lets go of its pictures when it leaves the page, without counting that as a failure', async () => {
