@@ -28,6 +28,21 @@ const item = (name: string, isFolder = false): Item => ({
 });
 
 let source: Source;
+
+/** The grid over `source`, which lists `items`; answers the grid's selection. */
+function showGrid(items: Item[]): Selection {
+  source.setQuery(async () => ({ items, incomplete: false }));
+  const selection = new Selection(source);
+  render(WithContexts, {
+    props: {
+      component: GridLayout,
+      source,
+      selection,
+      tasks: createTaskParts(new PreferencesManager()),
+    },
+  });
+  return selection;
+}
 beforeEach(() => {
   vi.stubGlobal('ResizeObserver', SizedObserver);
   HTMLElement.prototype.scrollTo = () => {};
@@ -42,17 +57,8 @@ afterEach(() => {
 it('makes the hover Move to Trash only over a file cell, and it trashes that item alone, unselected', async () => {
   const items = [item('a.jpg'), item('b.jpg'), item('Sub', true)];
   source = new Source();
-  source.setQuery(async () => ({ items, incomplete: false }));
   const trash = vi.spyOn(source, 'trash').mockResolvedValue();
-  const selection = new Selection(source);
-  render(WithContexts, {
-    props: {
-      component: GridLayout,
-      source,
-      selection,
-      tasks: createTaskParts(new PreferencesManager()),
-    },
-  });
+  const selection = showGrid(items);
   await vi.waitFor(() => expect(document.querySelectorAll('[data-path]')).toHaveLength(3));
   const cell = (name: string) => document.querySelector(`[data-path="/p/${name}"]`) as HTMLElement;
   selection.setCurrent(items[0]!);
@@ -75,16 +81,7 @@ it('makes the hover Move to Trash only over a file cell, and it trashes that ite
 it('lets go of the hover and the focus of an item whose cell the scroll hands to another', async () => {
   const items = Array.from({ length: 400 }, (_, i) => item(`p${String(i).padStart(3, '0')}.jpg`));
   source = new Source();
-  source.setQuery(async () => ({ items, incomplete: false }));
-  const selection = new Selection(source);
-  render(WithContexts, {
-    props: {
-      component: GridLayout,
-      source,
-      selection,
-      tasks: createTaskParts(new PreferencesManager()),
-    },
-  });
+  const selection = showGrid(items);
   await vi.waitFor(() =>
     expect(document.querySelector('[data-path="/p/p000.jpg"]')).not.toBeNull(),
   );
