@@ -12,17 +12,18 @@
 #include <string>
 #include <vector>
 
+#include "base/handles.h"
+
 namespace korvo::child_processes {
 namespace {
 
 // The parent of process `pid`, read from /proc (0 when it has ended meanwhile).
 pid_t parent_of(const char* pid) {
   const std::string path = std::string("/proc/") + pid + "/stat";
-  FILE* f = std::fopen(path.c_str(), "re");
+  CHandle<FILE, std::fclose> f(std::fopen(path.c_str(), "re"));
   if (!f) return 0;
   char buf[1024];
-  const size_t n = std::fread(buf, 1, sizeof buf - 1, f);
-  std::fclose(f);
+  const size_t n = std::fread(buf, 1, sizeof buf - 1, f.get());
   buf[n] = '\0';
   // The name in parentheses may hold anything, spaces and parentheses too: the fields after it
   // start past the last ')'; the state comes first, then the parent.
@@ -36,15 +37,14 @@ pid_t parent_of(const char* pid) {
 
 std::vector<pid_t> children() {
   std::vector<pid_t> found;
-  DIR* proc = ::opendir("/proc");
+  CHandle<DIR, ::closedir> proc(::opendir("/proc"));
   if (!proc) return found;
   const pid_t self = ::getpid();
-  while (const dirent* entry = ::readdir(proc)) {
+  while (const dirent* entry = ::readdir(proc.get())) {
     if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
     if (parent_of(entry->d_name) == self)
       found.push_back(static_cast<pid_t>(std::strtol(entry->d_name, nullptr, 10)));
   }
-  ::closedir(proc);
   return found;
 }
 

@@ -188,9 +188,6 @@ struct ReplyOutbox {
     std::string text;  // the reply's JSON text
   };
   using Replies = std::vector<Entry>;
-  struct Delivery {
-    Replies entries;
-  };
   using Item = std::variant<Replies, std::function<void()>>;  // replies, or an event to deliver
   struct Handle {
     WebKitScriptMessageReply* reply;
@@ -198,7 +195,7 @@ struct ReplyOutbox {
   };
 
   std::mutex mutex;
-  std::shared_ptr<Delivery> open;  // queued on the main thread, still taking replies
+  std::shared_ptr<Replies> open;  // queued on the main thread, still taking replies
   // The main thread's own:
   uint64_t page = 0;           // raised when a new document commits
   std::deque<Handle> handles;  // the page's messages not yet answered
@@ -284,19 +281,19 @@ void send_reply(Shell& shell, uint64_t page, int64_t id, CmdResult result) {
   ReplyOutbox& outbox = *shell.replies;
   std::lock_guard lock(outbox.mutex);
   if (!outbox.open) {
-    auto delivery = std::make_shared<ReplyOutbox::Delivery>();
+    auto delivery = std::make_shared<ReplyOutbox::Replies>();
     outbox.open = delivery;
     post_to_main([&shell, delivery] {
       ReplyOutbox::Replies entries;
       {
         std::lock_guard taken(shell.replies->mutex);
         if (shell.replies->open == delivery) shell.replies->open.reset();
-        entries = std::move(delivery->entries);
+        entries = std::move(*delivery);
       }
       queue_for_page(shell, std::move(entries));
     });
   }
-  outbox.open->entries.push_back({page, id, std::move(text)});
+  outbox.open->push_back({page, id, std::move(text)});
 }
 
 // The command a call line names, read from where the page's bridge writes it ({"id":N,"cmd":
