@@ -1,7 +1,9 @@
 // The sqlite-vec compiled into the program (its C source with our vector loop, top-k selection,
-// block reads and scan in shares over threads) against the official prebuilt library, run by the
-// sqlite3 program on the same database file: the same neighbours in the same order, distances
-// equal to float rounding.
+// block reads and scan in shares over threads, and the quantised copy that a table keeps in
+// memory) against the official prebuilt library, run by the sqlite3 program on the same database
+// file: the same neighbours in the same order, distances equal to float rounding. And the copy
+// against the full scan, which a write transaction takes: the very same answer, also after
+// writes by the connection itself, another connection, another process and a rollback.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -102,15 +104,18 @@ std::vector<Match> prebuilt(const fs::path& db, const fs::path& dir, const std::
 }
 
 // The vectors in table v of a new library file, everything in the main file (checkpointed), so
-// that another program or connection reads exactly what this one does.
-sqlite3* filled_library(const fs::path& file) {
+// that another program or connection reads exactly what this one does. Cosine float vectors
+// are searched through the copy in memory; another metric reads the file each time.
+sqlite3* filled_library(const fs::path& file, const std::string& metric = "cosine") {
   auto conn = korvo::db::open_library(file.string());
   EXPECT_TRUE(conn.ok()) << conn.error();
   if (!conn.ok()) return nullptr;
   sqlite3* db = *conn;
   EXPECT_EQ(sqlite3_exec(db,
-                         "CREATE VIRTUAL TABLE v USING vec0 (embedding float[768] "
-                         "distance_metric=cosine); BEGIN;",
+                         ("CREATE VIRTUAL TABLE v USING vec0 (embedding float[768] "
+                          "distance_metric=" +
+                          metric + "); BEGIN;")
+                             .c_str(),
                          nullptr, nullptr, nullptr),
             SQLITE_OK);
   sqlite3_stmt* ins = nullptr;
@@ -170,11 +175,51 @@ std::string knn_sql(int64_t source, int k) {
          std::to_string(source) + ") AND k = " + std::to_string(k) + " ORDER BY distance";
 }
 
+// The statement inside a write transaction, where the scan reads every vector from the file and
+// computes every distance; on a connection of its own, opened once (opening one changes the
+// schema, which would drop the other connections' copies).
+std::vector<Match> full_scan(sqlite3* conn, const std::string& sql) {
+  EXPECT_EQ(sqlite3_exec(conn, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  auto out = ours(conn, sql);
+  EXPECT_EQ(sqlite3_exec(conn, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+  return out;
+}
+
+// The same rows in the same order with the same distances, bit for bit.
+void expect_identical(const std::vector<Match>& mine, const std::vector<Match>& full,
+                      const std::string& what) {
+  ASSERT_EQ(mine.size(), full.size()) << what;
+  for (size_t i = 0; i < mine.size(); ++i) {
+    EXPECT_EQ(mine[i].rowid, full[i].rowid) << what << " at " << i;
+    EXPECT_EQ(mine[i].distance, full[i].distance) << what << " at " << i;
+  }
+}
+
+// Runs `sql` with a rowid and a vector for its two parameters.
+void write_vector(sqlite3* db, const char* sql, int64_t rowid, const std::vector<float>& v) {
+  sqlite3_stmt* st = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, sql, -1, &st, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+  sqlite3_bind_int64(st, 1, rowid);
+  sqlite3_bind_blob(st, 2, v.data(), int(v.size() * 4), SQLITE_STATIC);
+  EXPECT_EQ(sqlite3_step(st), SQLITE_DONE) << sqlite3_errmsg(db);
+  sqlite3_finalize(st);
+}
+
+void insert_vector(sqlite3* db, int64_t rowid, const std::vector<float>& v) {
+  write_vector(db, "INSERT INTO v (rowid, embedding) VALUES (?1, ?2)", rowid, v);
+}
+
+bool has_row(const std::vector<Match>& m, int64_t rowid) {
+  return std::any_of(m.begin(), m.end(), [&](const Match& x) { return x.rowid == rowid; });
+}
+
 TEST(VectorBuild, AnswersAsThePrebuiltLibrary) {
   korvo::test::TempDir dir;
   const fs::path file = dir.path() / "vectors.db";
   sqlite3* db = filled_library(file);
   ASSERT_NE(db, nullptr);
+  auto scanner = korvo::db::open_library(file.string());
+  ASSERT_TRUE(scanner.ok()) << scanner.error();
 
   struct Case {
     int64_t source;
@@ -221,6 +266,7 @@ TEST(VectorBuild, AnswersAsThePrebuiltLibrary) {
         }
         expect_same_neighbours(mine, theirs, sql);
         if (::testing::Test::HasFatalFailure()) return;
+        if (sql == knn) expect_identical(mine, full_scan(*scanner, sql), sql);
         if (c.source == 1301 && sql == knn) {
           // The three identical vectors have equal distances in each build: their order is the
           // library's tie rule (within a chunk the later row first, then chunk by chunk).
@@ -239,6 +285,7 @@ TEST(VectorBuild, AnswersAsThePrebuiltLibrary) {
       }
     }
   }
+  sqlite3_close_v2(*scanner);
   sqlite3_close_v2(db);
 }
 
@@ -303,11 +350,11 @@ TEST(VectorBuild, EqualDistancesComeInTheOrderOfOnePassOverTheChunks) {
 
 // The scan of a large table reads its shares through more connections to the same file; when
 // the file can no longer be opened by its name, the statement's own connection reads them all,
-// with the same answer.
-TEST(VectorBuild, ScansThroughItsOwnConnectionWhenTheFileCannotBeOpenedAgain) {
+// with the same answer. Under the cosine the copy in memory is read first from the file too.
+void scans_when_the_file_cannot_be_opened_again(const std::string& metric) {
   korvo::test::TempDir dir;
   const fs::path file = dir.path() / "vectors.db";
-  sqlite3* db = filled_library(file);
+  sqlite3* db = filled_library(file, metric);
   ASSERT_NE(db, nullptr);
   const std::string sql = knn_sql(1301, 101);
   const auto before = ours(db, sql);
@@ -329,13 +376,20 @@ TEST(VectorBuild, ScansThroughItsOwnConnectionWhenTheFileCannotBeOpenedAgain) {
   sqlite3_close_v2(db);
 }
 
+TEST(VectorBuild, ScansThroughItsOwnConnectionWhenTheFileCannotBeOpenedAgain) {
+  for (const char* metric : {"cosine", "l1"}) {
+    SCOPED_TRACE(metric);
+    scans_when_the_file_cannot_be_opened_again(metric);
+  }
+}
+
 // A scan inside a read transaction answers from that transaction's rows, also where its helper
 // connections, whose reads start later, see a commit that deleted a row and put another in its
-// slot.
-TEST(VectorBuild, AScanKeepsItsTransactionsRowsWhenASlotIsRefilledMeanwhile) {
+// slot, and where the copy in memory was read before that commit.
+void keeps_the_transactions_rows(const std::string& metric) {
   korvo::test::TempDir dir;
   const fs::path file = dir.path() / "vectors.db";
-  sqlite3* db = filled_library(file);
+  sqlite3* db = filled_library(file, metric);
   ASSERT_NE(db, nullptr);
   auto writer = korvo::db::open_library(file.string());
   ASSERT_TRUE(writer.ok()) << writer.error();
@@ -386,6 +440,124 @@ TEST(VectorBuild, AScanKeepsItsTransactionsRowsWhenASlotIsRefilledMeanwhile) {
   EXPECT_EQ(after[2].rowid, 9001);
   EXPECT_TRUE(
       std::none_of(after.begin(), after.end(), [](const Match& m) { return m.rowid == 4990; }));
+  sqlite3_close_v2(db);
+}
+
+TEST(VectorBuild, AScanKeepsItsTransactionsRowsWhenASlotIsRefilledMeanwhile) {
+  for (const char* metric : {"cosine", "l1"}) {
+    SCOPED_TRACE(metric);
+    keeps_the_transactions_rows(metric);
+  }
+}
+
+// The copy in memory answers only for the rows it was read from: after a write by the searching
+// connection (committed, rolled back, or still open), by another connection and by another
+// process, each search answers exactly as the full scan of the file does.
+TEST(VectorBuild, TheCopyInMemoryNeverAnswersForRowsThatChanged) {
+  korvo::test::TempDir dir;
+  const fs::path file = dir.path() / "vectors.db";
+  sqlite3* db = filled_library(file);
+  ASSERT_NE(db, nullptr);
+  auto other = korvo::db::open_library(file.string());
+  ASSERT_TRUE(other.ok()) << other.error();
+  auto scanner = korvo::db::open_library(file.string());
+  ASSERT_TRUE(scanner.ok()) << scanner.error();
+  const auto vectors = make_vectors();
+  const auto& query = vectors[1300];  // rowid 1301, whose twins are 1601 and 4601
+  std::vector<float> near = query;    // nearer than any row but the twins
+  near[0] += 0.01f;
+  const std::string sql = knn_sql(1301, 20);
+  auto search = [&](const std::string& what) {
+    const auto mine = ours(db, sql);
+    expect_identical(mine, full_scan(*scanner, sql), what);
+    return mine;
+  };
+  ASSERT_FALSE(has_row(search("at first"), 9001));  // the copy is read
+
+  insert_vector(db, 9001, near);
+  EXPECT_TRUE(has_row(search("after an insert of its own"), 9001));
+
+  ASSERT_EQ(sqlite3_exec(db,
+                         "UPDATE v SET embedding = (SELECT embedding FROM v WHERE rowid = 7) "
+                         "WHERE rowid = 9001",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  EXPECT_FALSE(has_row(search("after an update of its own in place"), 9001));
+
+  insert_vector(*other, 9002, near);
+  EXPECT_TRUE(has_row(search("after another connection's insert"), 9002));
+
+  // Another process, through the prebuilt library.
+  ASSERT_EQ(prebuilt(file, dir.path(), "DELETE FROM v WHERE rowid = 9002").size(), 0u);
+  EXPECT_FALSE(has_row(search("after another process's delete"), 9002));
+
+  // Rolled back: seen inside its transaction (where the file is read), gone after; also when the
+  // transaction searched through the copy before its first write.
+  ASSERT_EQ(sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr), SQLITE_OK);
+  EXPECT_FALSE(has_row(ours(db, sql), 9003));
+  insert_vector(db, 9003, near);
+  EXPECT_TRUE(has_row(ours(db, sql), 9003));
+  ASSERT_EQ(sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+  EXPECT_FALSE(has_row(search("after a rollback"), 9003));
+  ASSERT_EQ(sqlite3_exec(db, "BEGIN; DELETE FROM v WHERE rowid = 1601;", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  EXPECT_FALSE(has_row(ours(db, sql), 1601));
+  ASSERT_EQ(sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+  EXPECT_TRUE(has_row(search("after a rolled-back delete"), 1601));
+  // An update in place leaves the row's slot, rowid and validity as they were: only its vector
+  // tells.
+  ASSERT_EQ(sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr), SQLITE_OK);
+  write_vector(db, "UPDATE v SET embedding = ?2 WHERE rowid = ?1", 7, near);
+  EXPECT_TRUE(has_row(ours(db, sql), 7));
+  ASSERT_EQ(sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+  EXPECT_FALSE(has_row(search("after a rolled-back update in place"), 7));
+
+  sqlite3_close_v2(*scanner);
+  sqlite3_close_v2(*other);
+  sqlite3_close_v2(db);
+}
+
+// Rows whose distances lie closer together than the copy's coding can tell apart, rows of tiny
+// and huge norms (beyond the range the coding bounds) and rows without a distance: through the
+// copy the answer is still the full scan's, bit for bit, at every k.
+TEST(VectorBuild, TheCopysBoundsKeepEveryNeighbour) {
+  korvo::test::TempDir dir;
+  const fs::path file = dir.path() / "close.db";
+  auto conn = korvo::db::open_library(file.string());
+  ASSERT_TRUE(conn.ok()) << conn.error();
+  sqlite3* db = *conn;
+  ASSERT_EQ(sqlite3_exec(db,
+                         "CREATE VIRTUAL TABLE v USING vec0 (embedding float[768] "
+                         "distance_metric=cosine); BEGIN;",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  const auto vectors = make_vectors();
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+  const std::vector<float> zero(kDims, 0.0f);
+  for (int64_t rowid = 1; rowid <= 3000; ++rowid) {
+    std::vector<float> v = vectors[size_t(rowid) % 7];  // seven groups of near-equal rows
+    const float spread = rowid % 3 == 0 ? 1e-6f : 1e-3f;
+    for (float& x : v) x += spread * u(rng);
+    if (rowid % 50 == 1)
+      for (float& x : v) x *= 1e-12f;  // a norm below the coding's range
+    if (rowid % 50 == 2)
+      for (float& x : v) x *= 1e12f;  // and above it
+    if (rowid % 97 == 0) v = zero;
+    insert_vector(db, rowid, v);
+  }
+  ASSERT_EQ(sqlite3_exec(db, "COMMIT; PRAGMA wal_checkpoint(TRUNCATE);", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  auto scanner = korvo::db::open_library(file.string());
+  ASSERT_TRUE(scanner.ok()) << scanner.error();
+  for (int64_t source : {1, 2, 3, 8, 51, 52}) {
+    for (int k : {1, 5, 101, 429, 1500, 4096}) {
+      const std::string sql = knn_sql(source, k);
+      expect_identical(ours(db, sql), full_scan(*scanner, sql), sql);
+      if (::testing::Test::HasFatalFailure()) break;
+    }
+  }
+  sqlite3_close_v2(*scanner);
   sqlite3_close_v2(db);
 }
 

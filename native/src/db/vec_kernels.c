@@ -108,6 +108,100 @@ __attribute__((target("avx2,fma"))) static void cosine_float_avx2_pair(const flo
   *out_y = 1 - (yDot / (sqrt(yMag) * sqrt(bMag)));
 }
 
+// korvo_vec_dot_codes sixteen products at a time, summed as 32-bit integers.
+__attribute__((target("avx2"))) static int32_t dot_codes_avx2(const int8_t* a, const int16_t* b,
+                                                              size_t n) {
+  __m256i acc0 = _mm256_setzero_si256(), acc1 = _mm256_setzero_si256();
+  size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    __m256i a0 = _mm256_cvtepi8_epi16(_mm_loadu_si128((const __m128i*)(a + i)));
+    __m256i a1 = _mm256_cvtepi8_epi16(_mm_loadu_si128((const __m128i*)(a + i + 16)));
+    acc0 =
+        _mm256_add_epi32(acc0, _mm256_madd_epi16(a0, _mm256_loadu_si256((const __m256i*)(b + i))));
+    acc1 = _mm256_add_epi32(
+        acc1, _mm256_madd_epi16(a1, _mm256_loadu_si256((const __m256i*)(b + i + 16))));
+  }
+  int32_t lanes[8];
+  _mm256_storeu_si256((__m256i*)lanes, _mm256_add_epi32(acc0, acc1));
+  int32_t sum = 0;
+  for (int l = 0; l < 8; l++) sum += lanes[l];
+  for (; i < n; i++) sum += a[i] * b[i];
+  return sum;
+}
+
+__attribute__((target("avx2,fma"))) static double sum_pd(__m256d v) {
+  double lanes[4];
+  _mm256_storeu_pd(lanes, v);
+  return (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
+}
+
+// korvo_vec_quantise eight values at a time; the tail one by one.
+__attribute__((target("avx2,fma"))) static int quantise_avx2(const float* v, size_t n,
+                                                             int8_t* codes8, int16_t* codes16,
+                                                             float* scale, double* norm,
+                                                             double* coded, double* error) {
+  const __m256 sign = _mm256_set1_ps(-0.0f);
+  __m256 largest = _mm256_setzero_ps();
+  __m256d sum0 = _mm256_setzero_pd(), sum1 = _mm256_setzero_pd();
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    __m256 x = _mm256_loadu_ps(v + i);
+    largest = _mm256_max_ps(largest, _mm256_andnot_ps(sign, x));
+    __m256d lo = _mm256_cvtps_pd(_mm256_castps256_ps128(x));
+    __m256d hi = _mm256_cvtps_pd(_mm256_extractf128_ps(x, 1));
+    sum0 = _mm256_fmadd_pd(lo, lo, sum0);
+    sum1 = _mm256_fmadd_pd(hi, hi, sum1);
+  }
+  float lanes[8];
+  _mm256_storeu_ps(lanes, largest);
+  float big = 0;
+  for (int l = 0; l < 8; l++) big = lanes[l] > big ? lanes[l] : big;
+  double sum = sum_pd(_mm256_add_pd(sum0, sum1));
+  for (; i < n; i++) {
+    sum += (double)v[i] * v[i];
+    big = fabsf(v[i]) > big ? fabsf(v[i]) : big;
+  }
+  if (!(sum >= 1e-20 && sum <= 1e20)) return 0;
+  const float s = big / 127;
+  const float inverse = 1 / s;
+  const __m256 inv = _mm256_set1_ps(inverse);
+  const __m256d sd = _mm256_set1_pd(s);
+  const __m256i top = _mm256_set1_epi32(127), bottom = _mm256_set1_epi32(-127);
+  __m256d c0 = _mm256_setzero_pd(), c1 = _mm256_setzero_pd();
+  __m256d e0 = _mm256_setzero_pd(), e1 = _mm256_setzero_pd();
+  for (i = 0; i + 8 <= n; i += 8) {
+    __m256 x = _mm256_loadu_ps(v + i);
+    __m256i c = _mm256_cvtps_epi32(_mm256_mul_ps(x, inv));
+    c = _mm256_max_epi32(_mm256_min_epi32(c, top), bottom);
+    const __m128i c16 = _mm_packs_epi32(_mm256_castsi256_si128(c), _mm256_extracti128_si256(c, 1));
+    if (codes8) _mm_storel_epi64((__m128i*)(codes8 + i), _mm_packs_epi16(c16, c16));
+    if (codes16) _mm_storeu_si128((__m128i*)(codes16 + i), c16);
+    __m256d qlo = _mm256_mul_pd(_mm256_cvtepi32_pd(_mm256_castsi256_si128(c)), sd);
+    __m256d qhi = _mm256_mul_pd(_mm256_cvtepi32_pd(_mm256_extracti128_si256(c, 1)), sd);
+    __m256d dlo = _mm256_sub_pd(_mm256_cvtps_pd(_mm256_castps256_ps128(x)), qlo);
+    __m256d dhi = _mm256_sub_pd(_mm256_cvtps_pd(_mm256_extractf128_ps(x, 1)), qhi);
+    c0 = _mm256_fmadd_pd(qlo, qlo, c0);
+    c1 = _mm256_fmadd_pd(qhi, qhi, c1);
+    e0 = _mm256_fmadd_pd(dlo, dlo, e0);
+    e1 = _mm256_fmadd_pd(dhi, dhi, e1);
+  }
+  double coded_sum = sum_pd(_mm256_add_pd(c0, c1)), error_sum = sum_pd(_mm256_add_pd(e0, e1));
+  for (; i < n; i++) {
+    long c = lrintf(v[i] * inverse);
+    c = c > 127 ? 127 : c < -127 ? -127 : c;
+    if (codes8) codes8[i] = (int8_t)c;
+    if (codes16) codes16[i] = (int16_t)c;
+    const double x = (double)s * (double)c;
+    coded_sum += x * x;
+    error_sum += ((double)v[i] - x) * ((double)v[i] - x);
+  }
+  *scale = s;
+  *norm = sqrt(sum);
+  *coded = sqrt(coded_sum);
+  *error = sqrt(error_sum);
+  return 1;
+}
+
 // 1 when the CPU has AVX2 and FMA, 0 when not; -1 until first asked (any thread may ask: each
 // finds the same answer).
 static int cosine_use_avx2 = -1;
@@ -164,6 +258,46 @@ void korvo_vec_cosine_pair(const float* x, const float* y, const float* b, size_
   }
   *out_x = 1 - (xDot / (sqrt(xMag) * sqrt(bMag)));
   *out_y = 1 - (yDot / (sqrt(yMag) * sqrt(bMag)));
+}
+
+int32_t korvo_vec_dot_codes(const int8_t* a, const int16_t* b, size_t n) {
+#ifdef KORVO_VEC_DISPATCH
+  if (cosine_avx2()) return dot_codes_avx2(a, b, n);
+#endif
+  int32_t sum = 0;
+  for (size_t i = 0; i < n; i++) sum += a[i] * b[i];
+  return sum;
+}
+
+int korvo_vec_quantise(const float* v, size_t n, int8_t* codes8, int16_t* codes16, float* scale,
+                       double* norm, double* coded, double* error) {
+#ifdef KORVO_VEC_DISPATCH
+  if (cosine_avx2()) return quantise_avx2(v, n, codes8, codes16, scale, norm, coded, error);
+#endif
+  double sum = 0;
+  float big = 0;
+  for (size_t i = 0; i < n; i++) {
+    sum += (double)v[i] * v[i];
+    big = fabsf(v[i]) > big ? fabsf(v[i]) : big;
+  }
+  if (!(sum >= 1e-20 && sum <= 1e20)) return 0;
+  const float s = big / 127;
+  const float inverse = 1 / s;
+  double coded_sum = 0, error_sum = 0;
+  for (size_t i = 0; i < n; i++) {
+    long c = lrintf(v[i] * inverse);
+    c = c > 127 ? 127 : c < -127 ? -127 : c;
+    if (codes8) codes8[i] = (int8_t)c;
+    if (codes16) codes16[i] = (int16_t)c;
+    const double x = (double)s * (double)c;
+    coded_sum += x * x;
+    error_sum += ((double)v[i] - x) * ((double)v[i] - x);
+  }
+  *scale = s;
+  *norm = sqrt(sum);
+  *coded = sqrt(coded_sum);
+  *error = sqrt(error_sum);
+  return 1;
 }
 
 static int candidate(const uint8_t* bitmap, int32_t i) {

@@ -23,6 +23,17 @@ float korvo_vec_cosine_norm_sq(const float* b, size_t qty);
 void korvo_vec_cosine_pair(const float* x, const float* y, const float* b, size_t qty, float bMag,
                            float* out_x, float* out_y);
 
+// The dot product of n bytes with n values within +-127 (the codes of two quantised vectors):
+// exact, whatever the order of the sum.
+int32_t korvo_vec_dot_codes(const int8_t* a, const int16_t* b, size_t n);
+
+// Codes v as whole numbers within +-127 of *scale (its largest magnitude over 127) into codes8
+// or codes16 (either may be NULL), with its norm, the coded vector's norm and the norm of the
+// difference, summed in double precision. 0 when its sum of squares is not within [1e-20, 1e20]
+// (or not a number): a value not finite, or a norm far from 1.
+int korvo_vec_quantise(const float* v, size_t n, int8_t* codes8, int16_t* codes16, float* scale,
+                       double* norm, double* coded, double* error);
+
 // The k nearest of the n rows whose bit is set in `candidates` (bit i of byte i / 8), nearest
 // first; of equal distances the later row first. Their indexes go to out, their number to
 // *k_used. 0 (nothing written) when a candidate's distance is NaN: the caller's own scan orders

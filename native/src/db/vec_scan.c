@@ -15,6 +15,7 @@ SQLITE_EXTENSION_INIT3
 #include <stdarg.h>
 #include <stdatomic.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include "db/vec_kernels.h"
@@ -31,15 +32,79 @@ SQLITE_EXTENSION_INIT3
 // their read transactions costs more than they save, the more so on a busy machine.
 #define BYTES_PER_THREAD (8 << 20)
 
-struct korvo_vec_readers {
-  sqlite3* conn[MAX_WORKERS - 1];
-  int64_t mmap_size[MAX_WORKERS - 1];  // each one's memory map setting, once set
+// A table of float vectors under the cosine metric whose copy (the vectors, a byte per value
+// and three numbers per row) takes at most this much keeps that copy in memory between scans, on
+// each connection that searches it (the library searches through one); about 17,000 rows of 768
+// values. A larger one is read from the file in full each time.
+#define CODES_MAX_BYTES (64 << 20)
+
+// Codes per thread of the first pass (two threads for 10,000 rows of 768 values): more threads
+// took longer on a busy machine, where each one waking costs tens of microseconds.
+#define CODES_BYTES_PER_THREAD (4 << 20)
+
+// What bounds one row's cosine distance through its codes: the scale over the vector's norm,
+// and the norms of the coded vector and of the coding's error over it. A NaN scale marks a row
+// whose distance only the kernel gives (a value not finite, or a norm out of the range where
+// the bound holds).
+struct row_bound {
+  double scale;
+  double coded;
+  double error;
 };
 
-void korvo_vec_readers_close(korvo_vec_readers* readers) {
-  if (!readers) return;
-  for (int i = 0; i < MAX_WORKERS - 1; i++) sqlite3_close_v2(readers->conn[i]);
-  sqlite3_free(readers);
+// One chunk's rows as the connection read them, and quantised.
+struct coded_chunk {
+  int64_t id;
+  int valid;                 // read at the copy's data version; else its memory waits for reuse
+  float* vectors;            // chunk_size rows of dimensions values, mapped
+  size_t size;               // of the mapping
+  int8_t* codes;             // chunk_size rows of dimensions codes, in the same allocation
+  struct row_bound* bounds;  // chunk_size, after the codes
+};
+
+// The quantised rows of the chunks the connection has scanned, in chunk order, valid while the
+// file's data version is the one they were read at. A write to the file, by this connection or
+// another, changes it when it commits; this connection's uncommitted rows never enter the copy
+// (a scan in a write transaction reads the file), so the copy is never one a rollback took back.
+struct coded_rows {
+  const char* vectors_table;  // whose rows: the extension's name, fixed for the table's life
+  int32_t chunk_size;
+  size_t dimensions;
+  unsigned data_version;
+  struct coded_chunk* at;
+  int count;
+  int capacity;
+  int64_t bytes;
+};
+
+struct korvo_vec_table {
+  sqlite3* conn[MAX_WORKERS - 1];
+  int64_t mmap_size[MAX_WORKERS - 1];  // each one's memory map setting, once set
+  struct coded_rows coded;
+};
+
+static void coded_clear(struct coded_rows* c) {
+  for (int i = 0; i < c->count; i++)
+    if (c->at[i].vectors) munmap(c->at[i].vectors, c->at[i].size);
+  sqlite3_free(c->at);
+  memset(c, 0, sizeof(*c));
+}
+
+// No chunk of the copy answers any more; their memory is kept, as the next scan reads the same
+// chunks again and fresh memory costs a page fault per page.
+static void coded_invalidate(struct coded_rows* c) {
+  for (int i = 0; i < c->count; i++) c->at[i].valid = 0;
+}
+
+void korvo_vec_table_free(korvo_vec_table* table) {
+  if (!table) return;
+  for (int i = 0; i < MAX_WORKERS - 1; i++) sqlite3_close_v2(table->conn[i]);
+  coded_clear(&table->coded);
+  sqlite3_free(table);
+}
+
+void korvo_vec_table_changed(korvo_vec_table* table) {
+  if (table) coded_invalidate(&table->coded);
 }
 
 static void set_error(sqlite3_vtab* vtab, const char* format, ...) {
@@ -66,9 +131,10 @@ static int64_t min64(int64_t a, int64_t b) {
 // rowids, gathered by the statement's own connection before any vector is read.
 struct chunk {
   int64_t id;
-  int64_t* rowids;      // chunk_size
-  uint8_t* validity;    // chunk_size bits, in the same allocation after the rowids
-  uint8_t* candidates;  // chunk_size bits, after the validity
+  int64_t* rowids;                  // chunk_size
+  uint8_t* validity;                // chunk_size bits, in the same allocation after the rowids
+  uint8_t* candidates;              // chunk_size bits, after the validity
+  const struct coded_chunk* coded;  // the table's quantised copy, or NULL
 };
 
 struct chunks {
@@ -129,6 +195,7 @@ static int chunks_gather(const korvo_vec_knn_query* q, sqlite3_vtab* vtab, struc
     }
     struct chunk* c = &out->at[out->count];
     c->id = id;
+    c->coded = NULL;
     c->rowids = sqlite3_malloc64(rowids_bytes + 2 * (n / 8));
     if (!c->rowids) return SQLITE_NOMEM;
     c->validity = (uint8_t*)(c->rowids + n);
@@ -147,6 +214,139 @@ static int chunks_gather(const korvo_vec_knn_query* q, sqlite3_vtab* vtab, struc
       if (rc != SQLITE_OK) return rc;
     }
   }
+}
+
+// A vector's coding (korvo_vec_quantise): its scale, its norm, the coded vector's norm and the
+// norm of the difference.
+struct coding {
+  float scale;
+  double norm;
+  double coded;
+  double error;
+};
+
+static int quantise(const float* v, size_t n, int8_t* codes8, int16_t* codes16,
+                    struct coding* out) {
+  return korvo_vec_quantise(v, n, codes8, codes16, &out->scale, &out->norm, &out->coded,
+                            &out->error);
+}
+
+// The index of chunk `id` in the copy, or where it would go.
+static int coded_find(const struct coded_rows* c, int64_t id) {
+  int lo = 0, hi = c->count;
+  while (lo < hi) {
+    int mid = lo + (hi - lo) / 2;
+    if (c->at[mid].id < id)
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  return lo;
+}
+
+// Rows read per step while a chunk is coded.
+#define CODE_BLOCK_ROWS 32
+
+// The bytes of one chunk's copy: vectors, codes and bounds.
+static size_t coded_bytes(const korvo_vec_knn_query* q) {
+  const size_t n = (size_t)q->chunk_size;
+  return ((n * q->vector_bytes + n * q->dimensions + 7) & ~(size_t)7) +
+         n * sizeof(struct row_bound);
+}
+
+// A chunk's rows read through the statement's connection, in its snapshot, and coded, into the
+// chunk's memory (allocated when it has none); 0 when they cannot be, and the scan reads the
+// file as without a copy.
+static int coded_read(const korvo_vec_knn_query* q, struct coded_chunk* out) {
+  const int32_t n = q->chunk_size;
+  const size_t d = q->dimensions;
+  const int64_t vectors_bytes = (int64_t)n * (int64_t)q->vector_bytes;
+  sqlite3_blob* blob = NULL;
+  out->valid = 0;
+  if (!out->vectors) {
+    // Mapped with its pages present: faulting them in one at a time costs several times more.
+    const size_t size = (coded_bytes(q) + 4095) & ~(size_t)4095;
+    void* mapped =
+        mmap(NULL, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+    if (mapped == MAP_FAILED) return 0;
+    out->vectors = mapped;
+    out->size = size;
+    out->codes = (int8_t*)((char*)out->vectors + vectors_bytes);
+    out->bounds = (struct row_bound*)((char*)out->vectors +
+                                      ((vectors_bytes + (size_t)n * d + 7) & ~(size_t)7));
+  }
+  int rc = sqlite3_blob_open(q->db, q->schema, q->vectors_table, "vectors", out->id, 0, &blob);
+  if (rc == SQLITE_OK && sqlite3_blob_bytes(blob) != vectors_bytes) rc = SQLITE_CORRUPT;
+  if (rc == SQLITE_OK) rc = sqlite3_blob_read(blob, out->vectors, (int)vectors_bytes, 0);
+  sqlite3_blob_close(blob);
+  if (rc != SQLITE_OK) return 0;
+  for (int32_t r = 0; r < n; r++) {
+    struct coding coding;
+    struct row_bound* b = &out->bounds[r];
+    int8_t* codes = out->codes + (size_t)r * d;
+    if (quantise(out->vectors + (size_t)r * d, d, codes, NULL, &coding)) {
+      b->scale = coding.scale / coding.norm;
+      b->coded = coding.coded / coding.norm;
+      b->error = coding.error / coding.norm;
+    } else {
+      memset(codes, 0, d);
+      b->scale = NAN;
+      b->coded = b->error = 0;
+    }
+  }
+  out->valid = 1;
+  return 1;
+}
+
+// Points each chunk at the table's quantised copy of its rows, coding the ones it lacks; 0 when
+// the copy cannot answer for this statement, and the chunks are read from the file.
+static int coded_attach(struct coded_rows* c, const korvo_vec_knn_query* q, struct chunks* chunks) {
+  const int64_t chunk_bytes = (int64_t)coded_bytes(q);
+  if ((int64_t)chunks->count * chunk_bytes > CODES_MAX_BYTES) return 0;
+  // This connection's own uncommitted rows: a rollback would take them back with the data
+  // version unchanged.
+  if (sqlite3_txn_state(q->db, q->schema) == SQLITE_TXN_WRITE) return 0;
+  unsigned version = 0;
+  if (sqlite3_file_control(q->db, q->schema, SQLITE_FCNTL_DATA_VERSION, &version) != SQLITE_OK)
+    return 0;
+  if (c->at && (c->vectors_table != q->vectors_table || c->chunk_size != q->chunk_size ||
+                c->dimensions != q->dimensions))
+    coded_clear(c);
+  else if (c->data_version != version)
+    coded_invalidate(c);
+  c->data_version = version;
+  c->vectors_table = q->vectors_table;
+  c->chunk_size = q->chunk_size;
+  c->dimensions = q->dimensions;
+  for (int i = 0; i < chunks->count; i++) {
+    const int64_t id = chunks->at[i].id;
+    int at = coded_find(c, id);
+    if (at == c->count || c->at[at].id != id) {
+      // Full with other partitions' chunks, kept from earlier scans.
+      if (c->bytes + chunk_bytes > CODES_MAX_BYTES) goto detach;
+      if (c->count == c->capacity) {
+        int capacity = c->capacity ? 2 * c->capacity : 16;
+        struct coded_chunk* grown = sqlite3_realloc64(c->at, capacity * sizeof(*grown));
+        if (!grown) goto detach;
+        c->at = grown;
+        c->capacity = capacity;
+      }
+      memmove(&c->at[at + 1], &c->at[at], (c->count - at) * sizeof(*c->at));
+      memset(&c->at[at], 0, sizeof(*c->at));
+      c->at[at].id = id;
+      c->count++;
+      c->bytes += chunk_bytes;
+    }
+    if (!c->at[at].valid && !coded_read(q, &c->at[at])) goto detach;
+  }
+  // Only now: the array moves while it grows.
+  for (int i = 0; i < chunks->count; i++)
+    chunks->at[i].coded = &c->at[coded_find(c, chunks->at[i].id)];
+  return 1;
+
+detach:
+  for (int i = 0; i < chunks->count; i++) chunks->at[i].coded = NULL;
+  return 0;
 }
 
 // A scan of chunks: the connection the vectors are read through, scratch space and the running
@@ -482,7 +682,208 @@ static int worker_count(const korvo_vec_knn_query* q, int chunk_count, const cha
   return (int)n;
 }
 
-int korvo_vec_knn(const korvo_vec_knn_query* q, korvo_vec_readers** readers, sqlite3_vtab* vtab,
+// The query coded as the rows are, and what the bounds take from it.
+struct coded_query {
+  int16_t* codes;
+  double scale;   // over its norm
+  double error;   // its coding's error over its norm
+  double margin;  // the most the kernel's rounding moves a distance
+};
+
+// The query's codes (sqlite3_malloc'd into out->codes); 0 when it has none and the file is read.
+static int code_query(const korvo_vec_knn_query* q, struct coded_query* out) {
+  const size_t n = q->dimensions;
+  struct coding coding;
+  out->codes = sqlite3_malloc64(n * sizeof(int16_t));
+  if (!out->codes || !quantise(q->query, n, NULL, out->codes, &coding)) {
+    sqlite3_free(out->codes);
+    out->codes = NULL;
+    return 0;
+  }
+  out->scale = coding.scale / coding.norm;
+  out->error = coding.error / coding.norm;
+  // The kernel's three sums take at most n + 16 roundings each (n / 16 per lane and the lanes'
+  // sum through the vector instructions, n in the plain loop), each a relative error of at most
+  // 2^-24 on a sum of terms of one sign or bounded by the norms; the cosine then moves by at
+  // most twice that, and the float result by one rounding of a number below 2.
+  const double g = (double)(n + 16) * 0x1p-24;
+  const double gamma = g / (1 - g);
+  out->margin = 2 * gamma / (1 - gamma) + 0x1p-22 + 1e-9;
+  return 1;
+}
+
+// The first pass over the quantised copy: for every candidate row, an interval that holds the
+// distance the kernel gives it. Its chunks are taken as in the full scan, by helper threads too,
+// which need no connection.
+struct bound_pass {
+  const korvo_vec_knn_query* q;
+  const struct chunks* chunks;
+  const struct coded_query* query;
+  double* lo;  // chunk_size per chunk
+  double* hi;
+  atomic_int next;
+};
+
+static void bound_chunk(struct bound_pass* p, int32_t index) {
+  const korvo_vec_knn_query* q = p->q;
+  const int32_t n = q->chunk_size;
+  const struct chunk* c = &p->chunks->at[index];
+  const struct coded_chunk* coded = c->coded;
+  const struct coded_query* query = p->query;
+  double* lo = p->lo + (size_t)index * n;
+  double* hi = p->hi + (size_t)index * n;
+  for (int32_t i = 0; i < n; i++) {
+    if (!bit_get(c->candidates, i)) continue;
+    const struct row_bound* b = &coded->bounds[i];
+    if (isnan(b->scale)) {
+      lo[i] = -INFINITY;
+      hi[i] = INFINITY;
+      continue;
+    }
+    // x.q = x'.q' + x'.(q - q') + (x - x').q, the last two bounded by the norms.
+    const int32_t dot =
+        korvo_vec_dot_codes(coded->codes + (size_t)i * q->dimensions, query->codes, q->dimensions);
+    const double centre = 1 - b->scale * query->scale * (double)dot;
+    const double half = b->coded * query->error + b->error + query->margin;
+    lo[i] = centre - half;
+    hi[i] = centre + half;
+  }
+}
+
+static void* bound_run(void* arg) {
+  struct bound_pass* p = arg;
+  for (;;) {
+    const int32_t i = atomic_fetch_add_explicit(&p->next, 1, memory_order_relaxed);
+    if (i >= p->chunks->count) break;
+    bound_chunk(p, i);
+  }
+  return NULL;
+}
+
+static void swap_double(double* a, double* b) {
+  double t = *a;
+  *a = *b;
+  *b = t;
+}
+
+// The k-th smallest of the n values (0 < k <= n), which it reorders. Equal values are kept
+// together, so that many of them cost no more than distinct ones.
+static double kth_smallest(double* v, int64_t n, int64_t k) {
+  int64_t lo = 0, hi = n, want = k - 1;
+  for (;;) {
+    const int64_t mid = lo + (hi - lo) / 2;
+    double a = v[lo], b = v[mid], c = v[hi - 1];
+    const double pivot = a < b ? (b < c ? b : (a < c ? c : a)) : (a < c ? a : (b < c ? c : b));
+    // [lo, less) below the pivot, [less, i) equal to it, (greater, hi) above it.
+    int64_t less = lo, i = lo, greater = hi - 1;
+    while (i <= greater) {
+      if (v[i] < pivot)
+        swap_double(&v[i++], &v[less++]);
+      else if (v[i] > pivot)
+        swap_double(&v[i], &v[greater--]);
+      else
+        i++;
+    }
+    if (want < less)
+      hi = less;
+    else if (want > greater)
+      lo = greater + 1;
+    else
+      return pivot;
+  }
+}
+
+// The second pass, by the statement's thread in chunk order: the kernel's distances of the rows
+// that may still be among the k nearest, from the copy's vectors, merged as the full scan merges
+// them. A row whose interval starts past `bound` (the k-th smallest end of all
+// the intervals) has k rows nearer than itself; one whose interval starts at or past the top
+// k's last distance cannot enter it. Neither is read.
+static int exact_chunk(struct scan* s, const struct chunks* chunks, int32_t index, const double* lo,
+                       double bound) {
+  const struct chunk* c = &chunks->at[index];
+  const korvo_vec_knn_query* q = s->q;
+  const int32_t n = q->chunk_size;
+  const size_t vector_bytes = q->vector_bytes;
+  const float* threshold = s->used == q->k ? &s->top_distances[q->k - 1] : NULL;
+  memcpy(s->candidates, c->candidates, n / 8);
+  int any = 0;
+  for (int32_t i = 0; i < n; i++) {
+    if (!bit_get(s->candidates, i)) continue;
+    if (lo[i] > bound || (threshold && !(lo[i] < *threshold)))
+      bit_clear(s->candidates, i);
+    else
+      any = 1;
+  }
+  if (!any) return SQLITE_OK;
+  const char* vectors = (const char*)c->coded->vectors;
+  for (int32_t i = 0; i < n; i++) {
+    if (!bit_get(s->candidates, i)) continue;
+    int32_t j = i + 1;
+    while (j < n && !bit_get(s->candidates, j)) j++;
+    const char* x = vectors + i * vector_bytes;
+    const char* y = vectors + j * vector_bytes;
+    if (j < n) {
+      float ri, rj;
+      korvo_vec_cosine_pair((const float*)x, (const float*)y, q->query, q->dimensions,
+                            s->query_norm_sq, &ri, &rj);
+      keep(s, i, ri, threshold);
+      keep(s, j, rj, threshold);
+      i = j;
+    } else {
+      keep(s, i, q->distance(x, q->query, q->column), threshold);
+    }
+  }
+  int32_t used = 0;
+  if (!korvo_vec_top_k(s->chunk_distances, n, s->candidates, s->chunk_top, (int32_t)min64(q->k, n),
+                       &used))
+    return SQLITE_INTERNAL;
+  scan_merge(s, s->chunk_distances, c->rowids, s->chunk_top, index, NULL, used);
+  return SQLITE_OK;
+}
+
+// The scan through the quantised copy: the bounds of every candidate (by up to MAX_WORKERS
+// threads), then the kernel's distances of the few that may be among the k nearest. The same
+// answer as the full scan's, which computes every distance.
+static int knn_coded(struct scan* s, const struct chunks* chunks, const struct coded_query* query) {
+  const korvo_vec_knn_query* q = s->q;
+  const int32_t n = q->chunk_size;
+  const size_t rows = (size_t)chunks->count * n;
+  struct bound_pass pass = {.q = q, .chunks = chunks, .query = query};
+  atomic_init(&pass.next, 0);
+  pass.lo = sqlite3_malloc64(2 * rows * sizeof(double));
+  if (!pass.lo) return SQLITE_NOMEM;
+  pass.hi = pass.lo + rows;
+
+  int64_t threads = ((int64_t)rows * (int64_t)q->dimensions + CODES_BYTES_PER_THREAD - 1) /
+                    CODES_BYTES_PER_THREAD;
+  if (threads > chunks->count) threads = chunks->count;
+  if (threads > MAX_WORKERS) threads = MAX_WORKERS;
+  const long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+  if (cpus > 0 && cpus < threads) threads = cpus;
+  pthread_t helpers[MAX_WORKERS];
+  int started = 0;
+  for (int64_t t = 1; t < threads; t++)
+    if (pthread_create(&helpers[started], NULL, bound_run, &pass) == 0) started++;
+  bound_run(&pass);
+  for (int t = 0; t < started; t++) pthread_join(helpers[t], NULL);
+
+  // The k-th smallest end of the candidates' intervals, in the space of the upper ends.
+  int64_t count = 0;
+  for (int32_t index = 0; index < chunks->count; index++) {
+    const struct chunk* c = &chunks->at[index];
+    const double* hi = pass.hi + (size_t)index * n;
+    for (int32_t i = 0; i < n; i++)
+      if (bit_get(c->candidates, i)) pass.hi[count++] = hi[i];
+  }
+  const double bound = count > q->k ? kth_smallest(pass.hi, count, q->k) : INFINITY;
+  int rc = SQLITE_OK;
+  for (int32_t index = 0; index < chunks->count && rc == SQLITE_OK; index++)
+    rc = exact_chunk(s, chunks, index, pass.lo + (size_t)index * n, bound);
+  sqlite3_free(pass.lo);
+  return rc;
+}
+
+int korvo_vec_knn(const korvo_vec_knn_query* q, korvo_vec_table** table, sqlite3_vtab* vtab,
                   int64_t** out_rowids, float** out_distances, int64_t* out_used) {
   // First every chunk's candidates, read through this connection; then the distances, chunk by
   // chunk, by this thread and on a large table by helper threads beside it, each taking the
@@ -502,17 +903,36 @@ int korvo_vec_knn(const korvo_vec_knn_query* q, korvo_vec_readers** readers, sql
       .schema = q->schema,
       .report = vtab,
   };
+  if (!*table) {
+    *table = sqlite3_malloc(sizeof(**table));
+    if (*table) memset(*table, 0, sizeof(**table));
+  }
+  if (!*table) {
+    rc = SQLITE_NOMEM;
+    goto cleanup;
+  }
+  struct coded_query coded_query = {NULL, 0, 0, 0};
+  if (q->cosine_float && q->k > 0 && code_query(q, &coded_query)) {
+    if (coded_attach(&(*table)->coded, q, &chunks)) {
+      struct scan* s = &workers[0].scan;
+      *s = proto;
+      rc = scan_alloc(s);
+      if (rc == SQLITE_OK) rc = knn_coded(s, &chunks, &coded_query);
+      sqlite3_free(coded_query.codes);
+      if (rc != SQLITE_OK) goto cleanup;
+      *out_rowids = s->top_rowids;
+      *out_distances = s->top_distances;
+      *out_used = s->used;
+      s->top_rowids = NULL;  // the caller's
+      s->top_distances = NULL;
+      goto cleanup;
+    }
+    sqlite3_free(coded_query.codes);
+  }
   const char* filename = NULL;
   const char* vfs = NULL;
   int64_t mmap_size = 0;
   int threads = worker_count(q, chunks.count, &filename, &vfs, &mmap_size);
-  if (threads > 1 && !*readers) {
-    *readers = sqlite3_malloc(sizeof(**readers));
-    if (*readers)
-      memset(*readers, 0, sizeof(**readers));
-    else
-      threads = 1;
-  }
   struct shared shared = {.chunks = &chunks};
   atomic_init(&shared.next, 0);
   for (worker_total = 0; worker_total < threads; worker_total++) {
@@ -526,9 +946,9 @@ int korvo_vec_knn(const korvo_vec_knn_query* q, korvo_vec_readers** readers, sql
     w->mmap_size = mmap_size;
     w->failed = -1;
     if (worker_total > 0) {
-      w->reader = (*readers)->conn[worker_total - 1];
+      w->reader = (*table)->conn[worker_total - 1];
       w->reader_kept = w->reader != NULL;
-      w->reader_mmap_size = (*readers)->mmap_size[worker_total - 1];
+      w->reader_mmap_size = (*table)->mmap_size[worker_total - 1];
     }
   }
   for (int j = 1; j < worker_total; j++) {
@@ -547,8 +967,8 @@ int korvo_vec_knn(const korvo_vec_knn_query* q, korvo_vec_readers** readers, sql
       sqlite3_close_v2(w->reader);
       w->reader = NULL;
     }
-    (*readers)->conn[j - 1] = w->reader;
-    (*readers)->mmap_size[j - 1] = w->reader_mmap_size;
+    (*table)->conn[j - 1] = w->reader;
+    (*table)->mmap_size[j - 1] = w->reader_mmap_size;
   }
   if (rc != SQLITE_OK) goto cleanup;
   // A chunk that a helper could not read, or found changed, is scanned here, with this
