@@ -867,15 +867,27 @@ static int knn_coded(struct scan* s, const struct chunks* chunks, const struct c
   bound_run(&pass);
   for (int t = 0; t < started; t++) pthread_join(helpers[t], NULL);
 
-  // The k-th smallest end of the candidates' intervals, in the space of the upper ends.
+  // The k-th smallest upper end of the candidates' intervals, gathered into the front of the
+  // upper ends. Once k are in, their k-th smallest is a ceiling: only ends below it can still
+  // matter, and only those are kept.
   int64_t count = 0;
+  double ceiling = INFINITY;
+  int ceiling_set = 0;
   for (int32_t index = 0; index < chunks->count; index++) {
     const struct chunk* c = &chunks->at[index];
     const double* hi = pass.hi + (size_t)index * n;
     for (int32_t i = 0; i < n; i++)
-      if (bit_get(c->candidates, i)) pass.hi[count++] = hi[i];
+      if (bit_get(c->candidates, i) && hi[i] <= ceiling) pass.hi[count++] = hi[i];
+    if (!ceiling_set && count >= q->k) {
+      ceiling = kth_smallest(pass.hi, count, q->k);
+      ceiling_set = 1;
+      int64_t kept = 0;
+      for (int64_t j = 0; j < count; j++)
+        if (pass.hi[j] <= ceiling) pass.hi[kept++] = pass.hi[j];
+      count = kept;
+    }
   }
-  const double bound = count > q->k ? kth_smallest(pass.hi, count, q->k) : INFINITY;
+  const double bound = count >= q->k ? kth_smallest(pass.hi, count, q->k) : INFINITY;
   int rc = SQLITE_OK;
   for (int32_t index = 0; index < chunks->count && rc == SQLITE_OK; index++)
     rc = exact_chunk(s, chunks, index, pass.lo + (size_t)index * n, bound);
