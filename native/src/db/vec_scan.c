@@ -254,16 +254,37 @@ static size_t coded_bytes(const korvo_vec_knn_query* q) {
          n * sizeof(struct row_bound);
 }
 
+static void code_row(const korvo_vec_knn_query* q, struct coded_chunk* c, int32_t r) {
+  struct coding coding;
+  struct row_bound* b = &c->bounds[r];
+  int8_t* codes = c->codes + (size_t)r * q->dimensions;
+  if (quantise(c->vectors + (size_t)r * q->dimensions, q->dimensions, codes, NULL, &coding)) {
+    b->scale = coding.scale / coding.norm;
+    b->coded = coding.coded / coding.norm;
+    b->error = coding.error / coding.norm;
+  } else {
+    memset(codes, 0, q->dimensions);
+    b->scale = NAN;
+    b->coded = b->error = 0;
+  }
+}
+
+// Rows compared per step when a chunk is read again.
+#define REREAD_ROWS 32
+
 // A chunk's rows read through the statement's connection, in its snapshot, and coded, into the
 // chunk's memory (allocated when it has none); 0 when they cannot be, and the scan reads the
-// file as without a copy.
+// file as without a copy. A chunk read before is compared row by row, and only the rows that
+// changed are coded again: most commits leave most chunks as they were.
 static int coded_read(const korvo_vec_knn_query* q, struct coded_chunk* out) {
   const int32_t n = q->chunk_size;
   const size_t d = q->dimensions;
-  const int64_t vectors_bytes = (int64_t)n * (int64_t)q->vector_bytes;
+  const size_t row_bytes = q->vector_bytes;
+  const int64_t vectors_bytes = (int64_t)n * (int64_t)row_bytes;
   sqlite3_blob* blob = NULL;
   out->valid = 0;
-  if (!out->vectors) {
+  const int again = out->vectors != NULL;
+  if (!again) {
     // Mapped with its pages present: faulting them in one at a time costs several times more.
     const size_t size = (coded_bytes(q) + 4095) & ~(size_t)4095;
     void* mapped =
@@ -274,26 +295,31 @@ static int coded_read(const korvo_vec_knn_query* q, struct coded_chunk* out) {
     out->codes = (int8_t*)((char*)out->vectors + vectors_bytes);
     out->bounds = (struct row_bound*)((char*)out->vectors +
                                       ((vectors_bytes + (size_t)n * d + 7) & ~(size_t)7));
+    // Until coded, a row's distance is the kernel's alone.
+    for (int32_t r = 0; r < n; r++) out->bounds[r].scale = NAN;
   }
-  int rc = sqlite3_blob_open(q->db, q->schema, q->vectors_table, "vectors", out->id, 0, &blob);
+  char* scratch = again ? sqlite3_malloc64(REREAD_ROWS * row_bytes) : NULL;
+  int rc = again && !scratch ? SQLITE_NOMEM : SQLITE_OK;
+  if (rc == SQLITE_OK)
+    rc = sqlite3_blob_open(q->db, q->schema, q->vectors_table, "vectors", out->id, 0, &blob);
   if (rc == SQLITE_OK && sqlite3_blob_bytes(blob) != vectors_bytes) rc = SQLITE_CORRUPT;
-  if (rc == SQLITE_OK) rc = sqlite3_blob_read(blob, out->vectors, (int)vectors_bytes, 0);
-  sqlite3_blob_close(blob);
-  if (rc != SQLITE_OK) return 0;
-  for (int32_t r = 0; r < n; r++) {
-    struct coding coding;
-    struct row_bound* b = &out->bounds[r];
-    int8_t* codes = out->codes + (size_t)r * d;
-    if (quantise(out->vectors + (size_t)r * d, d, codes, NULL, &coding)) {
-      b->scale = coding.scale / coding.norm;
-      b->coded = coding.coded / coding.norm;
-      b->error = coding.error / coding.norm;
-    } else {
-      memset(codes, 0, d);
-      b->scale = NAN;
-      b->coded = b->error = 0;
+  if (rc == SQLITE_OK && !again) {
+    rc = sqlite3_blob_read(blob, out->vectors, (int)vectors_bytes, 0);
+    for (int32_t r = 0; r < n && rc == SQLITE_OK; r++) code_row(q, out, r);
+  }
+  for (int32_t start = 0; again && start < n && rc == SQLITE_OK; start += REREAD_ROWS) {
+    const int32_t rows = n - start < REREAD_ROWS ? n - start : REREAD_ROWS;
+    rc = sqlite3_blob_read(blob, scratch, (int)(rows * row_bytes), (int)(start * row_bytes));
+    for (int32_t r = 0; r < rows && rc == SQLITE_OK; r++) {
+      char* kept = (char*)out->vectors + (size_t)(start + r) * row_bytes;
+      if (memcmp(kept, scratch + (size_t)r * row_bytes, row_bytes) == 0) continue;
+      memcpy(kept, scratch + (size_t)r * row_bytes, row_bytes);
+      code_row(q, out, start + r);
     }
   }
+  sqlite3_blob_close(blob);
+  sqlite3_free(scratch);
+  if (rc != SQLITE_OK) return 0;
   out->valid = 1;
   return 1;
 }
