@@ -10,9 +10,9 @@
 //   in one thread and in as many threads as the machine has; the ratio's base is the better of
 //   the two at each percentile (one thread wins on a small library, where the threads' start
 //   costs more than the pass over the vectors).
-// Each of our calls starts after an untimed collection of this process's heap, as the sqlite3
-// program starts each statement with no garbage of the other programs' runs, and no sooner than
-// numpy's threads have gone idle.
+// Each of our calls starts after an untimed collection of this process's heap, sweeping
+// included, as the sqlite3 program starts each statement with no garbage of the other programs'
+// runs, and no sooner than numpy's threads have gone idle.
 // Prints p50 and p95 of each, the ratio to its limit, the peers' versions and the load average,
 // and checks that our vector search answers the prebuilt library's and numpy's neighbours.
 //
@@ -54,8 +54,11 @@ const BATCH = 250;
 const CLUSTERS = 1000;
 
 // A full collection before each timed call of ours, outside its time: the call then pays for
-// its own garbage only, not for what this process made measuring the peers.
+// its own garbage only, not for what this process made measuring the peers. Its sweeping is
+// done before it returns: swept concurrently, it went on into the call that followed, which
+// then took 0.5 to 1.5 ms longer than the same call a few milliseconds later.
 setFlagsFromString("--expose-gc");
+setFlagsFromString("--no-concurrent-sweeping");
 const collect = runInNewContext("gc");
 
 const vite = await frontEnd();
