@@ -3,15 +3,16 @@
 // searches, each built by the front end's search code and run by the real native commands
 // (korvo-ipc), interleaved run by run with their limits measured in the same run:
 // - the same SQL with the same parameters in the sqlite3 program (rows written to /dev/null;
-//   its own statement timer), with the same memory-map setting as the library connection;
+//   its own statement timer, read to the microsecond through bench/peer-clock.c, as its own
+//   clock has whole milliseconds), with the same memory-map setting as the library connection;
 // - for the k-nearest statement, the sqlite3 program with the official prebuilt sqlite-vec and
 //   with our build of it as a loadable library, and numpy's brute force over the same vectors,
 //   in one thread and in as many threads as the machine has; the ratio's base is the better of
 //   the two at each percentile (one thread wins on a small library, where the threads' start
 //   costs more than the pass over the vectors).
-// Each of our calls starts after an untimed collection of this process's heap, as the sqlite3
-// program starts each statement with no garbage of the other programs' runs, and no sooner than
-// numpy's threads have gone idle.
+// Each of our calls starts after an untimed collection of this process's heap, sweeping
+// included, as the sqlite3 program starts each statement with no garbage of the other programs'
+// runs, and no sooner than numpy's threads have gone idle.
 // Prints p50 and p95 of each, the ratio to its limit, the peers' versions and the load average,
 // and checks that our vector search answers the prebuilt library's and numpy's neighbours.
 //
@@ -19,8 +20,9 @@
 //
 // korvo-ipc is $KORVO_IPC or native/build/korvo-ipc; numpy comes from deps/venv.
 import { spawn, spawnSync } from "node:child_process";
+import { mkdtempSync, rmSync } from "node:fs";
 import { createInterface } from "node:readline";
-import { availableParallelism, loadavg } from "node:os";
+import { availableParallelism, loadavg, tmpdir } from "node:os";
 import { fileURLToPath } from "node:url";
 import { performance } from "node:perf_hooks";
 import { setFlagsFromString } from "node:v8";
@@ -52,8 +54,11 @@ const BATCH = 250;
 const CLUSTERS = 1000;
 
 // A full collection before each timed call of ours, outside its time: the call then pays for
-// its own garbage only, not for what this process made measuring the peers.
+// its own garbage only, not for what this process made measuring the peers. Its sweeping is
+// done before it returns: swept concurrently, it went on into the call that followed, which
+// then took 0.5 to 1.5 ms longer than the same call a few milliseconds later.
 setFlagsFromString("--expose-gc");
+setFlagsFromString("--no-concurrent-sweeping");
 const collect = runInNewContext("gc");
 
 const vite = await frontEnd();
@@ -130,7 +135,33 @@ function numbered(sql) {
   return out;
 }
 
-/** One sqlite3 program on the library file, timing each statement with its own timer. */
+/**
+ * The clock extension for the sqlite3 program, built into a fresh folder. The program's timer
+ * counts whole milliseconds, which at a listing's 4 to 8 ms moves its percentiles by a tenth or
+ * more; with it, the same timer counts microseconds. Nothing else of the program's run changes.
+ */
+function buildPeerClock() {
+  const dir = mkdtempSync(`${tmpdir()}/korvo-peer-clock-`);
+  const lib = `${dir}/peer-clock.so`;
+  const r = spawnSync(
+    "cc",
+    ["-O2", "-shared", "-fPIC", "-o", lib, `${TOP}bench/peer-clock.c`],
+    {
+      encoding: "utf8",
+    },
+  );
+  if (r.status !== 0)
+    throw new Error(
+      `building bench/peer-clock.c failed: ${r.stderr || r.error}`,
+    );
+  return { lib, remove: () => rmSync(dir, { recursive: true, force: true }) };
+}
+const peerClock = buildPeerClock();
+
+/**
+ * One sqlite3 program on the library file, timing each statement with its own timer on the
+ * fine clock.
+ */
 function sqliteCli(dbPath, extension) {
   // Line-buffered, so each timer line arrives when the statement ends.
   const child = spawn("stdbuf", ["-oL", "sqlite3", "-batch", dbPath], {
@@ -146,10 +177,13 @@ function sqliteCli(dbPath, extension) {
       const w = waiting;
       waiting = null;
       if (errors) w.reject(new Error(`sqlite3: ${errors.trim()}`));
-      else w.resolve(Number(m[1]) * 1000);
+      // Seconds on the fine clock are milliseconds.
+      else w.resolve(Number(m[1]));
     }
   });
   const setup = [
+    // Before the timer is first read: the timer takes the clock it finds then.
+    `.load ${peerClock.lib} sqlite3_peerclock_init`,
     extension ? `.load ${extension} sqlite3_vec_init` : "",
     `PRAGMA mmap_size=${MMAP_SIZE};`,
     ".mode list",
@@ -334,7 +368,7 @@ try {
   const numpyVersion = await numpy.ready;
   await numpyThreads.ready;
   console.log(
-    `peers: ${version("sqlite3", ["--version"]).split(" ").slice(0, 1)} (sqlite3 program), ` +
+    `peers: ${version("sqlite3", ["--version"]).split(" ").slice(0, 1)} (sqlite3 program, its timer to the microsecond), ` +
       `sqlite-vec v0.1.6 prebuilt and our build, numpy ${numpyVersion} (1 and ${ALL_THREADS} threads)`,
   );
   console.log(
@@ -520,4 +554,5 @@ try {
 } finally {
   await ipc.close();
   await vite.close();
+  peerClock.remove();
 }

@@ -292,14 +292,16 @@ struct ReplyText {
   std::string buf;
   size_t len = 0;
 
+  // Called for every cell: the common case, room already there, stays inline.
   char* room(size_t n) {
-    const size_t need = len + n;
-    if (need > buf.size()) {
-      if (need > kLargeReply && buf.capacity() < large_room) buf.reserve(large_room);
-      const size_t doubled = std::max(2 * buf.size(), need + 4096);
-      buf.resize(need <= buf.capacity() ? std::min(doubled, buf.capacity()) : doubled);
-    }
+    if (len + n > buf.size()) [[unlikely]]
+      grow(len + n);
     return buf.data() + len;
+  }
+  [[gnu::noinline]] void grow(size_t need) {
+    if (need > kLargeReply && buf.capacity() < large_room) buf.reserve(large_room);
+    const size_t doubled = std::max(2 * buf.size(), need + 4096);
+    buf.resize(need <= buf.capacity() ? std::min(doubled, buf.capacity()) : doubled);
   }
   void put(char c) { *room(1) = c, ++len; }
   void put(std::string_view s) {

@@ -40,8 +40,9 @@ void write_line(const std::string& line) {
 void answer(const std::optional<nlohmann::json>& id, korvo::CmdResult result) {
   write_line(korvo::host::reply_text(std::move(result), id));
   std::lock_guard lock(g_pending_mutex);
-  --g_pending;
-  g_pending_cv.notify_all();
+  // Only the last answer after the end of input can let the main thread go on; waking it for
+  // every answer cost each call a wake-up and a contended lock.
+  if (--g_pending == 0 && g_input_ended) g_pending_cv.notify_all();
 }
 
 // Lines of standard input, read a block at a time. The standard stream's line reading goes through
