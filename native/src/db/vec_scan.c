@@ -34,7 +34,7 @@ SQLITE_EXTENSION_INIT3
 
 // A table of float vectors under the cosine metric whose copy (the vectors, a byte per value
 // and three numbers per row) takes at most this much keeps that copy in memory between scans, on
-// each connection that searches it (the library searches through one); about 17,000 rows of 768
+// each connection that searches it (the library searches through one); 16,384 rows of 768
 // values. A larger one is read from the file in full each time.
 #define CODES_MAX_BYTES (64 << 20)
 
