@@ -108,6 +108,22 @@ __attribute__((target("avx2,fma"))) static void cosine_float_avx2_pair(const flo
   *out_y = 1 - (yDot / (sqrt(yMag) * sqrt(bMag)));
 }
 
+// Codes values [from, n) one by one at scale s, adding the squares of their coded values and
+// of their errors to the sums.
+static void quantise_values(const float* v, size_t from, size_t n, float s, int8_t* codes8,
+                            int16_t* codes16, double* coded_sum, double* error_sum) {
+  const float inverse = 1 / s;
+  for (size_t i = from; i < n; i++) {
+    long c = lrintf(v[i] * inverse);
+    c = c > 127 ? 127 : c < -127 ? -127 : c;
+    if (codes8) codes8[i] = (int8_t)c;
+    if (codes16) codes16[i] = (int16_t)c;
+    const double x = (double)s * (double)c;
+    *coded_sum += x * x;
+    *error_sum += ((double)v[i] - x) * ((double)v[i] - x);
+  }
+}
+
 // korvo_vec_dot_codes sixteen products at a time, summed as 32-bit integers.
 __attribute__((target("avx2"))) static int32_t dot_codes_avx2(const int8_t* a, const int16_t* b,
                                                               size_t n) {
@@ -186,15 +202,7 @@ __attribute__((target("avx2,fma"))) static int quantise_avx2(const float* v, siz
     e1 = _mm256_fmadd_pd(dhi, dhi, e1);
   }
   double coded_sum = sum_pd(_mm256_add_pd(c0, c1)), error_sum = sum_pd(_mm256_add_pd(e0, e1));
-  for (; i < n; i++) {
-    long c = lrintf(v[i] * inverse);
-    c = c > 127 ? 127 : c < -127 ? -127 : c;
-    if (codes8) codes8[i] = (int8_t)c;
-    if (codes16) codes16[i] = (int16_t)c;
-    const double x = (double)s * (double)c;
-    coded_sum += x * x;
-    error_sum += ((double)v[i] - x) * ((double)v[i] - x);
-  }
+  quantise_values(v, i, n, s, codes8, codes16, &coded_sum, &error_sum);
   *scale = s;
   *norm = sqrt(sum);
   *coded = sqrt(coded_sum);
@@ -282,17 +290,8 @@ int korvo_vec_quantise(const float* v, size_t n, int8_t* codes8, int16_t* codes1
   }
   if (!(sum >= 1e-20 && sum <= 1e20)) return 0;
   const float s = big / 127;
-  const float inverse = 1 / s;
   double coded_sum = 0, error_sum = 0;
-  for (size_t i = 0; i < n; i++) {
-    long c = lrintf(v[i] * inverse);
-    c = c > 127 ? 127 : c < -127 ? -127 : c;
-    if (codes8) codes8[i] = (int8_t)c;
-    if (codes16) codes16[i] = (int16_t)c;
-    const double x = (double)s * (double)c;
-    coded_sum += x * x;
-    error_sum += ((double)v[i] - x) * ((double)v[i] - x);
-  }
+  quantise_values(v, 0, n, s, codes8, codes16, &coded_sum, &error_sum);
   *scale = s;
   *norm = sqrt(sum);
   *coded = sqrt(coded_sum);

@@ -498,6 +498,28 @@ static void keep(struct scan* s, int32_t i, float distance, const float* thresho
   s->chunk_distances[i] = distance;
 }
 
+// Keeps rows i and j of a chunk of float vectors under the cosine metric, computed together.
+static void keep_pair(struct scan* s, int32_t i, int32_t j, const char* x, const char* y,
+                      const float* threshold) {
+  float ri, rj;
+  korvo_vec_cosine_pair((const float*)x, (const float*)y, s->q->query, s->q->dimensions,
+                        s->query_norm_sq, &ri, &rj);
+  keep(s, i, ri, threshold);
+  keep(s, j, rj, threshold);
+}
+
+// Merges the nearest of chunk `index`'s kept rows into the top k. No candidate left has a NaN
+// distance, so the kernel's selection always answers.
+static int merge_chunk(struct scan* s, const struct chunk* c, int32_t index) {
+  const int32_t n = s->q->chunk_size;
+  int32_t used = 0;
+  if (!korvo_vec_top_k(s->chunk_distances, n, s->candidates, s->chunk_top,
+                       (int32_t)min64(s->q->k, n), &used))
+    return SQLITE_INTERNAL;
+  scan_merge(s, s->chunk_distances, c->rowids, s->chunk_top, index, NULL, used);
+  return SQLITE_OK;
+}
+
 // Reads `bytes` of a chunk's column into `into` through a handle kept for the share.
 static int chunk_read(struct scan* s, sqlite3_blob** blob, const char* column, int64_t chunk_id,
                       void* into, int bytes) {
@@ -588,11 +610,7 @@ static int scan_chunk(struct scan* s, const struct chunks* chunks, int32_t index
       while (j < block_start + block_count && !bit_get(s->candidates, j)) j++;
       if (j < block_start + block_count) {
         const char* other = (const char*)s->block + (j - block_start) * vector_bytes;
-        float ri, rj;
-        korvo_vec_cosine_pair((const float*)row, (const float*)other, q->query, q->dimensions,
-                              s->query_norm_sq, &ri, &rj);
-        keep(s, i, ri, threshold);
-        keep(s, j, rj, threshold);
+        keep_pair(s, i, j, row, other, threshold);
         i = j;
         continue;
       }
@@ -600,13 +618,7 @@ static int scan_chunk(struct scan* s, const struct chunks* chunks, int32_t index
     keep(s, i, q->distance(row, q->query, q->column), threshold);
   }
 
-  // No candidate left has a NaN distance, so the kernel's selection always answers.
-  int32_t used = 0;
-  if (!korvo_vec_top_k(s->chunk_distances, n, s->candidates, s->chunk_top, (int32_t)min64(q->k, n),
-                       &used))
-    return SQLITE_INTERNAL;
-  scan_merge(s, s->chunk_distances, c->rowids, s->chunk_top, index, NULL, used);
-  return SQLITE_OK;
+  return merge_chunk(s, c, index);
 }
 
 // The chunks still to scan: each thread takes the next one left until none is, so a thread that
@@ -849,22 +861,13 @@ static int exact_chunk(struct scan* s, const struct chunks* chunks, int32_t inde
     const char* x = vectors + i * vector_bytes;
     const char* y = vectors + j * vector_bytes;
     if (j < n) {
-      float ri, rj;
-      korvo_vec_cosine_pair((const float*)x, (const float*)y, q->query, q->dimensions,
-                            s->query_norm_sq, &ri, &rj);
-      keep(s, i, ri, threshold);
-      keep(s, j, rj, threshold);
+      keep_pair(s, i, j, x, y, threshold);
       i = j;
     } else {
       keep(s, i, q->distance(x, q->query, q->column), threshold);
     }
   }
-  int32_t used = 0;
-  if (!korvo_vec_top_k(s->chunk_distances, n, s->candidates, s->chunk_top, (int32_t)min64(q->k, n),
-                       &used))
-    return SQLITE_INTERNAL;
-  scan_merge(s, s->chunk_distances, c->rowids, s->chunk_top, index, NULL, used);
-  return SQLITE_OK;
+  return merge_chunk(s, c, index);
 }
 
 // The scan through the quantised copy: the bounds of every candidate (by up to MAX_WORKERS
