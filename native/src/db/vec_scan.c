@@ -38,9 +38,10 @@ SQLITE_EXTENSION_INIT3
 // values. A larger one is read from the file in full each time.
 #define CODES_MAX_BYTES (64 << 20)
 
-// Codes per thread of the first pass (two threads for 10,000 rows of 768 values): more threads
-// took longer on a busy machine, where each one waking costs tens of microseconds.
-#define CODES_BYTES_PER_THREAD (4 << 20)
+// Codes per thread of the first pass (four threads for 10,000 rows of 768 values). On an idle
+// machine a search took 2.2-2.3 ms with four, 2.5-2.6 with two and 2.4 with eight; on a busy
+// one, where each thread waking costs tens of microseconds, two did better than four.
+#define CODES_BYTES_PER_THREAD (2 << 20)
 
 // What bounds one row's cosine distance through its codes: the scale over the vector's norm,
 // and the norms of the coded vector and of the coding's error over it. A NaN scale marks a row
