@@ -245,9 +245,6 @@ static int coded_find(const struct coded_rows* c, int64_t id) {
   return lo;
 }
 
-// Rows read per step while a chunk is coded.
-#define CODE_BLOCK_ROWS 32
-
 // The bytes of one chunk's copy: vectors, codes and bounds.
 static size_t coded_bytes(const korvo_vec_knn_query* q) {
   const size_t n = (size_t)q->chunk_size;
@@ -693,16 +690,23 @@ static void* worker_run(void* arg) {
   return NULL;
 }
 
-// How many threads scan: one unless the table is large and its file can be opened again to the
-// same effect.
-static int worker_count(const korvo_vec_knn_query* q, int chunk_count, const char** filename,
-                        const char** vfs, int64_t* mmap_size) {
-  const int64_t bytes = (int64_t)chunk_count * q->chunk_size * (int64_t)q->vector_bytes;
-  int64_t n = (bytes + BYTES_PER_THREAD - 1) / BYTES_PER_THREAD;
+// Threads for a pass over `bytes`: one per `per_thread` of them, at most one per chunk, per
+// processor and MAX_WORKERS.
+static int thread_count(int64_t bytes, int64_t per_thread, int chunk_count) {
+  int64_t n = (bytes + per_thread - 1) / per_thread;
   if (n > chunk_count) n = chunk_count;
   if (n > MAX_WORKERS) n = MAX_WORKERS;
   const long cpus = sysconf(_SC_NPROCESSORS_ONLN);
   if (cpus > 0 && cpus < n) n = cpus;
+  return (int)n;
+}
+
+// How many threads scan: one unless the table is large and its file can be opened again to the
+// same effect.
+static int worker_count(const korvo_vec_knn_query* q, int chunk_count, const char** filename,
+                        const char** vfs, int64_t* mmap_size) {
+  const int n = thread_count((int64_t)chunk_count * q->chunk_size * (int64_t)q->vector_bytes,
+                             BYTES_PER_THREAD, chunk_count);
   if (n < 2) return 1;
   // Another connection reads what this one reads only while this one has no uncommitted
   // changes of its own (the library's only writer is this connection, busy with this query).
@@ -718,7 +722,7 @@ static int worker_count(const korvo_vec_knn_query* q, int chunk_count, const cha
   *vfs = v->zName;
   *filename = f;
   *mmap_size = limit;
-  return (int)n;
+  return n;
 }
 
 // The query coded as the rows are, and what the bounds take from it.
@@ -884,15 +888,11 @@ static int knn_coded(struct scan* s, const struct chunks* chunks, const struct c
   if (!pass.lo) return SQLITE_NOMEM;
   pass.hi = pass.lo + rows;
 
-  int64_t threads = ((int64_t)rows * (int64_t)q->dimensions + CODES_BYTES_PER_THREAD - 1) /
-                    CODES_BYTES_PER_THREAD;
-  if (threads > chunks->count) threads = chunks->count;
-  if (threads > MAX_WORKERS) threads = MAX_WORKERS;
-  const long cpus = sysconf(_SC_NPROCESSORS_ONLN);
-  if (cpus > 0 && cpus < threads) threads = cpus;
+  const int threads =
+      thread_count((int64_t)rows * (int64_t)q->dimensions, CODES_BYTES_PER_THREAD, chunks->count);
   pthread_t helpers[MAX_WORKERS];
   int started = 0;
-  for (int64_t t = 1; t < threads; t++)
+  for (int t = 1; t < threads; t++)
     if (pthread_create(&helpers[started], NULL, bound_run, &pass) == 0) started++;
   bound_run(&pass);
   for (int t = 0; t < started; t++) pthread_join(helpers[t], NULL);
@@ -923,6 +923,16 @@ static int knn_coded(struct scan* s, const struct chunks* chunks, const struct c
     rc = exact_chunk(s, chunks, index, pass.lo + (size_t)index * n, bound);
   sqlite3_free(pass.lo);
   return rc;
+}
+
+// Gives the scan's top k to the caller, whose they are from then on.
+static void hand_over(struct scan* s, int64_t** out_rowids, float** out_distances,
+                      int64_t* out_used) {
+  *out_rowids = s->top_rowids;
+  *out_distances = s->top_distances;
+  *out_used = s->used;
+  s->top_rowids = NULL;
+  s->top_distances = NULL;
 }
 
 int korvo_vec_knn(const korvo_vec_knn_query* q, korvo_vec_table** table, sqlite3_vtab* vtab,
@@ -962,11 +972,7 @@ int korvo_vec_knn(const korvo_vec_knn_query* q, korvo_vec_table** table, sqlite3
       if (rc == SQLITE_OK) rc = knn_coded(s, &chunks, &coded_query);
       sqlite3_free(coded_query.codes);
       if (rc != SQLITE_OK) goto cleanup;
-      *out_rowids = s->top_rowids;
-      *out_distances = s->top_distances;
-      *out_used = s->used;
-      s->top_rowids = NULL;  // the caller's
-      s->top_distances = NULL;
+      hand_over(s, out_rowids, out_distances, out_used);
       goto cleanup;
     }
     sqlite3_free(coded_query.codes);
@@ -1026,11 +1032,7 @@ int korvo_vec_knn(const korvo_vec_knn_query* q, korvo_vec_table** table, sqlite3
     const struct scan* s = &workers[j].scan;
     scan_merge(result, s->top_distances, s->top_rowids, NULL, 0, s->top_chunks, s->used);
   }
-  *out_rowids = result->top_rowids;
-  *out_distances = result->top_distances;
-  *out_used = result->used;
-  result->top_rowids = NULL;  // the caller's
-  result->top_distances = NULL;
+  hand_over(result, out_rowids, out_distances, out_used);
   rc = SQLITE_OK;
 
 cleanup:
