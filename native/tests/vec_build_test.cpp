@@ -21,6 +21,7 @@
 
 #include "base/paths.h"
 #include "db/db.h"
+#include "db/vec_kernels.h"
 #include "test_support.h"
 
 namespace {
@@ -619,6 +620,27 @@ TEST(VectorBuild, ADistanceCapKeepsTheRowsOfTheQueryWithoutIt) {
   }
   sqlite3_close_v2(*scanner);
   sqlite3_close_v2(db);
+}
+
+// The codes' dot product, whichever instructions the CPU gives it, is the plain sum: at the
+// codes' extremes, of random codes, and at lengths that leave a tail after the wide steps.
+TEST(VectorBuild, TheCodesDotProductIsExact) {
+  std::mt19937 rng(3);
+  std::uniform_int_distribution<int> code(-127, 127);
+  for (size_t n : {size_t(0), size_t(1), size_t(63), size_t(64), size_t(100), size_t(768)}) {
+    for (int fill = 0; fill < 3; ++fill) {
+      std::vector<int8_t> a(n);
+      std::vector<int16_t> b(n);
+      int64_t expected = 0;
+      for (size_t i = 0; i < n; ++i) {
+        a[i] = int8_t(fill == 0 ? 127 : fill == 1 ? (i % 2 ? -127 : 127) : code(rng));
+        b[i] = int16_t(fill == 0 ? 127 : fill == 1 ? -127 : code(rng));
+        expected += int64_t(a[i]) * b[i];
+      }
+      EXPECT_EQ(korvo_vec_dot_codes(a.data(), b.data(), n), expected)
+          << "n " << n << ", fill " << fill;
+    }
+  }
 }
 
 // The other element types and metrics, partitions, metadata constraints and rowid lists: the
