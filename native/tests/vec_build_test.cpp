@@ -11,6 +11,8 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <random>
 #include <sstream>
 #include <string>
@@ -19,6 +21,7 @@
 
 #include "base/paths.h"
 #include "db/db.h"
+#include "db/vec_kernels.h"
 #include "test_support.h"
 
 namespace {
@@ -559,6 +562,85 @@ TEST(VectorBuild, TheCopysBoundsKeepEveryNeighbour) {
   }
   sqlite3_close_v2(*scanner);
   sqlite3_close_v2(db);
+}
+
+// A `distance <= x` constraint, which the scan also applies: the rows the same query gives
+// without it, less the farther ones, through the copy and through the file, with the cap at a
+// row's own distance (kept), just below it (dropped), at twins' equal distances, as a whole
+// number, as a text that the column's affinity reads as a number, and as values that SQL
+// compares otherwise (a text that is no number and a blob, which every distance is below, and
+// NULL, which none is) or that no double holds exactly.
+TEST(VectorBuild, ADistanceCapKeepsTheRowsOfTheQueryWithoutIt) {
+  korvo::test::TempDir dir;
+  const fs::path file = dir.path() / "vectors.db";
+  sqlite3* db = filled_library(file);
+  ASSERT_NE(db, nullptr);
+  auto scanner = korvo::db::open_library(file.string());
+  ASSERT_TRUE(scanner.ok()) << scanner.error();
+  auto literal = [](double d) {
+    char text[40];
+    std::snprintf(text, sizeof text, "%.17g", d);
+    return std::string(text);
+  };
+  for (int64_t source : {42, 1301, 1030}) {
+    for (int k : {3, 101, 4096}) {
+      const std::string knn = knn_sql(source, k);
+      const auto all = ours(db, knn);
+      ASSERT_GE(all.size(), 3u) << knn;
+      const double middle = all[all.size() / 2].distance;
+      const double twins = all[1].distance;
+      struct Cap {
+        std::string sql;
+        std::function<bool(double)> keeps;
+      };
+      const std::vector<Cap> caps = {
+          {literal(middle), [&](double d) { return d <= middle; }},
+          {literal(std::nextafter(middle, -1.0)), [&](double d) { return d < middle; }},
+          {literal(twins), [&](double d) { return d <= twins; }},
+          {"0.2", [](double d) { return d <= 0.2; }},
+          {"1", [](double d) { return d <= 1; }},
+          {"0", [](double d) { return d <= 0; }},
+          {"'0.1'", [](double d) { return d <= 0.1; }},
+          {"'near'", [](double) { return true; }},
+          {"X'00'", [](double) { return true; }},
+          {"NULL", [](double) { return false; }},
+          {"9007199254740993", [](double) { return true; }},
+      };
+      for (const Cap& cap : caps) {
+        const std::string sql = knn.substr(0, knn.find(" ORDER BY")) +
+                                " AND distance <= " + cap.sql + " ORDER BY distance";
+        std::vector<Match> expected;
+        std::copy_if(all.begin(), all.end(), std::back_inserter(expected),
+                     [&](const Match& m) { return cap.keeps(m.distance); });
+        expect_identical(ours(db, sql), expected, sql);
+        expect_identical(full_scan(*scanner, sql), expected, sql + " (file)");
+        if (::testing::Test::HasFatalFailure()) break;
+      }
+    }
+  }
+  sqlite3_close_v2(*scanner);
+  sqlite3_close_v2(db);
+}
+
+// The codes' dot product, whichever instructions the CPU gives it, is the plain sum: at the
+// codes' extremes, of random codes, and at lengths that leave a tail after the wide steps.
+TEST(VectorBuild, TheCodesDotProductIsExact) {
+  std::mt19937 rng(3);
+  std::uniform_int_distribution<int> code(-127, 127);
+  for (size_t n : {size_t(0), size_t(1), size_t(63), size_t(64), size_t(100), size_t(768)}) {
+    for (int fill = 0; fill < 3; ++fill) {
+      std::vector<int8_t> a(n);
+      std::vector<int16_t> b(n);
+      int64_t expected = 0;
+      for (size_t i = 0; i < n; ++i) {
+        a[i] = int8_t(fill == 0 ? 127 : fill == 1 ? (i % 2 ? -127 : 127) : code(rng));
+        b[i] = int16_t(fill == 0 ? 127 : fill == 1 ? -127 : code(rng));
+        expected += int64_t(a[i]) * b[i];
+      }
+      EXPECT_EQ(korvo_vec_dot_codes(a.data(), b.data(), n), expected)
+          << "n " << n << ", fill " << fill;
+    }
+  }
 }
 
 // The other element types and metrics, partitions, metadata constraints and rowid lists: the

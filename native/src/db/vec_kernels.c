@@ -145,6 +145,24 @@ __attribute__((target("avx2"))) static int32_t dot_codes_avx2(const int8_t* a, c
   return sum;
 }
 
+// korvo_vec_dot_codes thirty-two products at a time, each pair summed into a 32-bit lane by one
+// instruction: a third of the AVX2 loop's instructions, which on a machine just woken from idle
+// run at a fraction of their usual speed.
+__attribute__((target("avx512f,avx512bw,avx512vnni"))) static int32_t dot_codes_vnni(
+    const int8_t* a, const int16_t* b, size_t n) {
+  __m512i acc0 = _mm512_setzero_si512(), acc1 = _mm512_setzero_si512();
+  size_t i = 0;
+  for (; i + 64 <= n; i += 64) {
+    __m512i a0 = _mm512_cvtepi8_epi16(_mm256_loadu_si256((const __m256i*)(a + i)));
+    __m512i a1 = _mm512_cvtepi8_epi16(_mm256_loadu_si256((const __m256i*)(a + i + 32)));
+    acc0 = _mm512_dpwssd_epi32(acc0, a0, _mm512_loadu_si512(b + i));
+    acc1 = _mm512_dpwssd_epi32(acc1, a1, _mm512_loadu_si512(b + i + 32));
+  }
+  int32_t sum = _mm512_reduce_add_epi32(_mm512_add_epi32(acc0, acc1));
+  for (; i < n; i++) sum += a[i] * b[i];
+  return sum;
+}
+
 __attribute__((target("avx2,fma"))) static double sum_pd(__m256d v) {
   double lanes[4];
   _mm256_storeu_pd(lanes, v);
@@ -223,6 +241,20 @@ static int cosine_avx2(void) {
   }
   return use;
 }
+
+// 1 when the CPU has AVX-512 with its byte, word and dot-product instructions; as cosine_avx2.
+static int codes_use_vnni = -1;
+
+static int codes_vnni(void) {
+  int use = __atomic_load_n(&codes_use_vnni, __ATOMIC_RELAXED);
+  if (use < 0) {
+    __builtin_cpu_init();
+    use = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+          __builtin_cpu_supports("avx512vnni");
+    __atomic_store_n(&codes_use_vnni, use, __ATOMIC_RELAXED);
+  }
+  return use;
+}
 #endif
 
 int korvo_vec_cosine(const float* a, const float* b, size_t qty, float* out) {
@@ -270,6 +302,7 @@ void korvo_vec_cosine_pair(const float* x, const float* y, const float* b, size_
 
 int32_t korvo_vec_dot_codes(const int8_t* a, const int16_t* b, size_t n) {
 #ifdef KORVO_VEC_DISPATCH
+  if (codes_vnni()) return dot_codes_vnni(a, b, n);
   if (cosine_avx2()) return dot_codes_avx2(a, b, n);
 #endif
   int32_t sum = 0;

@@ -487,9 +487,11 @@ static void scan_merge(struct scan* s, const float* b, const int64_t* b_rowids,
 // Keeps row i's distance as a candidate of its chunk, or drops the row. A vector without a
 // direction (all zero, or holding NaN) has no cosine distance: it is no one's neighbour, and
 // must not take a place ahead of real ones. Once the top k is full, a row no nearer than its
-// last one cannot enter it (equal distances already in it come first).
+// last one cannot enter it (equal distances already in it come first). Nor can a row past the
+// query's cap.
 static void keep(struct scan* s, int32_t i, float distance, const float* threshold) {
-  if (isnan(distance) || (threshold && !(distance < *threshold))) {
+  if (isnan(distance) || (threshold && !(distance < *threshold)) ||
+      (s->q->capped && !((double)distance <= s->q->max_distance))) {
     bit_clear(s->candidates, i);
     return;
   }
@@ -840,7 +842,8 @@ static double kth_smallest(double* v, int64_t n, int64_t k) {
 // that may still be among the k nearest, from the copy's vectors, merged as the full scan merges
 // them. A row whose interval starts past `bound` (the k-th smallest end of all
 // the intervals) has k rows nearer than itself; one whose interval starts at or past the top
-// k's last distance cannot enter it. Neither is read.
+// k's last distance cannot enter it, nor one whose interval starts past the query's cap. None
+// is read.
 static int exact_chunk(struct scan* s, const struct chunks* chunks, int32_t index, const double* lo,
                        double bound) {
   const struct chunk* c = &chunks->at[index];
@@ -852,7 +855,8 @@ static int exact_chunk(struct scan* s, const struct chunks* chunks, int32_t inde
   int any = 0;
   for (int32_t i = 0; i < n; i++) {
     if (!bit_get(s->candidates, i)) continue;
-    if (lo[i] > bound || (threshold && !(lo[i] < *threshold)))
+    if (lo[i] > bound || (threshold && !(lo[i] < *threshold)) ||
+        (q->capped && lo[i] > q->max_distance))
       bit_clear(s->candidates, i);
     else
       any = 1;

@@ -57,6 +57,10 @@ typedef struct korvo_vec_knn_query {
   size_t rowids_count;
   korvo_vec_filter_fn filter;  // NULL for none
   void* filter_context;
+  // With `capped`, only rows whose distance (as a double) is at most max_distance: the k
+  // nearest of those, which are the k nearest rows with those farther left out.
+  int capped;
+  double max_distance;
 } korvo_vec_knn_query;
 
 // The k nearest rows of the query: their rowids and distances (sqlite3_malloc'd, the caller's
