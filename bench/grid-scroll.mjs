@@ -114,12 +114,13 @@ const ARROWS = `
         top: frames.slice(-5).reverse(),
         over50: frames.filter((m) => m > 50).length };
       // The current cell is in the page once the (smooth) scroll to it has placed its row; the
-      // address follows once the merged write has gone out.
+      // address follows once the merged write has gone out. Both are read once the scroll has
+      // ended: a cell found earlier may since have been reused for another item.
       const deadline = performance.now() + 5000;
+      const current = () => document.querySelector('[data-path][aria-current]');
       const settle = () => {
-        const cell = document.querySelector('[data-path][aria-current]');
-        if (!cell && performance.now() < deadline) return requestAnimationFrame(settle);
-        setTimeout(() => done({ ...result, current: cell?.dataset.path ?? null,
+        if (!current() && performance.now() < deadline) return requestAnimationFrame(settle);
+        setTimeout(() => done({ ...result, current: current()?.dataset.path ?? null,
           address: new URL(location.href).searchParams.get('item') }), 600);
       };
       requestAnimationFrame(settle);
