@@ -216,13 +216,32 @@ bool has_row(const std::vector<Match>& m, int64_t rowid) {
   return std::any_of(m.begin(), m.end(), [&](const Match& x) { return x.rowid == rowid; });
 }
 
-TEST(VectorBuild, AnswersAsThePrebuiltLibrary) {
+// A filled library, and a second connection to its file that scans the file as another
+// connection would; both closed on every way out of a test.
+struct ScannedLibrary {
   korvo::test::TempDir dir;
-  const fs::path file = dir.path() / "vectors.db";
+  fs::path file = dir.path() / "vectors.db";
   sqlite3* db = filled_library(file);
-  ASSERT_NE(db, nullptr);
-  auto scanner = korvo::db::open_library(file.string());
-  ASSERT_TRUE(scanner.ok()) << scanner.error();
+  sqlite3* scanner = nullptr;
+
+  ScannedLibrary() {
+    auto conn = korvo::db::open_library(file.string());
+    EXPECT_TRUE(conn.ok()) << conn.error();
+    if (conn.ok()) scanner = *conn;
+  }
+  ~ScannedLibrary() {
+    sqlite3_close_v2(scanner);
+    sqlite3_close_v2(db);
+  }
+  ScannedLibrary(const ScannedLibrary&) = delete;
+  ScannedLibrary& operator=(const ScannedLibrary&) = delete;
+};
+
+TEST(VectorBuild, AnswersAsThePrebuiltLibrary) {
+  ScannedLibrary lib;
+  ASSERT_NE(lib.db, nullptr);
+  ASSERT_NE(lib.scanner, nullptr);
+  sqlite3* db = lib.db;
 
   struct Case {
     int64_t source;
@@ -254,7 +273,7 @@ TEST(VectorBuild, AnswersAsThePrebuiltLibrary) {
           std::to_string(c.source) + " AND b.rowid % 97 = 3";
       for (const std::string& sql : {knn, scalar}) {
         auto mine = ours(db, sql);
-        auto theirs = prebuilt(file, dir.path(), sql);
+        auto theirs = prebuilt(lib.file, lib.dir.path(), sql);
         if (sql == knn) {
           // A row without a distance is no one's neighbour here; the prebuilt library ranks it.
           EXPECT_TRUE(std::none_of(mine.begin(), mine.end(), [](const Match& m) {
@@ -269,7 +288,7 @@ TEST(VectorBuild, AnswersAsThePrebuiltLibrary) {
         }
         expect_same_neighbours(mine, theirs, sql);
         if (::testing::Test::HasFatalFailure()) return;
-        if (sql == knn) expect_identical(mine, full_scan(*scanner, sql), sql);
+        if (sql == knn) expect_identical(mine, full_scan(lib.scanner, sql), sql);
         if (c.source == 1301 && sql == knn) {
           // The three identical vectors have equal distances in each build: their order is the
           // library's tie rule (within a chunk the later row first, then chunk by chunk).
@@ -288,8 +307,6 @@ TEST(VectorBuild, AnswersAsThePrebuiltLibrary) {
       }
     }
   }
-  sqlite3_close_v2(*scanner);
-  sqlite3_close_v2(db);
 }
 
 // Equal distances across the chunks that different threads scan: the order of one pass, chunk
@@ -571,12 +588,10 @@ TEST(VectorBuild, TheCopysBoundsKeepEveryNeighbour) {
 // compares otherwise (a text that is no number and a blob, which every distance is below, and
 // NULL, which none is) or that no double holds exactly.
 TEST(VectorBuild, ADistanceCapKeepsTheRowsOfTheQueryWithoutIt) {
-  korvo::test::TempDir dir;
-  const fs::path file = dir.path() / "vectors.db";
-  sqlite3* db = filled_library(file);
-  ASSERT_NE(db, nullptr);
-  auto scanner = korvo::db::open_library(file.string());
-  ASSERT_TRUE(scanner.ok()) << scanner.error();
+  ScannedLibrary lib;
+  ASSERT_NE(lib.db, nullptr);
+  ASSERT_NE(lib.scanner, nullptr);
+  sqlite3* db = lib.db;
   auto literal = [](double d) {
     char text[40];
     std::snprintf(text, sizeof text, "%.17g", d);
@@ -613,13 +628,11 @@ TEST(VectorBuild, ADistanceCapKeepsTheRowsOfTheQueryWithoutIt) {
         std::copy_if(all.begin(), all.end(), std::back_inserter(expected),
                      [&](const Match& m) { return cap.keeps(m.distance); });
         expect_identical(ours(db, sql), expected, sql);
-        expect_identical(full_scan(*scanner, sql), expected, sql + " (file)");
+        expect_identical(full_scan(lib.scanner, sql), expected, sql + " (file)");
         if (::testing::Test::HasFatalFailure()) break;
       }
     }
   }
-  sqlite3_close_v2(*scanner);
-  sqlite3_close_v2(db);
 }
 
 // The codes' dot product, whichever instructions the CPU gives it, is the plain sum: at the
