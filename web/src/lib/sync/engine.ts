@@ -134,6 +134,17 @@ const FOLDER: UpsertShape = {
   },
 };
 
+/** The values a file's row starts with, as both file upserts name them. */
+function pushFileStart(item: Item, out: SqlParam[]): void {
+  out.push(
+    item.path,
+    item.filename,
+    item.parentPath ?? null,
+    item.mimeType ?? null,
+    item.size ?? null,
+  );
+}
+
 /** Listing fields only: the EXIF fields of a known file stay as they are. */
 const FILE_METADATA: UpsertShape = {
   head:
@@ -145,16 +156,8 @@ const FILE_METADATA: UpsertShape = {
     'parent_path = excluded.parent_path, mime_type = excluded.mime_type, size = excluded.size, ' +
     'modified_at = excluded.modified_at, updated_at = excluded.updated_at',
   params: (item, t, out) => {
-    out.push(
-      item.path,
-      item.filename,
-      item.parentPath ?? null,
-      item.mimeType ?? null,
-      item.size ?? null,
-      item.modifiedAt ?? null,
-      t,
-      t,
-    );
+    pushFileStart(item, out);
+    out.push(item.modifiedAt ?? null, t, t);
   },
 };
 
@@ -172,12 +175,8 @@ const FILE_FULL: UpsertShape = {
     'camera = excluded.camera, latitude = excluded.latitude, longitude = excluded.longitude, ' +
     'updated_at = excluded.updated_at',
   params: (item, t, out) => {
+    pushFileStart(item, out);
     out.push(
-      item.path,
-      item.filename,
-      item.parentPath ?? null,
-      item.mimeType ?? null,
-      item.size ?? null,
       item.width ?? null,
       item.height ?? null,
       item.takenAt ?? null,
