@@ -118,25 +118,37 @@ async function windowPath(profile, folder) {
       };
       // Done once the sync's spinner beside the root is gone and every row is written. The
       // spinner is looked up, not the page's text: reading the text lays the page out, which
-      // would slow the page being measured. Polled often, so the time is late by little; the
-      // time is when the spinner was seen gone, not when the count came back.
-      const poll = async () => {
+      // would slow the page being measured. It is looked for as the folder list changes (a
+      // mutation observer on that panel alone, called right after the change) and, should a
+      // change come unseen, every 20 ms as well; the time is when the spinner was seen gone,
+      // not when the count came back.
+      const panel = document.querySelector('[data-testid="panel-left"]');
+      let checking = false;
+      const check = async () => {
+        if (watch.complete || checking || document.querySelector('[data-testid="root-sync"]'))
+          return;
+        const seen = performance.now();
+        checking = true;
         try {
-          if (!document.querySelector('[data-testid="root-sync"]')) {
-            const seen = performance.now();
-            const reply = await window.__korvoIpc('db_select', {
-              sql: 'SELECT count(*) FROM photos WHERE is_folder = 0',
-              params: [],
-            });
-            const rows = reply.ok ? reply.value[0][0] : -1;
-            if (rows >= expected) {
-              watch.complete = seen;
-              return;
-            }
+          const reply = await window.__korvoIpc('db_select', {
+            sql: 'SELECT count(*) FROM photos WHERE is_folder = 0',
+            params: [],
+          });
+          const rows = reply.ok ? reply.value[0][0] : -1;
+          if (rows >= expected) {
+            watch.complete = seen;
+            observer.disconnect();
           }
         } catch (e) {
           watch.error = String(e);
+        } finally {
+          checking = false;
         }
+      };
+      const observer = new MutationObserver(() => void check());
+      const poll = () => {
+        if (watch.complete) return;
+        void check();
         setTimeout(poll, 20);
       };
       document.querySelector('[data-testid="panel-left"] .btn-primary').addEventListener(
@@ -144,6 +156,7 @@ async function windowPath(profile, folder) {
         () => {
           watch.started = performance.now();
           requestAnimationFrame(seeCells);
+          observer.observe(panel, { childList: true, subtree: true });
           setTimeout(poll, 20);
         },
         { once: true, capture: true },

@@ -98,11 +98,27 @@ interface UpsertShape {
   head: string;
   row: string;
   conflict: string;
-  params(item: Item, now: string): SqlParam[];
+  /** Appends one row's values to `out`: a statement's values are one flat list. */
+  params(item: Item, now: string, out: SqlParam[]): void;
+  /** The text of a full batch's statement, made once. */
+  fullBatchSql?: string;
 }
 
-const upsertSql = (shape: UpsertShape, rows: number) =>
+const buildUpsertSql = (shape: UpsertShape, rows: number) =>
   `${shape.head}${Array.from({ length: rows }, () => shape.row).join(', ')}${shape.conflict}`;
+
+// Most statements of a large folder are full batches: their text (tens of kilobytes) is made once.
+function upsertSql(shape: UpsertShape, rows: number): string {
+  if (rows !== UPSERT_BATCH) return buildUpsertSql(shape, rows);
+  return (shape.fullBatchSql ??= buildUpsertSql(shape, rows));
+}
+
+/** The values of the items' rows, in order, as one statement takes them. */
+function rowParams(shape: UpsertShape, items: readonly Item[], now: string): SqlParam[] {
+  const out: SqlParam[] = [];
+  for (const item of items) shape.params(item, now, out);
+  return out;
+}
 
 const FOLDER: UpsertShape = {
   head:
@@ -113,15 +129,21 @@ const FOLDER: UpsertShape = {
     ' ON CONFLICT(path) DO UPDATE SET ' +
     'parent_path = excluded.parent_path, modified_at = excluded.modified_at, ' +
     'updated_at = excluded.updated_at',
-  params: (item, t) => [
+  params: (item, t, out) => {
+    out.push(item.path, item.filename, item.parentPath ?? null, item.modifiedAt ?? null, t, t);
+  },
+};
+
+/** The values a file's row starts with, as both file upserts name them. */
+function pushFileStart(item: Item, out: SqlParam[]): void {
+  out.push(
     item.path,
     item.filename,
     item.parentPath ?? null,
-    item.modifiedAt ?? null,
-    t,
-    t,
-  ],
-};
+    item.mimeType ?? null,
+    item.size ?? null,
+  );
+}
 
 /** Listing fields only: the EXIF fields of a known file stay as they are. */
 const FILE_METADATA: UpsertShape = {
@@ -133,16 +155,10 @@ const FILE_METADATA: UpsertShape = {
     ' ON CONFLICT(path) DO UPDATE SET ' +
     'parent_path = excluded.parent_path, mime_type = excluded.mime_type, size = excluded.size, ' +
     'modified_at = excluded.modified_at, updated_at = excluded.updated_at',
-  params: (item, t) => [
-    item.path,
-    item.filename,
-    item.parentPath ?? null,
-    item.mimeType ?? null,
-    item.size ?? null,
-    item.modifiedAt ?? null,
-    t,
-    t,
-  ],
+  params: (item, t, out) => {
+    pushFileStart(item, out);
+    out.push(item.modifiedAt ?? null, t, t);
+  },
 };
 
 const FILE_FULL: UpsertShape = {
@@ -158,23 +174,21 @@ const FILE_FULL: UpsertShape = {
     'taken_at_offset = excluded.taken_at_offset, modified_at = excluded.modified_at, ' +
     'camera = excluded.camera, latitude = excluded.latitude, longitude = excluded.longitude, ' +
     'updated_at = excluded.updated_at',
-  params: (item, t) => [
-    item.path,
-    item.filename,
-    item.parentPath ?? null,
-    item.mimeType ?? null,
-    item.size ?? null,
-    item.width ?? null,
-    item.height ?? null,
-    item.takenAt ?? null,
-    item.takenAtOffset ?? null,
-    item.modifiedAt ?? null,
-    item.camera ?? null,
-    item.latitude ?? null,
-    item.longitude ?? null,
-    t,
-    t,
-  ],
+  params: (item, t, out) => {
+    pushFileStart(item, out);
+    out.push(
+      item.width ?? null,
+      item.height ?? null,
+      item.takenAt ?? null,
+      item.takenAtOffset ?? null,
+      item.modifiedAt ?? null,
+      item.camera ?? null,
+      item.latitude ?? null,
+      item.longitude ?? null,
+      t,
+      t,
+    );
+  },
 };
 
 /**
@@ -200,7 +214,7 @@ export const EXIF_READS_IN_FLIGHT = 16;
 export const FOLDERS_AHEAD = 2;
 
 function upsertOne(shape: UpsertShape, item: Item, cancel: Cancel): Promise<number> {
-  return execute(cancel, upsertSql(shape, 1), shape.params(item, now()));
+  return execute(cancel, upsertSql(shape, 1), rowParams(shape, [item], now()));
 }
 
 /** What a batch of upserts wrote, and the first failure among rows tried alone. */
@@ -224,11 +238,7 @@ async function upsertMany(
     const batch = items.slice(start, start + UPSERT_BATCH);
     try {
       const t = now();
-      await execute(
-        cancel,
-        upsertSql(shape, batch.length),
-        batch.flatMap((item) => shape.params(item, t)),
-      );
+      await execute(cancel, upsertSql(shape, batch.length), rowParams(shape, batch, t));
       out.written.push(...batch);
       continue;
     } catch (e) {

@@ -61,6 +61,11 @@ export interface ScanState {
 
 const HAIR = '\u200A';
 
+// `toLocaleString` sets up a number format on every call, which in the page costs far more than
+// the formatting; the counter is formatted on every shown step of a sync. The same default
+// format, made once.
+const COUNT_FORMAT = new Intl.NumberFormat();
+
 /**
  * The scan indicator beside the last crumb: shown while a sync of that folder runs (its detail,
  * or its name without one, is the crumb's label); the count only once a total is known.
@@ -73,7 +78,7 @@ export function scanIndicator(
   if (lastLabel !== (progress.detail || progress.folderName)) return undefined;
   const count =
     progress.total > 0
-      ? `${progress.processed.toLocaleString()}${HAIR}/${HAIR}${progress.total.toLocaleString()}`
+      ? `${COUNT_FORMAT.format(progress.processed)}${HAIR}/${HAIR}${COUNT_FORMAT.format(progress.total)}`
       : undefined;
   return { count };
 }
