@@ -4,11 +4,15 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
+#include <system_error>
 
 #include "base/paths.h"
 #include "host/host.h"
@@ -30,6 +34,34 @@ namespace {
 struct StartOptions {
   bool automation = false;
 };
+
+// WebKit's allocator in this process has a scavenger that can hold its lock for a quarter of a
+// second while the thread receiving the page's messages waits on it to allocate: the page's
+// frames stop meanwhile (in about every other scroll through a large folder). Its switch to the
+// system allocator is read from the environment as the process loads, so the program starts
+// itself once more with the switch set, and takes it out again before any web process starts.
+constexpr const char* kSystemHeapSwitch = "Malloc";
+constexpr const char* kSystemHeapMarker = "KORVO_SYSTEM_HEAP";
+
+void start_on_system_heap(char** argv) {
+  if (std::getenv(kSystemHeapMarker)) {
+    unsetenv(kSystemHeapMarker);
+    unsetenv(kSystemHeapSwitch);
+    return;
+  }
+  // Set by whoever started the program: passed on as it is.
+  if (std::getenv(kSystemHeapSwitch)) return;
+  // By its own path, not /proc/self/exe: the process is named after the file it runs.
+  std::error_code ec;
+  std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return;
+  setenv(kSystemHeapSwitch, "1", 1);
+  setenv(kSystemHeapMarker, "1", 1);
+  execv(self.c_str(), argv);
+  // Not started again: WebKit's allocator it is.
+  unsetenv(kSystemHeapMarker);
+  unsetenv(kSystemHeapSwitch);
+}
 
 StartOptions parse_options(int argc, char** argv) {
   StartOptions o;
@@ -70,6 +102,7 @@ void start_window_shell(Shell& shell) {
 }
 
 int run(int argc, char** argv) {
+  start_on_system_heap(argv);
   // The web view's ICU is older than the time-zone rules: it reads the newer ones shipped with
   // the program from this folder. Web processes inherit it, so it is set before any starts.
   setenv("ICU_TIMEZONE_FILES_DIR", (paths::resource_dir() / "icu-tz").c_str(), 0);

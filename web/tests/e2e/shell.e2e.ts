@@ -107,6 +107,20 @@ describe('the program window', () => {
     }
   });
 
+  it('runs its window on the system allocator, and its web processes on their own', async () => {
+    const environments = new Map<string, string[]>();
+    for (const pid of processFamily(await app.programPids())) {
+      const comm = (await readFile(`/proc/${pid}/comm`, 'utf8').catch(() => '')).trim();
+      const environ = await readFile(`/proc/${pid}/environ`, 'utf8').catch(() => '');
+      const switches = environ.split('\0').filter((v) => /^(Malloc|KORVO_SYSTEM_HEAP)=/.test(v));
+      environments.set(comm, switches);
+    }
+    // The program was started again with the switch; what it starts no longer has it.
+    expect(environments.get('korvo')).toEqual(['Malloc=1', 'KORVO_SYSTEM_HEAP=1']);
+    expect(environments.get('WebKitWebProces')).toEqual([]);
+    expect(environments.get('WebKitNetworkPr')).toEqual([]);
+  });
+
   it('refuses an unknown command with the exact text', async () => {
     expect(await ipc(app.session, 'db_select ', {})).toEqual({
       ok: false,
