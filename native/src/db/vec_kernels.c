@@ -228,32 +228,32 @@ __attribute__((target("avx2,fma"))) static int quantise_avx2(const float* v, siz
   return 1;
 }
 
-// 1 when the CPU has AVX2 and FMA, 0 when not; -1 until first asked (any thread may ask: each
-// finds the same answer).
-static int cosine_use_avx2 = -1;
+// The vector instructions the kernels may use, found once: 0 until first asked (any thread may
+// ask: each finds the same answer).
+enum { CPU_KNOWN = 1, CPU_AVX2_FMA = 2, CPU_AVX512_VNNI = 4 };
+static int cpu_features_found = 0;
 
-static int cosine_avx2(void) {
-  int use = __atomic_load_n(&cosine_use_avx2, __ATOMIC_RELAXED);
-  if (use < 0) {
+static int cpu_features(void) {
+  int found = __atomic_load_n(&cpu_features_found, __ATOMIC_RELAXED);
+  if (!found) {
     __builtin_cpu_init();
-    use = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-    __atomic_store_n(&cosine_use_avx2, use, __ATOMIC_RELAXED);
+    found = CPU_KNOWN;
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) found |= CPU_AVX2_FMA;
+    // AVX-512 with its byte, word and dot-product instructions.
+    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+        __builtin_cpu_supports("avx512vnni"))
+      found |= CPU_AVX512_VNNI;
+    __atomic_store_n(&cpu_features_found, found, __ATOMIC_RELAXED);
   }
-  return use;
+  return found;
 }
 
-// 1 when the CPU has AVX-512 with its byte, word and dot-product instructions; as cosine_avx2.
-static int codes_use_vnni = -1;
+static int cosine_avx2(void) {
+  return (cpu_features() & CPU_AVX2_FMA) != 0;
+}
 
 static int codes_vnni(void) {
-  int use = __atomic_load_n(&codes_use_vnni, __ATOMIC_RELAXED);
-  if (use < 0) {
-    __builtin_cpu_init();
-    use = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-          __builtin_cpu_supports("avx512vnni");
-    __atomic_store_n(&codes_use_vnni, use, __ATOMIC_RELAXED);
-  }
-  return use;
+  return (cpu_features() & CPU_AVX512_VNNI) != 0;
 }
 #endif
 

@@ -484,14 +484,19 @@ static void scan_merge(struct scan* s, const float* b, const int64_t* b_rowids,
   s->used = used;
 }
 
+// True when a distance (or the lower end of its interval) lies past the query's cap; a NaN never
+// does.
+static int past_cap(const korvo_vec_knn_query* q, double distance) {
+  return q->capped && distance > q->max_distance;
+}
+
 // Keeps row i's distance as a candidate of its chunk, or drops the row. A vector without a
 // direction (all zero, or holding NaN) has no cosine distance: it is no one's neighbour, and
 // must not take a place ahead of real ones. Once the top k is full, a row no nearer than its
 // last one cannot enter it (equal distances already in it come first). Nor can a row past the
 // query's cap.
 static void keep(struct scan* s, int32_t i, float distance, const float* threshold) {
-  if (isnan(distance) || (threshold && !(distance < *threshold)) ||
-      (s->q->capped && !((double)distance <= s->q->max_distance))) {
+  if (isnan(distance) || (threshold && !(distance < *threshold)) || past_cap(s->q, distance)) {
     bit_clear(s->candidates, i);
     return;
   }
@@ -855,8 +860,7 @@ static int exact_chunk(struct scan* s, const struct chunks* chunks, int32_t inde
   int any = 0;
   for (int32_t i = 0; i < n; i++) {
     if (!bit_get(s->candidates, i)) continue;
-    if (lo[i] > bound || (threshold && !(lo[i] < *threshold)) ||
-        (q->capped && lo[i] > q->max_distance))
+    if (lo[i] > bound || (threshold && !(lo[i] < *threshold)) || past_cap(q, lo[i]))
       bit_clear(s->candidates, i);
     else
       any = 1;
