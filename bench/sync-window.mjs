@@ -151,7 +151,7 @@ async function windowPath(profile, folder) {
         void check();
         setTimeout(poll, 20);
       };
-      document.querySelector('[data-testid="panel-left"] .btn-primary').addEventListener(
+      panel.querySelector('.btn-primary').addEventListener(
         'click',
         () => {
           watch.started = performance.now();

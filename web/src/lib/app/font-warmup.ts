@@ -13,7 +13,7 @@
  * of the text an opened folder shows first: its crumb (a bold extra-small button), summary and
  * scope, and the root's name in the folder list (a semibold small button's text).
  */
-export const COUNTER_FONTS = [
+export const FIRST_FONTS = [
   'text-sm tabular-nums',
   'text-xs tabular-nums',
   'btn btn-xs font-bold',
@@ -22,12 +22,12 @@ export const COUNTER_FONTS = [
 ] as const;
 
 /** Lays out a hidden line in each of these fonts for one frame, then removes it. */
-export function warmCounterFonts(): void {
+export function warmFirstFonts(): void {
   if (typeof requestAnimationFrame !== 'function') return;
   const box = document.createElement('div');
   box.setAttribute('aria-hidden', 'true');
   box.style.cssText = 'position:fixed;left:-10000px;top:0;visibility:hidden;pointer-events:none';
-  for (const classes of COUNTER_FONTS) {
+  for (const classes of FIRST_FONTS) {
     const line = document.createElement('span');
     line.className = classes;
     line.textContent = 'Aa 0123456789 / , \u00b7 \u2026';
