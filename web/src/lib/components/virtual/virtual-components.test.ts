@@ -118,6 +118,29 @@ describe('VirtualGrid', () => {
     }
   });
 
+  it('keeps each item still in view in its element while scrolling by parts of a row', () => {
+    const { container } = render(VirtualGrid<string>, { props: gridProps() });
+    const area = container.firstElementChild as HTMLElement;
+    const shownNow = () => {
+      area.dispatchEvent(new Event('scroll'));
+      flushSync();
+      return new Map(cellsOf(container).map((c) => [c, (c as HTMLElement).dataset.i]));
+    };
+    area.scrollTop = 10 * 276;
+    let before = shownNow();
+    const elements = new Set(before.keys());
+    // Half a view a step, so the first row in view is cut at a different height each time.
+    for (let step = 1; step <= 20; step++) {
+      area.scrollTop = 10 * 276 + step * 300;
+      const after = shownNow();
+      const stillShown = new Set(after.values());
+      for (const [element, item] of before)
+        if (stillShown.has(item)) expect(after.get(element)).toBe(item);
+      for (const element of after.keys()) expect(elements.has(element)).toBe(true);
+      before = after;
+    }
+  });
+
   it('places nothing while the area has no width', () => {
     areaSize = { width: 0, height: 0 };
     const { container } = render(VirtualGrid<string>, { props: gridProps() });
