@@ -122,6 +122,21 @@ export class VirtualGridState<T> {
   });
 
   /**
+   * The rows by place: place `p` holds the row whose number modulo `rowPlaces` is `p`, or nothing
+   * near the list's ends. Shown in this order, a step leaves every kept row where it is in the
+   * page and gives the places the rows that left to the rows that came in; in the rows' own
+   * order, each row given a new place would be taken out of the page and put back at the other
+   * end, and the web view builds a row taken out and put back afresh.
+   */
+  readonly rowsByPlace: (GridRow<T> | undefined)[] = $derived.by(() => {
+    const rows = this.visibleRows;
+    const places = Math.min(this.rowPlaces, this.totalRows);
+    const byPlace: (GridRow<T> | undefined)[] = Array.from({ length: places }, () => undefined);
+    for (const row of rows) byPlace[row.index % this.rowPlaces] = row;
+    return byPlace;
+  });
+
+  /**
    * The scroll offset that brings the item into view, or nothing when it is in view or not
    * listed. The caller passes the area's live offset and height, not the reactive inputs.
    */

@@ -108,11 +108,15 @@ describe('VirtualGrid', () => {
       scrollTo(row);
       const shown = cellsOf(container);
       expect(shown.every((c) => before.has(c))).toBe(true);
+      // The page holds the rows by place, not in the order they are seen in.
       const first = (row - 3) * 4;
-      expect(shown.map((c) => Number((c as HTMLElement).dataset.i))).toEqual(
+      const byItem = shown.toSorted(
+        (a, b) => Number((a as HTMLElement).dataset.i) - Number((b as HTMLElement).dataset.i),
+      );
+      expect(byItem.map((c) => Number((c as HTMLElement).dataset.i))).toEqual(
         Array.from({ length: shown.length }, (_, k) => first + k),
       );
-      expect(shown.map((c) => c.textContent)).toEqual(
+      expect(byItem.map((c) => c.textContent)).toEqual(
         Array.from({ length: shown.length }, (_, k) => `p${first + k}`),
       );
     }
@@ -129,6 +133,8 @@ describe('VirtualGrid', () => {
     area.scrollTop = 10 * 276;
     let before = shownNow();
     const elements = new Set(before.keys());
+    const rows = () => [...area.firstElementChild!.children];
+    const rowOrder = rows();
     // Half a view a step, so the first row in view is cut at a different height each time.
     for (let step = 1; step <= 20; step++) {
       area.scrollTop = 10 * 276 + step * 300;
@@ -137,6 +143,8 @@ describe('VirtualGrid', () => {
       for (const [element, item] of before)
         if (stillShown.has(item)) expect(after.get(element)).toBe(item);
       for (const element of after.keys()) expect(elements.has(element)).toBe(true);
+      // No row was taken out of the page and put back elsewhere.
+      expect(rows()).toEqual(rowOrder);
       before = after;
     }
   });
