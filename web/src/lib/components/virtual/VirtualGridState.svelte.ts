@@ -70,18 +70,12 @@ export class VirtualGridState<T> {
   // window has one length wherever the view cuts its first row. A window that gained a row and
   // lost it again with the part of a row scrolled changed the modulus of the places, and every
   // row moved to another place: the page then gave every cell another item on each step.
-  readonly visibleEndRow = $derived(
-    this.rowHeight > 0
-      ? this.visibleStartRow + Math.ceil(this.containerHeight / this.rowHeight)
-      : 0,
-  );
+  #viewRows = $derived(this.rowHeight > 0 ? Math.ceil(this.containerHeight / this.rowHeight) : 0);
+
+  readonly visibleEndRow = $derived(this.rowHeight > 0 ? this.visibleStartRow + this.#viewRows : 0);
 
   /** The rows the window holds away from the list's ends: a row is shown in place `index % rowPlaces`. */
-  readonly rowPlaces = $derived(
-    this.rowHeight > 0
-      ? Math.ceil(this.containerHeight / this.rowHeight) + 1 + 2 * this.overscan
-      : 1,
-  );
+  readonly rowPlaces = $derived(this.rowHeight > 0 ? this.#viewRows + 1 + 2 * this.overscan : 1);
 
   // The rows of the last placement by number: a row still in view with the same place and
   // items is handed out again as the same object, so that a scroll step updates only the rows
