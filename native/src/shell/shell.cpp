@@ -18,6 +18,7 @@
 #include "host/host.h"
 #include "host/plugins.h"
 #include "shell/assets.h"
+#include "shell/ipc_outbox.h"
 #include "shell/main_queue.h"
 #include "shell/webview.h"
 #include "shell/window_plugins.h"
