@@ -20,7 +20,7 @@
 //   node bench/sync.mjs [--files 30000] [--per-folder 100] [--keep]
 //
 // korvo-ipc is $KORVO_IPC or native/build/korvo-ipc; sqlite3, find and exiv2 are taken from PATH.
-import { execFileSync, spawnSync } from 'node:child_process';
+import { execFileSync, spawnSync } from "node:child_process";
 import {
   mkdirSync,
   mkdtempSync,
@@ -29,20 +29,20 @@ import {
   unlinkSync,
   utimesSync,
   writeFileSync,
-} from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
-import { performance } from 'node:perf_hooks';
-import { fileURLToPath } from 'node:url';
-import { makePhotoTree, photoBytes, random, TREE } from './photo-tree.mjs';
-import { frontEnd, option } from './front-end.mjs';
-import { childPids, cpuClock, cpuText, loadAverage } from './machine.mjs';
+} from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { performance } from "node:perf_hooks";
+import { fileURLToPath } from "node:url";
+import { makePhotoTree, photoBytes, random, TREE } from "./photo-tree.mjs";
+import { frontEnd, option } from "./front-end.mjs";
+import { childPids, cpuClock, cpuText, loadAverage } from "./machine.mjs";
 
-const FILES = option('files', 30000);
-const PER_FOLDER = option('per-folder', TREE.perFolder);
-const KEEP = process.argv.includes('--keep');
+const FILES = option("files", 30000);
+const PER_FOLDER = option("per-folder", TREE.perFolder);
+const KEEP = process.argv.includes("--keep");
 // `--rescan-child <work folder>`: the fresh process that runs the start-up rescans.
-const CHILD = process.argv.indexOf('--rescan-child');
+const CHILD = process.argv.indexOf("--rescan-child");
 const TRIVIAL_CALLS = 2000;
 // The round trips a file may cost in one pass, in units of the trivial call.
 const GOAL = 4;
@@ -52,41 +52,46 @@ const RATIO_GOAL = 2.0;
 const vite = await frontEnd();
 const load = vite.load;
 
-const { startKorvoIpc } = await load('/src/lib/bridge/testing.ts');
-const { setTransport, invoke } = await load('/src/lib/bridge/index.ts');
-const { initDatabase } = await load('/src/lib/db/migrations.ts');
-const { query } = await load('/src/lib/db/client.ts');
-const { INITIAL_SCHEMA } = await load('/src/lib/db/schema.ts');
-const { open } = await load('/src/lib/platform/dialog.ts');
-const { syncFolderDeep } = await load('/src/lib/sync/engine.ts');
-const { rescanRoot } = await load('/src/lib/sync/rescan.ts');
-const { jpegWithExif } = await load('/src/lib/sync/exif-fixture.ts');
+const { startKorvoIpc } = await load("/src/lib/bridge/testing.ts");
+const { setTransport, invoke } = await load("/src/lib/bridge/index.ts");
+const { initDatabase } = await load("/src/lib/db/migrations.ts");
+const { query } = await load("/src/lib/db/client.ts");
+const { INITIAL_SCHEMA } = await load("/src/lib/db/schema.ts");
+const { open } = await load("/src/lib/platform/dialog.ts");
+const { syncFolderDeep } = await load("/src/lib/sync/engine.ts");
+const { rescanRoot } = await load("/src/lib/sync/rescan.ts");
+const { jpegWithExif } = await load("/src/lib/sync/exif-fixture.ts");
 
 // ---- The program, with every command timed by kind ----------------------------------------
 
 let stats;
 const kindOf = (cmd) =>
-  cmd.startsWith('plugin:fs|')
-    ? 'listing'
-    : cmd.startsWith('exif_extract')
-      ? 'exif'
-      : cmd.startsWith('db_')
-        ? 'statements'
-        : 'other';
+  cmd.startsWith("plugin:fs|")
+    ? "listing"
+    : cmd.startsWith("exif_extract")
+      ? "exif"
+      : cmd.startsWith("db_")
+        ? "statements"
+        : "other";
 function resetStats() {
-  stats = { listing: [0, 0, 0], exif: [0, 0, 0], statements: [0, 0, 0], other: [0, 0, 0] };
+  stats = {
+    listing: [0, 0, 0],
+    exif: [0, 0, 0],
+    statements: [0, 0, 0],
+    other: [0, 0, 0],
+  };
 }
 resetStats();
 
 /** korvo-ipc on the library in `work`/library, granted `root`, every call counted by kind. */
 async function startProgram(work, root) {
-  const answers = join(work, 'answers.json');
+  const answers = join(work, "answers.json");
   writeFileSync(answers, JSON.stringify([root]));
-  const dataDir = join(work, 'library');
+  const dataDir = join(work, "library");
   mkdirSync(dataDir, { recursive: true, mode: 0o700 });
   const ipc = await startKorvoIpc({
     env: { KORVO_DIALOG_ANSWERS: answers },
-    args: ['--data-dir', dataDir],
+    args: ["--data-dir", dataDir],
   });
   const inner = ipc.transport;
   setTransport(async (cmd, args) => {
@@ -102,20 +107,20 @@ async function startProgram(work, root) {
     }
   });
   if ((await open({ directory: true, recursive: true })) !== root)
-    throw new Error('picker did not grant the tree');
+    throw new Error("picker did not grant the tree");
   await initDatabase();
-  const [pid] = childPids('korvo-ipc');
-  if (!pid) throw new Error('korvo-ipc is not among the children');
+  const [pid] = childPids("korvo-ipc");
+  if (!pid) throw new Error("korvo-ipc is not among the children");
   return { ipc, pid };
 }
 
 const ms = (x) => `${x.toFixed(0)} ms`;
 
 function printStats(s) {
-  for (const kind of ['listing', 'exif', 'statements'])
+  for (const kind of ["listing", "exif", "statements"])
     console.log(
       `  ${kind.padEnd(10)} ${String(s[kind][0]).padStart(7)} calls, ${ms(s[kind][1]).padStart(9)} summed call time` +
-        (kind === 'exif' ? ` (${s[kind][2]} files)` : ''),
+        (kind === "exif" ? ` (${s[kind][2]} files)` : ""),
     );
 }
 
@@ -138,7 +143,7 @@ async function engineTimed(pid, fn) {
 if (CHILD > 0) {
   // ---- The fresh process: the start-up rescan, first and second -----------------------------
   const work = process.argv[CHILD + 1];
-  const root = join(work, 'Photos');
+  const root = join(work, "Photos");
   const { ipc, pid } = await startProgram(work, root);
   try {
     const runs = [];
@@ -146,9 +151,18 @@ if (CHILD > 0) {
       resetStats();
       const r = await engineTimed(pid, () => rescanRoot(root));
       if (!r.value.ok) throw new Error(`rescan: ${r.value.error.message}`);
-      runs.push({ changes: r.value.value, wallMs: r.wallMs, cpu: r.cpu, stats });
+      runs.push({
+        changes: r.value.value,
+        wallMs: r.wallMs,
+        cpu: r.cpu,
+        stats,
+      });
     }
-    const [{ n }] = await query('SELECT count(*) FROM photos WHERE is_folder = 0', [], ['n']);
+    const [{ n }] = await query(
+      "SELECT count(*) FROM photos WHERE is_folder = 0",
+      [],
+      ["n"],
+    );
     process.stdout.write(`\n@@${JSON.stringify({ runs, rows: n })}\n`);
   } finally {
     await ipc.close();
@@ -159,33 +173,38 @@ if (CHILD > 0) {
 
 // ---- The tree -----------------------------------------------------------------------------
 
-const tmp = realpathSync(mkdtempSync(join(tmpdir(), 'korvo-sync-bench-')));
-const root = join(tmp, 'Photos');
-const tree = makePhotoTree(jpegWithExif, root, { files: FILES, perFolder: PER_FOLDER });
+const tmp = realpathSync(mkdtempSync(join(tmpdir(), "korvo-sync-bench-")));
+const root = join(tmp, "Photos");
+const tree = makePhotoTree(jpegWithExif, root, {
+  files: FILES,
+  perFolder: PER_FOLDER,
+});
 const { files } = tree;
 console.log(
   `tree: ${files.length} JPEGs in ${tree.folders} folders (${tree.albums} albums), made in ${(tree.ms / 1000).toFixed(1)} s`,
 );
 
 async function trivialCall() {
-  for (let i = 0; i < 100; i++) await invoke('plugin:os|platform');
+  for (let i = 0; i < 100; i++) await invoke("plugin:os|platform");
   const started = performance.now();
-  for (let i = 0; i < TRIVIAL_CALLS; i++) await invoke('plugin:os|platform');
+  for (let i = 0; i < TRIVIAL_CALLS; i++) await invoke("plugin:os|platform");
   return (performance.now() - started) / TRIVIAL_CALLS;
 }
 
 // ---- The peers: find, exiv2, one sqlite3 transaction ---------------------------------------
 
-const peerDb = join(tmp, 'peer.db');
+const peerDb = join(tmp, "peer.db");
 // The same statements with one commit each, as the engine's calls commit: the floor of that design.
-const peerAutocommitDb = join(tmp, 'peer-autocommit.db');
+const peerAutocommitDb = join(tmp, "peer-autocommit.db");
 // The same schema without the vector tables, which the shell cannot load.
 const peerSchema = INITIAL_SCHEMA.replace(
   /CREATE VIRTUAL TABLE IF NOT EXISTS \w+ USING vec0 \([^;]*\);/g,
-  '',
+  "",
 );
 for (const db of [peerDb, peerAutocommitDb])
-  execFileSync('sqlite3', [db], { input: `PRAGMA journal_mode=WAL;\n${peerSchema}` });
+  execFileSync("sqlite3", [db], {
+    input: `PRAGMA journal_mode=WAL;\n${peerSchema}`,
+  });
 
 /** `fn` timed: its wall milliseconds and the CPU seconds of the programs it waited for. */
 function peerTimed(fn) {
@@ -196,16 +215,16 @@ function peerTimed(fn) {
 }
 
 const EXIF_KEYS = [
-  'Exif.Image.Make',
-  'Exif.Image.Model',
-  'Exif.Photo.DateTimeOriginal',
-  'Exif.Photo.OffsetTimeOriginal',
-  'Exif.Photo.PixelXDimension',
-  'Exif.Photo.PixelYDimension',
-  'Exif.GPSInfo.GPSLatitudeRef',
-  'Exif.GPSInfo.GPSLatitude',
-  'Exif.GPSInfo.GPSLongitudeRef',
-  'Exif.GPSInfo.GPSLongitude',
+  "Exif.Image.Make",
+  "Exif.Image.Model",
+  "Exif.Photo.DateTimeOriginal",
+  "Exif.Photo.OffsetTimeOriginal",
+  "Exif.Photo.PixelXDimension",
+  "Exif.Photo.PixelYDimension",
+  "Exif.GPSInfo.GPSLatitudeRef",
+  "Exif.GPSInfo.GPSLatitude",
+  "Exif.GPSInfo.GPSLongitudeRef",
+  "Exif.GPSInfo.GPSLongitude",
 ];
 
 /**
@@ -213,11 +232,15 @@ const EXIF_KEYS = [
  * command line holds; its output, "<file> <key> <value>" a line when it was given several files.
  */
 function exiv2(paths) {
-  const r = spawnSync('xargs', ['-0', '-r', 'exiv2', '-q', ...EXIF_KEYS.flatMap((k) => ['-K', k]), '-Pkv'], {
-    input: paths.join('\0'),
-    maxBuffer: 1 << 30,
-    encoding: 'utf8',
-  });
+  const r = spawnSync(
+    "xargs",
+    ["-0", "-r", "exiv2", "-q", ...EXIF_KEYS.flatMap((k) => ["-K", k]), "-Pkv"],
+    {
+      input: paths.join("\0"),
+      maxBuffer: 1 << 30,
+      encoding: "utf8",
+    },
+  );
   if (r.error) throw r.error;
   return r.stdout;
 }
@@ -225,42 +248,47 @@ function exiv2(paths) {
 /** The fields per file of exiv2's output. */
 function exifFields(output) {
   const byFile = new Map();
-  for (const line of output.split('\n')) {
-    const at = line.indexOf(' Exif.');
+  for (const line of output.split("\n")) {
+    const at = line.indexOf(" Exif.");
     if (at < 0) continue;
     const file = line.slice(0, at).trimEnd();
     const rest = line.slice(at + 1);
-    const space = rest.indexOf(' ');
+    const space = rest.indexOf(" ");
     const key = rest.slice(0, space);
     const value = rest.slice(space + 1).trim();
     let fields = byFile.get(file);
     if (!fields) byFile.set(file, (fields = {}));
-    fields[key.slice(key.lastIndexOf('.') + 1)] = value;
+    fields[key.slice(key.lastIndexOf(".") + 1)] = value;
   }
   return byFile;
 }
 
 const rational = (text) => {
-  const [n, d] = text.split('/').map(Number);
+  const [n, d] = text.split("/").map(Number);
   return n / d;
 };
 const degrees = (text, ref) => {
   if (!text) return null;
   const [d, m, s] = text.split(/\s+/).map(rational);
   const v = d + m / 60 + s / 3600;
-  return ref === 'S' || ref === 'W' ? -v : v;
+  return ref === "S" || ref === "W" ? -v : v;
 };
 
 const quote = (s) => `'${s.replaceAll("'", "''")}'`;
-const sqlValue = (v) => (v === null || v === undefined ? 'NULL' : typeof v === 'number' ? String(v) : quote(v));
+const sqlValue = (v) =>
+  v === null || v === undefined
+    ? "NULL"
+    : typeof v === "number"
+      ? String(v)
+      : quote(v);
 const COLUMNS =
-  'path, filename, is_folder, parent_path, mime_type, size, width, height, taken_at, taken_at_offset, ' +
-  'modified_at, camera, latitude, longitude, created_at, updated_at';
+  "path, filename, is_folder, parent_path, mime_type, size, width, height, taken_at, taken_at_offset, " +
+  "modified_at, camera, latitude, longitude, created_at, updated_at";
 const ON_CONFLICT =
-  ' ON CONFLICT(path) DO UPDATE SET parent_path = excluded.parent_path, mime_type = excluded.mime_type, ' +
-  'size = excluded.size, width = excluded.width, height = excluded.height, taken_at = excluded.taken_at, ' +
-  'taken_at_offset = excluded.taken_at_offset, modified_at = excluded.modified_at, camera = excluded.camera, ' +
-  'latitude = excluded.latitude, longitude = excluded.longitude, updated_at = excluded.updated_at;';
+  " ON CONFLICT(path) DO UPDATE SET parent_path = excluded.parent_path, mime_type = excluded.mime_type, " +
+  "size = excluded.size, width = excluded.width, height = excluded.height, taken_at = excluded.taken_at, " +
+  "taken_at_offset = excluded.taken_at_offset, modified_at = excluded.modified_at, camera = excluded.camera, " +
+  "latitude = excluded.latitude, longitude = excluded.longitude, updated_at = excluded.updated_at;";
 
 /**
  * The floor of a pass: the walk, exiv2 over the files the pass reads, one transaction writing
@@ -269,30 +297,36 @@ const ON_CONFLICT =
  */
 function peerPass(removed, read) {
   const walk = peerTimed(() =>
-    execFileSync('find', [root, '-mindepth', '1', '-printf', '%p\t%y\t%s\t%T@\n'], {
-      encoding: 'utf8',
-      maxBuffer: 1 << 30,
-    }),
+    execFileSync(
+      "find",
+      [root, "-mindepth", "1", "-printf", "%p\t%y\t%s\t%T@\n"],
+      {
+        encoding: "utf8",
+        maxBuffer: 1 << 30,
+      },
+    ),
   );
   const exif = peerTimed(() => exiv2(read));
   const fields = exifFields(exif.value);
   const now = quote(new Date().toISOString());
   const lines = [];
-  for (const line of walk.value.split('\n')) {
+  for (const line of walk.value.split("\n")) {
     if (!line) continue;
-    const [path, type, size, mtime] = line.split('\t');
-    const slash = path.lastIndexOf('/');
-    const folder = type === 'd';
+    const [path, type, size, mtime] = line.split("\t");
+    const slash = path.lastIndexOf("/");
+    const folder = type === "d";
     const time = new Date(Number(mtime) * 1000).toISOString();
     const f = fields.get(path) ?? {};
-    const taken = f.DateTimeOriginal?.replace(/^(\d+):(\d+):(\d+) /, '$1-$2-$3T') ?? null;
-    const camera = f.Make || f.Model ? [f.Make, f.Model].filter(Boolean).join(' ') : null;
+    const taken =
+      f.DateTimeOriginal?.replace(/^(\d+):(\d+):(\d+) /, "$1-$2-$3T") ?? null;
+    const camera =
+      f.Make || f.Model ? [f.Make, f.Model].filter(Boolean).join(" ") : null;
     const values = [
       path,
       path.slice(slash + 1),
       folder ? 1 : 0,
       path.slice(0, slash),
-      folder ? null : 'image/jpeg',
+      folder ? null : "image/jpeg",
       folder ? null : Number(size),
       f.PixelXDimension ? Number(f.PixelXDimension) : null,
       f.PixelYDimension ? Number(f.PixelYDimension) : null,
@@ -304,15 +338,21 @@ function peerPass(removed, read) {
       degrees(f.GPSLongitude, f.GPSLongitudeRef),
     ];
     lines.push(
-      `INSERT INTO photos (${COLUMNS}) VALUES (${values.map(sqlValue).join(', ')}, ${now}, ${now})${ON_CONFLICT}`,
+      `INSERT INTO photos (${COLUMNS}) VALUES (${values.map(sqlValue).join(", ")}, ${now}, ${now})${ON_CONFLICT}`,
     );
   }
-  for (const path of removed) lines.push(`DELETE FROM photos WHERE path = ${quote(path)};`);
-  const statements = lines.join('\n');
+  for (const path of removed)
+    lines.push(`DELETE FROM photos WHERE path = ${quote(path)};`);
+  const statements = lines.join("\n");
   const run = (db, script) =>
-    peerTimed(() => execFileSync('sqlite3', [db], { input: script, maxBuffer: 1 << 26 }));
+    peerTimed(() =>
+      execFileSync("sqlite3", [db], { input: script, maxBuffer: 1 << 26 }),
+    );
   const transaction = run(peerDb, `BEGIN;\n${statements}\nCOMMIT;\n`);
-  const autocommit = run(peerAutocommitDb, `PRAGMA synchronous=NORMAL;\n${statements}\n`);
+  const autocommit = run(
+    peerAutocommitDb,
+    `PRAGMA synchronous=NORMAL;\n${statements}\n`,
+  );
   return {
     walk,
     exif,
@@ -326,8 +366,8 @@ function peerPass(removed, read) {
 }
 
 const verdict = (ratio, goal) =>
-  `${ratio.toFixed(2)}x (goal: at most ${goal.toFixed(1)}x) ${ratio <= goal ? 'met' : 'NOT met'}`;
-const cpuRatio = (a, b) => (b > 0 ? `${(a / b).toFixed(2)}x` : '-');
+  `${ratio.toFixed(2)}x (goal: at most ${goal.toFixed(1)}x) ${ratio <= goal ? "met" : "NOT met"}`;
+const cpuRatio = (a, b) => (b > 0 ? `${(a / b).toFixed(2)}x` : "-");
 
 // ---- Passes ---------------------------------------------------------------------------------
 
@@ -344,7 +384,9 @@ async function pass(program, name, removed, read) {
   const trivial = (trivialBefore + trivialAfter) / 2;
   const peer = peerPass(removed, read);
   const perFile = wallMs / trivial / files.length;
-  console.log(`\n${name}: syncFolderDeep of ${result.value.length} items in ${ms(wallMs)}, ${cpuText(run.cpu)}`);
+  console.log(
+    `\n${name}: syncFolderDeep of ${result.value.length} items in ${ms(wallMs)}, ${cpuText(run.cpu)}`,
+  );
   console.log(
     `  (CPU: this process ${run.cpuParts.self.toFixed(2)} s, korvo-ipc ${run.cpuParts.running.toFixed(2)} s)`,
   );
@@ -354,7 +396,7 @@ async function pass(program, name, removed, read) {
     `  trivial korvo-ipc call: ${(trivial * 1000).toFixed(0)} µs (${(trivialBefore * 1000).toFixed(0)} before, ${(trivialAfter * 1000).toFixed(0)} after)`,
   );
   console.log(
-    `  cost: ${perFile.toFixed(2)} trivial round trips per file (goal: at most ${GOAL}) ${perFile <= GOAL ? 'met' : 'NOT met'}`,
+    `  cost: ${perFile.toFixed(2)} trivial round trips per file (goal: at most ${GOAL}) ${perFile <= GOAL ? "met" : "NOT met"}`,
   );
   console.log(
     `  floor: find ${ms(peer.walk.ms)} (${cpuText(peer.walk.cpu)}) + exiv2 of ${read.length} files ` +
@@ -373,7 +415,7 @@ async function pass(program, name, removed, read) {
 
 try {
   const program = await startProgram(tmp, root);
-  await pass(program, 'first pass (fresh library)', [], files);
+  await pass(program, "first pass (fresh library)", [], files);
 
   // 1% changed: a third rewritten with a new size, a third deleted, a third added.
   const pick = random(11);
@@ -386,7 +428,8 @@ try {
       .sort((a, b) => a[0] - b[0])
       .map(([, p]) => p);
     const rewritten = order.slice(0, third);
-    for (const path of rewritten) writeFileSync(path, photoBytes(jpegWithExif, pick, 5000));
+    for (const path of rewritten)
+      writeFileSync(path, photoBytes(jpegWithExif, pick, 5000));
     const removed = order.slice(third, 2 * third);
     for (const path of removed) unlinkSync(path);
     const addedPaths = [];
@@ -403,32 +446,43 @@ try {
     return { removed, read: [...rewritten, ...addedPaths] };
   }
 
-  const second = change('NEW');
+  const second = change("NEW");
   // The rewritten files get the engine's metadata upsert, not a read; the peer reads them anyway.
-  await pass(program, 'second pass (1% changed)', second.removed, second.read);
+  await pass(program, "second pass (1% changed)", second.removed, second.read);
   // The program closes; what changes now, the next start's rescan finds.
   await program.ipc.close();
 
-  const stamp = join(tmp, 'stamp');
-  writeFileSync(stamp, '');
+  const stamp = join(tmp, "stamp");
+  writeFileSync(stamp, "");
   const past = new Date(Date.now() - 1000);
   utimesSync(stamp, past, past);
-  change('LATE');
+  change("LATE");
 
   const child = spawnSync(
     process.execPath,
-    [fileURLToPath(import.meta.url), '--rescan-child', tmp],
-    { encoding: 'utf8', maxBuffer: 1 << 26, stdio: ['ignore', 'pipe', 'inherit'] },
+    [fileURLToPath(import.meta.url), "--rescan-child", tmp],
+    {
+      encoding: "utf8",
+      maxBuffer: 1 << 26,
+      stdio: ["ignore", "pipe", "inherit"],
+    },
   );
-  const line = child.stdout.split('\n').find((l) => l.startsWith('@@'));
-  if (!line) throw new Error(`the rescan process failed (${child.status}): ${child.stdout.slice(-2000)}`);
+  const line = child.stdout.split("\n").find((l) => l.startsWith("@@"));
+  if (!line)
+    throw new Error(
+      `the rescan process failed (${child.status}): ${child.stdout.slice(-2000)}`,
+    );
   const { runs, rows } = JSON.parse(line.slice(2));
   const peer = peerTimed(() => {
-    const found = execFileSync('find', [root, '-newer', stamp, '-type', 'f', '-name', '*.jpg'], {
-      encoding: 'utf8',
-      maxBuffer: 1 << 30,
-    })
-      .split('\n')
+    const found = execFileSync(
+      "find",
+      [root, "-newer", stamp, "-type", "f", "-name", "*.jpg"],
+      {
+        encoding: "utf8",
+        maxBuffer: 1 << 30,
+      },
+    )
+      .split("\n")
       .filter(Boolean);
     exiv2(found);
     return found;
@@ -454,7 +508,7 @@ try {
 
   const expected = present.length;
   console.log(
-    `\nlibrary: ${rows} file rows (expected ${expected}) ${rows === expected ? 'ok' : 'MISMATCH'}`,
+    `\nlibrary: ${rows} file rows (expected ${expected}) ${rows === expected ? "ok" : "MISMATCH"}`,
   );
 } finally {
   await vite.close();
