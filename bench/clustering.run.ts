@@ -3,7 +3,7 @@
 // compared with scikit-learn's labels, and the longest gap between ticks of a 1 ms timer while
 // clusterFaces runs (how long the thread was held at a stretch).
 import { execFileSync } from "node:child_process";
-import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { it } from "vitest";
@@ -103,26 +103,45 @@ function scikitLearn(vectors: Float32Array[]): {
   }
 }
 
+/** Processor time of this process's main thread so far, in ms (the scheduler's own count). */
+function threadRunMs(): number {
+  const stat = readFileSync(`/proc/self/task/${process.pid}/schedstat`, "utf8");
+  return Number(stat.split(" ")[0]) / 1e6;
+}
+
 /**
  * Runs clusterFaces, timing it, its CPU seconds (this process and korvo-ipc's threads) and the
- * longest gap between ticks of a 1 ms timer.
+ * longest gap between ticks of a 1 ms timer: by the clock (`longest`), and by the processor
+ * time the thread ran within a gap (`held`), which leaves out the time a busy machine kept it
+ * waiting for a processor.
  */
-async function timedRun(): Promise<{ ms: number; cpu: number; longest: number }> {
+async function timedRun(): Promise<{
+  ms: number;
+  cpu: number;
+  longest: number;
+  held: number;
+}> {
   const clock = cpuClock(childPids("korvo-ipc"));
   let longest = 0;
+  let held = 0;
   let last = performance.now();
-  const timer = setInterval(() => {
+  let lastRun = threadRunMs();
+  const tick = () => {
     const now = performance.now();
+    const run = threadRunMs();
     longest = Math.max(longest, now - last);
+    held = Math.max(held, run - lastRun);
     last = now;
-  }, 1);
+    lastRun = run;
+  };
+  const timer = setInterval(tick, 1);
   const start = performance.now();
   await clusterFaces();
   const ms = performance.now() - start;
   clearInterval(timer);
-  longest = Math.max(longest, performance.now() - last);
+  tick();
   const cpu = clock();
-  return { ms, cpu: cpu.self + cpu.running, longest };
+  return { ms, cpu: cpu.self + cpu.running, longest, held };
 }
 
 it("clusters generated faces", async () => {
@@ -159,12 +178,14 @@ it("clusters generated faces", async () => {
     const same = samePartition(labels, peer.labels);
     const ratio = ours.ms / peer.ms;
     const longest = Math.max(ours.longest, again.longest);
+    const held = Math.max(ours.held, again.held);
     console.log(
       `${String(n).padStart(6)} faces: clusterFaces ${ours.ms.toFixed(0)} ms (${ours.cpu.toFixed(2)} s CPU), ` +
         `scikit-learn DBSCAN on the stored float32 vectors ${peer.ms.toFixed(0)} ms (${peer.cpu.toFixed(2)} s CPU), ` +
         `ratio ${ratio.toFixed(2)} (goal ≤ 1.0: ${ratio <= 1 ? "holds" : "fails"}), CPU ${(ours.cpu / peer.cpu).toFixed(2)}; ` +
         `${numbers.size} clusters, ${same ? "the same" : "NOT the same"} as scikit-learn's; ` +
-        `longest stretch ${longest.toFixed(1)} ms (goal ≤ 50: ${longest <= 50 ? "holds" : "fails"}); ` +
+        `longest stretch ${longest.toFixed(1)} ms (goal ≤ 50: ${longest <= 50 ? "holds" : "fails"}), ` +
+        `the thread running ${held.toFixed(1)} ms of a stretch at most; ` +
         `the re-run over the ${labels.filter((l) => l < 0).length} faces left ${again.ms.toFixed(0)} ms; ` +
         loadAverage(),
     );
