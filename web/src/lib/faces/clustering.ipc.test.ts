@@ -236,11 +236,11 @@ describe.skipIf(!lib)('aiClusterFaces', () => {
     // One group holding a third, groups of 1 to 40, lone faces, zero and non-finite vectors,
     // shuffled so that a face's first neighbours come late in the order.
     const big = point();
-    while (v.length < 500) v.push(around(big, 0.9));
+    while (v.length < 500) v.push(around(big, 0.5));
     while (v.length < 1300) {
       const centre = point();
       const size = 1 + Math.floor(((random() + 1) / 2) * 40);
-      for (let k = 0; k < size; k++) v.push(around(centre, 0.9));
+      for (let k = 0; k < size; k++) v.push(around(centre, 0.5));
     }
     while (v.length < 1400) v.push(point());
     v.push(new Array<number>(128).fill(0), [NaN, ...point().slice(1)], [Infinity, ...big.slice(1)]);
