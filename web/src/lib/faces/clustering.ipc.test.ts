@@ -156,6 +156,12 @@ describe.skipIf(!lib)('aiClusterFaces', () => {
     },
     { name: 'noise first, a border face later', v: at(1.0, 0.3, 0, -0.3), eps: 0.3, minPoints: 2 },
     {
+      name: 'a border face in reach of two clusters joins the first',
+      v: at(0.5, 0.8, 0.85, 0.9, 0.95, 1.0, 0, 0.05, 0.1, 0.15, 0.2),
+      eps: 0.05,
+      minPoints: 3,
+    },
+    {
       name: 'clusters in order of creation',
       v: at(3, 0, 3.2, 0.1, 3.1, 0.2),
       eps: 0.3,
