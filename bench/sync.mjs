@@ -155,6 +155,7 @@ if (CHILD > 0) {
         changes: r.value.value,
         wallMs: r.wallMs,
         cpu: r.cpu,
+        cpuParts: r.cpuParts,
         stats,
       });
     }
@@ -490,7 +491,8 @@ try {
   const [first, again] = runs;
   console.log(
     `\nstart-up rescan (1% changed), the first in a fresh process: ${first.changes} change(s) in ` +
-      `${ms(first.wallMs)}, ${cpuText(first.cpu)}`,
+      `${ms(first.wallMs)}, ${cpuText(first.cpu)} (the front end ${first.cpuParts.self.toFixed(2)} s, ` +
+      `korvo-ipc ${first.cpuParts.running.toFixed(2)} s)`,
   );
   console.log(`  ${loadAverage()}`);
   printStats(first.stats);
@@ -502,6 +504,7 @@ try {
   );
   console.log(
     `  the second rescan in that process: ${again.changes} change(s) in ${ms(again.wallMs)}, ${cpuText(again.cpu)} ` +
+      `(the front end ${again.cpuParts.self.toFixed(2)} s, korvo-ipc ${again.cpuParts.running.toFixed(2)} s) ` +
       `(${(again.wallMs / peer.ms).toFixed(2)}x the peer)`,
   );
   printStats(again.stats);
