@@ -30,7 +30,9 @@ const MINI_BROWSER = '/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser';
 const run = promisify(execFile);
 const vite = await frontEnd();
 const load = vite.load;
-const { launch, makeProfile, processFamily, removeProfile } = await load('/tests/e2e/harness.ts');
+const { korvoBinary, launch, makeProfile, processFamily, removeProfile } = await load(
+  '/tests/e2e/harness.ts',
+);
 const { makePhotoFolder, scriptDialogs, seedPreferences } = await load('/tests/e2e/equipment.ts');
 const { newSession } = await load('/tests/e2e/webdriver.ts');
 
@@ -51,67 +53,59 @@ function cpuSeconds(pids) {
   return sum;
 }
 
+/** The ids of the X windows whose name or class is `title`. */
+async function windowsNamed(title) {
+  const { stdout } = await run('xwininfo', ['-root', '-tree']);
+  return stdout
+    .split('\n')
+    .filter((l) => l.includes(`"${title}"`))
+    .map((l) => l.trim().split(' ')[0]);
+}
+
 /**
- * Polls the X server until a top-level window whose name is `title` is viewable; resolves with
- * the epoch milliseconds it was first seen so (within the poll's few milliseconds), NaN when it
- * was not seen within a minute.
+ * Polls the X server until a window named `title` is viewable; resolves with the epoch
+ * milliseconds it was first seen so (within the poll's few milliseconds), NaN when it was not
+ * seen within a minute.
  */
 function watchMap(title, stop) {
   const deadline = now() + 60_000;
   return (async () => {
     while (!stop.done && now() < deadline) {
       try {
-        const { stdout } = await run('xwininfo', ['-name', title]);
-        if (/Map State: IsViewable/.test(stdout)) return now();
+        for (const id of await windowsNamed(title)) {
+          const { stdout } = await run('xwininfo', ['-id', id]);
+          if (/Map State: IsViewable/.test(stdout)) return now();
+        }
       } catch {
         // not there yet
       }
-      await new Promise((r) => setTimeout(r, 3));
+      await new Promise((r) => setTimeout(r, 2));
     }
     return NaN;
   })();
 }
 
-// In the page, once cells are there: the epoch time of the page's origin and the start of its
-// first picture request, with the first paint.
-const PAGE_TIMES = `
-  const [prefix] = arguments;
-  const first = performance.getEntriesByType('resource').filter((e) => e.name.startsWith(prefix))
-    .sort((a, b) => a.startTime - b.startTime)[0];
-  const paint = performance.getEntriesByType('paint').find((e) => e.name === 'first-contentful-paint');
-  return { origin: performance.timeOrigin, firstPicture: first ? first.startTime : null,
-    firstPaint: paint ? paint.startTime : null, path: location.pathname + location.search };
-`;
-
-/** One start of the program; the times of its map and its first cells. */
-async function oneStart(profile, { title, cells, prefix }) {
-  const stop = { done: false };
-  const mapped = watchMap(title, stop);
-  const started = now();
-  const app = await launch(profile);
-  try {
-    const s = app.session;
-    await s.waitFor(`return !!document.querySelector(${JSON.stringify(cells)})`, 60_000);
-    // The picture requests of the first cells have been made by the time they are drawn.
-    await s.executeAsync('setTimeout(arguments[0], 500)');
-    const page = await s.execute(PAGE_TIMES, prefix);
-    stop.done = true;
-    const mapAt = await mapped;
-    const cpu = cpuSeconds(processFamily(await app.programPids()));
-    const cellsAt = page.firstPicture === null ? NaN : page.origin + page.firstPicture;
-    return {
-      spawnToMap: mapAt - started,
-      mapToOrigin: page.origin - mapAt,
-      mapToFirstPaint: page.firstPaint === null ? NaN : page.origin + page.firstPaint - mapAt,
-      mapToCells: cellsAt - mapAt,
-      cpu,
-      path: page.path,
+// Installed in the page as early as the driver can reach it, again in each new document: the
+// time (on the page's clock) of the first frame with a cell, and the page's origin on the epoch
+// clock; with its first contentful paint.
+const WATCH_CELLS = `
+  const [selector] = arguments;
+  if (!window.__startBench) {
+    const watch = { cells: 0, lateBy: 0 };
+    window.__startBench = watch;
+    if (document.querySelector(selector)) watch.lateBy = performance.now();
+    const look = () => {
+      if (document.querySelector(selector)) watch.cells = performance.now();
+      else requestAnimationFrame(look);
     };
-  } finally {
-    stop.done = true;
-    await app.stop();
+    look();
   }
-}
+  const paint = performance.getEntriesByType('paint').find((e) => e.name === 'first-contentful-paint');
+  const nav = performance.getEntriesByType('navigation')[0];
+  return { ...window.__startBench, origin: performance.timeOrigin,
+    firstPaint: paint ? paint.startTime : null, path: location.pathname + location.search,
+    page: nav ? { response: nav.responseEnd, interactive: nav.domInteractive, loaded: nav.loadEventEnd } : null };
+`;
 
 function freePort() {
   return new Promise((resolve, reject) => {
@@ -125,11 +119,12 @@ function freePort() {
 }
 
 /**
- * The peer: MiniBrowser under its own WebKitWebDriver, sent to the static page once its window
- * is up; the time of its map after the start and of its first picture request after the page's
- * origin.
+ * Starts `binary` under its own WebKitWebDriver with the profile's environment and watches it:
+ * its window's map, and in its page the first frame with `selector` (after `navigate` to a URL
+ * for the peer, which opens no page of its own). The epoch times, and the CPU seconds of the
+ * processes meanwhile.
  */
-async function peerStart(profile, page) {
+async function start(profile, { binary, title, selector, navigate }) {
   const port = await freePort();
   const base = `http://127.0.0.1:${port}`;
   const driver = spawn('WebKitWebDriver', [`--port=${port}`], {
@@ -137,39 +132,81 @@ async function peerStart(profile, page) {
     stdio: 'ignore',
   });
   const stop = { done: false };
+  let session;
   try {
     for (let k = 0; ; k++) {
       try {
         await fetch(`${base}/status`);
         break;
       } catch (e) {
-        if (k > 200) throw e;
-        await new Promise((r) => setTimeout(r, 25));
+        if (k > 400) throw e;
+        await new Promise((r) => setTimeout(r, 10));
       }
     }
-    const mapped = watchMap('MiniBrowser', stop);
+    const mapped = watchMap(title, stop);
     const started = now();
-    const s = await newSession(base, MINI_BROWSER, ['--automation']);
-    try {
-      const mapAt = await mapped;
-      await s.navigate(`file://${page}`);
-      await s.waitFor("return !!document.querySelector('[data-cell]')", 60_000);
-      await s.executeAsync('setTimeout(arguments[0], 500)');
-      const times = await s.execute(PAGE_TIMES, 'file://');
-      return { spawnToMap: mapAt - started, originToCells: times.firstPicture ?? NaN };
-    } finally {
-      await s.close().catch(() => {});
+    session = await newSession(base, binary, ['--automation']);
+    if (navigate) await session.navigate(navigate);
+    let seen;
+    const deadline = now() + 60_000;
+    for (;;) {
+      try {
+        seen = await session.execute(WATCH_CELLS, selector);
+        if (seen.cells) break;
+      } catch {
+        // between documents
+      }
+      if (now() > deadline) throw new Error(`no ${selector} within a minute`);
+      await new Promise((r) => setTimeout(r, 5));
     }
+    stop.done = true;
+    const mapAt = await mapped;
+    const cpu = cpuSeconds(processFamily(childrenOf(driver.pid)));
+    return {
+      spawnToMap: mapAt - started,
+      mapToOrigin: seen.origin - mapAt,
+      mapToFirstPaint: seen.firstPaint === null ? NaN : seen.origin + seen.firstPaint - mapAt,
+      mapToCells: seen.origin + seen.cells - mapAt,
+      originToCells: seen.cells,
+      late: seen.lateBy > 0,
+      page: seen.page,
+      cpu,
+      path: seen.path,
+    };
   } finally {
     stop.done = true;
+    await session?.close().catch(() => {});
     driver.kill('SIGTERM');
+    await new Promise((r) => setTimeout(r, 1000));
+    for (const pid of processFamily([driver.pid]))
+      try {
+        process.kill(pid, 'SIGKILL');
+      } catch {
+        // ended
+      }
   }
+}
+
+/** The processes whose parent is `parent`. */
+function childrenOf(parent) {
+  const out = [];
+  for (const entry of readdirSync('/proc'))
+    if (/^\d+$/.test(entry))
+      try {
+        const stat = readFileSync(`/proc/${entry}/stat`, 'utf8');
+        if (Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]) === parent)
+          out.push(Number(entry));
+      } catch {
+        // ended
+      }
+  return out;
 }
 
 const describe = (r) =>
   `map ${ms(r.spawnToMap)} after the start; from the map: page origin ${ms(r.mapToOrigin)}, ` +
-  `first paint ${ms(r.mapToFirstPaint)}, first cells ${ms(r.mapToCells)}; ` +
-  `CPU of its processes ${r.cpu.toFixed(2)} s (until the first cells and half a second more)`;
+  `first paint ${ms(r.mapToFirstPaint)}, first cells ${ms(r.mapToCells)}` +
+  `${r.late ? ' (already there when first looked for: at most)' : ''}; ` +
+  `CPU of its processes ${r.cpu.toFixed(2)} s until then`;
 
 const profile = await makeProfile();
 const peerProfile = await makeProfile();
@@ -220,21 +257,35 @@ try {
 
   const figures = { korvo: [], peer: [] };
   for (let k = 0; k < RUNS; k++) {
-    const korvo = await oneStart(profile, {
+    const korvo = await start(profile, {
+      binary: korvoBinary(),
       title: 'Korvo',
-      cells: '[data-layout] [data-path]',
-      prefix: 'image://',
+      selector: '[data-layout] [data-path]',
     });
     console.log(`start ${k + 1}: Korvo (${korvo.path}): ${describe(korvo)}`);
+    if (korvo.page)
+      console.log(
+        `  its page from its origin: index.html ${ms(korvo.page.response)}, interactive ${ms(korvo.page.interactive)}, ` +
+          `loaded ${ms(korvo.page.loaded)}, first paint ${ms(korvo.mapToFirstPaint - korvo.mapToOrigin)}, ` +
+          `first cells ${ms(korvo.originToCells)}`,
+      );
     console.log(`  ${loadAverage()}`);
     figures.korvo.push(korvo.mapToCells);
-    const peer = await peerStart(peerProfile, peerPage).catch((e) => ({ error: String(e) }));
+    // The peer opens no page of its own: its page is loaded once its window is up, so its
+    // figure is from the page's origin.
+    const peer = await start(peerProfile, {
+      binary: MINI_BROWSER,
+      title: 'MiniBrowser',
+      selector: '[data-cell]',
+      navigate: `file://${peerPage}`,
+    }).catch((e) => ({ error: String(e) }));
     console.log(
       peer.error
         ? `  peer (MiniBrowser): failed: ${peer.error.slice(0, 300)}`
         : `  peer (MiniBrowser, a bare WebKitGTK window): map ${ms(peer.spawnToMap)} after the start; ` +
-            `its page, loaded once the window was up: first picture ${ms(peer.originToCells)} after the page's origin ` +
-            `(Korvo: ${ms(korvo.mapToCells - korvo.mapToOrigin)})`,
+            `first cells ${ms(peer.originToCells)} after its page's origin, first paint ` +
+            `${ms(peer.mapToFirstPaint - peer.mapToOrigin)} (Korvo from its page's origin: cells ` +
+            `${ms(korvo.originToCells)}, first paint ${ms(korvo.mapToFirstPaint - korvo.mapToOrigin)})`,
     );
   }
   const verdict = figures.korvo.map((m) => `${ms(m)} ${m <= GOAL_MS ? 'met' : 'NOT met'}`);
