@@ -104,7 +104,8 @@ const WATCH_CELLS = `
   const nav = performance.getEntriesByType('navigation')[0];
   return { ...window.__startBench, origin: performance.timeOrigin,
     firstPaint: paint ? paint.startTime : null, path: location.pathname + location.search,
-    page: nav ? { response: nav.responseEnd, interactive: nav.domInteractive, loaded: nav.loadEventEnd } : null };
+    page: nav ? { response: nav.responseEnd, interactive: nav.domInteractive, loaded: nav.loadEventEnd } : null,
+    marks: performance.getEntriesByType('mark').map((m) => m.name + ' ' + m.startTime.toFixed(0)).join(', ') };
 `;
 
 function freePort() {
@@ -170,6 +171,7 @@ async function start(profile, { binary, title, selector, navigate }) {
       originToCells: seen.cells,
       late: seen.lateBy > 0,
       page: seen.page,
+      marks: seen.marks,
       cpu,
       path: seen.path,
     };
@@ -269,6 +271,7 @@ try {
           `loaded ${ms(korvo.page.loaded)}, first paint ${ms(korvo.mapToFirstPaint - korvo.mapToOrigin)}, ` +
           `first cells ${ms(korvo.originToCells)}`,
       );
+    if (korvo.marks) console.log(`  marks: ${korvo.marks}`);
     console.log(`  ${loadAverage()}`);
     figures.korvo.push(korvo.mapToCells);
     // The peer opens no page of its own: its page is loaded once its window is up, so its
