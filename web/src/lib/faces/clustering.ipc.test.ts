@@ -235,8 +235,7 @@ describe.skipIf(!lib)('aiClusterFaces', () => {
   it('gives the walk its labels over many tiles: groups of every size, lone and odd faces', async () => {
     let seed = 5;
     const random = () => ((seed = (seed * 1103515245 + 12345) % 2 ** 31) / 2 ** 31) * 2 - 1;
-    const around = (centre: number[], spread: number) =>
-      centre.map((x) => x + random() * spread);
+    const around = (centre: number[], spread: number) => centre.map((x) => x + random() * spread);
     const point = () => Array.from({ length: 128 }, random);
     const v: number[][] = [];
     // One group holding a third, groups of 1 to 40, lone faces, zero and non-finite vectors,
