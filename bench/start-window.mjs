@@ -63,16 +63,18 @@ async function windowsNamed(title) {
 }
 
 /**
- * Polls the X server until a window named `title` is viewable; resolves with the epoch
+ * Polls the X server until a new window named `title` (none of `before`, the ids there before
+ * the start: a window of an earlier run may not be gone yet) is viewable; resolves with the epoch
  * milliseconds it was first seen so (within the poll's few milliseconds), NaN when it was not
  * seen within a minute.
  */
-function watchMap(title, stop) {
+function watchMap(title, before, stop) {
   const deadline = now() + 60_000;
   return (async () => {
     while (!stop.done && now() < deadline) {
       try {
         for (const id of await windowsNamed(title)) {
+          if (before.has(id)) continue;
           const { stdout } = await run('xwininfo', ['-id', id]);
           if (/Map State: IsViewable/.test(stdout)) return now();
         }
@@ -144,7 +146,8 @@ async function start(profile, { binary, title, selector, navigate }) {
         await new Promise((r) => setTimeout(r, 10));
       }
     }
-    const mapped = watchMap(title, stop);
+    const before = new Set(await windowsNamed(title).catch(() => []));
+    const mapped = watchMap(title, before, stop);
     const started = now();
     session = await newSession(base, binary, ['--automation']);
     if (navigate) await session.navigate(navigate);
