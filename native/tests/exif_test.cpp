@@ -20,8 +20,9 @@ using namespace korvo::exif;
 namespace fx = korvo::test::exif;
 using fx::Bytes;
 
+// The sample photo stores 8192 x 5464 pixels turned a quarter (orientation 6).
 constexpr const char* kSampleJson =
-    R"({"width":8192,"height":5464,"takenAt":"2024-01-15T14:30:45","takenAtOffset":540,)"
+    R"({"width":5464,"height":8192,"takenAt":"2024-01-15T14:30:45","takenAtOffset":540,)"
     R"("cameraMake":"Canon","cameraModel":"Canon EOS R5","lens":"RF24-70mm F2.8 L IS USM",)"
     R"("focalLength":50.0,"aperture":2.8,"iso":400,"exposureTime":"1/250","latitude":35.675,)"
     R"("longitude":139.75})";
@@ -665,6 +666,45 @@ TEST(ExifOrientation, ReadsTheFirstUnsignedValueOfThePrimaryImage) {
   write_file(dir.path() / "a.jpg", jpeg);
   EXPECT_EQ(read_orientation_file((dir.path() / "a.jpg").string()), 6u);
   EXPECT_EQ(read_orientation_file((dir.path() / "none.jpg").string()), std::nullopt);
+}
+
+TEST(ExifFields, WidthAndHeightAreTheDimensionsAsShown) {
+  // Orientations 5 to 8 turn the stored picture a quarter: its shown width is the stored height.
+  for (uint32_t o = 0; o <= 9; ++o) {
+    auto d = parse(fx::jpeg(
+        fx::tiff(with_entry(fx::sample_photo(), Dir::Primary, 274, fx::short_(274, uint16_t(o))))));
+    const bool turned = o >= 5 && o <= 8;
+    EXPECT_EQ(d.width, turned ? 5464u : 8192u) << o;
+    EXPECT_EQ(d.height, turned ? 8192u : 5464u) << o;
+  }
+  // Only one side known: it moves to the other key.
+  fx::TiffSpec s;
+  s.ifd0.entries = {fx::long_(256, 4000), fx::short_(274, 8)};
+  auto d = parse(fx::tiff(s));
+  EXPECT_EQ(d.width, std::nullopt);
+  EXPECT_EQ(d.height, 4000u);
+}
+
+// Real phone photos nobody here made (scripts/setup fetches them): a JPEG and HEICs whose
+// pixels are stored sideways.
+TEST(ExifCommands, PhonePhotosStoredSidewaysGiveTheirUprightSize) {
+  const std::filesystem::path images = korvo::test::test_images_dir();
+  struct Case {
+    const char* path;
+    uint32_t width, height;
+  } cases[] = {
+      {"pillow/empty_gps_ifd.jpg", 3000, 4000},        // Redmi Note 9S, orientation 6
+      {"heif/heif_other/arrow.heic", 3024, 4032},      // iPhone 8 Plus, orientation 6
+      {"heif/heif_special/200MP.heic", 12240, 16320},  // Galaxy S24 Ultra, orientation 6
+      {"heif/heif_special/xiaomi.heic", 2592, 1944},   // orientation 1
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(std::filesystem::exists(images / c.path)) << c.path << ": run scripts/setup";
+    CmdResult r = exif_extract((images / c.path).string());
+    ASSERT_TRUE(r.ok()) << c.path;
+    EXPECT_EQ(r.value()["width"], c.width) << c.path;
+    EXPECT_EQ(r.value()["height"], c.height) << c.path;
+  }
 }
 
 }  // namespace

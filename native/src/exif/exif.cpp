@@ -118,6 +118,9 @@ ExifData parse_exif(ByteReader& in) {
   if (!d.width) d.width = get_uint(b, tag::kImageWidth, Dir::Primary);
   d.height = get_uint(b, tag::kPixelYDimension, Dir::Exif);
   if (!d.height) d.height = get_uint(b, tag::kImageLength, Dir::Primary);
+  // The dimensions as shown: orientations 5 to 8 turn the picture a quarter, as its thumbnail is.
+  if (auto o = get_uint(b, tag::kOrientation, Dir::Primary); o && *o >= 5 && *o <= 8)
+    std::swap(d.width, d.height);
 
   d.taken_at = capture_date(b);
 

@@ -314,6 +314,10 @@ std::string extension_of(std::string_view path) {
   return to_lower_ascii(std::string(ext));
 }
 
+bool is_heif_ext(std::string_view ext) {
+  return ext == "heic" || ext == "heif";
+}
+
 bool is_thumbable_video_ext(std::string_view ext) {
   static constexpr std::string_view kVideo[] = {"mp4", "mov", "m4v", "3gp",  "mkv", "avi",
                                                 "wmv", "flv", "mpg", "webm", "mpeg"};
@@ -342,11 +346,10 @@ Result<Bytes> resize_cached(const std::string& source_path, const std::string& m
   const std::string ext = extension_of(source_path);
   // Refused before the lookup: a video's frame is cached under the same key, and it must not
   // come back as the picture of a file that is not one.
-  if (ext != "heic" && ext != "heif" &&
-      decode::format_from_extension(ext) == decode::Format::Unknown)
+  if (!is_heif_ext(ext) && decode::format_from_extension(ext) == decode::Format::Unknown)
     return err(decode::unsupported_extension_text(ext));
   return cached_thumbnail(source_path, mtime, folder, "Failed to read cached resize: ", [&] {
-    if (ext == "heic" || ext == "heif") return make_heif_thumbnail(source_path);
+    if (is_heif_ext(ext)) return make_heif_thumbnail(source_path);
     return make_picture_thumbnail(source_path, ext);
   });
 }
@@ -435,7 +438,7 @@ std::variant<ImageRequest, RequestError> parse_request(std::string_view uri) {
 }
 
 std::string fullres_content_type(std::string_view ext) {
-  if (ext == "jpg" || ext == "jpeg" || ext == "heic" || ext == "heif") return "image/jpeg";
+  if (ext == "jpg" || ext == "jpeg" || is_heif_ext(ext)) return "image/jpeg";
   if (ext == "png") return "image/png";
   if (ext == "gif") return "image/gif";
   if (ext == "webp") return "image/webp";
@@ -453,7 +456,7 @@ std::variant<SchemeResponse, RequestError> handle_image_request(std::string_view
   auto bad = [](std::string m) { return RequestError{RequestErrorKind::BadRequest, std::move(m)}; };
   if (req.source_path.empty()) return bad("Missing source path");
   if (req.full) {
-    if (req.extension == "heic" || req.extension == "heif") {
+    if (is_heif_ext(req.extension)) {
       auto jpeg = fullres_cached(req.source_path, req.mtime, data_folder::fullres_cache(data_dir));
       if (!jpeg) return bad(jpeg.error());
       return served(std::move(*jpeg), "image/jpeg");
