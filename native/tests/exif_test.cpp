@@ -700,7 +700,7 @@ TEST(ExifCommands, PhonePhotosStoredSidewaysGiveTheirUprightSize) {
   };
   for (const Case& c : cases) {
     ASSERT_TRUE(std::filesystem::exists(images / c.path)) << c.path << ": run scripts/setup";
-    CmdResult r = exif_extract((images / c.path).string());
+    korvo::CmdResult r = exif_extract((images / c.path).string());
     ASSERT_TRUE(r.ok()) << c.path;
     EXPECT_EQ(r.value()["width"], c.width) << c.path;
     EXPECT_EQ(r.value()["height"], c.height) << c.path;
