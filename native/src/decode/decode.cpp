@@ -412,6 +412,63 @@ struct GifCloser {
   }
 };
 
+// The LZW data of a frame whose minimum code size giflib refuses (9 to 11: a valid stream that
+// some encoders write, with codes of up to 12 bits), from `pos` (just after the code size) into
+// `out` (width x height indices, frame order). Returns the number of indices decoded before the
+// data ended or broke.
+size_t gif_lzw(std::span<const uint8_t> in, size_t pos, int min_size, std::vector<uint16_t>& out) {
+  const uint32_t clear = 1u << min_size, end = clear + 1;
+  std::vector<uint16_t> prefix(4096), first(4096), suffix(4096), stack;
+  uint32_t width = uint32_t(min_size) + 1, next = clear + 2, bits = 0, nbits = 0;
+  int prev = -1;
+  size_t block_left = 0, done = 0;
+  for (uint32_t c = 0; c < clear; ++c) first[c] = suffix[c] = uint16_t(c);
+  for (;;) {
+    while (nbits < width) {
+      if (block_left == 0) {
+        if (pos >= in.size() || in[pos] == 0) return done;
+        block_left = in[pos++];
+      }
+      if (pos >= in.size()) return done;
+      bits |= uint32_t(in[pos++]) << nbits;
+      nbits += 8;
+      --block_left;
+    }
+    const uint32_t code = bits & ((1u << width) - 1);
+    bits >>= width;
+    nbits -= width;
+    if (code == clear) {
+      width = uint32_t(min_size) + 1;
+      next = clear + 2;
+      prev = -1;
+      continue;
+    }
+    if (code == end) return done;
+    if (prev < 0) {
+      if (code >= clear) return done;
+    } else if (code > next || (code == next && next >= 4096)) {
+      return done;
+    } else if (next < 4096) {
+      // The new entry: the previous string and the first index of this one (its own when new).
+      prefix[next] = uint16_t(prev);
+      first[next] = first[prev];
+      suffix[next] = code == next ? first[prev] : first[code];
+      ++next;
+      if (next == (1u << width) && width < 12) ++width;
+    }
+    stack.clear();
+    for (uint32_t c = code;; c = prefix[c]) {
+      stack.push_back(suffix[c]);
+      if (c < clear) break;
+    }
+    for (auto it = stack.rbegin(); it != stack.rend(); ++it) {
+      if (done == out.size()) return done;
+      out[done++] = *it;
+    }
+    prev = int(code);
+  }
+}
+
 // Places the first frame on the logical screen; pixels it leaves uncovered or transparent are
 // black (their alpha is dropped).
 Result<Picture> decode_gif(std::span<const uint8_t> bytes) {
@@ -438,7 +495,22 @@ Result<Picture> decode_gif(std::span<const uint8_t> bytes) {
       continue;
     }
     if (type != IMAGE_DESC_RECORD_TYPE) continue;
-    if (DGifGetImageDesc(gif.get()) != GIF_OK) return err(gif_error(gif->Error));
+    std::optional<std::vector<uint16_t>> own;  // indices decoded here instead of by giflib
+    size_t own_count = 0;
+    if (DGifGetImageDesc(gif.get()) != GIF_OK) {
+      // giflib stops at a minimum code size above 8, just after reading it.
+      const int min_size = src.pos > 0 ? src.in[src.pos - 1] : 0;
+      const GifImageDesc& d = gif->Image;
+      if (min_size < 9 || min_size > 11 || d.Width <= 0 || d.Height <= 0 ||
+          !check_budget(uint32_t(d.Width), uint32_t(d.Height)))
+        return err(gif_error(gif->Error));
+      try {
+        own.emplace(size_t(d.Width) * size_t(d.Height));
+      } catch (const std::bad_alloc&) {
+        return err("out of memory");
+      }
+      own_count = gif_lzw(src.in, src.pos, min_size, *own);
+    }
     const GifImageDesc& d = gif->Image;
     if (d.Width <= 0 || d.Height <= 0) return err("GIF frame has no pixels");
     uint32_t cw = gif->SWidth > 0 ? uint32_t(gif->SWidth) : uint32_t(d.Width);
@@ -465,8 +537,11 @@ Result<Picture> decode_gif(std::span<const uint8_t> bytes) {
       for (int p = 0; p < 4; ++p)
         for (int y = kStart[p]; y < d.Height; y += kStep[p]) order.push_back(y);
     }
+    if (own && own_count < size_t(d.Width)) return err(gif_error(gif->Error));
     for (int i = 0; i < d.Height; ++i) {
-      if (DGifGetLine(gif.get(), line.data(), d.Width) != GIF_OK) {
+      if (own) {
+        if (own_count < size_t(i + 1) * size_t(d.Width)) return canvas;
+      } else if (DGifGetLine(gif.get(), line.data(), d.Width) != GIF_OK) {
         // A broken stream keeps the lines read before it; the rest stays black.
         if (i > 0) return canvas;
         return err(gif_error(gif->Error));
@@ -476,7 +551,7 @@ Result<Picture> decode_gif(std::span<const uint8_t> bytes) {
       uint8_t* row = canvas->row(uint32_t(y));
       for (int x = 0; x < d.Width; ++x) {
         long cx = long(d.Left) + x;
-        int index = line[size_t(x)];
+        int index = own ? (*own)[size_t(i) * size_t(d.Width) + size_t(x)] : line[size_t(x)];
         if (cx < 0 || cx >= long(cw) || index == transparent || index >= map->ColorCount) continue;
         const GifColorType& c = map->Colors[index];
         uint8_t* p = row + size_t(cx) * 3;
