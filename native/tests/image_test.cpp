@@ -366,16 +366,22 @@ TEST(ImageThumbnail, StreamedPngGivesTheWholePicturePixels) {
     EXPECT_EQ(streamed->channels, whole->channels) << c.what;
     EXPECT_TRUE(streamed->pixels == whole->pixels) << c.what;
   }
-  // Failures keep their texts: a truncated file, a missing one, a folder.
-  Bytes cut = cases[0].png;
-  cut.resize(cut.size() / 2);
-  const fs::path file = dir.path() / "cut.png";
-  test::write_bytes(file, cut);
-  auto whole = decode::decode_generic(cut, "png");
-  auto streamed = decode::decode_generic_file(file, "png");
-  ASSERT_FALSE(whole.ok());
-  ASSERT_FALSE(streamed.ok());
-  EXPECT_EQ(streamed.error(), whole.error());
+  // A truncated file keeps the rows read before its end, alike on both paths; failures keep
+  // their texts: a file cut before its first row, a missing one, a folder.
+  for (size_t keep : {cases[0].png.size() / 2, size_t(60)}) {
+    Bytes cut = cases[0].png;
+    cut.resize(keep);
+    const fs::path file = dir.path() / "cut.png";
+    test::write_bytes(file, cut);
+    auto whole = decode::decode_generic(cut, "png");
+    auto streamed = decode::decode_generic_file(file, "png");
+    ASSERT_EQ(whole.ok(), keep > 60) << keep;
+    ASSERT_EQ(streamed.ok(), whole.ok()) << keep;
+    if (whole.ok())
+      EXPECT_TRUE(streamed->pixels == whole->pixels);
+    else
+      EXPECT_EQ(streamed.error(), whole.error());
+  }
   EXPECT_EQ(decode::decode_generic_file(dir.path() / "missing.png", "png").error(),
             "Failed to open image: No such file or directory");
   EXPECT_EQ(decode::decode_generic_file(dir.path(), "png").error(),
@@ -725,7 +731,7 @@ TEST(ImageDamaged, PublicTestImagesGetTheirThumbnails) {
     const char* path;
     uint32_t width, height;
   } cases[] = {
-      {"pillow/truncated_image.png", 512, 512},
+      {"pillow/truncated_image.png", 512, 384},
       {"pillow/truncated_end_chunk.png", 512, 512},
       {"pillow/broken_data_stream.png", 512, 512},
       {"pillow/no_palette.gif", 512, 512},
