@@ -780,12 +780,10 @@ int tiff_close(thandle_t) {
 toff_t tiff_size(thandle_t h) {
   return static_cast<TiffInput*>(h)->size;
 }
-int tiff_map(thandle_t h, void** base, toff_t* size) {
-  auto* src = static_cast<TiffInput*>(h);
-  if (src->fd >= 0) return 0;
-  *base = const_cast<uint8_t*>(src->in.data());
-  *size = src->in.size();
-  return 1;
+// Never mapped: libtiff reads a mapped file by other rules than a read one (a damaged file's
+// strips came out differently), so bytes in memory are read exactly as a file is.
+int tiff_map(thandle_t, void**, toff_t*) {
+  return 0;
 }
 void tiff_unmap(thandle_t, void*, toff_t) {}
 
@@ -795,9 +793,8 @@ int tiff_on_error(TIFF*, void* user, const char*, const char* fmt, va_list ap) {
     char text[512];
     std::vsnprintf(text, sizeof text, fmt, ap);
     src->error = text;
-    // Reading (not mapping) puts the handle's name before some messages; drop it, so a file's
-    // texts are those of the same bytes in memory.
-    if (src->fd >= 0 && src->error.starts_with("image: ")) src->error.erase(0, 7);
+    // Reading puts the handle's name before some messages.
+    if (src->error.starts_with("image: ")) src->error.erase(0, 7);
   }
   return 1;
 }
@@ -1017,8 +1014,8 @@ Result<Picture> decode_tiff_input(TiffInput& src, uint32_t prefit_box) {
   auto fail = [&src](const char* fallback) {
     return err(src.error.empty() ? std::string(fallback) : src.error);
   };
-  TiffHandle tif(TIFFClientOpenExt("image", "r", &src, tiff_read, tiff_write, tiff_seek, tiff_close,
-                                   tiff_size, tiff_map, tiff_unmap, opts.get()));
+  TiffHandle tif(TIFFClientOpenExt("image", "rm", &src, tiff_read, tiff_write, tiff_seek,
+                                   tiff_close, tiff_size, tiff_map, tiff_unmap, opts.get()));
   if (!tif) return fail("not a TIFF file");
   uint32_t w = 0, h = 0;
   TIFFGetField(tif.get(), TIFFTAG_IMAGEWIDTH, &w);
