@@ -73,7 +73,8 @@ async function show(layout: Component, items: Item[]) {
 }
 
 const cellOf = (path: string) => document.querySelector(`[data-path="${path}"]`) as HTMLElement;
-const editor = () => screen.queryByRole('textbox', { name: 'File name' }) as HTMLInputElement | null;
+const editor = () =>
+  screen.queryByRole('textbox', { name: 'File name' }) as HTMLInputElement | null;
 
 /** Opens the name editor of `name` by a click on its name, as a user would, and types `typed`. */
 async function edit(name: string, typed: string) {
