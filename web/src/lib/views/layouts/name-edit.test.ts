@@ -13,25 +13,10 @@ import { PreferencesManager } from '$lib/preferences';
 import CarouselLayout from './CarouselLayout.svelte';
 import GridLayout from './GridLayout.svelte';
 import ListLayout from './ListLayout.svelte';
+import { SizedObserver, item } from './testing';
 
 vi.mock('$app/navigation', () => ({ goto: vi.fn(async () => {}), replaceState: vi.fn() }));
 
-// jsdom lays nothing out: the areas report a size of a 1000 by 800 window.
-class SizedObserver {
-  constructor(private readonly callback: ResizeObserverCallback) {}
-  observe(target: Element) {
-    this.callback([{ target, contentRect: { width: 1000, height: 800 } } as never], this as never);
-  }
-  disconnect() {}
-  unobserve() {}
-}
-
-const item = (name: string): Item => ({
-  path: `/p/${name}`,
-  filename: name,
-  isFolder: false,
-  mimeType: 'image/jpeg',
-});
 const photos = Array.from({ length: 400 }, (_, i) => item(`p${String(i).padStart(3, '0')}.jpg`));
 
 let source: Source;
