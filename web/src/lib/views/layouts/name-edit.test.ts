@@ -1,7 +1,7 @@
 // A name typed for one item renames that item and no other, in every layout: the grid hands a
 // cell that scrolls out (or whose item moves along the list) to another item, and an edit
 // opened there must neither follow the cell nor be committed to the item it shows next.
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, vi, type MockInstance } from 'vitest';
 import { cleanup, fireEvent, render, screen } from '@testing-library/svelte';
 import type { Component } from 'svelte';
 import { createTaskParts } from '$lib/app/task-parts';
@@ -21,7 +21,7 @@ const photos = Array.from({ length: 400 }, (_, i) => item(`p${String(i).padStart
 
 let source: Source;
 let listed: Item[];
-let rename: ReturnType<typeof vi.spyOn<Source, 'rename'>>;
+let rename: MockInstance<Source['rename']>;
 
 beforeEach(() => {
   vi.stubGlobal('ResizeObserver', SizedObserver);
