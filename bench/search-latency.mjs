@@ -400,6 +400,9 @@ try {
     "date:2010..2015 has:location",
     "sunset",
     "tag:mountain -tag:dog",
+    // The same with orderings asked for, ahead of the fixed order.
+    "camera:canon orientation:landscape sort:date:desc",
+    "sunset sort:size:desc sort:name:asc",
   ];
   console.log(
     `filter and full-text searches (${RUNS} interleaved runs; ratio p50 / p95):`,

@@ -10,10 +10,13 @@ import type { QueryResult } from './types';
 
 export async function executeSearch(q: SearchQuery): Promise<QueryResult> {
   if (q.duplicates) {
-    return { items: await findDuplicates(q.duplicates, q.scope), incomplete: false };
+    return { items: await findDuplicates(q.duplicates, q.scope, q.sort), incomplete: false };
   }
   if (q.similar) {
-    return { items: await findSimilar(q.similar, { scope: q.scope }), incomplete: false };
+    return {
+      items: await findSimilar(q.similar, { scope: q.scope, sort: q.sort }),
+      incomplete: false,
+    };
   }
   const { sql, params } = buildSearchQuery(q, ITEMS_MAX + 1);
   const rows = await query<PhotoRowRaw>(sql, params, PHOTO_COLUMNS);

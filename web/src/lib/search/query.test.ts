@@ -150,6 +150,13 @@ const photos: Photo[] = [
   { path: '/lib/order/C.jpg' },
   { path: '/lib/order/A.jpg' },
   { path: '/lib/order/b.jpg' },
+  // Sizes and capture times with ties, two photos without a capture time.
+  { path: '/lib/sorted', isFolder: true },
+  { path: '/lib/sorted/b.jpg', takenAt: '1990-01-02T10:00:00', size: 300 },
+  { path: '/lib/sorted/A.jpg', takenAt: '1990-01-03T10:00:00', size: 100 },
+  { path: '/lib/sorted/c.jpg', size: 200 },
+  { path: '/lib/sorted/D.jpg', takenAt: '1990-01-01T10:00:00', size: 300 },
+  { path: '/lib/sorted/e.jpg', size: 100 },
   { path: '/lib/100%.jpg' },
   { path: '/lib/1000.jpg' },
   { path: '/lib/a_b.jpg' },
@@ -296,6 +303,50 @@ describe.skipIf(!library)('filter search over a library', () => {
   it("labels a person's photos with the name from the library", async () => {
     expect(await formatSearchLabel({ personId: 'ann' })).toBe('Photos of Ann Smith');
     expect(await formatSearchLabel({ personId: 'nobody' })).toBe('Photos of person');
+  });
+
+  it.each<[string, string]>([
+    ['sort:name:asc', 'A b c D e'],
+    ['sort:name:desc', 'e D c b A'],
+    // Photos without a capture time come last in either direction.
+    ['sort:date:asc', 'D b A c e'],
+    ['sort:date:desc', 'A b D c e'],
+    // Ties fall back to the fixed order, then the next spec decides before it.
+    ['sort:size:asc', 'A e c b D'],
+    ['sort:size:desc', 'b D c A e'],
+    ['sort:size:asc sort:name:desc', 'e A c D b'],
+    ['sort:date:desc sort:size:asc', 'A b D e c'],
+  ])('%s orders the listing', async (text, names) => {
+    const found = await run(parsed(`type:image scope:/lib/sorted ${text}`));
+    expect(found.map((path) => path.slice('/lib/sorted/'.length).replace('.jpg', ''))).toEqual(
+      names.split(' '),
+    );
+  });
+
+  it('sorts ahead of the fixed order, and without sort keeps folders first', async () => {
+    expect(await run(parsed('scope:/lib/order sort:name:desc'))).toEqual([
+      '/lib/order/z',
+      '/lib/order/C.jpg',
+      '/lib/order/b.jpg',
+      '/lib/order/A.jpg',
+    ]);
+    expect(await run(parsed('scope:/lib/order sort:name:asc'))).toEqual([
+      '/lib/order/A.jpg',
+      '/lib/order/b.jpg',
+      '/lib/order/C.jpg',
+      '/lib/order/z',
+    ]);
+  });
+
+  it('puts no text of a record into the ordering', () => {
+    const odd = [
+      { field: 'name; DROP TABLE photos', direction: 'asc' },
+      { field: 'size', direction: 'desc; --' },
+      { field: 'toString', direction: 'asc' },
+    ] as unknown as SearchQuery['sort'];
+    const { sql } = buildSearchQuery({ name: 'x', sort: odd }, 10);
+    expect(sql).toContain('ORDER BY p.size ASC, p.is_folder DESC');
+    expect(sql).not.toMatch(/DROP|--|toString/);
   });
 
   it('orders folders first, then names regardless of case, and stops at the limit', async () => {

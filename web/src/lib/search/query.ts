@@ -2,7 +2,7 @@ import type { SqlParam } from '$lib/bridge';
 import { PHOTO_AI_JOIN, PHOTO_SELECT } from '$lib/db/photo-columns';
 import { subtreeCondition } from '$lib/db/subtree';
 import { isPeriod, readNear, splitDateRange } from './parser';
-import type { HasFilter, SearchQuery } from './types';
+import type { HasFilter, SearchQuery, SortField, SortSpec } from './types';
 
 /** One statement with its parameters in placeholder order. */
 export interface SearchSQL {
@@ -12,6 +12,27 @@ export interface SearchSQL {
 
 /** Folders first, then file names regardless of ASCII case. */
 export const SEARCH_ORDER = 'p.is_folder DESC, p.filename COLLATE NOCASE ASC';
+
+const SORT_TERMS: Record<SortField, (column: (name: string) => string, dir: string) => string> = {
+  // As the listings compare names.
+  name: (c, dir) => `${c('filename')} COLLATE NOCASE ${dir}`,
+  // Photos without a capture time come last in either direction.
+  date: (c, dir) => `${c('taken_at')} IS NULL, ${c('taken_at')} ${dir}`,
+  size: (c, dir) => `${c('size')} ${dir}`,
+};
+
+/**
+ * The orderings a search asks for (`sort:`), in order, as ORDER BY terms on the photo columns
+ * of `table`. Only known fields and the two directions become SQL: a record built elsewhere
+ * never puts its text into the statement.
+ */
+export function sortTerms(sort: readonly SortSpec[] | undefined, table = 'p'): string[] {
+  const column = (name: string) => `${table}.${name}`;
+  return (sort ?? []).flatMap((spec) => {
+    const term = Object.hasOwn(SORT_TERMS, spec.field) ? SORT_TERMS[spec.field] : undefined;
+    return term ? [term(column, spec.direction === 'desc' ? 'DESC' : 'ASC')] : [];
+  });
+}
 
 /** Makes "%", "_" and "\" in user text match themselves in a LIKE with `ESCAPE '\'`. */
 export function escapeLike(text: string): string {
@@ -121,7 +142,6 @@ const HAS_CONDITIONS: Record<HasFilter, string> = {
   location: '(p.latitude IS NOT NULL AND p.longitude IS NOT NULL)',
 };
 
-/** Turns a search record into one filter statement; the row limit is the last parameter. */
 /** The longitude condition of a box, split in two where it crosses the 180th meridian. */
 export function longitudeRanges(lo: number, hi: number): { sql: string; params: number[] } {
   if (hi - lo >= 360) return { sql: '', params: [] };
@@ -138,6 +158,7 @@ export function longitudeRanges(lo: number, hi: number): { sql: string; params: 
   return { sql: ' AND p.longitude BETWEEN ? AND ?', params: [lo, hi] };
 }
 
+/** Turns a search record into one filter statement; the row limit is the last parameter. */
 export function buildSearchQuery(q: SearchQuery, limit: number): SearchSQL {
   const conditions: string[] = [];
   const params: SqlParam[] = [];
@@ -240,7 +261,8 @@ export function buildSearchQuery(q: SearchQuery, limit: number): SearchSQL {
 
   const where = conditions.length > 0 ? ` WHERE ${conditions.join(' AND ')}` : '';
   return {
-    sql: `SELECT ${PHOTO_SELECT} FROM photos p ${PHOTO_AI_JOIN}${where} ORDER BY ${SEARCH_ORDER} LIMIT ?`,
+    // The orderings asked for come first; the fixed order breaks their ties.
+    sql: `SELECT ${PHOTO_SELECT} FROM photos p ${PHOTO_AI_JOIN}${where} ORDER BY ${[...sortTerms(q.sort), SEARCH_ORDER].join(', ')} LIMIT ?`,
     params: [...params, limit],
   };
 }

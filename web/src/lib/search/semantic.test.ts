@@ -1,13 +1,19 @@
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { blobParam, float32ToBytes } from '$lib/bridge';
 import { execute, query, queryOne } from '$lib/db/client';
-import { findDuplicates, findSimilar, nearestInScope } from './semantic';
+import { findDuplicates, findSimilar, nearestInScope, VEC_KNN_MAX_K } from './semantic';
 import { openTestLibrary, vectorAtDistance, type Photo } from './testing';
 
 const library = await openTestLibrary();
 afterAll(() => library?.close());
 
 const hash = (first: number) => [first, 0, 0, 0, 0];
+const inverse = (first: number) => [first, 0xff, 0xff, 0xff, 0xff];
+
+/** A unit vector at this cosine distance from a second base, itself at distance 1 from the first. */
+function aroundSecond(distance: number): number[] {
+  return vectorAtDistance(distance).map((_, i, v) => (i < 2 ? 0 : (v[i - 2] ?? 0)));
+}
 
 const photos: Photo[] = [
   // Stored first, so they lead the vector table's first chunk; more of them than the
@@ -35,6 +41,12 @@ const photos: Photo[] = [
     path: `/lib/many/far${i}.jpg`,
     embedding: vectorAtDistance(0.3),
   })),
+  // Equal distances around a source of their own, far from the others.
+  { path: '/lib/tie/src.jpg', embedding: aroundSecond(0), phash: inverse(0xff) },
+  { path: '/lib/tie/b.jpg', embedding: aroundSecond(0.1), phash: inverse(0xfe) },
+  { path: '/lib/tie/A.jpg', embedding: aroundSecond(0.1), phash: inverse(0xfd) },
+  { path: '/lib/tie/d.jpg', embedding: aroundSecond(0.1), phash: inverse(0xfb) },
+  { path: '/lib/tie/c.jpg', embedding: aroundSecond(0.05), phash: inverse(0xfc) },
 ];
 
 const paths = (items: { path: string }[]) => items.map((item) => item.path);
@@ -116,6 +128,46 @@ describe.skipIf(!library)('similar and duplicate photos', () => {
     expect(await findDuplicates('/lib/in/far.jpg')).toEqual([]);
     expect(await findDuplicates('/lib/plain.jpg')).toEqual([]);
     expect(await findDuplicates('/lib/missing.jpg')).toEqual([]);
+  });
+
+  it('keeps the distance order under a sort, which orders equal distances only', async () => {
+    const names = (items: { filename: string }[]) => items.map((item) => item.filename).join(' ');
+    const byName = (direction: 'asc' | 'desc') => [{ field: 'name' as const, direction }];
+    const source = await queryOne<{ rowid: number }>(
+      'SELECT rowid FROM photos WHERE path = ?',
+      ['/lib/tie/src.jpg'],
+      ['rowid'],
+    );
+    const vector = blobParam(float32ToBytes(aroundSecond(0)));
+    for (const [direction, ties] of [
+      ['asc', 'A.jpg b.jpg d.jpg'],
+      ['desc', 'd.jpg b.jpg A.jpg'],
+    ] as const) {
+      const sort = byName(direction);
+      // The whole library's nearest, a scope read whole, and a scope from one query.
+      expect(names(await findSimilar('/lib/tie/src.jpg', { sort }))).toBe(`c.jpg ${ties}`);
+      expect(names(await findSimilar('/lib/tie/src.jpg', { sort, scope: '/lib/tie' }))).toBe(
+        `c.jpg ${ties}`,
+      );
+      const fromOne = await nearestInScope(
+        vector,
+        source!.rowid,
+        '/lib/tie',
+        50,
+        VEC_KNN_MAX_K,
+        sort,
+      );
+      expect(names(fromOne!)).toBe(`c.jpg ${ties}`);
+      // Hamming distances 1, 1, 1 and 2: the farther one stays last whatever its name.
+      const duplicates = await findDuplicates('/lib/tie/src.jpg', undefined, sort);
+      expect(names(duplicates)).toBe(`${ties} c.jpg`);
+      expect(duplicates.map((item) => item.distance)).toEqual([1, 1, 1, 2]);
+    }
+    const byTwo = await findDuplicates('/lib/tie/src.jpg', '/lib/tie', [
+      { field: 'date', direction: 'desc' },
+      { field: 'name', direction: 'desc' },
+    ]);
+    expect(names(byTwo)).toBe('d.jpg b.jpg A.jpg c.jpg');
   });
 
   it('never counts a photo with an all-zero embedding as similar', async () => {

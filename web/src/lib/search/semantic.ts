@@ -13,7 +13,8 @@ import {
   type Item,
   type PhotoRowRaw,
 } from '$lib/db/photo-columns';
-import { scopeCondition } from './query';
+import { scopeCondition, sortTerms } from './query';
+import type { SortSpec } from './types';
 
 /** sqlite-vec refuses nearest-neighbour queries with a larger k. */
 export const VEC_KNN_MAX_K = 4096;
@@ -28,26 +29,22 @@ function hexToBytes(hex: string): Uint8Array {
   return bytes;
 }
 
-type RankedRow = PhotoRowRaw & { rowid: number };
-
-function itemOf({ rowid: _rowid, ...row }: RankedRow): Item {
-  return mapPhotoRow(row as PhotoRowRaw);
-}
-
 export interface FindSimilarOptions {
   /** Most photos to return. */
   limit?: number;
   /** Only photos in this folder's subtree. */
   scope?: string;
+  /** Orderings among photos at the same distance. */
+  sort?: readonly SortSpec[];
 }
 
 /** Photos that look like the source photo, nearest first; nothing when it has no embedding. */
 export async function findSimilar(
   sourcePath: string,
-  { limit = FIND_SIMILAR_K, scope }: FindSimilarOptions = {},
+  { limit = FIND_SIMILAR_K, scope, sort }: FindSimilarOptions = {},
 ): Promise<Item[]> {
   if (limit < 1) return [];
-  if (scope === undefined) return nearestPhotos(sourcePath, limit);
+  if (scope === undefined) return nearestPhotos(sourcePath, limit, sort);
 
   const source = await queryOne<{ rowid: number; embedding: string | null }>(
     'SELECT p.rowid, hex(a.embedding) AS embedding FROM photos p ' +
@@ -58,10 +55,10 @@ export async function findSimilar(
   if (!source?.embedding) return [];
   const vector = blobParam(hexToBytes(source.embedding));
   if ((await scopeSize(scope)) > SCOPE_SCAN_MAX) {
-    const found = await nearestInScope(vector, source.rowid, scope, limit);
+    const found = await nearestInScope(vector, source.rowid, scope, limit, VEC_KNN_MAX_K, sort);
     if (found) return found;
   }
-  return scanScope(vector, sourcePath, scope, limit);
+  return scanScope(vector, sourcePath, scope, limit, sort);
 }
 
 /**
@@ -69,9 +66,14 @@ export async function findSimilar(
  * nearest-neighbour query and the photos of the neighbours. The joins are CROSS JOINs, which
  * keep the order of the loops as written, so the rows come out in the order of the
  * nearest-neighbour query (equal distances included) with no sort; a source without a row or
- * a vector makes no query at all.
+ * a vector makes no query at all. Orderings asked for sort only photos at the same distance.
  */
-async function nearestPhotos(sourcePath: string, limit: number): Promise<Item[]> {
+async function nearestPhotos(
+  sourcePath: string,
+  limit: number,
+  sort: readonly SortSpec[] | undefined,
+): Promise<Item[]> {
+  const within = sortTerms(sort);
   // Room for the source itself and for vector rows of photos that are gone.
   const k = Math.min(2 * limit + 1, VEC_KNN_MAX_K);
   const rows = await query<PhotoRowRaw>(
@@ -80,7 +82,9 @@ async function nearestPhotos(sourcePath: string, limit: number): Promise<Item[]>
       'CROSS JOIN photo_embeddings e ON e.embedding MATCH vec_f32(sa.embedding) AND e.k = ? ' +
       'CROSS JOIN photos p ON p.rowid = e.rowid ' +
       `${PHOTO_AI_JOIN} ` +
-      'WHERE s.path = ? AND e.rowid != s.rowid AND e.distance <= ? LIMIT ?',
+      'WHERE s.path = ? AND e.rowid != s.rowid AND e.distance <= ? ' +
+      (within.length > 0 ? `ORDER BY ${['e.distance', ...within].join(', ')} ` : '') +
+      'LIMIT ?',
     [k, sourcePath, FIND_SIMILAR_MAX_DISTANCE, limit],
     PHOTO_COLUMNS,
   );
@@ -97,7 +101,7 @@ async function nearest(
   vector: BlobParam,
   sourceRowid: number,
   k: number,
-): Promise<{ kept: number[]; whole: boolean }> {
+): Promise<{ kept: Ranked[]; whole: boolean }> {
   const matches = await query<{ rowid: number; distance: number | null }>(
     'SELECT rowid, distance FROM photo_embeddings WHERE embedding MATCH vec_f32(?) AND k = ? ORDER BY distance',
     [vector, k],
@@ -106,31 +110,42 @@ async function nearest(
   const last = matches[matches.length - 1]?.distance;
   const whole =
     matches.length < k || (typeof last === 'number' && last > FIND_SIMILAR_MAX_DISTANCE);
-  const kept = matches
-    .filter(
-      (m) =>
-        m.rowid !== sourceRowid && m.distance !== null && m.distance <= FIND_SIMILAR_MAX_DISTANCE,
-    )
-    .map((m) => m.rowid);
+  const kept = matches.filter(
+    (m): m is Ranked =>
+      m.rowid !== sourceRowid && m.distance !== null && m.distance <= FIND_SIMILAR_MAX_DISTANCE,
+  );
   return { kept, whole };
 }
 
-/** The photos of `kept` (within the scope, when given), in its order, at most `limit`. */
-async function fetchRanked(kept: number[], limit: number, scope?: string): Promise<Item[]> {
+/** A vector row within the distance. */
+interface Ranked {
+  rowid: number;
+  distance: number;
+}
+
+/**
+ * The photos of `kept` (within the scope, when given), in its order, at most `limit`; the
+ * orderings asked for sort only photos at the same distance. The rows are read by row id from
+ * the list in one parameter, which carries each distance and rank into the ordering.
+ */
+async function fetchRanked(
+  kept: Ranked[],
+  limit: number,
+  scope?: string,
+  sort?: readonly SortSpec[],
+): Promise<Item[]> {
   if (kept.length === 0) return [];
   const inScope = scope !== undefined ? scopeCondition(scope) : undefined;
-  const rows = await query<RankedRow>(
-    `SELECT p.rowid, ${PHOTO_SELECT} FROM photos p ${PHOTO_AI_JOIN} ` +
-      `WHERE p.rowid IN (${kept.map(() => '?').join(', ')})` +
-      (inScope ? ` AND ${inScope.sql}` : ''),
-    [...kept, ...(inScope?.params ?? [])],
-    ['rowid', ...PHOTO_COLUMNS],
+  const order = ["r.value ->> '$[1]'", ...sortTerms(sort), 'r.key'].join(', ');
+  const rows = await query<PhotoRowRaw>(
+    `SELECT ${PHOTO_SELECT} FROM json_each(?) r ` +
+      `CROSS JOIN photos p ON p.rowid = r.value ->> '$[0]' ${PHOTO_AI_JOIN}` +
+      (inScope ? ` WHERE ${inScope.sql}` : '') +
+      ` ORDER BY ${order} LIMIT ?`,
+    [JSON.stringify(kept.map((k) => [k.rowid, k.distance])), ...(inScope?.params ?? []), limit],
+    PHOTO_COLUMNS,
   );
-  const rank = new Map(kept.map((rowid, i) => [rowid, i]));
-  return rows
-    .sort((a, b) => (rank.get(a.rowid) ?? 0) - (rank.get(b.rowid) ?? 0))
-    .slice(0, limit)
-    .map(itemOf);
+  return rows.map((row) => mapPhotoRow(row));
 }
 
 /**
@@ -160,9 +175,10 @@ export async function nearestInScope(
   scope: string,
   limit: number,
   k: number = VEC_KNN_MAX_K,
+  sort?: readonly SortSpec[],
 ): Promise<Item[] | null> {
   const { kept, whole } = await nearest(vector, sourceRowid, k);
-  return whole ? fetchRanked(kept, limit, scope) : null;
+  return whole ? fetchRanked(kept, limit, scope, sort) : null;
 }
 
 /**
@@ -175,25 +191,31 @@ async function scanScope(
   sourcePath: string,
   scope: string,
   limit: number,
+  sort: readonly SortSpec[] | undefined,
 ): Promise<Item[]> {
   const inScope = scopeCondition(scope);
+  const order = ['similarity_distance', ...sortTerms(sort, 'p')].join(', ');
   const rows = await query<PhotoRowRaw>(
     // The distance comes last and falls outside the field names. A stored vector of another
     // size would make the distance function fail the whole search: it is skipped instead.
     `SELECT * FROM (SELECT ${PHOTO_SELECT}, ` +
       'CASE WHEN length(a.embedding) = ? THEN vec_distance_cosine(a.embedding, ?) END AS similarity_distance ' +
-      `FROM photos p JOIN photos_ai a ON a.path = p.path WHERE ${inScope.sql} AND p.path != ?) ` +
-      'WHERE similarity_distance <= ? ORDER BY similarity_distance LIMIT ?',
+      `FROM photos p JOIN photos_ai a ON a.path = p.path WHERE ${inScope.sql} AND p.path != ?) p ` +
+      `WHERE similarity_distance <= ? ORDER BY ${order} LIMIT ?`,
     [hexLength(vector), vector, ...inScope.params, sourcePath, FIND_SIMILAR_MAX_DISTANCE, limit],
     [...PHOTO_COLUMNS],
   );
   return rows.map((row) => mapPhotoRow(row));
 }
 
-/** Near-duplicates of the source photo by perceptual hash, closest first; the items carry `distance`. */
+/**
+ * Near-duplicates of the source photo by perceptual hash, closest first; the items carry
+ * `distance`. The orderings asked for sort only photos at the same distance.
+ */
 export async function findDuplicates(
   sourcePath: string,
   scope?: string,
+  sort?: readonly SortSpec[],
 ): Promise<(Item & { distance: number })[]> {
   const stored = await queryOne<{ phash: string | null }>(
     'SELECT hex(phash) as phash FROM photos_ai WHERE path = ?',
@@ -208,7 +230,7 @@ export async function findDuplicates(
       `JOIN photos_ai a ON p.path = a.path ` +
       `WHERE a.phash IS NOT NULL AND hamming_distance(a.phash, ?) <= ? AND p.path != ?` +
       (inScope ? ` AND ${inScope.sql}` : '') +
-      ' ORDER BY distance',
+      ` ORDER BY ${['distance', ...sortTerms(sort)].join(', ')}`,
     [hash, hash, FIND_DUPLICATES_MAX_HAMMING, sourcePath, ...(inScope?.params ?? [])],
     [...PHOTO_COLUMNS, 'distance'],
   );

@@ -13,6 +13,8 @@ export interface Photo {
   mimeType?: string;
   width?: number;
   height?: number;
+  /** File size in bytes. */
+  size?: number;
   takenAt?: string;
   camera?: string;
   latitude?: number;
@@ -69,15 +71,16 @@ export async function openTestLibrary(): Promise<TestLibrary | undefined> {
       const filename = photo.path.slice(slash + 1);
       const extension = filename.includes('.') ? filename.split('.').pop()!.toLowerCase() : '';
       await execute(
-        'INSERT INTO photos (path, filename, is_folder, parent_path, mime_type, width, height, ' +
+        'INSERT INTO photos (path, filename, is_folder, parent_path, mime_type, size, width, height, ' +
           'taken_at, camera, latitude, longitude, created_at, updated_at) ' +
-          'VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)',
+          'VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)',
         [
           photo.path,
           filename,
           photo.isFolder ? 1 : 0,
           slash > 0 ? photo.path.slice(0, slash) : '/',
           photo.isFolder ? null : (photo.mimeType ?? MIME[extension] ?? null),
+          photo.size ?? null,
           photo.width ?? null,
           photo.height ?? null,
           photo.takenAt ?? null,

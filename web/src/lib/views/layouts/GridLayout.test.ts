@@ -7,25 +7,9 @@ import { Selection } from '$lib/items/Selection.svelte';
 import { Source } from '$lib/items/Source.svelte';
 import { PreferencesManager } from '$lib/preferences';
 import GridLayout from './GridLayout.svelte';
+import { SizedObserver, item } from './testing';
 
 vi.mock('$app/navigation', () => ({ goto: vi.fn(async () => {}), replaceState: vi.fn() }));
-
-// jsdom lays nothing out: the grid's area reports a size that holds every cell.
-class SizedObserver {
-  constructor(private readonly callback: ResizeObserverCallback) {}
-  observe(target: Element) {
-    this.callback([{ target, contentRect: { width: 1000, height: 800 } } as never], this as never);
-  }
-  disconnect() {}
-  unobserve() {}
-}
-
-const item = (name: string, isFolder = false): Item => ({
-  path: `/p/${name}`,
-  filename: name,
-  isFolder,
-  mimeType: isFolder ? undefined : 'image/jpeg',
-});
 
 let source: Source;
 
