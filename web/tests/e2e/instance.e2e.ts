@@ -1,35 +1,17 @@
 import { afterEach, describe, expect, it } from 'vitest';
-import { spawn, execFileSync } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import { join } from 'node:path';
 import {
   ipc,
-  korvoBinary,
   launch,
   makeProfile,
   removeProfile,
+  startAgain,
   until,
   type Profile,
   type Running,
 } from './harness';
 import { makePhotoFolder } from './equipment';
-
-/** Starts the program as a user would, outside WebDriver; resolves with its exit status. */
-function startAgain(profile: Profile, args: string[]): Promise<number | null> {
-  return new Promise((resolve, reject) => {
-    const child = spawn(korvoBinary(), args, {
-      env: { ...process.env, ...profile.env },
-      stdio: 'ignore',
-    });
-    const timer = setTimeout(() => {
-      child.kill('SIGKILL');
-      reject(new Error('the second start did not end'));
-    }, 20_000);
-    child.on('exit', (code) => {
-      clearTimeout(timer);
-      resolve(code);
-    });
-  });
-}
 
 /** The program's top-level windows on the display, by their title. */
 function korvoWindows(): number {
