@@ -13,10 +13,16 @@ import {
 } from './harness';
 import { makePhotoFolder } from './equipment';
 
-/** The program's top-level windows on the display, by their title. */
+/** The program's windows on the display that are shown, by their title (GTK's leader is not). */
 function korvoWindows(): number {
   const tree = execFileSync('xwininfo', ['-root', '-children'], { encoding: 'utf8' });
-  return tree.split('\n').filter((line) => /"Korvo": \(/.test(line)).length;
+  const ids = tree
+    .split('\n')
+    .filter((line) => /"Korvo": \(/.test(line))
+    .map((line) => line.trim().split(' ')[0] ?? '');
+  return ids.filter((id) =>
+    execFileSync('xwininfo', ['-id', id], { encoding: 'utf8' }).includes('IsViewable'),
+  ).length;
 }
 
 describe('one instance per library', () => {
