@@ -1,12 +1,19 @@
 // The library database: opening, the three SQL commands and their value mapping, and
 // hamming_distance, run on real SQLite with sqlite-vec, directly and through korvo-ipc.
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sqlite3.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <stdexcept>
@@ -885,6 +892,174 @@ TEST_F(DbTest, ListingsReadApartFromWrites) {
   EXPECT_TRUE(written);
   hold.unlock();
   EXPECT_EQ(lib->select("SELECT y FROM t WHERE x = 1"), json::parse(R"([["uno"]])"));
+}
+
+}  // namespace
+
+namespace {
+
+// A transaction the page began spans its later commands, listings included: while the writer is
+// inside one, listings read there and see its rows; once it ends they read apart again.
+TEST_F(DbTest, ListingsInsideThePagesTransactionSeeItsRows) {
+  for (const bool as_batch : {false, true}) {
+    SCOPED_TRACE(as_batch ? "begun in a batch" : "begun with db_execute");
+    if (as_batch) {
+      lib->batch("BEGIN; INSERT INTO t VALUES (2, 'two');");
+    } else {
+      ASSERT_TRUE(korvo::db::db_execute(lib->state, "BEGIN", json::array()));
+      ASSERT_TRUE(korvo::db::db_execute(lib->state, "INSERT INTO t VALUES (?, ?)",
+                                        json::array({2, "two"})));
+    }
+    EXPECT_EQ(lib->select("SELECT x FROM t ORDER BY x"), json::parse("[[1],[2]]"));
+    EXPECT_EQ(lib->select("WITH q AS (SELECT count(*) FROM t) SELECT * FROM q"),
+              json::parse("[[2]]"));
+    ASSERT_TRUE(korvo::db::db_execute(lib->state, "ROLLBACK", json::array()));
+    EXPECT_EQ(lib->select("SELECT x FROM t ORDER BY x"), json::parse("[[1]]"));
+  }
+  // A committed transaction's rows are there for the listings read apart.
+  ASSERT_TRUE(korvo::db::db_execute(lib->state, "BEGIN", json::array()));
+  ASSERT_TRUE(
+      korvo::db::db_execute(lib->state, "INSERT INTO t VALUES (3, 'three')", json::array()));
+  ASSERT_TRUE(korvo::db::db_execute(lib->state, "COMMIT", json::array()));
+  EXPECT_EQ(lib->select("SELECT x FROM t ORDER BY x"), json::parse("[[1],[3]]"));
+  // Outside a transaction a listing still holds no write behind it.
+  std::unique_lock hold(lib->state.reader.mutex);
+  std::thread writer(
+      [&] { EXPECT_TRUE(korvo::db::db_execute(lib->state, "DELETE FROM t", json::array())); });
+  writer.join();
+}
+
+// A syntax error in a long statement keeps the composed text's end, the offset, through the
+// reply's own cut: the statement is quoted at about 1 KiB inside the text.
+TEST(DbIpc, ALongStatementsErrorEndsWithItsOffset) {
+  korvo::test::TempDir dir;
+  std::string sql = "SELECT 1 WHERE 1 IN (";
+  for (int i = 0; i < 5750; ++i) sql += "1,";
+  sql += "1) AND AND 1";
+  std::string literal = "SELECT '" + std::string(6000, 'x');  // an unterminated token
+  auto run =
+      run_ipc(dir.path(), {call(1, "db_select", {{"sql", sql}, {"params", json::array()}}),
+                           call(2, "db_execute_batch", {{"sql", "SELECT 1; " + sql}}),
+                           call(3, "db_execute", {{"sql", literal}, {"params", json::array()}})});
+  ASSERT_EQ(run.exit_code, 0) << run.stderr_text;
+  const std::string offset = " at offset " + std::to_string(sql.find("AND 1"));
+  // The batch quotes the text from the failing statement on, its blank included.
+  const std::string batch_offset = " at offset " + std::to_string(sql.find("AND 1") + 1);
+  struct Case {
+    int id;
+    std::string prefix;
+    std::string quoted_length;
+    std::string end;
+  } cases[] = {
+      {1, "Prepare error: near \"AND\": syntax error in SELECT 1 WHERE 1 IN (1,1,",
+       std::to_string(sql.size()), offset},
+      {2, "Batch execute error: near \"AND\": syntax error in  SELECT 1 WHERE",
+       std::to_string(sql.size() + 1), batch_offset},
+      {3, "Execute error: unrecognized token: \"'xxx", std::to_string(literal.size()),
+       " at offset 7"},
+  };
+  for (const auto& c : cases) {
+    const std::string error = run.answers[c.id]["error"].get<std::string>();
+    SCOPED_TRACE(error.substr(0, 200) + " ... " + error.substr(error.size() - 100));
+    EXPECT_EQ(error.rfind(c.prefix, 0), 0u);
+    EXPECT_NE(error.find("\xE2\x80\xA6 (" + c.quoted_length + " bytes)"), std::string::npos);
+    ASSERT_GE(error.size(), c.end.size());
+    EXPECT_EQ(error.substr(error.size() - c.end.size()), c.end);
+    EXPECT_LT(error.size(), 3000u);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Runs `fn` in a child process as a user without the power to override file permissions (the
+// test may run as root, which may write any file), with the folder `own` handed to that user;
+// with `read_only_mount`, `own` is seen there through a read-only bind mount. Answers what `fn`
+// printed, or the reason the child could not run it.
+std::string in_child(const fs::path& own, bool read_only_mount,
+                     const std::function<std::string()>& fn) {
+  int out[2];
+  if (pipe(out) != 0) return "pipe failed";
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(out[0]);
+    auto fail = [&](const char* why) {
+      (void)!write(out[1], why, strlen(why));
+      _exit(2);
+    };
+    if (read_only_mount) {
+      if (unshare(geteuid() == 0 ? CLONE_NEWNS : CLONE_NEWNS | CLONE_NEWUSER) != 0)
+        fail("unshare failed");
+      if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          mount(own.c_str(), own.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+          mount(nullptr, own.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
+        fail("mount failed");
+    } else if (geteuid() == 0) {
+      for (const auto& e : fs::recursive_directory_iterator(own))
+        if (chown(e.path().c_str(), 65534, 65534) != 0) fail("chown failed");
+      if (chown(own.c_str(), 65534, 65534) != 0 || setgroups(0, nullptr) != 0 ||
+          setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)
+        fail("could not leave root");
+    }
+    const std::string text = fn();
+    (void)!write(out[1], text.data(), text.size());
+    _exit(0);
+  }
+  close(out[1]);
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) text.append(buf, size_t(n));
+  close(out[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return text;
+}
+
+// A library the process may not write names that cause and the path, instead of the first
+// write's "attempt to write a readonly database"; the file stays as it was.
+TEST(DbOpen, ALibraryThatMayNotBeWrittenSaysSoWithItsPath) {
+  struct Case {
+    const char* name;
+    mode_t file_mode;
+    mode_t folder_mode;
+    bool read_only_mount;
+    std::string error;  // after "Failed to open database: ", with {file} and {folder}
+  } cases[] = {
+      {"file 0444", 0444, 0700, false, "the library file is read-only: {file}"},
+      {"file 0000", 0000, 0700, false, "the library file may not be read: {file}"},
+      {"folder 0500", 0644, 0500, false, "the library's folder is read-only: {folder}"},
+      {"read-only mount", 0644, 0700, true,
+       "the library file is on a read-only file system: {file}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    korvo::test::TempDir dir;
+    // The other user reaches the folder through the test's own.
+    ASSERT_EQ(chmod(dir.path().c_str(), 0711), 0);
+    const fs::path folder = dir.path() / "data";
+    const fs::path file = folder / "korvo.db";
+    fs::create_directory(folder);
+    {
+      Library made(file);
+      made.batch("CREATE TABLE kept(v); INSERT INTO kept VALUES (1);");
+    }
+    const std::string before = read_file(file);
+    ASSERT_EQ(chmod(file.c_str(), c.file_mode), 0);
+    ASSERT_EQ(chmod(folder.c_str(), c.folder_mode), 0);
+    std::string answer = in_child(folder, c.read_only_mount, [&] {
+      auto conn = korvo::db::open_library(file.string());
+      return conn.ok() ? std::string("opened") : conn.error();
+    });
+    std::string expected = "Failed to open database: " + c.error;
+    for (auto [key, value] : {std::pair{"{file}", file.string()}, {"{folder}", folder.string()}})
+      if (auto at = expected.find(key); at != std::string::npos)
+        expected.replace(at, strlen(key), value);
+    EXPECT_EQ(answer, expected);
+    chmod(folder.c_str(), 0700);
+    chmod(file.c_str(), 0644);
+    EXPECT_EQ(read_file(file), before);
+  }
 }
 
 }  // namespace

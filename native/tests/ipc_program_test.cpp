@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -124,6 +125,44 @@ TEST(IpcProgram, AnswersEachLineWithItsIdAndEndsAfterTheLastReplyAtEndOfInput) {
   }
   EXPECT_EQ(without_id, 2);
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "korvo.db"));
+}
+
+// A line the JSON reader refuses inside a string (a lone surrogate escape, a byte that is not
+// UTF-8) is still answered with its id, so the caller's promise settles; only a line whose id
+// cannot be read at all is answered without one.
+TEST(IpcProgram, ARefusedLineIsAnsweredWithItsIdWheneverTheIdCanBeRead) {
+  test::TempDir dir;
+  Child c = start_ipc(dir.path().string());
+  const std::vector<std::pair<nlohmann::json, std::string>> lines_in = {
+      {1, R"({"id": 1, "cmd": "db_select", "args": {"sql": "SELECT '\ud800'", "params": []}})"},
+      {2, R"({"cmd": "db_select", "args": {"sql": "\udc00x", "params": []}, "id": 2})"},
+      {"three", R"({"id": "three", "cmd": "keyring_get", "args": {"key": "\ud800\ud800"}})"},
+      {4, "{\"id\": 4, \"cmd\": \"keyring_get\", \"args\": {\"key\": \"\xff\xfe\"}}"},
+      {"\xef\xbf\xbd", R"({"id": "\udfff", "cmd": "nope"})"},
+      // A pair is a character: the line is read as it is and answered by its command.
+      {6, R"({"id": 6, "cmd": "nope", "args": {"k": "\ud83d\ude00"}})"},
+  };
+  std::string input;
+  for (const auto& [id, line] : lines_in) input += line + "\n";
+  input += "{\"id\": 7, \"cmd\": \"nope\", \"args\": {\"k\": \"\\ud800\"\n";  // never closed
+  ASSERT_EQ(write(c.in, input.data(), input.size()), static_cast<ssize_t>(input.size()));
+  close(c.in);
+  auto lines = read_all_lines(c.out);
+  int status = 0;
+  waitpid(c.pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_EQ(lines.size(), lines_in.size() + 1);
+  for (const auto& [id, line] : lines_in) {
+    SCOPED_TRACE(line);
+    nlohmann::json answer;
+    for (const auto& l : lines)
+      if (l.contains("id") && l["id"] == id) answer = l;
+    const std::string error = id == 6 ? "Command nope not found" : "invalid IPC message";
+    EXPECT_EQ(answer, (nlohmann::json{{"id", id}, {"ok", false}, {"error", error}}));
+  }
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const nlohmann::json& l) { return !l.contains("id"); }),
+            1);
 }
 
 }  // namespace

@@ -1,11 +1,14 @@
 // The window shell against a real WebKitGTK web view: events reach the page's handler with
 // their payload intact. Needs a display (the test run provides Xvfb).
 #include <gtest/gtest.h>
+
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
+#include <cstring>
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -94,6 +97,8 @@ TEST(Webview, CallsMadeTogetherEachGetTheirOwnReply) {
       calls.push(window.__korvoIpc('db_select', { sql: 'SELECT ?', params: [i] }));
     calls.push(window.__korvoIpc('exif_extract', {}));
     calls.push(window.__korvoIpc('no_such_command', {}));
+    // A lone surrogate, which the JSON reader refuses: still answered, so the promise settles.
+    calls.push(window.__korvoIpc('db_select', { sql: "SELECT '\ud800'", params: [] }));
     Promise.all(calls).then((replies) => {
       window.__many = JSON.stringify(replies.map((r) => (r.ok ? r.value[0][0] : r.error)));
     });
@@ -109,6 +114,7 @@ TEST(Webview, CallsMadeTogetherEachGetTheirOwnReply) {
       "invalid args `path` for command `exif_extract`: command exif_extract missing required key "
       "path");
   want.push_back("Command no_such_command not found");
+  want.push_back("invalid IPC message");
   EXPECT_EQ(nlohmann::json::parse(many), want);
 
   // A post in the bridge's own shape with a guessed token is refused as a whole.
@@ -155,6 +161,40 @@ TEST(Webview, CallsMadeTogetherEachGetTheirOwnReply) {
   const auto ours = std::find_if(ids.begin(), ids.end(), [](int64_t id) { return id >= 100000; });
   EXPECT_EQ(replies.at(ours - ids.begin()),
             nlohmann::json({{"ok", false}, {"error", "Command no_such_command not found"}}));
+  gtk_widget_destroy(shell.window);
+}
+
+// A web process that ends never leaves the window blank: the page is loaded again in a new one,
+// from the start page, which is told why.
+TEST(Webview, APageWhoseProcessEndsIsLoadedAgain) {
+  if (!gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "no display";
+  mark_main_thread();
+  test::TempDir dir;
+  static host::Host host(host::HostOptions{dir.path()});
+  static Shell shell;
+  ASSERT_TRUE(test::start_shell(host, shell));
+  auto loaded_again = [&](const char* why) {
+    return spin_until(
+        [&] {
+          const char* uri = webkit_web_view_get_uri(shell.web_view);
+          return uri &&
+                 std::string(uri).find(std::string("recovered=") + why) != std::string::npos &&
+                 !webkit_web_view_is_loading(shell.web_view) &&
+                 evaluate(shell.web_view, "typeof window.__korvoIpc") == "function";
+        },
+        std::chrono::seconds(40));
+  };
+
+  // Twice: the page loaded again is watched as the first was.
+  for (int i = 0; i < 2; ++i) {
+    webkit_web_view_load_uri(shell.web_view, "korvo://localhost/index.html");
+    ASSERT_TRUE(spin_until([&] {
+      const char* uri = webkit_web_view_get_uri(shell.web_view);
+      return uri && !std::strstr(uri, "recovered=") && !webkit_web_view_is_loading(shell.web_view);
+    }));
+    webkit_web_view_terminate_web_process(shell.web_view);
+    EXPECT_TRUE(loaded_again("ended"));
+  }
   gtk_widget_destroy(shell.window);
 }
 

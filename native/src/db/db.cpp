@@ -6,9 +6,13 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <initializer_list>
 #include <limits>
+#include <optional>
 #include <string_view>
+
+#include <unistd.h>
 
 #include "base/handles.h"
 #include "base/log.h"
@@ -35,12 +39,13 @@ constexpr const char* kNoStatement = "the SQL text holds no statement";
 
 // The engine's message; for a syntax-level failure with a known position, also the text the
 // compiler was given and the byte offset into it.
+// Both are quoted at about 1 KiB, so that a long statement still ends its error with the offset.
 std::string compile_error(sqlite3* conn, int rc, std::string_view text) {
-  std::string msg = sqlite3_errmsg(conn);
+  std::string msg = utf8::quote_input(sqlite3_errmsg(conn));
   int offset = sqlite3_error_offset(conn);
   if ((rc & 0xff) == SQLITE_ERROR && offset >= 0) {
     msg += " in ";
-    msg += text;
+    msg += utf8::quote_input(text);
     msg += " at offset " + std::to_string(offset);
   }
   return msg;
@@ -581,10 +586,40 @@ Result<Connection> open_connection(const std::string& path, int flags) {
   return conn;
 }
 
+std::optional<std::string> library_access_fault(const std::string& path) {
+  namespace fs = std::filesystem;
+  auto fault = [](const std::string& what, const std::string& where) {
+    if (errno == EROFS) return what + " is on a read-only file system: " + where;
+    return what + " is read-only: " + where;
+  };
+  std::error_code ec;
+  const fs::path file(path);
+  const fs::path folder = file.has_parent_path() ? file.parent_path() : fs::path(".");
+  if (fs::exists(file, ec)) {
+    if (::access(path.c_str(), R_OK) != 0 && (errno == EACCES || errno == EPERM))
+      return "the library file may not be read: " + path;
+    if (::access(path.c_str(), W_OK) != 0 && (errno == EACCES || errno == EPERM || errno == EROFS))
+      return fault("the library file", path);
+  }
+  // The write-ahead log and its index are made beside the file.
+  if (fs::is_directory(folder, ec) && ::access(folder.c_str(), W_OK | X_OK) != 0 &&
+      (errno == EACCES || errno == EPERM || errno == EROFS))
+    return fault("the library's folder", folder.string());
+  return std::nullopt;
+}
+
 Result<sqlite3*> open_library(const std::string& path) {
   auto opened = open_connection(path, kOpenFlags);
-  if (!opened) return std::move(opened).take_error();
+  if (!opened) {
+    if (auto fault = library_access_fault(path)) return err("Failed to open database: " + *fault);
+    return std::move(opened).take_error();
+  }
   Connection conn = std::move(*opened);
+  // The engine opens a file it may not write read-only, and the first write (a probe) would
+  // then fail with a cause that names neither the file nor the permission.
+  if (auto fault = library_access_fault(path)) return err("Failed to open database: " + *fault);
+  if (sqlite3_db_readonly(conn.get(), "main") == 1)
+    return err("Failed to open database: the library file is read-only: " + path);
 
   // WAL with NORMAL sync: each statement commits without a full flush to the drive, which would
   // cost a millisecond or more per row during a folder sync; a power loss may drop the last
@@ -637,6 +672,14 @@ bool may_read_apart(std::string_view sql) {
 CmdResult with_connection(DbState& state, const std::function<CmdResult(sqlite3*)>& fn) {
   std::lock_guard lock(state.mutex);
   if (state.poisoned) return err(std::string("Lock error: ") + kPoisoned);
+  // Noted after every command, whatever it ran (BEGIN, a batch, a failed COMMIT).
+  struct NoteTransaction {
+    DbState& state;
+    ~NoteTransaction() {
+      state.in_transaction.store(state.conn && !sqlite3_get_autocommit(state.conn),
+                                 std::memory_order_release);
+    }
+  } note{state};
   try {
     return fn(state.conn);
   } catch (...) {
@@ -716,7 +759,8 @@ CmdResult select_on(sqlite3* conn, StatementCache& statements, size_t& large_roo
 
 CmdResult db_select(DbState& state, const std::string& sql, const json& params) {
   DbState::Reader& reader = state.reader;
-  if (reader.conn && may_read_apart(sql)) {
+  // Inside a transaction the page began, a listing sees that transaction's rows: the writer's.
+  if (reader.conn && may_read_apart(sql) && !state.in_transaction.load(std::memory_order_acquire)) {
     std::lock_guard lock(reader.mutex);
     if (reader.poisoned || state.poisoned) return err(std::string("Lock error: ") + kPoisoned);
     bool elsewhere = false;

@@ -7,6 +7,7 @@
 #include <functional>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -54,6 +55,9 @@ struct DbState {
   sqlite3* conn = nullptr;  // lives until the process ends
   // Set when a command ended abnormally holding `mutex`; read by the reader's commands too.
   std::atomic<bool> poisoned{false};
+  // Whether `conn` is inside a transaction (one the page began with BEGIN), as the last command
+  // on it left it; written under `mutex`.
+  std::atomic<bool> in_transaction{false};
   StatementCache statements;    // guarded by `mutex`
   size_t large_reply_room = 0;  // guarded by `mutex`; what the last large listing's text took
   // A second connection, read-only, for the row listings of `db_select`: WAL lets it read while
@@ -76,7 +80,14 @@ void configure_engine();
 // Opens (creating if needed) the library database at `path`: WAL journal, foreign keys, FTS5 and
 // sqlite-vec probes, `hamming_distance`. ATTACH and DETACH are refused on this connection and
 // extension loading stays off, since the page may run any SQL.
+// A library file that exists but may not be read or written, or a folder in which its log files
+// cannot be made, fails with "Failed to open database: " and a cause that says which, with its
+// path ("the library file is read-only: …", "… is on a read-only file system: …").
 Result<sqlite3*> open_library(const std::string& path);
+
+// Why the process may not read and write the library at `path` (and its log files beside it),
+// by the file system's own answer; none when it may.
+std::optional<std::string> library_access_fault(const std::string& path);
 
 // The read-only connection to the library at `path` (already opened by `open_library`), with the
 // same functions, the same refusals and the same memory map.

@@ -1,5 +1,6 @@
 #include "host/host.h"
 
+#include <cctype>
 #include <cstdlib>
 
 #include "base/data_folder.h"
@@ -108,6 +109,60 @@ Result<IncomingCall> read_call(const json_args::Message& parsed) {
   call.args = args != msg.end() && !args->is_null() ? *args : nlohmann::json::object();
   call.repeated = parsed.repeated;
   return call;
+}
+
+namespace {
+
+bool is_hex4(std::string_view s, size_t at) {
+  if (at + 4 > s.size()) return false;
+  for (size_t i = at; i < at + 4; ++i)
+    if (!std::isxdigit(static_cast<unsigned char>(s[i]))) return false;
+  return true;
+}
+
+// The code unit of a "\uXXXX" escape at `at`, or -1.
+long escape_at(std::string_view s, size_t at) {
+  if (at + 6 > s.size() || s[at] != '\\' || s[at + 1] != 'u' || !is_hex4(s, at + 2)) return -1;
+  return std::strtol(std::string(s.substr(at + 2, 4)).c_str(), nullptr, 16);
+}
+
+}  // namespace
+
+std::optional<nlohmann::json> readable_id(std::string_view text) {
+  // What the reader refuses inside strings: bytes that are not UTF-8 and escapes of a lone
+  // surrogate. Replaced, the rest of the message (its id among it) reads as it was sent.
+  std::string fixed = utf8::lossy(text);
+  std::string out;
+  out.reserve(fixed.size());
+  for (size_t i = 0; i < fixed.size();) {
+    if (fixed[i] == '\\' && i + 1 < fixed.size() && fixed[i + 1] != 'u') {
+      out.append(fixed, i, 2);
+      i += 2;
+      continue;
+    }
+    const long unit = escape_at(fixed, i);
+    if (unit < 0) {
+      out += fixed[i++];
+      continue;
+    }
+    const bool high = unit >= 0xD800 && unit <= 0xDBFF;
+    const bool low = unit >= 0xDC00 && unit <= 0xDFFF;
+    if (high) {
+      const long next = escape_at(fixed, i + 6);
+      if (next >= 0xDC00 && next <= 0xDFFF) {
+        out.append(fixed, i, 12);
+        i += 12;
+        continue;
+      }
+    }
+    out.append(high || low ? "\\ufffd" : fixed.substr(i, 6));
+    i += 6;
+  }
+  json_args::Message parsed = json_args::parse_message(out);
+  if (!parsed.value.is_object()) return std::nullopt;
+  auto id = parsed.value.find("id");
+  if (id == parsed.value.end()) return std::nullopt;
+  return *id;
 }
 
 std::string reply_text(CmdResult result, const std::optional<nlohmann::json>& id) {

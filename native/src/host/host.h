@@ -95,6 +95,10 @@ bool names_a_call(const nlohmann::json& message);
 // Reads a call out of a parsed message, or refuses it with the text the caller answers.
 Result<IncomingCall> read_call(const json_args::Message& parsed);
 
+// The id of a message the reader refused, when it can still be read: the message with its
+// strings' bad UTF-8 and lone surrogate escapes replaced, so that the refusal reaches its caller.
+std::optional<nlohmann::json> readable_id(std::string_view text);
+
 // The reply of both front doors as its JSON text: {"id"?, "ok": true, "value"} or
 // {"id"?, "ok": false, "error"}; a value that came as text is placed in it as it is.
 std::string reply_text(CmdResult result, const std::optional<nlohmann::json>& id = std::nullopt);

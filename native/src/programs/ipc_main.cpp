@@ -150,7 +150,10 @@ int main(int argc, char** argv) {
     korvo::json_args::Message parsed = korvo::json_args::parse_message(line);
     const nlohmann::json& msg = parsed.value;
     std::optional<nlohmann::json> id;
-    if (msg.is_object() && msg.contains("id")) id = msg["id"];
+    if (msg.is_object() && msg.contains("id"))
+      id = msg["id"];
+    else if (msg.is_discarded())
+      id = korvo::host::readable_id(line);
     auto call = korvo::host::read_call(parsed);
     if (!call) {
       answer(id, std::move(call).take_error());

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -42,6 +43,15 @@ std::string_view named_command(std::string_view line) {
 void route_line(Shell& shell, uint64_t page, std::string_view line, bool on_worker) {
   json_args::Message parsed = json_args::parse_message(line);
   const nlohmann::json& msg = parsed.value;
+  if (msg.is_discarded()) {
+    // A line the reader refused (a lone surrogate in a string) is refused to its caller, when
+    // its id can be read, so the caller's promise settles.
+    std::optional<nlohmann::json> id = host::readable_id(line);
+    if (id && id->is_number_integer()) {
+      send_reply(shell, page, id->get<int64_t>(), err("invalid IPC message"));
+      return;
+    }
+  }
   // Without an id the reply could reach no one.
   auto id_at = msg.is_object() ? msg.find("id") : msg.end();
   if (!msg.is_object() || id_at == msg.end() || !id_at->is_number_integer()) {

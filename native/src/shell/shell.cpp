@@ -14,12 +14,17 @@
 #include <string>
 #include <system_error>
 
+#include "base/data_folder.h"
+#include "base/log.h"
 #include "base/paths.h"
+#include "base/product.h"
 #include "host/host.h"
 #include "host/plugins.h"
+#include "host/scope.h"
 #include "shell/assets.h"
 #include "shell/ipc_outbox.h"
 #include "shell/main_queue.h"
+#include "shell/single_instance.h"
 #include "shell/webview.h"
 #include "shell/window_plugins.h"
 
@@ -63,6 +68,24 @@ void start_on_system_heap(char** argv) {
   // Not started again: WebKit's allocator it is.
   unsetenv(kSystemHeapMarker);
   unsetenv(kSystemHeapSwitch);
+}
+
+void raise_window(Shell& shell) {
+  if (shell.window) gtk_window_present(GTK_WINDOW(shell.window));
+}
+
+// A later start's folder: granted as a picked one is, then opened by the page.
+void open_folder(Shell& shell, const std::string& folder) {
+  raise_window(shell);
+  if (!std::filesystem::is_directory(folder)) {
+    log::warn("korvo_lib::instance", "a later start named what is not a folder: " + folder);
+    return;
+  }
+  if (Status s = host::scope::granted().grant(folder); !s) {
+    log::warn("korvo_lib::instance", s.error());
+    return;
+  }
+  emit_event(shell, "app://open-folder", {{"path", folder}});
 }
 
 StartOptions parse_options(int argc, char** argv) {
@@ -111,13 +134,25 @@ int run(int argc, char** argv) {
   StartOptions options = parse_options(argc, argv);
   mark_main_thread();
 
+  // A library already open in a window: that window takes this start, and this process ends.
+  static Shell shell;
+  static InstanceClaim instance;
+  if (auto data_dir = data_folder::chosen(std::nullopt)) {
+    bool handed_over = false;
+    instance =
+        claim_instance(instance_id(product::kIdentifier, *data_dir), folder_arguments(argc, argv),
+                       {[] { raise_window(shell); },
+                        [](const std::string& folder) { open_folder(shell, folder); }},
+                       handed_over);
+    if (handed_over) return 0;
+  }
+
   // The host: the configuration, built on its own thread, and the plugins that read it.
   static host::Host host(host::HostOptions{std::nullopt, options.automation, packaged_page_setting},
                          [](host::PluginHost& plugins, const config::AppConfig& config) {
                            host::add_plugins(plugins, config);
                            add_window_plugins(plugins);
                          });
-  static Shell shell;
   shell.host = &host;
   shell.options.automation = options.automation;
 

@@ -65,6 +65,30 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   if (event == WEBKIT_LOAD_COMMITTED) start_new_document(*static_cast<Shell*>(data));
 }
 
+// --- A page that is gone -------------------------------------------------------------------------
+
+const char* termination_text(WebKitWebProcessTerminationReason reason) {
+  switch (reason) {
+    case WEBKIT_WEB_PROCESS_CRASHED:
+      return "crashed";
+    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
+      return "exceeded its memory limit";
+    case WEBKIT_WEB_PROCESS_TERMINATED_BY_API:
+      return "was ended";
+  }
+  return "ended";
+}
+
+// A web process that ends leaves the window blank for good; the page starts again in a new one,
+// from the start page (the page it was on may be what ended it), which tells the user so.
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                               gpointer) {
+  const char* why = termination_text(reason);
+  log::error(kLog, std::string("the page's web process ") + why + "; loading the page again");
+  std::string page = std::string(kAppOrigin) + "/index.html?recovered=ended";
+  webkit_web_view_load_uri(view, page.c_str());
+}
+
 WebKitWebView* on_automation_create_web_view(WebKitAutomationSession*, gpointer data) {
   return static_cast<Shell*>(data)->web_view;
 }
@@ -211,6 +235,8 @@ void create_window(Shell& shell, const config::WindowConfig& config) {
   g_object_unref(settings);
   g_signal_connect(shell.web_view, "decide-policy", G_CALLBACK(on_decide_policy), &shell);
   g_signal_connect(shell.web_view, "load-changed", G_CALLBACK(on_load_changed), &shell);
+  g_signal_connect(shell.web_view, "web-process-terminated", G_CALLBACK(on_web_process_terminated),
+                   &shell);
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   add_header_area(GTK_WINDOW(window), GTK_WIDGET(shell.web_view), config);

@@ -88,6 +88,53 @@ describe('root layout', () => {
     expect(screen.queryByRole('region', { name: 'Notifications' })).toBeNull();
   });
 
+  it('leads with what to fix, not the reset, for a library it may not write', async () => {
+    const cases = [
+      {
+        cause: 'the library file is read-only: /d/korvo.db',
+        message: 'The library file may not be written: /d/korvo.db',
+        fix: 'chmod u+rw "/d/korvo.db"',
+      },
+      {
+        cause: "the library's folder is read-only: /d",
+        message: 'The folder of the library may not be written: /d',
+        fix: 'chmod u+rwx "/d"',
+      },
+      {
+        cause: 'the library file is on a read-only file system: /ro/korvo.db',
+        message: 'The library file is on a read-only file system: /ro/korvo.db',
+        fix: 'Mount that file system writable',
+      },
+      {
+        cause: 'the library file may not be read: /d/korvo.db',
+        message: 'The library file may not be read: /d/korvo.db',
+        fix: 'chmod u+rw "/d/korvo.db"',
+      },
+    ];
+    for (const c of cases) {
+      const { startup } = start();
+      const native = `Database init failed: Failed to open database: ${c.cause}`;
+      startup.reject(native);
+      await settled();
+      expect(screen.getByText(c.message)).toBeTruthy();
+      expect(screen.getByTestId('startup-error-fix').textContent).toContain(c.fix);
+      expect(screen.getByTestId('startup-error-details').textContent).toBe(native);
+      // The reset is still there, folded away behind its own summary.
+      const reset = screen.getByRole('button', { name: 'Reset Korvo Data & Exit' });
+      expect(reset.closest('details')?.open).toBe(false);
+      cleanup();
+    }
+  });
+
+  it('leads with the reset for a library that is broken', async () => {
+    const { startup } = start();
+    startup.reject('Database init failed: Failed to set pragmas: file is not a database');
+    await settled();
+    expect(screen.queryByTestId('startup-error-fix')).toBeNull();
+    const reset = screen.getByRole('button', { name: 'Reset Korvo Data & Exit' });
+    expect(reset.closest('details')).toBeNull();
+  });
+
   it("shows an exception's message and its stack", async () => {
     const { startup } = start();
     const error = new Error('store file could not be opened');

@@ -190,6 +190,27 @@ export async function launch(profile: Profile, options: LaunchOptions = {}): Pro
   }
 }
 
+/**
+ * Starts the program as a user would, outside WebDriver, on the profile's folders; resolves with
+ * its exit status (a start handed to the running window ends at once).
+ */
+export function startAgain(profile: Profile, args: string[]): Promise<number | null> {
+  return new Promise((resolveExit, reject) => {
+    const child = spawn(korvoBinary(), args, {
+      env: { ...process.env, ...profile.env },
+      stdio: 'ignore',
+    });
+    const timer = setTimeout(() => {
+      child.kill('SIGKILL');
+      reject(new Error('the second start did not end'));
+    }, 20_000);
+    child.on('exit', (code) => {
+      clearTimeout(timer);
+      resolveExit(code);
+    });
+  });
+}
+
 /** Calls a command through the page's own IPC channel; resolves with the envelope. */
 export function ipc(
   session: Session,

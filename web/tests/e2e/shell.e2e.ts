@@ -187,7 +187,9 @@ async function peakKib(app: Running): Promise<number> {
 describe('full-size pictures', () => {
   it('are read only from regular files, so a device or a FIFO neither fills memory nor hangs', async () => {
     const profile = await makeProfile();
-    const files = join(profile.root, 'files');
+    // In the data folder, which the image scheme may read from (a folder outside it and the
+    // granted ones is refused before anything else is looked at).
+    const files = join(profile.dataDir, 'files');
     mkdirSync(files, { recursive: true });
     execFileSync('mkfifo', [join(files, 'pipe.jpg')]);
     symlinkSync('/dev/zero', join(files, 'zero.jpg'));

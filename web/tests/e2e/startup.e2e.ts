@@ -1,5 +1,6 @@
 import { afterEach, describe, expect, it } from 'vitest';
-import { mkdir, writeFile } from 'node:fs/promises';
+import { execFileSync } from 'node:child_process';
+import { chmod, mkdir, readFile, writeFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import { existsSync } from 'node:fs';
 import {
@@ -124,6 +125,53 @@ describe('start-up', () => {
       expect(refused.ok).toBe(false);
     }
     await app.stop();
+    app = await launch(profile);
+    await app.session.waitFor("return location.pathname === '/welcome'");
+  });
+
+  it('says what to fix for a library it may not write, and keeps the reset folded away', async () => {
+    profile = await makeProfile();
+    app = await launch(profile);
+    await app.session.waitFor("return location.pathname === '/welcome'");
+    await app.stop();
+    const library = join(profile.dataDir, 'korvo.db');
+    const before = await readFile(library);
+    // Root writes any file whatever its mode; the immutable flag stops even root.
+    const asRoot = process.getuid?.() === 0;
+    if (asRoot) execFileSync('chattr', ['+i', library]);
+    else await chmod(library, 0o444);
+    try {
+      app = await launch(profile);
+      expect(await app.session.waitFor(headingText)).toBe('Failed to start Korvo');
+      const page = await app.session.execute<{ text: string; details: string; folded: boolean }>(
+        `const reset = [...document.querySelectorAll('button')]
+           .find((b) => b.textContent.trim() === 'Reset Korvo Data & Exit');
+         return {
+           text: document.body.innerText,
+           details: document.querySelector('pre')?.textContent ?? '',
+           folded: !!reset && !reset.closest('details').open,
+         };`,
+      );
+      expect(page.details).toBe(
+        `Database init failed: Failed to open database: the library file is read-only: ${library}`,
+      );
+      expect(page.text).toContain(`The library file may not be written: ${library}`);
+      expect(page.text).toContain(`chmod u+rw "${library}"`);
+      expect(page.folded).toBe(true);
+      for (const theme of ['light', 'dark'] as const) {
+        await app.session.execute(
+          'document.documentElement.setAttribute("data-theme", arguments[0])',
+          theme,
+        );
+        await keepScreenshot(app.session, 'startup', theme, 'read-only-library');
+      }
+      await app.stop();
+    } finally {
+      if (asRoot) execFileSync('chattr', ['-i', library]);
+      else await chmod(library, 0o644);
+    }
+    expect(await readFile(library)).toEqual(before);
+    // With its permission back, the same library opens.
     app = await launch(profile);
     await app.session.waitFor("return location.pathname === '/welcome'");
   });

@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from 'vitest';
-import { redirectFromRoot, type RootRedirect } from './root-redirect';
+import { recoveredNotice, redirectFromRoot, type RootRedirect } from './root-redirect';
 
 function redirect(welcomed: boolean, restore?: () => Promise<boolean>) {
   const log: string[] = [];
@@ -46,5 +46,15 @@ describe('redirectFromRoot', () => {
     const { r, log } = redirect(true);
     await redirectFromRoot(r);
     expect(log).toEqual(['/home']);
+  });
+});
+
+describe('recoveredNotice', () => {
+  it('tells why the page was loaded again, and nothing on an ordinary start', () => {
+    expect(recoveredNotice('?recovered=ended')).toBe(
+      'The window’s page ended unexpectedly and was loaded again.',
+    );
+    expect(recoveredNotice('')).toBeUndefined();
+    expect(recoveredNotice('?recovered=other')).toBeUndefined();
   });
 });

@@ -25,3 +25,13 @@ export async function redirectFromRoot(r: RootRedirect): Promise<void> {
   }
   if (!navigated) await r.gotoHome();
 }
+
+/**
+ * What the entry page tells the user when the native side loaded it again because the page's
+ * web process ended (its `recovered` query); nothing otherwise.
+ */
+export function recoveredNotice(search: string): string | undefined {
+  const why = new URLSearchParams(search).get('recovered');
+  if (why === 'ended') return 'The window’s page ended unexpectedly and was loaded again.';
+  return undefined;
+}

@@ -110,6 +110,14 @@ export class RootManager {
   async addLocal(): Promise<void> {
     const path = await open({ directory: true, recursive: true, title: 'Select a photo folder' });
     if (path === null) return;
+    await this.openFolder(path);
+  }
+
+  /**
+   * Connects a folder the user chose (in the folder picker, or on a later start's command line,
+   * whose folder the native side has granted), or opens the root it overlaps.
+   */
+  async openFolder(path: string): Promise<void> {
     if (await this.#handleOverlap(path)) return;
 
     const displayName = displayNameOf(path);
