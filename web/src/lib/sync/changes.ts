@@ -1,0 +1,385 @@
+/**
+ * Applying a batch of changes from the watcher or the rescan: deletes, renames and cheap
+ * updates in list order, then the adds and updates enriched and written in batches.
+ */
+import { Result, type App } from '@korvo/core';
+import { cleanupVec0ForDeleteAll, cleanupVec0ForPathPrefix } from '$lib/ai/results';
+import type { Item } from '$lib/db/photo-columns';
+import { belowCondition } from '$lib/db/subtree';
+import { enrichEach } from './exif';
+import { syncFolderDeep } from './folder-sync';
+import {
+  deleteAllWithDescendants,
+  deleteWithDescendants,
+  execute,
+  FILE_FULL,
+  FOLDER,
+  inBatches,
+  JSON_LIST,
+  now,
+  query,
+  queryOne,
+  upsertMany,
+  UPSERT_BATCH,
+  type Cancel,
+} from './rows';
+
+/** One change to apply to the library. */
+export interface ChangeEvent {
+  type: 'add' | 'update' | 'delete' | 'rename';
+  item: Item;
+  /** The path before a rename. */
+  previousPath?: string;
+}
+
+/** One rename applied by `syncChanges`. */
+export interface PathRename {
+  oldPath: string;
+  newPath: string;
+  isFolder: boolean;
+}
+
+const LOG_EVERY = 50;
+
+/** Whether the path or a folder above it is in the set. */
+function atOrBelowAny(path: string, folders: ReadonlySet<string>): boolean {
+  if (folders.has(path) || folders.has('/')) return true;
+  for (let k = path.lastIndexOf('/'); k > 0; k = path.lastIndexOf('/', k - 1))
+    if (folders.has(path.slice(0, k))) return true;
+  return false;
+}
+
+/**
+ * The changes whose write (an add, an update, or the add a rename may turn into) a later change
+ * makes stale: it touches the same path, or deletes or renames away the path or a folder above
+ * it. Without this, a file that lived for a moment would leave a row behind. One pass from the
+ * end, so a batch of a whole folder costs no more than its length times the path depth.
+ */
+function supersededChanges(changes: readonly ChangeEvent[]): Set<number> {
+  const superseded = new Set<number>();
+  const touched = new Set<string>();
+  const removed = new Set<string>();
+  for (let i = changes.length - 1; i >= 0; i--) {
+    const { type, item, previousPath } = changes[i] as ChangeEvent;
+    if (type === 'rename' && previousPath === undefined) continue;
+    if (touched.has(item.path) || atOrBelowAny(item.path, removed)) superseded.add(i);
+    touched.add(item.path);
+    if (type === 'delete') removed.add(item.path);
+    if (previousPath !== undefined && type === 'rename') {
+      touched.add(previousPath);
+      removed.add(previousPath);
+    }
+  }
+  return superseded;
+}
+
+interface StoredRow {
+  size: number | null;
+  mimeType: string | null;
+  modifiedAt: string | null;
+}
+
+function readRow(path: string, cancel: Cancel): Promise<StoredRow | undefined> {
+  return queryOne<StoredRow>(
+    cancel,
+    'SELECT size, mime_type, modified_at FROM photos WHERE path = ?',
+    [path],
+    ['size', 'mimeType', 'modifiedAt'],
+  );
+}
+
+/** Whether the entry's status says its content is not what the row was read from. */
+function contentDiffers(item: Item, row: StoredRow): boolean {
+  return (
+    (item.size !== undefined && item.size !== row.size) ||
+    (item.modifiedAt !== undefined && item.modifiedAt !== row.modifiedAt)
+  );
+}
+
+/** What phase 2 must still write for a change. */
+interface Write {
+  item: Item;
+  /** The row's analysis describes content the file no longer has. */
+  stale?: boolean;
+  /** A folder that arrived whole: everything below it is synced as well. */
+  deep?: boolean;
+  /** The file's enrichment, when it could start before phase 2. */
+  enriched?: Promise<Item>;
+}
+
+/**
+ * Takes away the analysis of photos (vector rows, faces, tags, the `photos_ai` marker), so that
+ * the analysis task sees them as new; the tags leave the full-text index through their trigger.
+ */
+async function dropAnalyses(paths: readonly string[], cancel: Cancel): Promise<void> {
+  if (paths.length === 0) return;
+  // Most rewritten photos were never analysed: one read finds those that were.
+  const analysed = await query<{ path: string }>(
+    cancel,
+    `SELECT p.path FROM photos p WHERE p.path IN ${JSON_LIST} AND (` +
+      'EXISTS (SELECT 1 FROM photos_ai a WHERE a.path = p.path) OR ' +
+      'EXISTS (SELECT 1 FROM faces f WHERE f.photo_path = p.path) OR ' +
+      'EXISTS (SELECT 1 FROM photo_embeddings e WHERE e.rowid = p.rowid))',
+    [JSON.stringify(paths)],
+    ['path'],
+  );
+  if (analysed.length === 0) return;
+  cancel?.throwIfAborted();
+  const stale = analysed.map((row) => row.path);
+  await cleanupVec0ForDeleteAll(stale);
+  const list = [JSON.stringify(stale)];
+  await execute(cancel, `DELETE FROM faces WHERE photo_path IN ${JSON_LIST}`, list);
+  await execute(
+    cancel,
+    `UPDATE photos_ai SET tags = NULL WHERE path IN ${JSON_LIST} AND tags IS NOT NULL`,
+    list,
+  );
+  await execute(cancel, `DELETE FROM photos_ai WHERE path IN ${JSON_LIST}`, list);
+}
+
+/**
+ * Moves every row below `from` under `to`, rewriting `path` and `parent_path` by exact prefix.
+ * A row whose new path is taken (a sync of the folder at its new place got there first) stays
+ * behind and is removed with whatever else is left below `from`: the folder is no longer there.
+ */
+async function moveDescendants(from: string, to: string, cancel: Cancel): Promise<void> {
+  const below = belowCondition(from);
+  // Lengths counted by SQLite itself, in characters, as `substr` counts them.
+  await execute(
+    cancel,
+    'UPDATE OR IGNORE photos SET path = ? || substr(path, length(?) + 1), ' +
+      'parent_path = CASE WHEN parent_path = ? THEN ? ' +
+      'ELSE ? || substr(parent_path, length(?) + 1) END, ' +
+      `updated_at = ? WHERE ${below.sql}`,
+    [to, from, from, to, to, from, now(), ...below.params],
+  );
+  const left = await queryOne<{ one: number }>(
+    cancel,
+    `SELECT 1 FROM photos WHERE ${below.sql} LIMIT 1`,
+    below.params,
+    ['one'],
+  );
+  if (!left) return;
+  cancel?.throwIfAborted();
+  await cleanupVec0ForPathPrefix(from);
+  await execute(cancel, `DELETE FROM photos WHERE ${below.sql}`, below.params);
+}
+
+async function moveOwnRow(item: Item, previousPath: string, cancel: Cancel): Promise<void> {
+  await execute(
+    cancel,
+    'UPDATE photos SET path = ?, filename = ?, parent_path = ?, updated_at = ? WHERE path = ?',
+    [item.path, item.filename, item.parentPath ?? null, now(), previousPath],
+  );
+}
+
+/**
+ * Applies one rename; answers what phase 2 must still write: the item when the old path had no
+ * row (the rename is an add; a folder that arrives so is synced deep), or when the file at the
+ * new path differs in content or type from the row it now has.
+ */
+async function applyRename(
+  item: Item,
+  previousPath: string,
+  cancel: Cancel,
+): Promise<Write | undefined> {
+  const old = await readRow(previousPath, cancel);
+  const moved = item.path !== previousPath;
+  const target = moved ? await readRow(item.path, cancel) : undefined;
+
+  if (!old) {
+    // Rows below a folder move even when its own row is missing.
+    if (item.isFolder && moved) await moveDescendants(previousPath, item.path, cancel);
+    if (!target) return { item, deep: item.isFolder };
+    // A row already at the new path: put there by the data source's own rename, or the photo
+    // a program saved by renaming a temporary file over it. It keeps its id unless the content
+    // changed, and then it is read again.
+    if (item.isFolder || !contentDiffers(item, target)) return undefined;
+    return { item, stale: true };
+  }
+
+  // The new path's row (and anything below it) is replaced by the moved one.
+  if (target) await deleteWithDescendants(item.path, cancel);
+  if (item.isFolder) {
+    if (moved) await moveDescendants(previousPath, item.path, cancel);
+    await moveOwnRow(item, previousPath, cancel);
+    return undefined;
+  }
+  await moveOwnRow(item, previousPath, cancel);
+  const changed = contentDiffers(item, old);
+  const typeChanged = (item.mimeType ?? null) !== old.mimeType;
+  return changed || typeChanged ? { item, stale: changed } : undefined;
+}
+
+/** Writes only the new modification time of files whose content is as their rows say. */
+function writeTimes(items: readonly Item[], cancel: Cancel): Promise<void> {
+  return inBatches(
+    items,
+    (batch) =>
+      execute(
+        cancel,
+        'UPDATE photos SET modified_at = c.value ->> 1, updated_at = ? ' +
+          'FROM json_each(?) AS c WHERE photos.path = c.value ->> 0',
+        [now(), JSON.stringify(batch.map((item) => [item.path, item.modifiedAt ?? null]))],
+      ),
+    (item) =>
+      execute(cancel, 'UPDATE photos SET modified_at = ?, updated_at = ? WHERE path = ?', [
+        item.modifiedAt ?? null,
+        now(),
+        item.path,
+      ]),
+    cancel,
+  );
+}
+
+/**
+ * The updates: a file whose row has its size gets only the new time; every other update is left
+ * for phase 2, marked stale when it has a row.
+ */
+async function applyUpdates(
+  items: readonly Item[],
+  waiting: Write[],
+  cancel: Cancel,
+): Promise<void> {
+  if (items.length === 0) return;
+  const rows = await query<{ path: string; size: number | null }>(
+    cancel,
+    `SELECT path, size FROM photos WHERE path IN ${JSON_LIST}`,
+    [JSON.stringify(items.map((item) => item.path))],
+    ['path', 'size'],
+  );
+  const sizes = new Map(rows.map((r) => [r.path, r.size]));
+  const timeOnly: Item[] = [];
+  for (const item of items) {
+    const size = sizes.get(item.path);
+    if (size !== undefined && size !== null && size === item.size) timeOnly.push(item);
+    else waiting.push({ item, stale: sizes.has(item.path) });
+  }
+  await writeTimes(timeOnly, cancel);
+  for (const item of timeOnly)
+    console.log(`[sync] mtime-only update for ${item.filename} (size unchanged)`);
+}
+
+/**
+ * Phase 2: the folders, then the files, enriched a few at a time and written a batch to a
+ * statement as their enrichment comes in (a stale file's analysis dropped first). Every write
+ * that can be made is made; then the call rejects with the first failure.
+ */
+async function writeAll(writes: readonly Write[], cancel: Cancel): Promise<void> {
+  const started = performance.now();
+  const rate = (n: number) => Math.round(n / Math.max((performance.now() - started) / 1000, 0.001));
+  let done = 0;
+  const count = (n: number) => {
+    const before = done;
+    done += n;
+    if (Math.floor(done / LOG_EVERY) > Math.floor(before / LOG_EVERY) && done < writes.length)
+      console.log(`[sync] wrote ${done}/${writes.length} changes (${rate(done)}/s)`);
+  };
+  let failure: { error: unknown } | undefined;
+
+  const folders = await upsertMany(
+    FOLDER,
+    writes.filter((w) => w.item.isFolder).map((w) => w.item),
+    cancel,
+  );
+  count(folders.written.length);
+  failure ??= folders.failure;
+
+  const files = writes.filter((w) => !w.item.isFolder);
+  const late = enrichEach(
+    files.filter((w) => !w.enriched).map((w) => w.item),
+    cancel,
+  );
+  let nextLate = 0;
+  const enriched = files.map((w) => w.enriched ?? (late[nextLate++] as Promise<Item>));
+  for (let start = 0; start < files.length && !cancel?.aborted; start += UPSERT_BATCH) {
+    const batch = files.slice(start, start + UPSERT_BATCH);
+    const items = await Promise.all(enriched.slice(start, start + UPSERT_BATCH));
+    let keep = items;
+    try {
+      await dropAnalyses(
+        batch.filter((w) => w.stale).map((w) => w.item.path),
+        cancel,
+      );
+    } catch (e) {
+      cancel?.throwIfAborted();
+      // Content the analysis no longer describes is not written under it.
+      failure ??= { error: e };
+      keep = items.filter((_, k) => !batch[k]?.stale);
+    }
+    const written = await upsertMany(FILE_FULL, keep, cancel);
+    count(written.written.length);
+    failure ??= written.failure;
+  }
+  cancel?.throwIfAborted();
+  console.log(`[sync] wrote ${done} changes (${rate(done)}/s)`);
+  if (failure) throw failure.error;
+}
+
+/**
+ * Applies watcher or rescan changes. Phase 1 runs deletes, renames and the cheap updates in list
+ * order (each must see the ones before); phase 2 enriches and writes the adds and updates. The
+ * deletes and updates between two renames go together, the deletes first: an update a later
+ * delete covers is superseded anyway, and no delete depends on an update. A failing statement
+ * rejects the call, and so does a raised `cancel` (before the next statement).
+ */
+export async function syncChanges(
+  changes: readonly ChangeEvent[],
+  cancel?: Cancel,
+): Promise<App.Result<PathRename[]>> {
+  const superseded = supersededChanges(changes);
+  const renames: PathRename[] = [];
+  const waiting: Write[] = [];
+  // The added files' EXIF is read while the deletes, renames and updates run.
+  const adds = changes.filter(
+    ({ type, item }, index) => type === 'add' && !item.isFolder && !superseded.has(index),
+  );
+  const early = new Map(
+    enrichEach(
+      adds.map((c) => c.item),
+      cancel,
+    ).map((enriched, k) => [adds[k] as ChangeEvent, enriched]),
+  );
+  let deletes: string[] = [];
+  let updates: Item[] = [];
+  const flush = async () => {
+    const [d, u] = [deletes, updates];
+    deletes = [];
+    updates = [];
+    await deleteAllWithDescendants(d, cancel);
+    await applyUpdates(u, waiting, cancel);
+  };
+
+  for (const [index, change] of changes.entries()) {
+    const { item } = change;
+    switch (change.type) {
+      case 'delete':
+        deletes.push(item.path);
+        break;
+      case 'rename': {
+        if (change.previousPath === undefined) break;
+        await flush();
+        const write = await applyRename(item, change.previousPath, cancel);
+        renames.push({ oldPath: change.previousPath, newPath: item.path, isFolder: item.isFolder });
+        if (write && !superseded.has(index)) waiting.push(write);
+        break;
+      }
+      case 'add': {
+        const enriched = early.get(change);
+        if (!superseded.has(index)) waiting.push(enriched ? { item, enriched } : { item });
+        break;
+      }
+      case 'update':
+        if (!superseded.has(index)) updates.push(item);
+        break;
+    }
+  }
+  await flush();
+
+  if (waiting.length > 0) await writeAll(waiting, cancel);
+  // Folders that arrived whole (renamed in from a name without a row): their rows so far are
+  // their own; what is inside them comes from a listing.
+  for (const { item } of waiting.filter((w) => w.deep))
+    await syncFolderDeep(item.path, item.path, undefined, undefined, cancel);
+  return Result.ok(renames);
+}
