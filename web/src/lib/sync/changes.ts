@@ -3,22 +3,24 @@
  * updates in list order, then the adds and updates enriched and written in batches.
  */
 import { Result, type App } from '@korvo/core';
-import { cleanupVec0ForDeleteAll, cleanupVec0ForPathPrefix } from '$lib/ai/results';
+import { cleanupVec0ForPathPrefix } from '$lib/ai/results';
 import type { Item } from '$lib/db/photo-columns';
 import { belowCondition } from '$lib/db/subtree';
 import { enrichEach } from './exif';
 import { syncFolderDeep } from './folder-sync';
 import {
+  asRowSays,
+  contentDiffers,
   deleteAllWithDescendants,
   deleteWithDescendants,
+  dropAnalyses,
   execute,
   FILE_FULL,
   FOLDER,
-  inBatches,
-  JSON_LIST,
   now,
-  query,
   queryOne,
+  readRow,
+  readRows,
   upsertMany,
   UPSERT_BATCH,
   type Cancel,
@@ -73,68 +75,18 @@ function supersededChanges(changes: readonly ChangeEvent[]): Set<number> {
   return superseded;
 }
 
-interface StoredRow {
-  size: number | null;
-  mimeType: string | null;
-  modifiedAt: string | null;
-}
-
-function readRow(path: string, cancel: Cancel): Promise<StoredRow | undefined> {
-  return queryOne<StoredRow>(
-    cancel,
-    'SELECT size, mime_type, modified_at FROM photos WHERE path = ?',
-    [path],
-    ['size', 'mimeType', 'modifiedAt'],
-  );
-}
-
-/** Whether the entry's status says its content is not what the row was read from. */
-function contentDiffers(item: Item, row: StoredRow): boolean {
-  return (
-    (item.size !== undefined && item.size !== row.size) ||
-    (item.modifiedAt !== undefined && item.modifiedAt !== row.modifiedAt)
-  );
-}
-
 /** What phase 2 must still write for a change. */
 interface Write {
   item: Item;
-  /** The row's analysis describes content the file no longer has. */
+  /**
+   * The row's analysis describes content the file no longer has; when absent, whether a row at
+   * the path does is looked up before the write.
+   */
   stale?: boolean;
   /** A folder that arrived whole: everything below it is synced as well. */
   deep?: boolean;
   /** The file's enrichment, when it could start before phase 2. */
   enriched?: Promise<Item>;
-}
-
-/**
- * Takes away the analysis of photos (vector rows, faces, tags, the `photos_ai` marker), so that
- * the analysis task sees them as new; the tags leave the full-text index through their trigger.
- */
-async function dropAnalyses(paths: readonly string[], cancel: Cancel): Promise<void> {
-  if (paths.length === 0) return;
-  // Most rewritten photos were never analysed: one read finds those that were.
-  const analysed = await query<{ path: string }>(
-    cancel,
-    `SELECT p.path FROM photos p WHERE p.path IN ${JSON_LIST} AND (` +
-      'EXISTS (SELECT 1 FROM photos_ai a WHERE a.path = p.path) OR ' +
-      'EXISTS (SELECT 1 FROM faces f WHERE f.photo_path = p.path) OR ' +
-      'EXISTS (SELECT 1 FROM photo_embeddings e WHERE e.rowid = p.rowid))',
-    [JSON.stringify(paths)],
-    ['path'],
-  );
-  if (analysed.length === 0) return;
-  cancel?.throwIfAborted();
-  const stale = analysed.map((row) => row.path);
-  await cleanupVec0ForDeleteAll(stale);
-  const list = [JSON.stringify(stale)];
-  await execute(cancel, `DELETE FROM faces WHERE photo_path IN ${JSON_LIST}`, list);
-  await execute(
-    cancel,
-    `UPDATE photos_ai SET tags = NULL WHERE path IN ${JSON_LIST} AND tags IS NOT NULL`,
-    list,
-  );
-  await execute(cancel, `DELETE FROM photos_ai WHERE path IN ${JSON_LIST}`, list);
 }
 
 /**
@@ -190,7 +142,7 @@ async function applyRename(
   if (!old) {
     // Rows below a folder move even when its own row is missing.
     if (item.isFolder && moved) await moveDescendants(previousPath, item.path, cancel);
-    if (!target) return { item, deep: item.isFolder };
+    if (!target) return { item, deep: item.isFolder, stale: false };
     // A row already at the new path: put there by the data source's own rename, or the photo
     // a program saved by renaming a temporary file over it. It keeps its id unless the content
     // changed, and then it is read again.
@@ -211,30 +163,10 @@ async function applyRename(
   return changed || typeChanged ? { item, stale: changed } : undefined;
 }
 
-/** Writes only the new modification time of files whose content is as their rows say. */
-function writeTimes(items: readonly Item[], cancel: Cancel): Promise<void> {
-  return inBatches(
-    items,
-    (batch) =>
-      execute(
-        cancel,
-        'UPDATE photos SET modified_at = c.value ->> 1, updated_at = ? ' +
-          'FROM json_each(?) AS c WHERE photos.path = c.value ->> 0',
-        [now(), JSON.stringify(batch.map((item) => [item.path, item.modifiedAt ?? null]))],
-      ),
-    (item) =>
-      execute(cancel, 'UPDATE photos SET modified_at = ?, updated_at = ? WHERE path = ?', [
-        item.modifiedAt ?? null,
-        now(),
-        item.path,
-      ]),
-    cancel,
-  );
-}
-
 /**
- * The updates: a file whose row has its size gets only the new time; every other update is left
- * for phase 2, marked stale when it has a row.
+ * The updates: a file whose row already has its size, time and type needs nothing; every other
+ * update is left for phase 2, marked stale when it has a row. A time that moved means the
+ * content may have changed, whatever the size says.
  */
 async function applyUpdates(
   items: readonly Item[],
@@ -242,22 +174,34 @@ async function applyUpdates(
   cancel: Cancel,
 ): Promise<void> {
   if (items.length === 0) return;
-  const rows = await query<{ path: string; size: number | null }>(
+  const rows = await readRows(
+    items.map((item) => item.path),
     cancel,
-    `SELECT path, size FROM photos WHERE path IN ${JSON_LIST}`,
-    [JSON.stringify(items.map((item) => item.path))],
-    ['path', 'size'],
   );
-  const sizes = new Map(rows.map((r) => [r.path, r.size]));
-  const timeOnly: Item[] = [];
   for (const item of items) {
-    const size = sizes.get(item.path);
-    if (size !== undefined && size !== null && size === item.size) timeOnly.push(item);
-    else waiting.push({ item, stale: sizes.has(item.path) });
+    const row = rows.get(item.path);
+    if (row && asRowSays(item, row)) continue;
+    waiting.push({ item, stale: row !== undefined });
   }
-  await writeTimes(timeOnly, cancel);
-  for (const item of timeOnly)
-    console.log(`[sync] mtime-only update for ${item.filename} (size unchanged)`);
+}
+
+/**
+ * The paths among the writes whose rows describe other content than their files have now: a
+ * write that came without knowing (an add, say, of a file moved in over a photo) is looked up.
+ */
+async function staleAmong(writes: readonly Write[], cancel: Cancel): Promise<Set<string>> {
+  const stale = new Set(writes.filter((w) => w.stale).map((w) => w.item.path));
+  const unknown = writes.filter((w) => w.stale === undefined).map((w) => w.item);
+  if (unknown.length === 0) return stale;
+  const rows = await readRows(
+    unknown.map((item) => item.path),
+    cancel,
+  );
+  for (const item of unknown) {
+    const row = rows.get(item.path);
+    if (row && contentDiffers(item, row)) stale.add(item.path);
+  }
+  return stale;
 }
 
 /**
@@ -296,16 +240,15 @@ async function writeAll(writes: readonly Write[], cancel: Cancel): Promise<void>
     const batch = files.slice(start, start + UPSERT_BATCH);
     const items = await Promise.all(enriched.slice(start, start + UPSERT_BATCH));
     let keep = items;
+    let stale: Set<string> | undefined;
     try {
-      await dropAnalyses(
-        batch.filter((w) => w.stale).map((w) => w.item.path),
-        cancel,
-      );
+      stale = await staleAmong(batch, cancel);
+      await dropAnalyses([...stale], cancel);
     } catch (e) {
       cancel?.throwIfAborted();
       // Content the analysis no longer describes is not written under it.
       failure ??= { error: e };
-      keep = items.filter((_, k) => !batch[k]?.stale);
+      keep = items.filter((item, k) => (stale ? !stale.has(item.path) : batch[k]?.stale === false));
     }
     const written = await upsertMany(FILE_FULL, keep, cancel);
     count(written.written.length);

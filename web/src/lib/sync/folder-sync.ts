@@ -9,7 +9,9 @@ import { getFilename } from '$lib/fs/paths';
 import { scanDirectory, type ScanEntry } from '$lib/fs/scanner';
 import { startEnriching } from './exif';
 import {
+  contentDiffers,
   deleteWithDescendants,
+  dropAnalyses,
   execute,
   FILE_FULL,
   FILE_METADATA,
@@ -130,6 +132,22 @@ async function writeAddedFiles(
   return written;
 }
 
+/**
+ * Known files whose content may have changed: their analysis dropped, then their full rows
+ * written from a fresh EXIF read, which starts at once.
+ */
+async function rewriteFiles(files: readonly Item[], cancel: Cancel): Promise<void> {
+  if (files.length === 0) return;
+  const enriching = Promise.all(startEnriching(files, false, cancel));
+  await dropAnalyses(
+    files.map((item) => item.path),
+    cancel,
+  );
+  const enriched = (await enriching).flat();
+  cancel?.throwIfAborted();
+  await upsertAll(FILE_FULL, enriched, cancel);
+}
+
 /** What reading a folder found: its listing sorted against its known rows. */
 interface FolderRead {
   knownRows: Map<string, KnownRow>;
@@ -190,17 +208,22 @@ async function writeFolder(
   for (const path of knownRows.keys())
     if (!listed.has(path)) await deleteWithDescendants(path, cancel);
 
-  // Known entries as listed need only their visit time; the others their listing fields.
+  // Known entries as listed need only their visit time; the others their listing fields, but
+  // a file whose size or time moved is read again: its content may have changed.
   const same: string[] = [];
   const changedFolders: Item[] = [];
-  const changedFiles: Item[] = [];
+  const retyped: Item[] = [];
+  const rewritten: Item[] = [];
   for (const item of [...existingFolders, ...existingFiles]) {
-    if (unchanged(item, knownRows.get(item.path) as KnownRow)) same.push(item.path);
-    else (item.isFolder ? changedFolders : changedFiles).push(item);
+    const row = knownRows.get(item.path) as KnownRow;
+    if (unchanged(item, row)) same.push(item.path);
+    else if (item.isFolder) changedFolders.push(item);
+    else (contentDiffers(item, row) ? rewritten : retyped).push(item);
   }
   await touchRows(same, cancel);
   await upsertAll(FOLDER, changedFolders, cancel);
-  await upsertAll(FILE_METADATA, changedFiles, cancel);
+  await upsertAll(FILE_METADATA, retyped, cancel);
+  await rewriteFiles(rewritten, cancel);
 
   const added = addedFolders.length + addedFiles.length;
   if (added > 0) progress?.addTotal(added);

@@ -282,3 +282,82 @@ export function deleteAllWithDescendants(paths: readonly string[], cancel: Cance
     cancel,
   );
 }
+
+/** A row's status: what says whether its metadata was read from the file as it is. */
+export interface StoredRow {
+  size: number | null;
+  mimeType: string | null;
+  modifiedAt: string | null;
+}
+
+/** The row of a path, when it has one. */
+export function readRow(path: string, cancel: Cancel): Promise<StoredRow | undefined> {
+  return queryOne<StoredRow>(
+    cancel,
+    'SELECT size, mime_type, modified_at FROM photos WHERE path = ?',
+    [path],
+    ['size', 'mimeType', 'modifiedAt'],
+  );
+}
+
+/** The rows of the paths that have one, by path. */
+export async function readRows(
+  paths: readonly string[],
+  cancel: Cancel,
+): Promise<Map<string, StoredRow & { path: string }>> {
+  const rows = await query<StoredRow & { path: string }>(
+    cancel,
+    `SELECT path, size, mime_type, modified_at FROM photos WHERE path IN ${JSON_LIST}`,
+    [JSON.stringify(paths)],
+    ['path', 'size', 'mimeType', 'modifiedAt'],
+  );
+  return new Map(rows.map((row) => [row.path, row]));
+}
+
+/** Whether the entry's status says its content is not what the row was read from. */
+export function contentDiffers(item: Item, row: StoredRow): boolean {
+  return (
+    (item.size !== undefined && item.size !== row.size) ||
+    (item.modifiedAt !== undefined && item.modifiedAt !== row.modifiedAt)
+  );
+}
+
+/** Whether the row already has the file's size, time and type: nothing about it is to write. */
+export function asRowSays(item: Item, row: StoredRow): boolean {
+  return (
+    row.size !== null &&
+    row.size === (item.size ?? null) &&
+    row.modifiedAt === (item.modifiedAt ?? null) &&
+    row.mimeType === (item.mimeType ?? null)
+  );
+}
+
+/**
+ * Takes away the analysis of photos (vector rows, faces, tags, the `photos_ai` marker), so that
+ * the analysis task sees them as new; the tags leave the full-text index through their trigger.
+ */
+export async function dropAnalyses(paths: readonly string[], cancel: Cancel): Promise<void> {
+  if (paths.length === 0) return;
+  // Most rewritten photos were never analysed: one read finds those that were.
+  const analysed = await query<{ path: string }>(
+    cancel,
+    `SELECT p.path FROM photos p WHERE p.path IN ${JSON_LIST} AND (` +
+      'EXISTS (SELECT 1 FROM photos_ai a WHERE a.path = p.path) OR ' +
+      'EXISTS (SELECT 1 FROM faces f WHERE f.photo_path = p.path) OR ' +
+      'EXISTS (SELECT 1 FROM photo_embeddings e WHERE e.rowid = p.rowid))',
+    [JSON.stringify(paths)],
+    ['path'],
+  );
+  if (analysed.length === 0) return;
+  cancel?.throwIfAborted();
+  const stale = analysed.map((row) => row.path);
+  await cleanupVec0ForDeleteAll(stale);
+  const list = [JSON.stringify(stale)];
+  await execute(cancel, `DELETE FROM faces WHERE photo_path IN ${JSON_LIST}`, list);
+  await execute(
+    cancel,
+    `UPDATE photos_ai SET tags = NULL WHERE path IN ${JSON_LIST} AND tags IS NOT NULL`,
+    list,
+  );
+  await execute(cancel, `DELETE FROM photos_ai WHERE path IN ${JSON_LIST}`, list);
+}

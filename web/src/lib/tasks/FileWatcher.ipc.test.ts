@@ -37,6 +37,17 @@ const row = (path: string) =>
     [path],
     ['rowid', 'size', 'camera', 'width'],
   );
+const takenAt = async (path: string) =>
+  (
+    await queryOne<{ t: string | null }>(
+      'SELECT taken_at FROM photos WHERE path = ?',
+      [path],
+      ['t'],
+    )
+  )?.t;
+/** A photo with its own capture date. */
+const dated = (dateTimeOriginal: string) =>
+  jpegWithExif({ make: 'Canon', model: 'Canon EOS R5', dateTimeOriginal });
 const analysed = async (path: string) =>
   (await queryOne('SELECT 1 FROM photos_ai WHERE path = ?', [path], ['one'])) !== undefined;
 
@@ -374,6 +385,51 @@ describe.skipIf(!korvoIpcAvailable())(
       expect(await analysed(photo)).toBe(false);
       expect(await row(same)).toMatchObject({ camera: 'Canon EOS R5', width: 60 });
       expect(await analysed(same)).toBe(true);
+      await t.stop();
+    });
+
+    it('reads a photo again whose save through a temporary file a drain listed before its event', async () => {
+      const t = await underTask(lib, { 'photo.jpg': dated('2020:01:01 10:00:00') });
+      const photo = join(t.path, 'photo.jpg');
+      await execute("INSERT INTO photos_ai (path, processed_at) VALUES (?, 'then')", [photo]);
+      // Another change in the folder waits in the queue...
+      await writeFile(join(t.path, 'other.jpg'), dated('2021:01:01 10:00:00'));
+      await until(() => t.watcher.queued > 0);
+      // ...and its drain lists the folder once the save is on disk, before the save's event.
+      const edited = jpegWithExif({
+        make: 'NIKON CORPORATION',
+        model: 'NIKON D850',
+        dateTimeOriginal: '2024:05:05 05:05:05',
+        padding: 77,
+      });
+      await writeFile(join(t.path, '.photo.jpg.tmp'), edited);
+      await rename(join(t.path, '.photo.jpg.tmp'), photo);
+      await vi.advanceTimersByTimeAsync(1000);
+      await t.follows(
+        ['other.jpg', 'photo.jpg'],
+        async () => (await takenAt(photo)) === '2024-05-05T05:05:05',
+      );
+      expect(await row(photo)).toMatchObject({
+        size: edited.length,
+        camera: 'NIKON CORPORATION NIKON D850',
+      });
+      expect(await takenAt(photo)).toBe('2024-05-05T05:05:05');
+      expect(await analysed(photo)).toBe(false);
+      await t.stop();
+    });
+
+    it('reads a photo again that is rewritten in place at the same size', async () => {
+      const first = dated('2020:01:01 10:00:00');
+      const t = await underTask(lib, { 'photo.jpg': first });
+      const photo = join(t.path, 'photo.jpg');
+      await execute("INSERT INTO photos_ai (path, processed_at) VALUES (?, 'then')", [photo]);
+      await sleep(20); // a time of its own
+      const rewritten = dated('2023:03:03 03:03:03');
+      expect(rewritten.length).toBe(first.length);
+      await writeFile(photo, rewritten);
+      await t.follows(['photo.jpg'], async () => (await takenAt(photo)) === '2023-03-03T03:03:03');
+      expect(await takenAt(photo)).toBe('2023-03-03T03:03:03');
+      expect(await analysed(photo)).toBe(false);
       await t.stop();
     });
 
