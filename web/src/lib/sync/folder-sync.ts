@@ -353,8 +353,8 @@ export async function syncFolder(
 }
 
 /**
- * Syncs a folder and every folder below it, breadth first; unreadable subfolders are skipped.
- * `cancel` as for `syncFolder`. The next folder of the walk is read while one is written, and
+ * Syncs a folder and every folder below it, breadth first; unreadable subfolders are skipped,
+ * and `onSkipped` is told of each. `cancel` as for `syncFolder`. The next folder of the walk is read while one is written, and
  * written after it, so rows, `onItem` and the progress come folder by folder as without.
  */
 export async function syncFolderDeep(
@@ -363,6 +363,7 @@ export async function syncFolderDeep(
   onItem?: OnItem,
   progress?: SyncProgressSession,
   cancel?: Cancel,
+  onSkipped?: (folder: string) => void,
 ): Promise<App.Result<Item[]>> {
   const start = folderPath ?? rootPath;
   const all: Item[] = [];
@@ -393,6 +394,7 @@ export async function syncFolderDeep(
       if (!result.ok) {
         if (next === 0) return result;
         console.warn(`[sync] skipping inaccessible folder ${name}: ${result.error.message}`);
+        onSkipped?.(folder);
         continue;
       }
       for (const item of result.value) {

@@ -2,13 +2,16 @@
 // folders and a real library. Task polls run on fake timers; the disk and the watcher's
 // debounce take real time.
 import { execFileSync } from 'node:child_process';
-import { mkdir, rename, rm, stat, symlink, writeFile } from 'node:fs/promises';
+import { existsSync } from 'node:fs';
+import { chmod, mkdir, mkdtemp, rename, rm, stat, symlink, writeFile } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { afterAll, afterEach, beforeAll, describe, expect, it, vi } from 'vitest';
 import { dispatchEvent } from '$lib/bridge';
 import { execute, query, queryOne } from '$lib/db/client';
 import { PreferencesManager } from '$lib/preferences';
-import { korvoIpcAvailable, openLibrary, type Library } from '$lib/roots/testing';
+import { korvoIpcAvailable, korvoIpcPath } from '$lib/bridge/testing';
+import { openLibrary, type Library } from '$lib/roots/testing';
 import { syncFolderDeep } from '$lib/sync/engine';
 import { jpegWithExif } from '$lib/sync/exif-fixture';
 import { toast } from '$lib/toast';
@@ -533,6 +536,76 @@ describe.skipIf(!korvoIpcAvailable())(
         'New/n.jpg',
       ]);
       expect(limit()).toHaveLength(1);
+      await t.stop();
+    });
+  },
+);
+
+// Root reads every folder whatever its mode: the program runs without the capabilities that
+// let it, as a user's program would, while the test writes where the user's tools can.
+const unprivileged = process.getuid?.() === 0 && existsSync('/usr/bin/setpriv');
+
+describe.skipIf(!korvoIpcAvailable() || !unprivileged)(
+  'folders that cannot be read under the task',
+  { timeout: 30_000 },
+  () => {
+    let lib: Library;
+    let tmp: string;
+    beforeAll(async () => {
+      tmp = await mkdtemp(join(tmpdir(), 'korvo-unprivileged-'));
+      const program = join(tmp, 'korvo-ipc');
+      await writeFile(
+        program,
+        `#!/bin/sh\nexec /usr/bin/setpriv --bounding-set=-dac_override,-dac_read_search ` +
+          `'${korvoIpcPath()}' "$@"\n`,
+      );
+      await chmod(program, 0o755);
+      lib = await openLibrary({}, program);
+      await mkdir(join(lib.home, 'Photos'));
+      await lib.grant(join(lib.home, 'Photos'));
+    });
+    afterAll(async () => {
+      await lib?.close();
+      await rm(tmp, { recursive: true, force: true });
+    });
+    afterEach(async () => {
+      vi.useRealTimers();
+      vi.restoreAllMocks();
+      await execute('DELETE FROM roots');
+      await execute('DELETE FROM photos');
+    });
+    const quiet = () => {
+      vi.spyOn(console, 'warn').mockImplementation(() => {});
+      vi.spyOn(console, 'error').mockImplementation(() => {});
+    };
+
+    it('finds a photo written into a folder while it could not be read, once it can', async () => {
+      quiet();
+      const t = await underTask(lib, { F: null, 'F/a.jpg': 'a', 'F/Sub/b.jpg': 'b' });
+      await chmod(join(t.path, 'F'), 0o000);
+      await t.follows(['F', 'F/Sub', 'F/Sub/b.jpg', 'F/a.jpg']);
+      await writeFile(join(t.path, 'F/new.jpg'), 'new');
+      await writeFile(join(t.path, 'F/Sub/deeper.jpg'), 'deeper');
+      await settle(); // their events come, and name what cannot be read
+      await t.follows(['F', 'F/Sub', 'F/Sub/b.jpg', 'F/a.jpg']);
+      await chmod(join(t.path, 'F'), 0o755);
+      await t.follows(['F', 'F/Sub', 'F/Sub/b.jpg', 'F/Sub/deeper.jpg', 'F/a.jpg', 'F/new.jpg']);
+      await t.stop();
+    });
+
+    it('watches a folder whose watch failed once its mode changes, and sees what follows', async () => {
+      quiet();
+      const t = await underTask(lib, {});
+      // Made unreadable, as a tool makes its folders before it opens them up at the end.
+      await mkdir(join(t.path, 'F'), { mode: 0o000 });
+      await t.follows(['F']);
+      await writeFile(join(t.path, 'F/x.jpg'), 'x');
+      await chmod(join(t.path, 'F'), 0o755);
+      await t.follows(['F', 'F/x.jpg']);
+      await writeFile(join(t.path, 'F/y.jpg'), 'y');
+      await mkdir(join(t.path, 'F/Inner'));
+      await writeFile(join(t.path, 'F/Inner/z.jpg'), 'z');
+      await t.follows(['F', 'F/Inner', 'F/Inner/z.jpg', 'F/x.jpg', 'F/y.jpg']);
       await t.stop();
     });
   },
