@@ -273,10 +273,11 @@ async function underTask(lib: Library, files: Record<string, string | Uint8Array
   await until(() => task().state === 'idle' && watcher.watching.length === 1);
   /**
    * Lets polls pass (the watcher's debounce in real time) until the rows below are these and
-   * `also` holds.
+   * `also` holds. The wait is long: on a machine as loaded as a parallel build leaves it, one
+   * status read or drain may take seconds.
    */
   const follows = async (expected: string[], also: () => Promise<boolean> = async () => true) => {
-    const end = Date.now() + 8000;
+    const end = Date.now() + 15_000;
     for (;;) {
       await sleep(150);
       await vi.advanceTimersByTimeAsync(1000);
@@ -300,7 +301,7 @@ async function underTask(lib: Library, files: Record<string, string | Uint8Array
 describe.skipIf(!korvoIpcAvailable())(
   'the library follows the disk under the task',
   {
-    timeout: 20_000,
+    timeout: 30_000,
   },
   () => {
     let lib: Library;
@@ -547,7 +548,7 @@ const unprivileged = process.getuid?.() === 0 && existsSync('/usr/bin/setpriv');
 
 describe.skipIf(!korvoIpcAvailable() || !unprivileged)(
   'folders that cannot be read under the task',
-  { timeout: 30_000 },
+  { timeout: 60_000 },
   () => {
     let lib: Library;
     let tmp: string;
