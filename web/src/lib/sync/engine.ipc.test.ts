@@ -1,7 +1,7 @@
 // The sync engine against a real library and real folders granted through the scripted picker,
 // over korvo-ipc.
 import { execFileSync } from 'node:child_process';
-import { rmSync } from 'node:fs';
+import { renameSync, rmSync } from 'node:fs';
 import { mkdir, rename, rm, symlink, writeFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import { afterAll, afterEach, beforeAll, describe, expect, it, vi } from 'vitest';
@@ -386,12 +386,13 @@ describe.skipIf(!korvoIpcAvailable())('sync engine over korvo-ipc', () => {
       }
     });
 
-    it('writes a file whose EXIF read fails with its listing fields', async () => {
+    it('writes a file gone before its EXIF read without a status, and reads it once back', async () => {
       const dir = await tree({ First: null, 'soon-gone.jpg': CANON });
+      const path = join(dir, 'soon-gone.jpg');
       const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
-      // Folders are written before files: remove the file once the folder row is there.
+      // Folders are written before files: move the file away once the folder row is there.
       const result = await syncFolder(root, dir, (item) => {
-        if (item.isFolder) rmSync(join(dir, 'soon-gone.jpg'));
+        if (item.isFolder) renameSync(path, join(root, 'away.jpg'));
       });
       expect(result.ok).toBe(true);
       expect(warn).toHaveBeenCalledWith(
@@ -399,11 +400,14 @@ describe.skipIf(!korvoIpcAvailable())('sync engine over korvo-ipc', () => {
           /^\[sync\] EXIF extraction failed for soon-gone\.jpg: Failed to open file: /,
         ),
       );
-      // The listing's fields, read before the file went.
-      expect(await row(join(dir, 'soon-gone.jpg'))).toMatchObject({
+      expect(await row(path)).toMatchObject({ size: null, modifiedAt: null, camera: null });
+      // Back with the size and time the listing saw: what it holds is read at last.
+      renameSync(join(root, 'away.jpg'), path);
+      await syncFolder(root, dir);
+      expect(await row(path)).toMatchObject({
         size: jpegWithExif(CANON).length,
-        width: null,
-        camera: null,
+        camera: 'Canon EOS R5',
+        width: 6000,
       });
     });
     it('gives each of many new photos its own EXIF and tells of each once, in a few calls', async () => {

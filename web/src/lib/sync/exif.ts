@@ -43,9 +43,19 @@ export function applyExif(item: Item, exif: ExifData): Item {
 
 const readsExif = (item: Item) => !item.isFolder && !!item.mimeType?.startsWith('image/');
 
+// The open's failure when the file is not at its path (any more).
+const GONE = /^Failed to open file: (No such file or directory|Not a directory)/;
+
 function exifFailed(item: Item, reason: string): Item {
   console.warn(`[sync] EXIF extraction failed for ${item.filename}: ${reason}`);
-  return { ...item };
+  const out = { ...item };
+  // Nothing was read of a file that was gone (its folder renamed meanwhile, say): its row claims
+  // no size or time, so the next listing that finds it there reads it again.
+  if (GONE.test(reason)) {
+    delete out.size;
+    delete out.modifiedAt;
+  }
+  return out;
 }
 
 /** A copy of the item with its EXIF fields filled (images only); never fails. */
