@@ -214,6 +214,7 @@ int add_watch(Watcher& w, const std::string& path, uint32_t mask) {
   int wd = ::inotify_add_watch(w.inotify.get(), path.c_str(), mask);
   if (wd < 0) return -errno;
   w.dirs[wd] = path;
+  w.unreadable.erase(path);
   // A folder moved out and back in before its old name was handed over keeps its watch (the
   // same folder, the same descriptor): the moved-out half must not take it away.
   for (auto& [cookie, half] : w.waiting) std::erase(half->subtree, wd);
