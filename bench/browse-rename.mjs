@@ -12,6 +12,7 @@ import { execFileSync } from "node:child_process";
 import { join } from "node:path";
 import { performance } from "node:perf_hooks";
 import { frontEnd, option } from "./front-end.mjs";
+import { loadAverage } from "./machine.mjs";
 
 const CHILDREN = option("children", 10000);
 const OTHERS = option("others", 90000);
@@ -211,6 +212,7 @@ try {
       return `${n} characters`;
     },
   );
+  console.log(loadAverage());
 } finally {
   await ipc.close();
   await vite.close();

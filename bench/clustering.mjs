@@ -1,9 +1,10 @@
 #!/usr/bin/env node
 // Face clustering at 2,500, 5,000 and 10,000 generated faces (128 values; tight groups of
 // varied size, one holding half the faces, scattered singletons) through the real clusterFaces
-// against korvo-ipc, beside scikit-learn's DBSCAN on the same vectors (eps 0.3, cosine,
-// min_samples 3, brute force, one thread; deps/venv from scripts/setup), with the longest
-// stretch the thread was held during the run (see clustering.run.ts).
+// against korvo-ipc, beside scikit-learn's DBSCAN on the same vectors as stored, 32-bit floats
+// (eps 0.3, cosine, min_samples 3, brute force, one job, one BLAS thread; deps/venv from
+// scripts/setup): wall and CPU seconds of both, the labels compared face by face, the longest
+// stretch the thread was held during the run and the load average (see clustering.run.ts).
 //
 //   node bench/clustering.mjs [sizes, e.g. 2500,5000]
 //

@@ -3,14 +3,15 @@
 // compared with scikit-learn's labels, and the longest gap between ticks of a 1 ms timer while
 // clusterFaces runs (how long the thread was held at a stretch).
 import { execFileSync } from "node:child_process";
-import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
-import { loadavg, tmpdir } from "node:os";
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { it } from "vitest";
 import { blobParam, float32ToBytes } from "$lib/bridge";
 import { execute, query } from "$lib/db/client";
 import { clusterFaces } from "$lib/faces/clustering";
 import { openTestLibrary } from "$lib/search/testing";
+import { childPids, cpuClock, loadAverage } from "./machine.mjs";
 
 const TOP = process.env.KORVO_TOP as string;
 const sizes = (process.env.CLUSTER_SIZES ?? "2500,5000,10000")
@@ -77,6 +78,7 @@ function samePartition(a: readonly number[], b: readonly number[]): boolean {
 /** scikit-learn's DBSCAN over the same vectors in the same order (bench/clustering-peer.py). */
 function scikitLearn(vectors: Float32Array[]): {
   ms: number;
+  cpu: number;
   labels: number[];
 } {
   const dir = mkdtempSync(join(tmpdir(), "korvo-bench-faces-"));
@@ -90,35 +92,59 @@ function scikitLearn(vectors: Float32Array[]): {
       [join(TOP, "bench/clustering-peer.py"), file, "128"],
       { maxBuffer: 1 << 26, encoding: "utf8" },
     );
-    const { seconds, labels } = JSON.parse(out) as {
+    const { seconds, cpu, labels } = JSON.parse(out) as {
       seconds: number;
+      cpu: number;
       labels: number[];
     };
-    return { ms: seconds * 1000, labels };
+    return { ms: seconds * 1000, cpu, labels };
   } finally {
     rmSync(dir, { recursive: true, force: true });
   }
 }
 
-/** Runs clusterFaces, timing it and the longest gap between ticks of a 1 ms timer. */
-async function timedRun(): Promise<{ ms: number; longest: number }> {
+/** Processor time of this process's main thread so far, in ms (the scheduler's own count). */
+function threadRunMs(): number {
+  const stat = readFileSync(`/proc/self/task/${process.pid}/schedstat`, "utf8");
+  return Number(stat.split(" ")[0]) / 1e6;
+}
+
+/**
+ * Runs clusterFaces, timing it, its CPU seconds (this process and korvo-ipc's threads) and the
+ * longest gap between ticks of a 1 ms timer: by the clock (`longest`), and by the processor
+ * time the thread ran within a gap (`held`), which leaves out the time a busy machine kept it
+ * waiting for a processor.
+ */
+async function timedRun(): Promise<{
+  ms: number;
+  cpu: number;
+  longest: number;
+  held: number;
+}> {
+  const clock = cpuClock(childPids("korvo-ipc"));
   let longest = 0;
+  let held = 0;
   let last = performance.now();
-  const timer = setInterval(() => {
+  let lastRun = threadRunMs();
+  const tick = () => {
     const now = performance.now();
+    const run = threadRunMs();
     longest = Math.max(longest, now - last);
+    held = Math.max(held, run - lastRun);
     last = now;
-  }, 1);
+    lastRun = run;
+  };
+  const timer = setInterval(tick, 1);
   const start = performance.now();
   await clusterFaces();
   const ms = performance.now() - start;
   clearInterval(timer);
-  longest = Math.max(longest, performance.now() - last);
-  return { ms, longest };
+  tick();
+  const cpu = clock();
+  return { ms, cpu: cpu.self + cpu.running, longest, held };
 }
 
 it("clusters generated faces", async () => {
-  const rows: string[] = [];
   for (const n of sizes) {
     const lib = await openTestLibrary();
     if (!lib) throw new Error("korvo-ipc is not built");
@@ -152,17 +178,16 @@ it("clusters generated faces", async () => {
     const same = samePartition(labels, peer.labels);
     const ratio = ours.ms / peer.ms;
     const longest = Math.max(ours.longest, again.longest);
-    rows.push(
-      `${String(n).padStart(6)} faces: clusterFaces ${ours.ms.toFixed(0)} ms, scikit-learn DBSCAN ` +
-        `${peer.ms.toFixed(0)} ms, ratio ${ratio.toFixed(2)} (goal ≤ 1.0: ${ratio <= 1 ? "holds" : "fails"}); ` +
+    const held = Math.max(ours.held, again.held);
+    console.log(
+      `${String(n).padStart(6)} faces: clusterFaces ${ours.ms.toFixed(0)} ms (${ours.cpu.toFixed(2)} s CPU), ` +
+        `scikit-learn DBSCAN on the stored float32 vectors ${peer.ms.toFixed(0)} ms (${peer.cpu.toFixed(2)} s CPU), ` +
+        `ratio ${ratio.toFixed(2)} (goal ≤ 1.0: ${ratio <= 1 ? "holds" : "fails"}), CPU ${(ours.cpu / peer.cpu).toFixed(2)}; ` +
         `${numbers.size} clusters, ${same ? "the same" : "NOT the same"} as scikit-learn's; ` +
-        `longest stretch ${longest.toFixed(1)} ms (goal ≤ 50: ${longest <= 50 ? "holds" : "fails"}); ` +
-        `the re-run over the ${labels.filter((l) => l < 0).length} faces left ${again.ms.toFixed(0)} ms`,
+        `longest stretch ${longest.toFixed(1)} ms (goal ≤ 50: ${longest <= 50 ? "holds" : "fails"}), ` +
+        `the thread running ${held.toFixed(1)} ms of a stretch at most; ` +
+        `the re-run over the ${labels.filter((l) => l < 0).length} faces left ${again.ms.toFixed(0)} ms; ` +
+        loadAverage(),
     );
   }
-  console.log(
-    `load average ${loadavg()
-      .map((l) => l.toFixed(1))
-      .join(" ")}\n${rows.join("\n")}`,
-  );
 });

@@ -190,6 +190,10 @@ int main(int argc, char** argv) {
     report("exiftool", -1, files.size());
   }
 
+  double load[3] = {0, 0, 0};
+  if (getloadavg(load, 3) == 3)
+    std::printf("load average %.2f %.2f %.2f (1, 5, 15 min)\n", load[0], load[1], load[2]);
+
   if (!generated.empty()) {
     std::error_code ec;
     fs::remove_all(generated, ec);

@@ -49,36 +49,44 @@ const { makePhotoFolder, seedPreferences } = await vite.load(
 );
 
 // Scrolls `area` (an expression in the page) to its end, half a view per frame, and reports
-// frame times and the most `[data-path]` cells (or `cells` elements) seen at any frame.
+// frame times and the most `[data-path]` cells (or `cells` elements) seen at any frame. One call
+// scrolls for at most a minute and answers { more: true }, keeping its state in the page, and the
+// next call (fresh false) goes on: on a busy machine a whole pass outlasts the WebDriver client's
+// time limit for one request. The pause between two calls is not counted as a frame.
 const SCROLL = `
-  const [areaExpr, cellSelector, done] = arguments;
+  const [areaExpr, cellSelector, fresh, done] = arguments;
   const area = eval(areaExpr);
-  area.scrollTop = 0;
-  const frames = [];
-  let most = 0;
+  if (fresh || !window.__gridScroll) {
+    area.scrollTop = 0;
+    const state = { frames: [], most: 0, begun: 0, work: { script: 0, layout: 0 } };
+    // Per frame, the page's own work: the scroll event's handlers with the reactive updates
+    // they start (up to the microtask after them), then style and layout forced at once. The
+    // rest of a frame is painting (pictures decoded included) and waiting for the next one.
+    state.begin = (e) => { if (e.target === area) state.begun = performance.now(); };
+    state.end = () => queueMicrotask(() => {
+      const t = performance.now();
+      void area.firstElementChild.getBoundingClientRect();
+      state.work = { script: t - state.begun, layout: performance.now() - t };
+    });
+    document.addEventListener('scroll', state.begin, true);
+    area.addEventListener('scroll', state.end);
+    window.__gridScroll = state;
+  }
+  const state = window.__gridScroll;
+  const frames = state.frames;
+  const callStarted = performance.now();
   let last = performance.now();
-  // Per frame, the page's own work: the scroll event's handlers with the reactive updates
-  // they start (up to the microtask after them), then style and layout forced at once. The
-  // rest of a frame is painting (pictures decoded included) and waiting for the next one.
-  let begun = 0;
-  let work = { script: 0, layout: 0 };
-  const begin = (e) => { if (e.target === area) begun = performance.now(); };
-  const end = () => queueMicrotask(() => {
-    const t = performance.now();
-    void area.firstElementChild.getBoundingClientRect();
-    work = { script: t - begun, layout: performance.now() - t };
-  });
-  document.addEventListener('scroll', begin, true);
-  area.addEventListener('scroll', end);
   const step = () => {
     const now = performance.now();
-    frames.push({ ms: now - last, ...work });
-    work = { script: 0, layout: 0 };
+    frames.push({ ms: now - last, ...state.work });
+    state.work = { script: 0, layout: 0 };
     last = now;
-    most = Math.max(most, document.querySelectorAll(cellSelector).length);
+    state.most = Math.max(state.most, document.querySelectorAll(cellSelector).length);
     if (area.scrollTop + area.clientHeight >= area.scrollHeight - 1) {
-      document.removeEventListener('scroll', begin, true);
-      area.removeEventListener('scroll', end);
+      document.removeEventListener('scroll', state.begin, true);
+      area.removeEventListener('scroll', state.end);
+      delete window.__gridScroll;
+      const most = state.most;
       const longest = frames.reduce((a, b) => (b.ms > a.ms ? b : a));
       const ms = frames.map((f) => f.ms).sort((a, b) => a - b);
       const scripts = frames.map((f) => f.script).sort((a, b) => a - b);
@@ -90,6 +98,7 @@ const SCROLL = `
         over50: ms.filter((m) => m > 50).length });
       return;
     }
+    if (now - callStarted > 60000) return done({ more: true, frames: frames.length });
     area.scrollTop += area.clientHeight / 2;
     requestAnimationFrame(step);
   };
@@ -289,7 +298,9 @@ function mainThreadMs(pid) {
 /** One SCROLL pass, with the web process's main-thread time per frame beside its figures. */
 async function scrollPass(session, pid, area, cells) {
   const before = mainThreadMs(pid);
-  const result = await session.executeAsync(SCROLL, area, cells);
+  let result = await session.executeAsync(SCROLL, area, cells, true);
+  while (result.more)
+    result = await session.executeAsync(SCROLL, area, cells, false);
   return { ...result, busy: (mainThreadMs(pid) - before) / result.frames };
 }
 

@@ -12,6 +12,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { performance } from 'node:perf_hooks';
 import { frontEnd, option } from './front-end.mjs';
+import { loadAverage } from './machine.mjs';
 
 const CALLS = option('calls', 4000);
 const ROUNDS = option('rounds', 3);
@@ -197,6 +198,7 @@ try {
           `${(w / k).toFixed(2)}x`,
       );
     }
+  console.log(loadAverage());
 } finally {
   await vite.close();
   await removeProfile(profile);

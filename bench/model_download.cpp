@@ -235,6 +235,9 @@ int main(int argc, char** argv) {
       "best: ai_download_model %.2f s (%.0f MiB/s), curl -o + sha256sum %.2f s (%.0f MiB/s)"
       ", ratio %.2f (goal: at most 1.25)\n",
       best_ours, mib / best_ours, best_peer, mib / best_peer, best_ours / best_peer);
+  double load[3] = {0, 0, 0};
+  if (getloadavg(load, 3) == 3)
+    std::printf("load average %.2f %.2f %.2f (1, 5, 15 min)\n", load[0], load[1], load[2]);
   if (!dir_arg) fs::remove_all(dir);
   return 0;
 }

@@ -9,6 +9,7 @@
 // korvo-ipc is $KORVO_IPC or native/build/korvo-ipc. The goal: handleRename within 2x of the
 // direct client.
 import { runInApp } from "./run-in-app.mjs";
+import { loadAverage } from "./machine.mjs";
 
 function option(name, fallback) {
   const i = process.argv.indexOf(`--${name}`);
@@ -28,3 +29,4 @@ await runInApp(
   },
   { browser: true },
 );
+console.log(loadAverage());

@@ -5,6 +5,7 @@
 //
 //   node bench/selection.mjs
 import { runInApp } from "./run-in-app.mjs";
+import { loadAverage } from "./machine.mjs";
 
 await runInApp(
   "benchmark",
@@ -14,3 +15,4 @@ await runInApp(
   },
   { browser: true },
 );
+console.log(loadAverage());

@@ -21,6 +21,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { performance } from 'node:perf_hooks';
 import { frontEnd, option } from './front-end.mjs';
+import { childPids, cpuClock, loadAverage } from './machine.mjs';
 
 const PHOTOS = option('photos', 10000);
 const WINDOW_GOAL = 1.5;
@@ -76,12 +77,14 @@ async function enginePath(folder) {
     await initDatabase();
     const log = console.log;
     console.log = () => {};
+    const clock = cpuClock(childPids('korvo-ipc'));
     const started = performance.now();
     const result = await syncFolderDeep(folder);
     const wallMs = performance.now() - started;
+    const cpu = clock();
     console.log = log;
     if (!result.ok) throw new Error(result.error.message);
-    return { wallMs, items: result.value.length };
+    return { wallMs, items: result.value.length, cpu: cpu.self + cpu.running, cpuParts: cpu };
   } finally {
     await ipc.close();
     rmSync(tmp, { recursive: true, force: true });
@@ -201,8 +204,10 @@ try {
 
   const engine = await enginePath(folder);
   console.log(
-    `\nengine path (korvo-ipc): syncFolderDeep of ${engine.items} items in ${ms(engine.wallMs)}`,
+    `\nengine path (korvo-ipc): syncFolderDeep of ${engine.items} items in ${ms(engine.wallMs)}, ` +
+      `CPU ${engine.cpu.toFixed(1)} s (this process ${engine.cpuParts.self.toFixed(1)} s, korvo-ipc ${engine.cpuParts.running.toFixed(1)} s)`,
   );
+  console.log(`  ${loadAverage()}`);
 
   const window = await windowPath(profile, folder);
   console.log(`window: Add Folder to a complete library in ${ms(window.wallMs)}`);
@@ -212,6 +217,7 @@ try {
     .map(([name, seconds]) => `${name} ${seconds.toFixed(1)} s`)
     .join(', ');
   console.log(`  CPU of the program's processes meanwhile: ${window.cpu.toFixed(1)} s (${parts})`);
+  console.log(`  ${loadAverage()}`);
 
   const ratio = window.wallMs / engine.wallMs;
   console.log(

@@ -20,54 +20,103 @@ enum class Kind : uint8_t {
   Odd,      // a component is not finite: every distance is computed the exact way
 };
 
-constexpr size_t kLanes = 8;
+// The distances are found in tiles of kRows faces by kCols faces: a small matrix product of the
+// unit vectors, twelve sums of eight lanes kept in registers while the tile's columns stay in the
+// first-level cache. Most pairs are far apart and are settled by one comparison of the tile.
+constexpr size_t kRows = 6;
+constexpr size_t kCols = 16;
 
-// Four dot products of `a` with b[0..3], `stride` floats each (a multiple of 8).
-__attribute__((target("avx2,fma"))) void dot4_avx2(const float* a, const float* const b[4],
-                                                   size_t stride, float out[4]) {
-  __m256 s0 = _mm256_setzero_ps(), s1 = _mm256_setzero_ps();
-  __m256 s2 = _mm256_setzero_ps(), s3 = _mm256_setzero_ps();
-  for (size_t k = 0; k < stride; k += kLanes) {
-    const __m256 x = _mm256_loadu_ps(a + k);
-    s0 = _mm256_fmadd_ps(x, _mm256_loadu_ps(b[0] + k), s0);
-    s1 = _mm256_fmadd_ps(x, _mm256_loadu_ps(b[1] + k), s1);
-    s2 = _mm256_fmadd_ps(x, _mm256_loadu_ps(b[2] + k), s2);
-    s3 = _mm256_fmadd_ps(x, _mm256_loadu_ps(b[3] + k), s3);
+struct TileOut {
+  float dot[kRows][kCols];
+  uint16_t maybe[kRows];  // bit c: dot[r][c] >= the threshold below which no pair is a neighbour
+};
+
+// `a`: kRows rows of `dim` floats; `panel`: kCols columns, `dim` groups of kCols floats. The
+// twelve sums are named one by one so that they stay in registers.
+__attribute__((target("avx2,fma"))) void tile_avx2(const float* a, const float* panel, size_t dim,
+                                                   float low, TileOut& out) {
+  static_assert(kRows == 6 && kCols == 16);
+  __m256 c00 = _mm256_setzero_ps(), c01 = c00, c10 = c00, c11 = c00, c20 = c00, c21 = c00;
+  __m256 c30 = c00, c31 = c00, c40 = c00, c41 = c00, c50 = c00, c51 = c00;
+  const float* a0 = a;
+  const float* a1 = a + dim;
+  const float* a2 = a + 2 * dim;
+  const float* a3 = a + 3 * dim;
+  const float* a4 = a + 4 * dim;
+  const float* a5 = a + 5 * dim;
+  for (size_t k = 0; k < dim; ++k) {
+    const __m256 b0 = _mm256_loadu_ps(panel + k * kCols);
+    const __m256 b1 = _mm256_loadu_ps(panel + k * kCols + 8);
+    __m256 x = _mm256_broadcast_ss(a0 + k);
+    c00 = _mm256_fmadd_ps(x, b0, c00);
+    c01 = _mm256_fmadd_ps(x, b1, c01);
+    x = _mm256_broadcast_ss(a1 + k);
+    c10 = _mm256_fmadd_ps(x, b0, c10);
+    c11 = _mm256_fmadd_ps(x, b1, c11);
+    x = _mm256_broadcast_ss(a2 + k);
+    c20 = _mm256_fmadd_ps(x, b0, c20);
+    c21 = _mm256_fmadd_ps(x, b1, c21);
+    x = _mm256_broadcast_ss(a3 + k);
+    c30 = _mm256_fmadd_ps(x, b0, c30);
+    c31 = _mm256_fmadd_ps(x, b1, c31);
+    x = _mm256_broadcast_ss(a4 + k);
+    c40 = _mm256_fmadd_ps(x, b0, c40);
+    c41 = _mm256_fmadd_ps(x, b1, c41);
+    x = _mm256_broadcast_ss(a5 + k);
+    c50 = _mm256_fmadd_ps(x, b0, c50);
+    c51 = _mm256_fmadd_ps(x, b1, c51);
   }
-  // Horizontal sums of the four at once.
-  const __m256 t01 = _mm256_hadd_ps(s0, s1);
-  const __m256 t23 = _mm256_hadd_ps(s2, s3);
-  const __m256 t = _mm256_hadd_ps(t01, t23);
-  const __m128 sum = _mm_add_ps(_mm256_castps256_ps128(t), _mm256_extractf128_ps(t, 1));
-  _mm_storeu_ps(out, sum);
+  const __m256 threshold = _mm256_set1_ps(low);
+  const __m256 sums[kRows][2] = {{c00, c01}, {c10, c11}, {c20, c21},
+                                 {c30, c31}, {c40, c41}, {c50, c51}};
+  for (size_t r = 0; r < kRows; ++r) {
+    _mm256_storeu_ps(out.dot[r], sums[r][0]);
+    _mm256_storeu_ps(out.dot[r] + 8, sums[r][1]);
+    const int m0 = _mm256_movemask_ps(_mm256_cmp_ps(sums[r][0], threshold, _CMP_GE_OQ));
+    const int m1 = _mm256_movemask_ps(_mm256_cmp_ps(sums[r][1], threshold, _CMP_GE_OQ));
+    out.maybe[r] = uint16_t(m0 | m1 << 8);
+  }
 }
 
-void dot4_plain(const float* a, const float* const b[4], size_t stride, float out[4]) {
-  for (int m = 0; m < 4; ++m) {
-    float s = 0;
-    for (size_t k = 0; k < stride; ++k) s += a[k] * b[m][k];
-    out[m] = s;
+void tile_plain(const float* a, const float* panel, size_t dim, float low, TileOut& out) {
+  for (size_t r = 0; r < kRows; ++r) {
+    float sums[kCols] = {};
+    for (size_t k = 0; k < dim; ++k)
+      for (size_t c = 0; c < kCols; ++c) sums[c] += a[r * dim + k] * panel[k * kCols + c];
+    out.maybe[r] = 0;
+    for (size_t c = 0; c < kCols; ++c) {
+      out.dot[r][c] = sums[c];
+      if (sums[c] >= low) out.maybe[r] |= uint16_t(1u << c);
+    }
   }
 }
 
-using Dot4 = void (*)(const float*, const float* const[4], size_t, float[4]);
+using TileFn = void (*)(const float*, const float*, size_t, float, TileOut&);
 
-Dot4 pick_dot4() {
-  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") ? dot4_avx2 : dot4_plain;
+TileFn pick_tile() {
+  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") ? tile_avx2 : tile_plain;
 }
 
 class Space {
  public:
   Space(std::span<const float> values, size_t dimension, double epsilon)
-      : raw_(values), dim_(dimension), eps_(epsilon), dot4_(pick_dot4()) {
+      : raw_(values), dim_(dimension), eps_(epsilon), tile_(pick_tile()) {
     n_ = dimension == 0 ? 0 : values.size() / dimension;
-    stride_ = (dimension + kLanes - 1) / kLanes * kLanes;
+    groups_ = (n_ + kRows - 1) / kRows;
+    panels_ = (n_ + kCols - 1) / kCols;
     // The unit vectors' float sums stray from the exact cosine by far less than this; a
     // distance this close to epsilon is decided by the exact sum.
     margin_ = std::ldexp(1.0, -13) * double(std::max<size_t>(1, (dimension + 127) / 128));
+    // No pair whose float dot product is below this is within epsilon.
+    const double low = 1 - eps_ - margin_;
+    low_ = float(low);
+    if (double(low_) > low) low_ = std::nextafter(low_, -std::numeric_limits<float>::infinity());
     squares_.resize(n_);
     kinds_.resize(n_);
-    unit_.assign(n_ * stride_, 0.0f);
+    special_.assign(panels_, 0);
+    // Rows padded with zeros to whole tiles, and the same vectors column-wise by panel.
+    unit_.assign(std::max(groups_ * kRows, panels_ * kCols) * dim_, 0.0f);
+    packed_.assign(panels_ * kCols * dim_, 0.0f);
     for (size_t i = 0; i < n_; ++i) {
       const float* v = vec(i);
       double s = 0;
@@ -78,14 +127,47 @@ class Space {
       }
       squares_[i] = s;
       kinds_[i] = !finite ? Kind::Odd : s == 0 ? Kind::Zero : Kind::Regular;
-      if (kinds_[i] != Kind::Regular) continue;
+      if (kinds_[i] != Kind::Regular) {
+        // Its unit vector stays zero; every pair with it is decided one by one.
+        special_[i / kCols] |= uint16_t(1u << (i % kCols));
+        continue;
+      }
       const double norm = std::sqrt(s);
-      float* u = &unit_[i * stride_];
-      for (size_t k = 0; k < dim_; ++k) u[k] = float(double(v[k]) / norm);
+      float* u = &unit_[i * dim_];
+      float* column = &packed_[(i / kCols) * kCols * dim_ + i % kCols];
+      for (size_t k = 0; k < dim_; ++k) column[k * kCols] = u[k] = float(double(v[k]) / norm);
     }
   }
 
   size_t size() const { return n_; }
+  size_t groups() const { return groups_; }
+  size_t panels() const { return panels_; }
+
+  // The first panel holding a face after every face of row group g.
+  size_t first_panel(size_t g) const { return g * kRows / kCols; }
+
+  // `hit(i, j)` for each pair i < j within epsilon of row group g and panel p.
+  template <class Hit>
+  void tile(size_t g, size_t p, Hit&& hit) const {
+    TileOut out;
+    tile_(&unit_[g * kRows * dim_], &packed_[p * kCols * dim_], dim_, low_, out);
+    for (size_t r = 0; r < kRows; ++r) {
+      const size_t i = g * kRows + r;
+      if (i >= n_) break;
+      uint32_t maybe = out.maybe[r] | special_[p];
+      if (kinds_[i] != Kind::Regular) maybe = 0xFFFF;
+      while (maybe != 0) {
+        const size_t c = size_t(__builtin_ctz(maybe));
+        maybe &= maybe - 1;
+        const size_t j = p * kCols + c;
+        if (j <= i || j >= n_) continue;
+        if (decide(i, j, out.dot[r][c])) hit(i, j);
+      }
+    }
+  }
+
+ private:
+  const float* vec(size_t i) const { return raw_.data() + i * dim_; }
 
   // The front end's distance, bit for bit: double products summed in order.
   double exact_distance(size_t i, size_t j) const {
@@ -96,18 +178,6 @@ class Space {
     for (size_t k = 0; k < dim_; ++k) dot += double(a[k]) * double(b[k]);
     return 1 - dot / (std::sqrt(squares_[i]) * std::sqrt(squares_[j]));
   }
-
-  // Whether i and each of js[0..count) (count at most 4) are within epsilon.
-  void within(size_t i, const size_t* js, int count, bool out[4]) const {
-    const float* b[4];
-    for (int m = 0; m < 4; ++m) b[m] = &unit_[js[m < count ? m : 0] * stride_];
-    float dots[4];
-    dot4_(&unit_[i * stride_], b, stride_, dots);
-    for (int m = 0; m < count; ++m) out[m] = decide(i, js[m], dots[m]);
-  }
-
- private:
-  const float* vec(size_t i) const { return raw_.data() + i * dim_; }
 
   bool decide(size_t i, size_t j, float dot) const {
     const Kind a = kinds_[i], b = kinds_[j];
@@ -121,37 +191,27 @@ class Space {
   }
 
   std::span<const float> raw_;
-  size_t dim_, n_ = 0, stride_ = 0;
+  size_t dim_, n_ = 0, groups_ = 0, panels_ = 0;
   double eps_, margin_ = 0;
-  Dot4 dot4_;
+  float low_ = 0;
+  TileFn tile_;
   std::vector<double> squares_;
   std::vector<Kind> kinds_;
-  std::vector<float> unit_;
+  std::vector<uint16_t> special_;  // per panel, the columns whose pairs are decided one by one
+  std::vector<float> unit_, packed_;
 };
 
-// Runs `fn(j, within)` for the candidates that `take(j)` admits among `order`, four at a time;
-// `fn` returns false to stop.
-template <class Take, class Fn>
-void scan(const Space& space, size_t i, const std::vector<size_t>& order, size_t from, Take take,
-          Fn fn) {
-  size_t batch[4];
-  int count = 0;
-  bool hit[4];
-  auto flush = [&]() -> bool {
-    space.within(i, batch, count, hit);
-    const int n = count;
-    count = 0;
-    for (int m = 0; m < n; ++m)
-      if (!fn(batch[m], hit[m])) return false;
-    return true;
-  };
-  for (size_t p = from; p < order.size(); ++p) {
-    const size_t j = order[p];
-    if (!take(j)) continue;
-    batch[count++] = j;
-    if (count == 4 && !flush()) return;
+// Calls `fn(g, p)` for every tile of the upper triangle, a band of row groups at a time so that
+// the band's rows stay in the second-level cache while the panels pass by.
+template <class Fn>
+void each_tile(const Space& space, Fn fn) {
+  constexpr size_t kBand = 32;
+  for (size_t g0 = 0; g0 < space.groups(); g0 += kBand) {
+    const size_t g1 = std::min(space.groups(), g0 + kBand);
+    for (size_t p = space.first_panel(g0); p < space.panels(); ++p)
+      for (size_t g = g0; g < g1; ++g)
+        if (p >= space.first_panel(g)) fn(g, p);
   }
-  if (count > 0) flush();
 }
 
 struct Sets {
@@ -180,57 +240,78 @@ int hex_digit(char c) {
 // The walk's outcome without its n^2 neighbour lists: the clusters are the groups of core faces
 // joined through core faces within epsilon, numbered by their lowest core face; a face that is
 // not core takes the lowest-numbered cluster with a core face within epsilon, else noise.
+//
+// One pass over every pair counts the neighbours and joins the pairs whose two faces already had
+// `min_points` neighbours each (core faces, whatever comes later). A pair met while one of its
+// faces had fewer may still join two core faces or reach a border face: its tile is marked, and
+// only the marked tiles are computed again once the core faces are known. Each face marks at most
+// the tiles of its first `min_points` neighbours, and a face that is not core has fewer than
+// that, so the second and third passes see few tiles.
 std::vector<int32_t> density_labels(std::span<const float> values, size_t dimension, double epsilon,
                                     uint64_t min_points) {
   const Space space(values, dimension, epsilon);
   const size_t n = space.size();
-  std::vector<size_t> all(n);
-  std::iota(all.begin(), all.end(), size_t(0));
-
-  // Core faces: counting stops once a face has enough neighbours.
-  std::vector<uint8_t> core(n, 0);
-  for (size_t i = 0; i < n; ++i) {
-    uint64_t found = 0;
-    if (found < min_points)
-      scan(
-          space, i, all, 0, [i](size_t j) { return j != i; },
-          [&](size_t, bool hit) { return !(hit && ++found >= min_points); });
-    core[i] = found >= min_points;
-  }
-
-  std::vector<size_t> cores;
-  for (size_t i = 0; i < n; ++i)
-    if (core[i]) cores.push_back(i);
+  // A face has at most n - 1 neighbours.
+  if (n == 0 || min_points >= n) return std::vector<int32_t>(n, -1);
+  std::vector<uint32_t> count(n, 0);
   Sets sets(n);
-  for (size_t p = 0; p < cores.size(); ++p) {
-    const size_t i = cores[p];
-    scan(
-        space, i, cores, p + 1,
-        [&](size_t j) { return sets.find(uint32_t(j)) != sets.find(uint32_t(i)); },
-        [&](size_t j, bool hit) {
-          if (hit) sets.join(uint32_t(i), uint32_t(j));
-          return true;
-        });
+  std::vector<uint64_t> marked((space.groups() * space.panels() + 63) / 64, 0);
+  each_tile(space, [&](size_t g, size_t p) {
+    bool mark = false;
+    space.tile(g, p, [&](size_t i, size_t j) {
+      if (count[i] >= min_points && count[j] >= min_points)
+        sets.join(uint32_t(i), uint32_t(j));
+      else
+        mark = true;
+      ++count[i];
+      ++count[j];
+    });
+    if (mark) {
+      const size_t t = g * space.panels() + p;
+      marked[t / 64] |= uint64_t(1) << (t % 64);
+    }
+  });
+  auto each_marked = [&](auto fn) {
+    for (size_t w = 0; w < marked.size(); ++w)
+      for (uint64_t bits = marked[w]; bits != 0; bits &= bits - 1) {
+        const size_t t = w * 64 + size_t(__builtin_ctzll(bits));
+        fn(t / space.panels(), t % space.panels());
+      }
+  };
+
+  std::vector<uint8_t> core(n, 0);
+  bool any_core = false, any_other = false;
+  for (size_t i = 0; i < n; ++i) {
+    core[i] = count[i] >= min_points;
+    (core[i] ? any_core : any_other) = true;
   }
+  each_marked([&](size_t g, size_t p) {
+    space.tile(g, p, [&](size_t i, size_t j) {
+      if (core[i] && core[j]) sets.join(uint32_t(i), uint32_t(j));
+    });
+  });
 
   std::vector<int32_t> labels(n, -1);
   std::vector<int32_t> number(n, -1);
   int32_t next = 0;
-  for (size_t i : cores) {
+  for (size_t i = 0; i < n; ++i) {
+    if (!core[i]) continue;
     int32_t& c = number[sets.find(uint32_t(i))];
     if (c < 0) c = next++;
     labels[i] = c;
   }
-  for (size_t b = 0; b < n && !cores.empty(); ++b) {
-    if (core[b]) continue;
-    int32_t best = std::numeric_limits<int32_t>::max();
-    scan(
-        space, b, cores, 0, [&](size_t j) { return labels[j] < best; },
-        [&](size_t j, bool hit) {
-          if (hit && labels[j] < best) best = labels[j];
-          return best > 0;
-        });
-    if (best != std::numeric_limits<int32_t>::max()) labels[b] = best;
+  if (any_core && any_other) {
+    // Every pair with a face that is not core lies in a marked tile.
+    std::vector<int32_t> best(n, std::numeric_limits<int32_t>::max());
+    each_marked([&](size_t g, size_t p) {
+      space.tile(g, p, [&](size_t i, size_t j) {
+        if (core[i] == core[j]) return;
+        const size_t border = core[i] ? j : i;
+        best[border] = std::min(best[border], labels[core[i] ? i : j]);
+      });
+    });
+    for (size_t b = 0; b < n; ++b)
+      if (!core[b] && best[b] != std::numeric_limits<int32_t>::max()) labels[b] = best[b];
   }
   return labels;
 }

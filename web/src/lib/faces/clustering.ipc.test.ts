@@ -156,6 +156,12 @@ describe.skipIf(!lib)('aiClusterFaces', () => {
     },
     { name: 'noise first, a border face later', v: at(1.0, 0.3, 0, -0.3), eps: 0.3, minPoints: 2 },
     {
+      name: 'a border face in reach of two clusters joins the first',
+      v: at(0.5, 0.8, 0.85, 0.9, 0.95, 1.0, 0, 0.05, 0.1, 0.15, 0.2),
+      eps: 0.05,
+      minPoints: 3,
+    },
+    {
       name: 'clusters in order of creation',
       v: at(3, 0, 3.2, 0.1, 3.1, 0.2),
       eps: 0.3,
@@ -225,6 +231,37 @@ describe.skipIf(!lib)('aiClusterFaces', () => {
           expect(await native(v, eps, minPoints)).toEqual(clusterByDensity(v, eps, minPoints));
     }
   }, 60_000);
+
+  it('gives the walk its labels over many tiles: groups of every size, lone and odd faces', async () => {
+    let seed = 5;
+    const random = () => ((seed = (seed * 1103515245 + 12345) % 2 ** 31) / 2 ** 31) * 2 - 1;
+    const around = (centre: number[], spread: number) => centre.map((x) => x + random() * spread);
+    const point = () => Array.from({ length: 128 }, random);
+    const v: number[][] = [];
+    // One group holding a third, groups of 1 to 40, lone faces, zero and non-finite vectors,
+    // shuffled so that a face's first neighbours come late in the order.
+    const big = point();
+    while (v.length < 500) v.push(around(big, 0.5));
+    while (v.length < 1300) {
+      const centre = point();
+      const size = 1 + Math.floor(((random() + 1) / 2) * 40);
+      for (let k = 0; k < size; k++) v.push(around(centre, 0.5));
+    }
+    while (v.length < 1400) v.push(point());
+    v.push(new Array<number>(128).fill(0), [NaN, ...point().slice(1)], [Infinity, ...big.slice(1)]);
+    for (let i = v.length - 1; i > 0; i--) {
+      const j = Math.floor(((random() + 1) / 2) * (i + 1));
+      [v[i], v[j]] = [v[j] as number[], v[i] as number[]];
+    }
+    const faces = stored(v);
+    for (const [eps, minPoints] of [
+      [0.3, 2],
+      [0.3, 1],
+      [0.45, 5],
+      [0.2, 3],
+    ] as const)
+      expect(await native(faces, eps, minPoints)).toEqual(clusterByDensity(faces, eps, minPoints));
+  }, 120_000);
 
   it('takes a run in parts, in order, and answers at the last', async () => {
     const v = stored(at(0, 0.3, 0.6, 3, 3.3, 3.1, 5));

@@ -45,19 +45,26 @@ for (let d = 0; d < 16; d++) {
   NIBBLE[d.toString(16).toUpperCase().charCodeAt(0)] = d;
 }
 
-function nibble(hex: string, at: number): number {
-  const code = hex.charCodeAt(at);
-  const value = code < 128 ? (NIBBLE[code] as number) : -1;
-  assert(value >= 0, 'hexToFloat32: not hexadecimal text');
-  return value;
-}
+// Whether typed arrays hold their values little-endian, as the stored floats are.
+const LITTLE_ENDIAN = new Uint8Array(new Uint16Array([1]).buffer)[0] === 1;
 
 /** Hexadecimal BLOB text (either case) read as little-endian 32-bit floats. */
 export function hexToFloat32(hex: string): Float32Array {
   assert(hex.length % 8 === 0, 'hexToFloat32: byte count is not a multiple of 4');
   const bytes = new Uint8Array(hex.length / 2);
-  for (let i = 0; i < bytes.length; i++)
-    bytes[i] = (nibble(hex, 2 * i) << 4) | nibble(hex, 2 * i + 1);
+  // A character outside the table reads as -1, whose bits stay set in `bad`: one test at the end
+  // instead of one per digit.
+  let bad = 0;
+  for (let i = 0, k = 0; i < bytes.length; i++, k += 2) {
+    const a = hex.charCodeAt(k);
+    const b = hex.charCodeAt(k + 1);
+    const hi = a < 128 ? (NIBBLE[a] as number) : -1;
+    const lo = b < 128 ? (NIBBLE[b] as number) : -1;
+    bad |= hi | lo;
+    bytes[i] = (hi << 4) | lo;
+  }
+  assert(bad >= 0, 'hexToFloat32: not hexadecimal text');
+  if (LITTLE_ENDIAN) return new Float32Array(bytes.buffer);
   const view = new DataView(bytes.buffer);
   const out = new Float32Array(bytes.length / 4);
   for (let i = 0; i < out.length; i++) out[i] = view.getFloat32(i * 4, true);
