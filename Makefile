@@ -4,7 +4,12 @@ TOP := $(CURDIR)
 BUILD := $(TOP)/native/build
 JOBS ?= $(shell nproc)
 
-.PHONY: setup build web native run test test-native test-web test-e2e check format clean install dist
+# What `make run` needs: the window program (with the packaged front end) and korvo-ipc. Every
+# other target (the tests, the benchmarks, the test tools) is left to `make build`.
+PROGRAM_TARGETS = korvo korvo-ipc
+
+.PHONY: setup build web configure native program run test test-native test-web test-e2e check \
+	format clean install dist
 
 setup:
 	scripts/setup
@@ -12,13 +17,18 @@ setup:
 web: setup
 	npm --prefix web run build
 
-native: web
+configure: web
 	cmake -S native -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+native: configure
 	cmake --build $(BUILD) -j $(JOBS)
+
+program: configure
+	cmake --build $(BUILD) -j $(JOBS) --target $(PROGRAM_TARGETS)
 
 build: native
 
-run: build
+run: program
 	scripts/run
 
 # The install folder PREFIX/lib/korvo, PREFIX/bin/korvo, the desktop entry and the icons

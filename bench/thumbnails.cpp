@@ -5,9 +5,13 @@
 //   the same, with the peak memory of one conversion and of eight at once; the memory of
 //   lossless WebP too (its decoder holds a full-size picture, whatever the output size) and of
 //   animated WebP (two frames written by ffmpeg);
-// - a 1080p H.264 video beside `ffmpegthumbnailer -s 512`, time and peak memory.
+// - a 1080p H.264 video beside `ffmpegthumbnailer -s 512`, time and peak memory;
+// - with --heic, a HEIC photo alone (by default the 200-megapixel phone photo of the public test
+//   images): its thumbnail and its full-size preview, time, CPU time and peak memory, beside
+//   `vipsthumbnail --size 512` and `vips copy` to a JPEG of quality 92.
 //
 //   bench_thumbnails [--runs N] [--video]   (--video: the video part alone)
+//   bench_thumbnails --heic [FILE] [--runs N]
 //
 // The peers run at their best setting: vipsthumbnail with --vips-concurrency=1 for the
 // one-at-a-time figures (its worker threads would otherwise borrow other cores) and as one
@@ -447,13 +451,82 @@ void compare_video_memory(const fs::path& video, const fs::path& tiny_video) {
 }
 
 // The child modes: convert the files given, one after another or all at once.
-int convert_mode(int argc, char** argv, bool parallel) {
+// One child's figures: wall and CPU seconds and peak resident MiB; wall is negative when it
+// failed.
+struct Measured {
+  double wall = -1, cpu = 0, mib = 0;
+};
+
+Measured measure(const std::vector<std::string>& args) {
+  const auto start = Clock::now();
+  const Child c = spawn(args);
+  int status = 0;
+  struct rusage ru {};
+  Measured m;
+  if (c.pid < 0 || wait4(c.pid, &status, 0, &ru) < 0) return m;
+  const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+  m.cpu = double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+          double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+  m.mib = double(ru.ru_maxrss) / 1024.0;
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) m.wall = wall;
+  return m;
+}
+
+void compare_heic(const fs::path& heic) {
+  struct Side {
+    const char* what;
+    std::function<std::vector<std::string>()> args;
+    std::vector<double> wall, cpu, mib;
+  };
+  std::vector<Side> sides = {
+      {"korvo, thumbnail",
+       [&] {
+         return std::vector<std::string>{g_self, "--convert", fresh("h1").string(), heic.string()};
+       }},
+      {"vipsthumbnail --size 512",
+       [&] {
+         return std::vector<std::string>{
+             "vipsthumbnail", "--size", "512", "-o", fresh("hv1").string() + "/%s.jpg[Q=80]",
+             heic.string()};
+       }},
+      {"korvo, full-size preview",
+       [&] {
+         return std::vector<std::string>{g_self, "--convert-full", fresh("h2").string(),
+                                         heic.string()};
+       }},
+      {"vips copy to JPEG (Q=92)",
+       [&] {
+         return std::vector<std::string>{"vips", "copy", heic.string(),
+                                         (fresh("hv2") / "full.jpg[Q=92]").string()};
+       }},
+  };
+  for (int r = 0; r < g_runs; ++r)
+    for (Side& side : sides) {
+      const Measured m = measure(side.args());
+      side.wall.push_back(m.wall);
+      side.cpu.push_back(m.cpu);
+      side.mib.push_back(m.mib);
+    }
+  std::printf("%s (%.1f MB), medians of %d runs:\n", heic.filename().c_str(),
+              double(fs::file_size(heic)) / 1e6, g_runs);
+  for (const Side& side : sides) {
+    if (*std::min_element(side.wall.begin(), side.wall.end()) < 0) {
+      std::printf("  %-28s  failed\n", side.what);
+      continue;
+    }
+    std::printf("  %-28s  %7.2f s  %7.2f s CPU  %8.1f MiB peak\n", side.what, median(side.wall),
+                median(side.cpu), median(side.mib));
+  }
+}
+
+int convert_mode(int argc, char** argv, bool parallel, bool full = false) {
   korvo::AppHandle app{korvo::AppPaths{argv[2], {}}, {}};
   std::vector<std::thread> workers;
   std::atomic<int> failed{0};
   for (int i = 3; i < argc; ++i) {
-    auto one = [&app, &failed, path = fs::path(argv[i])] {
-      if (korvo::image::handle_scheme_request(app, uri_of(path)).status != 200) ++failed;
+    auto one = [&app, &failed, full, path = fs::path(argv[i])] {
+      const std::string uri = uri_of(path) + (full ? "&full=1" : "");
+      if (korvo::image::handle_scheme_request(app, uri).status != 200) ++failed;
     };
     if (parallel)
       workers.emplace_back(one);
@@ -471,6 +544,25 @@ int main(int argc, char** argv) {
   if (argc >= 3 && std::strcmp(argv[1], "--convert") == 0) return convert_mode(argc, argv, false);
   if (argc >= 3 && std::strcmp(argv[1], "--convert-parallel") == 0)
     return convert_mode(argc, argv, true);
+  if (argc >= 3 && std::strcmp(argv[1], "--convert-full") == 0)
+    return convert_mode(argc, argv, false, true);
+  if (argc >= 2 && std::strcmp(argv[1], "--heic") == 0) {
+    fs::path heic = fs::path(KORVO_TOP) / "deps/test-images/heif/heif_special/200MP.heic";
+    for (int i = 2; i < argc; ++i) {
+      if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc)
+        g_runs = std::max(1, std::atoi(argv[++i]));
+      else
+        heic = argv[i];
+    }
+    g_work = fs::temp_directory_path() / ("korvo-bench-heic-" + std::to_string(getpid()));
+    fs::create_directories(g_work);
+    print_load();
+    compare_heic(heic);
+    print_load();
+    std::error_code ec;
+    fs::remove_all(g_work, ec);
+    return 0;
+  }
   if (argc >= 3 && std::strcmp(argv[1], "--runs") == 0) g_runs = std::max(1, std::atoi(argv[2]));
   if (argc == 6 && std::strcmp(argv[1], "--video-memory") == 0) {
     g_runs = std::max(1, std::atoi(argv[2]));

@@ -9,7 +9,6 @@
 
 #include "app/app.h"
 #include "app/dispatcher.h"
-#include "app/stand_ins.h"
 #include "test_support.h"
 
 namespace korvo {
@@ -96,19 +95,9 @@ TEST_F(DispatcherTest, AllCommandsOfTheTableAreHandled) {
   }
 }
 
-// The one list of stand-ins: each is a command of the table and answers its text whatever the
-// arguments; every other command reaches its own argument reading (the test above).
-TEST_F(DispatcherTest, StandInsAnswerTheirTextThroughTheList) {
-  auto names = dispatch::command_names();
-  EXPECT_EQ(names.size(), 36u);
-  for (const auto& name : app::stand_in_commands()) {
-    EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << name;
-    for (const json& args : {json::object(), json{{"key", "x"}}}) {
-      CmdResult r = call(name, args);
-      ASSERT_FALSE(r.ok()) << name;
-      EXPECT_EQ(r.error(), name + " is not available in this build");
-    }
-  }
+// Every command of the surface is in the table.
+TEST_F(DispatcherTest, TheTableHoldsEveryCommand) {
+  EXPECT_EQ(dispatch::command_names().size(), 36u);
 }
 
 TEST_F(DispatcherTest, ArgumentRefusalsNameTheFirstFailingArgumentInTableOrder) {

@@ -20,11 +20,20 @@ using namespace korvo::exif;
 namespace fx = korvo::test::exif;
 using fx::Bytes;
 
+// The sample photo stores 8192 x 5464 pixels turned a quarter (orientation 6).
 constexpr const char* kSampleJson =
-    R"({"width":8192,"height":5464,"takenAt":"2024-01-15T14:30:45","takenAtOffset":540,)"
+    R"({"width":5464,"height":8192,"takenAt":"2024-01-15T14:30:45","takenAtOffset":540,)"
     R"("cameraMake":"Canon","cameraModel":"Canon EOS R5","lens":"RF24-70mm F2.8 L IS USM",)"
     R"("focalLength":50.0,"aperture":2.8,"iso":400,"exposureTime":"1/250","latitude":35.675,)"
     R"("longitude":139.75})";
+
+// The sample photo in a HEIF file: the format turns a picture by its own rotation, not by the
+// EXIF orientation, so without one the stored size is the size shown.
+std::string sample_json_unturned() {
+  auto j = nlohmann::ordered_json::parse(kSampleJson);
+  std::swap(j["width"], j["height"]);
+  return j.dump();
+}
 
 constexpr const char* kAllNull =
     R"({"width":null,"height":null,"takenAt":null,"takenAtOffset":null,"cameraMake":null,)"
@@ -87,8 +96,10 @@ heif_error write_to_vector(heif_context*, const void* data, size_t size, void* u
   return heif_error{heif_error_Ok, heif_suberror_Unspecified, "ok"};
 }
 
-// A real HEIC picture written by the HEIF library, with the TIFF block as its Exif item.
-std::optional<Bytes> encoded_heic_with_exif(const Bytes& tiff_block) {
+// A real HEIC picture written by the HEIF library, with the TIFF block as its Exif item and
+// `rotation` as the container's own.
+std::optional<Bytes> encoded_heic_with_exif(const Bytes& tiff_block,
+                                            heif_orientation rotation = heif_orientation_normal) {
   heif_context* ctx = heif_context_alloc();
   heif_encoder* encoder = nullptr;
   if (heif_context_get_encoder_for_format(ctx, heif_compression_HEVC, &encoder).code !=
@@ -108,7 +119,12 @@ std::optional<Bytes> encoded_heic_with_exif(const Bytes& tiff_block) {
   }
   heif_image_handle* handle = nullptr;
   std::optional<Bytes> out;
-  if (heif_context_encode_image(ctx, image, encoder, nullptr, &handle).code == heif_error_Ok) {
+  heif_encoding_options* options = heif_encoding_options_alloc();
+  options->image_orientation = rotation;
+  const bool encoded =
+      heif_context_encode_image(ctx, image, encoder, options, &handle).code == heif_error_Ok;
+  heif_encoding_options_free(options);
+  if (encoded) {
     Bytes exif = text_bytes(std::string_view("Exif\0\0", 6));
     fx::append(exif, tiff_block);
     heif_context_add_exif_metadata(ctx, handle, exif.data(), int(exif.size()));
@@ -135,7 +151,7 @@ Bytes exif_prefixed(const Bytes& tiff_block) {
 TEST(ExifContainers, TheSamplePhotoGivesTheSameJsonFromEveryContainer) {
   const Bytes le = fx::tiff(fx::sample_photo(true));
   const Bytes be = fx::tiff(fx::sample_photo(false));
-  const std::pair<const char*, Bytes> cases[] = {
+  const std::pair<std::string, Bytes> cases[] = {
       {"TIFF little-endian", le},
       {"TIFF big-endian", be},
       {"JPEG", fx::jpeg(le)},
@@ -150,15 +166,35 @@ TEST(ExifContainers, TheSamplePhotoGivesTheSameJsonFromEveryContainer) {
       {"HEIF, version 3 item infos", fx::heif(le, {.infe_version = 3})},
   };
   for (const auto& [name, bytes] : cases) {
-    EXPECT_EQ(dump(bytes), kSampleJson) << name;
+    EXPECT_EQ(dump(bytes), name.starts_with("HEIF") ? sample_json_unturned() : kSampleJson) << name;
   }
 }
 
 TEST(ExifContainers, ReadsTheExifItemOfARealHeicPicture) {
   auto heic = encoded_heic_with_exif(sample_tiff());
   if (!heic) GTEST_SKIP() << "no HEVC encoder in the HEIF library";
-  EXPECT_EQ(dump(*heic), kSampleJson);
+  EXPECT_EQ(dump(*heic), sample_json_unturned());
   EXPECT_EQ(read_orientation(heic->data(), heic->size()), 6u);
+}
+
+TEST(ExifContainers, AHeifIsTurnedByItsOwnRotationNotByTheExifOrientation) {
+  const Bytes upright = fx::tiff(with_entry(fx::sample_photo(), Dir::Primary, 274, std::nullopt));
+  struct Case {
+    heif_orientation rotation;
+    bool exif_turned;  // orientation 6 in the EXIF block, else none
+    bool shown_turned;
+  } cases[] = {
+      {heif_orientation_normal, true, false},       {heif_orientation_rotate_90_cw, true, true},
+      {heif_orientation_rotate_90_cw, false, true}, {heif_orientation_rotate_270_cw, false, true},
+      {heif_orientation_rotate_180, true, false},
+  };
+  for (const Case& c : cases) {
+    auto heic = encoded_heic_with_exif(c.exif_turned ? sample_tiff() : upright, c.rotation);
+    if (!heic) GTEST_SKIP() << "no HEVC encoder in the HEIF library";
+    auto d = parse(*heic);
+    EXPECT_EQ(d.width, c.shown_turned ? 5464u : 8192u) << int(c.rotation) << c.exif_turned;
+    EXPECT_EQ(d.height, c.shown_turned ? 8192u : 5464u) << int(c.rotation) << c.exif_turned;
+  }
 }
 
 TEST(ExifContainers, FilesNotCarryingExifGiveEveryKeyNull) {
@@ -550,8 +586,9 @@ TEST(ExifCommands, ExtractFromFileMatchesExtractFromBytes) {
     auto from_bytes = exif_extract_bytes(c);
     ASSERT_TRUE(from_file.ok()) << from_file.error();
     ASSERT_TRUE(from_bytes.ok());
-    EXPECT_EQ(*from_file, nlohmann::ordered_json::parse(kSampleJson));
-    EXPECT_EQ(*from_bytes, nlohmann::ordered_json::parse(kSampleJson));
+    const std::string want = n == 3 ? sample_json_unturned() : kSampleJson;  // the HEIF
+    EXPECT_EQ(*from_file, nlohmann::ordered_json::parse(want));
+    EXPECT_EQ(*from_bytes, nlohmann::ordered_json::parse(want));
   }
 }
 
@@ -665,6 +702,45 @@ TEST(ExifOrientation, ReadsTheFirstUnsignedValueOfThePrimaryImage) {
   write_file(dir.path() / "a.jpg", jpeg);
   EXPECT_EQ(read_orientation_file((dir.path() / "a.jpg").string()), 6u);
   EXPECT_EQ(read_orientation_file((dir.path() / "none.jpg").string()), std::nullopt);
+}
+
+TEST(ExifFields, WidthAndHeightAreTheDimensionsAsShown) {
+  // Orientations 5 to 8 turn the stored picture a quarter: its shown width is the stored height.
+  for (uint32_t o = 0; o <= 9; ++o) {
+    auto d = parse(fx::jpeg(
+        fx::tiff(with_entry(fx::sample_photo(), Dir::Primary, 274, fx::short_(274, uint16_t(o))))));
+    const bool turned = o >= 5 && o <= 8;
+    EXPECT_EQ(d.width, turned ? 5464u : 8192u) << o;
+    EXPECT_EQ(d.height, turned ? 8192u : 5464u) << o;
+  }
+  // Only one side known: it moves to the other key.
+  fx::TiffSpec s;
+  s.ifd0.entries = {fx::long_(256, 4000), fx::short_(274, 8)};
+  auto d = parse(fx::tiff(s));
+  EXPECT_EQ(d.width, std::nullopt);
+  EXPECT_EQ(d.height, 4000u);
+}
+
+// Real phone photos nobody here made (scripts/setup fetches them): a JPEG and HEICs whose
+// pixels are stored sideways.
+TEST(ExifCommands, PhonePhotosStoredSidewaysGiveTheirUprightSize) {
+  const std::filesystem::path images = korvo::test::test_images_dir();
+  struct Case {
+    const char* path;
+    uint32_t width, height;
+  } cases[] = {
+      {"pillow/empty_gps_ifd.jpg", 3000, 4000},        // Redmi Note 9S, orientation 6
+      {"heif/heif_other/arrow.heic", 3024, 4032},      // iPhone 8 Plus, orientation 6
+      {"heif/heif_special/200MP.heic", 12240, 16320},  // Galaxy S24 Ultra, orientation 6
+      {"heif/heif_special/xiaomi.heic", 2592, 1944},   // orientation 1
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(std::filesystem::exists(images / c.path)) << c.path << ": run scripts/setup";
+    korvo::CmdResult r = exif_extract((images / c.path).string());
+    ASSERT_TRUE(r.ok()) << c.path;
+    EXPECT_EQ(r.value()["width"], c.width) << c.path;
+    EXPECT_EQ(r.value()["height"], c.height) << c.path;
+  }
 }
 
 }  // namespace

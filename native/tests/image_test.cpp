@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <zlib.h>
 
 #include <fstream>
 #include <random>
@@ -365,16 +366,22 @@ TEST(ImageThumbnail, StreamedPngGivesTheWholePicturePixels) {
     EXPECT_EQ(streamed->channels, whole->channels) << c.what;
     EXPECT_TRUE(streamed->pixels == whole->pixels) << c.what;
   }
-  // Failures keep their texts: a truncated file, a missing one, a folder.
-  Bytes cut = cases[0].png;
-  cut.resize(cut.size() / 2);
-  const fs::path file = dir.path() / "cut.png";
-  test::write_bytes(file, cut);
-  auto whole = decode::decode_generic(cut, "png");
-  auto streamed = decode::decode_generic_file(file, "png");
-  ASSERT_FALSE(whole.ok());
-  ASSERT_FALSE(streamed.ok());
-  EXPECT_EQ(streamed.error(), whole.error());
+  // A truncated file keeps the rows read before its end, alike on both paths; failures keep
+  // their texts: a file cut before its first row, a missing one, a folder.
+  for (size_t keep : {cases[0].png.size() / 2, size_t(60)}) {
+    Bytes cut = cases[0].png;
+    cut.resize(keep);
+    const fs::path file = dir.path() / "cut.png";
+    test::write_bytes(file, cut);
+    auto whole = decode::decode_generic(cut, "png");
+    auto streamed = decode::decode_generic_file(file, "png");
+    ASSERT_EQ(whole.ok(), keep > 60) << keep;
+    ASSERT_EQ(streamed.ok(), whole.ok()) << keep;
+    if (whole.ok())
+      EXPECT_TRUE(streamed->pixels == whole->pixels);
+    else
+      EXPECT_EQ(streamed.error(), whole.error());
+  }
   EXPECT_EQ(decode::decode_generic_file(dir.path() / "missing.png", "png").error(),
             "Failed to open image: No such file or directory");
   EXPECT_EQ(decode::decode_generic_file(dir.path(), "png").error(),
@@ -578,6 +585,170 @@ TEST(ImageThumbnail, DecoderChoiceAndFailures) {
   EXPECT_EQ(files_under(lib.thumbs()), 0u);  // failures are never cached
 }
 
+// --- Damaged and unusual files ---------------------------------------------------------------
+
+// A PNG assembled by hand from raw rows (each a filter byte and its RGB bytes), stored without
+// compression so that a cut falls where the rows are.
+Bytes raw_png(uint32_t w, uint32_t h, const Bytes& raw) {
+  auto chunk = [](Bytes& out, const char* type, const Bytes& data) {
+    for (int i = 3; i >= 0; --i) out.push_back(uint8_t(data.size() >> (8 * i)));
+    Bytes typed(type, type + 4);
+    typed.insert(typed.end(), data.begin(), data.end());
+    out.insert(out.end(), typed.begin(), typed.end());
+    const uint32_t crc = test::crc32_of(typed.data(), typed.size());
+    for (int i = 3; i >= 0; --i) out.push_back(uint8_t(crc >> (8 * i)));
+  };
+  Bytes png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  Bytes ihdr;
+  for (uint32_t v : {w, h})
+    for (int i = 3; i >= 0; --i) ihdr.push_back(uint8_t(v >> (8 * i)));
+  ihdr.insert(ihdr.end(), {8, 2, 0, 0, 0});
+  chunk(png, "IHDR", ihdr);
+  uLongf size = compressBound(uLong(raw.size()));
+  Bytes z(size);
+  EXPECT_EQ(compress2(z.data(), &size, raw.data(), uLong(raw.size()), 0), Z_OK);
+  z.resize(size);
+  chunk(png, "IDAT", z);
+  chunk(png, "IEND", {});
+  return png;
+}
+
+// Raw rows of a w x h picture, red above row `split` and blue from it on, every filter byte 0.
+Bytes red_over_blue_rows(uint32_t w, uint32_t h, uint32_t split) {
+  Bytes raw;
+  for (uint32_t y = 0; y < h; ++y) {
+    raw.push_back(0);
+    for (uint32_t x = 0; x < w; ++x)
+      raw.insert(raw.end(), {uint8_t(y < split ? 255 : 0), 0, uint8_t(y < split ? 0 : 255)});
+  }
+  return raw;
+}
+
+TEST(ImageDamaged, PngsKeepTheRowsReadBeforeTheDamage) {
+  Library lib;
+  const uint32_t w = 64, h = 64;
+  Bytes rows = red_over_blue_rows(w, h, 32);
+  Bytes whole = raw_png(w, h, rows);
+  Bytes bad_filter = rows;
+  bad_filter[size_t(48) * (1 + w * 3)] = 9;  // row 48's filter byte
+  // Cut inside the pixel data, after about three quarters of the rows.
+  Bytes cut(whole.begin(), whole.begin() + long(whole.size() * 3 / 4));
+  Bytes no_end(whole.begin(), whole.end() - 12);  // IEND missing
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    bool bottom_black;  // the rows after the damage
+  } cases[] = {{"bad-filter.png", raw_png(w, h, bad_filter), true},
+               {"cut.png", cut, true},
+               {"no-end.png", no_end, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto pic = thumbnail_picture(lib.put(c.name, c.bytes), "png");
+    ASSERT_TRUE(pic.ok()) << pic.error();
+    EXPECT_EQ(std::make_pair(pic->width, pic->height), std::make_pair(512u, 512u));
+    EXPECT_TRUE(test::near(test::pixel(*pic, 256, 64), kRed));
+    EXPECT_TRUE(test::near(test::pixel(*pic, 256, 320), kBlue));
+    EXPECT_TRUE(test::near(test::pixel(*pic, 256, 500), c.bottom_black ? Rgb{0, 0, 0} : kBlue));
+  }
+  // Damage before the first row leaves nothing to show: the decoder's error stays.
+  Bytes header_only(whole.begin(), whole.begin() + 8 + 25 + 8 + 2);
+  auto none = resize_cached(lib.put("header-only.png", header_only), "", lib.thumbs());
+  ASSERT_FALSE(none.ok());
+  EXPECT_TRUE(none.error().starts_with("Failed to open image: ")) << none.error();
+  auto empty = resize_cached(lib.put("empty.gif", {}), "", lib.thumbs());
+  ASSERT_FALSE(empty.ok());
+  EXPECT_TRUE(empty.error().starts_with("Failed to open image: ")) << empty.error();
+}
+
+// A one-row TIFF of `w` pixels with the given samples (host byte order), written by libtiff.
+Bytes sample_tiff(const fs::path& scratch, uint32_t w, uint16_t bits, uint16_t format,
+                  uint16_t photometric, uint16_t per_pixel, const void* samples) {
+  TIFF* t = TIFFOpen(scratch.c_str(), "w");
+  EXPECT_TRUE(t);
+  TIFFSetField(t, TIFFTAG_IMAGEWIDTH, w);
+  TIFFSetField(t, TIFFTAG_IMAGELENGTH, 1);
+  TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, per_pixel);
+  TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, bits);
+  TIFFSetField(t, TIFFTAG_SAMPLEFORMAT, format);
+  TIFFSetField(t, TIFFTAG_PHOTOMETRIC, photometric);
+  TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+  TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, 1);
+  TIFFWriteScanline(t, const_cast<void*>(samples), 0, 0);
+  TIFFClose(t);
+  return test::read_bytes(scratch);
+}
+
+TEST(ImageDamaged, TiffSamplesTheRgbaReaderRefuses) {
+  Library lib;
+  const fs::path scratch = lib.dir.path() / "scratch.tif";
+  const float unit[] = {0.0f, 0.5f, 1.0f};                // floating point within 0..1: its scale
+  const float wide[] = {-10.0f, 40.0f, 90.0f};            // otherwise stretched over its range
+  const int32_t whole[] = {0, 32768, 65535};              // signed: stretched too
+  const uint32_t deep[] = {0, 0x80000000u, 0xFFFFFFFFu};  // unsigned: its whole range
+  const uint16_t cmyk[] = {65535, 0, 0, 0, 0, 0, 0, 65535, 0, 0, 0, 0};  // cyan, black, paper
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    std::array<Rgb, 3> want;
+  } cases[] = {
+      {"unit.tif",
+       sample_tiff(scratch, 3, 32, SAMPLEFORMAT_IEEEFP, PHOTOMETRIC_MINISBLACK, 1, unit),
+       {{{0, 0, 0}, {128, 128, 128}, {255, 255, 255}}}},
+      {"wide.tif",
+       sample_tiff(scratch, 3, 32, SAMPLEFORMAT_IEEEFP, PHOTOMETRIC_MINISBLACK, 1, wide),
+       {{{0, 0, 0}, {128, 128, 128}, {255, 255, 255}}}},
+      {"white-is-zero.tif",
+       sample_tiff(scratch, 3, 32, SAMPLEFORMAT_IEEEFP, PHOTOMETRIC_MINISWHITE, 1, unit),
+       {{{255, 255, 255}, {127, 127, 127}, {0, 0, 0}}}},
+      {"signed.tif",
+       sample_tiff(scratch, 3, 32, SAMPLEFORMAT_INT, PHOTOMETRIC_MINISBLACK, 1, whole),
+       {{{0, 0, 0}, {128, 128, 128}, {255, 255, 255}}}},
+      {"deep.tif",
+       sample_tiff(scratch, 3, 32, SAMPLEFORMAT_UINT, PHOTOMETRIC_MINISBLACK, 1, deep),
+       {{{0, 0, 0}, {128, 128, 128}, {255, 255, 255}}}},
+      {"cmyk16.tif",
+       sample_tiff(scratch, 3, 16, SAMPLEFORMAT_UINT, PHOTOMETRIC_SEPARATED, 4, cmyk),
+       {{{0, 255, 255}, {0, 0, 0}, {255, 255, 255}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto pic = decode::decode_generic_file(lib.put(c.name, c.bytes), "tif");
+    ASSERT_TRUE(pic.ok()) << pic.error();
+    ASSERT_EQ(std::make_pair(pic->width, pic->height), std::make_pair(3u, 1u));
+    for (uint32_t x = 0; x < 3; ++x)
+      EXPECT_TRUE(test::near(test::pixel(*pic, x, 0), c.want[x], 2)) << x;
+    auto thumb = resize_cached(lib.path_of(c.name), "", lib.thumbs());
+    EXPECT_TRUE(thumb.ok()) << thumb.error();
+  }
+}
+
+// Files nobody here made (scripts/setup fetches them) that other thumbnailers show: each gets
+// its thumbnail of the expected shape.
+TEST(ImageDamaged, PublicTestImagesGetTheirThumbnails) {
+  Library lib;
+  const fs::path images = test::test_images_dir();
+  struct Case {
+    const char* path;
+    uint32_t width, height;
+  } cases[] = {
+      {"pillow/truncated_image.png", 512, 384},
+      {"pillow/truncated_end_chunk.png", 512, 512},
+      {"pillow/broken_data_stream.png", 512, 512},
+      {"pillow/no_palette.gif", 512, 512},
+      {"pillow/issue_2811.gif", 512, 512},
+      {"pillow/16_bit_binary_pgm.tiff", 102, 512},
+      {"pillow/hopper_unknown_pixel_mode.tif", 512, 512},
+      {"pillow/tiff_strip_cmyk_16l_jpeg.tif", 512, 512},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    ASSERT_TRUE(fs::exists(images / c.path)) << "run scripts/setup";
+    auto thumb = resize_cached((images / c.path).string(), "", lib.thumbs());
+    ASSERT_TRUE(thumb.ok()) << thumb.error();
+    EXPECT_EQ(test::jpeg_size(*thumb), std::make_pair(int(c.width), int(c.height)));
+  }
+}
+
 // --- Cache -----------------------------------------------------------------------------------
 
 TEST(ImageCache, KeysHitsAndNewVersions) {
@@ -713,6 +884,36 @@ TEST(ImageHeic, DamagedFiles) {
   EXPECT_EQ(r.status, 400);
   EXPECT_TRUE(text_of(r).starts_with("HEIC convert failed: ")) << text_of(r);
   EXPECT_EQ(files_under(lib.fullres()), 0u);
+}
+
+TEST(ImageHeic, ReducedDecodeAveragesBlocks) {
+  const Bytes heic = test::heic_of(test::quadrants(640, 480), heif_orientation_rotate_90_cw);
+  auto size = decode::heif_size(heic);
+  ASSERT_TRUE(size.ok()) << size.error();
+  EXPECT_EQ(std::make_pair(size->width, size->height), std::make_pair(480u, 640u));
+  for (uint32_t shrink : {1u, 4u, 7u}) {
+    SCOPED_TRACE(shrink);
+    auto pic = decode::decode_heif(heic, shrink);
+    ASSERT_TRUE(pic.ok()) << pic.error();
+    EXPECT_EQ(pic->width, decode::scaled_side(480, shrink));
+    EXPECT_EQ(pic->height, decode::scaled_side(640, shrink));
+    expect_corners(*pic, {kBlue, kRed, kGreen, kWhite}, "reduced");
+  }
+  EXPECT_FALSE(decode::decode_heif_thumbnail(heic, 1).has_value());  // it has none
+}
+
+// A 200-megapixel phone photo (16320 x 12240, above the decoding budget): its thumbnail is the
+// file's own, its preview a decode reduced by halves within the budget, upright both.
+TEST(ImageHeic, PhotoAboveTheDecodingBudget) {
+  Library lib;
+  const fs::path photo = test::test_images_dir() / "heif/heif_special/200MP.heic";
+  ASSERT_TRUE(fs::exists(photo)) << "run scripts/setup";
+  auto thumb = resize_cached(photo.string(), "", lib.thumbs());
+  ASSERT_TRUE(thumb.ok()) << thumb.error();
+  EXPECT_EQ(test::jpeg_size(*thumb), std::make_pair(384, 512));
+  auto full = fullres_cached(photo.string(), "", lib.fullres());
+  ASSERT_TRUE(full.ok()) << full.error();
+  EXPECT_EQ(test::jpeg_size(*full), std::make_pair(6120, 8160));
 }
 
 // --- Video -----------------------------------------------------------------------------------

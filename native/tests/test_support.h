@@ -28,6 +28,14 @@ std::filesystem::path models_dir();
 // resources' "models", wherever that leads.
 void link_test_models(const std::filesystem::path& folder);
 
+#ifdef KORVO_SOURCE_DIR
+// The public test pictures that scripts/setup unpacks: "heif" (phone photos, damaged HEIFs) and
+// "pillow" (every format, many damaged files).
+inline std::filesystem::path test_images_dir() {
+  return std::filesystem::path(KORVO_SOURCE_DIR).parent_path() / "deps" / "test-images";
+}
+#endif
+
 // A successful answer's value as the reply carries it: its text, or its value serialised.
 inline std::string value_text(const CmdResult& r) {
   return r.text() ? *r.text() : r->dump();

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "host/host.h"
+#include "shell/ipc_outbox.h"
 #include "shell/main_queue.h"
 #include "shell/webview.h"
 #include "test_support.h"

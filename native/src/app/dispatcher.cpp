@@ -18,7 +18,6 @@
 #include "ai/siglip.h"
 #include "ai/yunet.h"
 #include "app/app_commands.h"
-#include "app/stand_ins.h"
 #include "base/json_args.h"
 #include "base/runtime.h"
 #include "credentials/keyring.h"
@@ -487,7 +486,6 @@ std::vector<std::string> command_names() {
 }
 
 bool runs_on_workers(const std::string& cmd) {
-  if (app::is_stand_in(cmd)) return false;
   const auto& commands = table();
   auto it = commands.find(cmd);
   return it != commands.end() &&
@@ -495,10 +493,6 @@ bool runs_on_workers(const std::string& cmd) {
 }
 
 bool dispatch(app::App& app, Call call) {
-  if (app::is_stand_in(call.cmd)) {
-    call.reply(unavailable(call.cmd));
-    return true;
-  }
   const auto& commands = table();
   auto it = commands.find(call.cmd);
   if (it == commands.end()) return false;

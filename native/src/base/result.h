@@ -77,9 +77,4 @@ class [[nodiscard]] CmdResult : public Result<nlohmann::ordered_json> {
   std::optional<std::string> text_;
 };
 
-// The answer of a command whose body is not part of this build.
-inline CmdResult unavailable(const std::string& command) {
-  return err(command + " is not available in this build");
-}
-
 }  // namespace korvo

@@ -21,11 +21,10 @@ namespace {
 using nlohmann::json;
 
 constexpr const char* kLog = "korvo_lib::db";
-// SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX: the DbState
-// lock is the only serialisation the connection gets.
-constexpr int kOpenFlags = 0x8046;
-// SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX.
-constexpr int kReaderOpenFlags = 0x8041;
+// The DbState lock is the only serialisation the connection gets.
+constexpr int kOpenFlags =
+    SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+constexpr int kReaderOpenFlags = SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
 constexpr int kBusyTimeoutMs = 5000;
 constexpr const char* kPoisoned = "poisoned lock: another task failed inside";
 constexpr const char* kReturnedRows = "Execute returned results - did you mean to call query?";

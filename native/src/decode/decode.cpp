@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <csetjmp>
 #include <cstdarg>
 #include <cstring>
@@ -149,6 +150,14 @@ struct PngJob {
   std::vector<png_bytep> row_pointers;
   std::vector<uint8_t> line;  // one row without alpha, on its way into `shrink`
   std::optional<resample::RowResize> shrink;
+  // Rows decoded before the data failed; a damaged file keeps them.
+  uint32_t height = 0;
+  uint32_t in_channels = 0;
+  uint32_t rows_read = 0;
+  bool interlaced = false;
+  bool passes_begun = false;  // some pass of an interlaced picture has reached its rows
+  // A failure of our own (the budget, memory, a layout we do not take) keeps no rows.
+  bool refused = false;
 };
 
 void png_read_memory(png_structp png, png_bytep data, png_size_t length) {
@@ -251,6 +260,7 @@ bool png_decode(PngJob* job) {
   const png_uint_32 height = png_get_image_height(png, info);
   if (uint64_t(width) * height > kMaxPixels) {
     job->error = budget_text(width, height, kMaxPixels);
+    job->refused = true;
     png_error(png, job->error.c_str());
   }
   const int color = png_get_color_type(png, info);
@@ -263,34 +273,66 @@ bool png_decode(PngJob* job) {
   png_read_update_info(png, info);
   const uint32_t in_channels = png_get_channels(png, info);
   const size_t rowbytes = png_get_rowbytes(png, info);
-  if (in_channels < 1 || in_channels > 4 || rowbytes != size_t(width) * in_channels)
+  if (in_channels < 1 || in_channels > 4 || rowbytes != size_t(width) * in_channels) {
+    job->refused = true;
     png_error(png, "unsupported PNG layout");
-  if (!allocate_png_rows(job, width, height, in_channels >= 3 ? 3 : 1, rowbytes, passes > 1))
-    png_error(png, "out of memory");
+  }
+  job->refused =
+      !allocate_png_rows(job, width, height, in_channels >= 3 ? 3 : 1, rowbytes, passes > 1);
+  if (job->refused) png_error(png, "out of memory");
+  job->height = height;
+  job->interlaced = passes > 1;
+  job->in_channels = in_channels;
   if (passes > 1) {
-    png_read_image(png, job->row_pointers.data());
-    for (png_uint_32 y = 0; y < height; ++y)
-      drop_alpha(job->row_pointers[y], in_channels, job->out.row(y), width);
+    // Row by row through the passes, so that a damaged file keeps the passes it completed.
+    for (int pass = 0; pass < passes; ++pass) {
+      for (png_uint_32 y = 0; y < height; ++y) {
+        png_read_row(png, job->row_pointers[y], nullptr);
+        job->passes_begun = true;
+      }
+    }
+    job->rows_read = height;
   } else if (job->shrink) {
     for (png_uint_32 y = 0; y < height; ++y) {
       png_read_row(png, job->rows.data(), nullptr);
       drop_alpha(job->rows.data(), in_channels, job->line.data(), width);
-      if (!png_push_row(job)) png_error(png, "out of memory");
+      job->refused = !png_push_row(job);
+      if (job->refused) png_error(png, "out of memory");
+      job->rows_read = y + 1;
     }
   } else {
     for (png_uint_32 y = 0; y < height; ++y) {
       png_read_row(png, job->rows.data(), nullptr);
       drop_alpha(job->rows.data(), in_channels, job->out.row(y), width);
+      job->rows_read = y + 1;
     }
   }
+  // What follows the pixels (text, a checksum, the end chunk) may be damaged or missing: the
+  // picture is whole without it.
   png_read_end(png, nullptr);
   png_destroy_read_struct(&png, &info, nullptr);
   return true;
 }
 
 Result<Picture> finish_png(PngJob& job) {
-  if (!png_decode(&job)) return err(job.error.empty() ? "PNG error" : job.error);
-  if (job.shrink) return resample::take_picture(*job.shrink);
+  const bool decoded = png_decode(&job);
+  // A damaged file gives the rows read before the damage; the rows it lost stay black.
+  const bool kept = !job.refused && (job.rows_read > 0 || job.passes_begun);
+  if (!decoded && !kept) return err(job.error.empty() ? "PNG error" : job.error);
+  if (job.interlaced) {
+    for (uint32_t y = 0; y < job.height; ++y)
+      drop_alpha(job.row_pointers[y], job.in_channels, job.out.row(y), job.out.width);
+    return std::move(job.out);
+  }
+  if (job.shrink) {
+    try {
+      std::fill(job.line.begin(), job.line.end(), uint8_t(0));
+      while (job.shrink->rows_in < job.height) resample::push_row(*job.shrink, job.line.data());
+    } catch (const std::bad_alloc&) {
+      return err("out of memory");
+    }
+    return resample::take_picture(*job.shrink);
+  }
   return std::move(job.out);
 }
 
@@ -352,7 +394,8 @@ struct GifInput {
 int gif_read_memory(GifFileType* gif, GifByteType* buf, int length) {
   auto* src = static_cast<GifInput*>(gif->UserData);
   size_t n = std::min(size_t(std::max(length, 0)), src->in.size() - src->pos);
-  std::memcpy(buf, src->in.data() + src->pos, n);
+  // An empty input has no data pointer at all: copying zero bytes from it is still undefined.
+  if (n > 0) std::memcpy(buf, src->in.data() + src->pos, n);
   src->pos += n;
   return int(n);
 }
@@ -368,6 +411,63 @@ struct GifCloser {
     DGifCloseFile(g, &e);
   }
 };
+
+// The LZW data of a frame whose minimum code size giflib refuses (9 to 11: a valid stream that
+// some encoders write, with codes of up to 12 bits), from `pos` (just after the code size) into
+// `out` (width x height indices, frame order). Returns the number of indices decoded before the
+// data ended or broke.
+size_t gif_lzw(std::span<const uint8_t> in, size_t pos, int min_size, std::vector<uint16_t>& out) {
+  const uint32_t clear = 1u << min_size, end = clear + 1;
+  std::vector<uint16_t> prefix(4096), first(4096), suffix(4096), stack;
+  uint32_t width = uint32_t(min_size) + 1, next = clear + 2, bits = 0, nbits = 0;
+  int prev = -1;
+  size_t block_left = 0, done = 0;
+  for (uint32_t c = 0; c < clear; ++c) first[c] = suffix[c] = uint16_t(c);
+  for (;;) {
+    while (nbits < width) {
+      if (block_left == 0) {
+        if (pos >= in.size() || in[pos] == 0) return done;
+        block_left = in[pos++];
+      }
+      if (pos >= in.size()) return done;
+      bits |= uint32_t(in[pos++]) << nbits;
+      nbits += 8;
+      --block_left;
+    }
+    const uint32_t code = bits & ((1u << width) - 1);
+    bits >>= width;
+    nbits -= width;
+    if (code == clear) {
+      width = uint32_t(min_size) + 1;
+      next = clear + 2;
+      prev = -1;
+      continue;
+    }
+    if (code == end) return done;
+    if (prev < 0) {
+      if (code >= clear) return done;
+    } else if (code > next || (code == next && next >= 4096)) {
+      return done;
+    } else if (next < 4096) {
+      // The new entry: the previous string and the first index of this one (its own when new).
+      prefix[next] = uint16_t(prev);
+      first[next] = first[prev];
+      suffix[next] = code == next ? first[prev] : first[code];
+      ++next;
+      if (next == (1u << width) && width < 12) ++width;
+    }
+    stack.clear();
+    for (uint32_t c = code;; c = prefix[c]) {
+      stack.push_back(suffix[c]);
+      if (c < clear) break;
+    }
+    for (auto it = stack.rbegin(); it != stack.rend(); ++it) {
+      if (done == out.size()) return done;
+      out[done++] = *it;
+    }
+    prev = int(code);
+  }
+}
 
 // Places the first frame on the logical screen; pixels it leaves uncovered or transparent are
 // black (their alpha is dropped).
@@ -395,7 +495,22 @@ Result<Picture> decode_gif(std::span<const uint8_t> bytes) {
       continue;
     }
     if (type != IMAGE_DESC_RECORD_TYPE) continue;
-    if (DGifGetImageDesc(gif.get()) != GIF_OK) return err(gif_error(gif->Error));
+    std::optional<std::vector<uint16_t>> own;  // indices decoded here instead of by giflib
+    size_t own_count = 0;
+    if (DGifGetImageDesc(gif.get()) != GIF_OK) {
+      // giflib stops at a minimum code size above 8, just after reading it.
+      const int min_size = src.pos > 0 ? src.in[src.pos - 1] : 0;
+      const GifImageDesc& d = gif->Image;
+      if (min_size < 9 || min_size > 11 || d.Width <= 0 || d.Height <= 0 ||
+          !check_budget(uint32_t(d.Width), uint32_t(d.Height)))
+        return err(gif_error(gif->Error));
+      try {
+        own.emplace(size_t(d.Width) * size_t(d.Height));
+      } catch (const std::bad_alloc&) {
+        return err("out of memory");
+      }
+      own_count = gif_lzw(src.in, src.pos, min_size, *own);
+    }
     const GifImageDesc& d = gif->Image;
     if (d.Width <= 0 || d.Height <= 0) return err("GIF frame has no pixels");
     uint32_t cw = gif->SWidth > 0 ? uint32_t(gif->SWidth) : uint32_t(d.Width);
@@ -404,7 +519,14 @@ Result<Picture> decode_gif(std::span<const uint8_t> bytes) {
     if (Status s = check_budget(uint32_t(d.Width), uint32_t(d.Height)); !s)
       return std::move(s).take_error();
     const ColorMapObject* map = d.ColorMap ? d.ColorMap : gif->SColorMap;
-    if (!map || !map->Colors) return err("GIF frame has no color map");
+    // A file with neither map leaves the colours to the decoder: a gray ramp, as others show it.
+    static const ColorMapObject* gray = [] {
+      static GifColorType ramp[256];
+      static ColorMapObject m{256, 8, false, ramp};
+      for (int i = 0; i < 256; ++i) ramp[i] = {GifByteType(i), GifByteType(i), GifByteType(i)};
+      return &m;
+    }();
+    if (!map || !map->Colors) map = gray;
     auto canvas = allocate(cw, ch, 3);
     if (!canvas) return canvas;
     std::vector<GifPixelType> line(size_t(d.Width));
@@ -415,14 +537,21 @@ Result<Picture> decode_gif(std::span<const uint8_t> bytes) {
       for (int p = 0; p < 4; ++p)
         for (int y = kStart[p]; y < d.Height; y += kStep[p]) order.push_back(y);
     }
+    if (own && own_count < size_t(d.Width)) return err(gif_error(gif->Error));
     for (int i = 0; i < d.Height; ++i) {
-      if (DGifGetLine(gif.get(), line.data(), d.Width) != GIF_OK) return err(gif_error(gif->Error));
+      if (own) {
+        if (own_count < size_t(i + 1) * size_t(d.Width)) return canvas;
+      } else if (DGifGetLine(gif.get(), line.data(), d.Width) != GIF_OK) {
+        // A broken stream keeps the lines read before it; the rest stays black.
+        if (i > 0) return canvas;
+        return err(gif_error(gif->Error));
+      }
       long y = long(d.Top) + (d.Interlace ? order[size_t(i)] : i);
       if (y < 0 || y >= long(ch)) continue;
       uint8_t* row = canvas->row(uint32_t(y));
       for (int x = 0; x < d.Width; ++x) {
         long cx = long(d.Left) + x;
-        int index = line[size_t(x)];
+        int index = own ? (*own)[size_t(i) * size_t(d.Width) + size_t(x)] : line[size_t(x)];
         if (cx < 0 || cx >= long(cw) || index == transparent || index >= map->ColorCount) continue;
         const GifColorType& c = map->Colors[index];
         uint8_t* p = row + size_t(cx) * 3;
@@ -508,10 +637,6 @@ Result<WebpHeader> webp_header(std::span<const uint8_t> bytes) {
   VP8StatusCode st = WebPGetFeatures(bytes.data(), bytes.size(), &f);
   if (st != VP8_STATUS_OK) return err(webp_status(st));
   return WebpHeader{uint32_t(f.width), uint32_t(f.height), f.has_animation != 0, f.format == 1};
-}
-
-uint32_t scaled_side(uint32_t side, uint32_t shrink) {
-  return (side + shrink - 1) / shrink;
 }
 
 // The picture a still WebP is decoded into at 1/shrink (shrink > 1), with `config` set to
@@ -655,12 +780,10 @@ int tiff_close(thandle_t) {
 toff_t tiff_size(thandle_t h) {
   return static_cast<TiffInput*>(h)->size;
 }
-int tiff_map(thandle_t h, void** base, toff_t* size) {
-  auto* src = static_cast<TiffInput*>(h);
-  if (src->fd >= 0) return 0;
-  *base = const_cast<uint8_t*>(src->in.data());
-  *size = src->in.size();
-  return 1;
+// Never mapped: libtiff reads a mapped file by other rules than a read one (a damaged file's
+// strips came out differently), so bytes in memory are read exactly as a file is.
+int tiff_map(thandle_t, void**, toff_t*) {
+  return 0;
 }
 void tiff_unmap(thandle_t, void*, toff_t) {}
 
@@ -670,9 +793,8 @@ int tiff_on_error(TIFF*, void* user, const char*, const char* fmt, va_list ap) {
     char text[512];
     std::vsnprintf(text, sizeof text, fmt, ap);
     src->error = text;
-    // Reading (not mapping) puts the handle's name before some messages; drop it, so a file's
-    // texts are those of the same bytes in memory.
-    if (src->fd >= 0 && src->error.starts_with("image: ")) src->error.erase(0, 7);
+    // Reading puts the handle's name before some messages.
+    if (src->error.starts_with("image: ")) src->error.erase(0, 7);
   }
   return 1;
 }
@@ -687,6 +809,199 @@ struct RgbaImageEnd {
   void operator()(TIFFRGBAImage* img) const { TIFFRGBAImageEnd(img); }
 };
 
+// Where a TIFF's rows go, top to bottom: a full-size picture, or with a `prefit_box` (for a
+// picture whose longer side exceeds kPrefitAbove) the row-by-row pre-fit.
+struct TiffRows {
+  std::optional<resample::RowResize> shrink;
+  Picture pic;
+  std::vector<uint8_t> line;  // one row on its way into `shrink`
+  uint32_t next = 0;
+
+  // Throws std::bad_alloc.
+  TiffRows(uint32_t w, uint32_t h, uint32_t prefit_box) {
+    if (prefit_box > 0 && std::max(w, h) > kPrefitAbove) {
+      auto [fw, fh] = resample::fit_size(w, h, prefit_box);
+      shrink = resample::row_resize(w, h, 3, fw, fh, resample::Filter::Triangle);
+      line.resize(size_t(w) * 3);
+    } else {
+      pic = picture::make(w, h, 3);
+    }
+  }
+  // The RGB bytes of the next row, to be filled before `done`.
+  uint8_t* row() { return shrink ? line.data() : pic.row(next); }
+  void done() {
+    if (shrink) resample::push_row(*shrink, line.data());
+    ++next;
+  }
+  Picture take() { return shrink ? resample::take_picture(*shrink) : std::move(pic); }
+};
+
+// The pixels that TIFFRGBAImage reads (8-bit and smaller samples of most kinds), band by band.
+Result<Picture> tiff_rgba_rows(TIFF* tif, TiffInput& src, TIFFRGBAImage& img, uint32_t w,
+                               uint32_t h, TiffRows& rows) {
+  img.req_orientation = img.orientation;
+  // Bands aligned to whole strips or tiles, so that each is decoded once.
+  uint32_t chunk = 0;
+  if (TIFFIsTiled(tif))
+    TIFFGetField(tif, TIFFTAG_TILELENGTH, &chunk);
+  else
+    TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &chunk);
+  chunk = std::clamp<uint32_t>(chunk, 1, h);
+  const uint32_t band = std::min<uint64_t>(h, (uint64_t(256) + chunk - 1) / chunk * chunk);
+  std::vector<uint32_t> raster(size_t(w) * band);
+  for (uint32_t y0 = 0; y0 < h; y0 += band) {
+    const uint32_t n = std::min(band, h - y0);
+    img.row_offset = int(y0);
+    img.col_offset = 0;
+    if (!TIFFRGBAImageGet(&img, raster.data(), w, n))
+      return err(src.error.empty() ? "cannot read TIFF pixels" : src.error);
+    for (uint32_t y = 0; y < n; ++y) {
+      const uint32_t* s = raster.data() + size_t(y) * w;
+      uint8_t* d = rows.row();
+      for (uint32_t x = 0; x < w; ++x, d += 3) {
+        d[0] = uint8_t(TIFFGetR(s[x]));
+        d[1] = uint8_t(TIFFGetG(s[x]));
+        d[2] = uint8_t(TIFFGetB(s[x]));
+      }
+      rows.done();
+    }
+  }
+  return rows.take();
+}
+
+// The layout of a striped, interleaved TIFF whose samples TIFFRGBAImage does not take: 16 or 32
+// bits, unsigned, signed or floating point (and 64-bit floating point), gray, RGB or CMYK.
+struct TiffSamples {
+  uint16_t bits = 0;
+  uint16_t format = SAMPLEFORMAT_UINT;
+  uint16_t photometric = 0;
+  uint16_t per_pixel = 0;
+  uint32_t colors = 0;  // 1 gray, 3 RGB, 4 CMYK; samples past them (alpha, extras) are skipped
+};
+
+std::optional<TiffSamples> tiff_samples_layout(TIFF* tif) {
+  TiffSamples t;
+  uint16_t planar = PLANARCONFIG_CONTIG;
+  TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &t.bits);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLEFORMAT, &t.format);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &t.per_pixel);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &planar);
+  if (!TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &t.photometric)) return std::nullopt;
+  if (TIFFIsTiled(tif) || planar != PLANARCONFIG_CONTIG) return std::nullopt;
+  const bool integer = t.format == SAMPLEFORMAT_UINT || t.format == SAMPLEFORMAT_INT;
+  if (!(integer && (t.bits == 8 || t.bits == 16 || t.bits == 32)) &&
+      !(t.format == SAMPLEFORMAT_IEEEFP && (t.bits == 32 || t.bits == 64)))
+    return std::nullopt;
+  switch (t.photometric) {
+    case PHOTOMETRIC_MINISBLACK:
+    case PHOTOMETRIC_MINISWHITE:
+      t.colors = 1;
+      break;
+    case PHOTOMETRIC_RGB:
+      t.colors = 3;
+      break;
+    case PHOTOMETRIC_SEPARATED: {
+      uint16_t inkset = INKSET_CMYK;
+      TIFFGetFieldDefaulted(tif, TIFFTAG_INKSET, &inkset);
+      if (inkset != INKSET_CMYK) return std::nullopt;
+      t.colors = 4;
+      break;
+    }
+    default:
+      return std::nullopt;
+  }
+  if (t.per_pixel < t.colors) return std::nullopt;
+  return t;
+}
+
+// One sample as a double, from its place in a decoded row (the host's byte order: libtiff swaps).
+double tiff_sample(const TiffSamples& t, const uint8_t* p) {
+  switch (t.bits) {
+    case 8:
+      return t.format == SAMPLEFORMAT_INT ? double(int8_t(*p)) : double(*p);
+    case 16: {
+      uint16_t v;
+      std::memcpy(&v, p, 2);
+      return t.format == SAMPLEFORMAT_INT ? double(int16_t(v)) : double(v);
+    }
+    case 32: {
+      uint32_t v;
+      std::memcpy(&v, p, 4);
+      if (t.format == SAMPLEFORMAT_IEEEFP) {
+        float f;
+        std::memcpy(&f, p, 4);
+        return double(f);
+      }
+      return t.format == SAMPLEFORMAT_INT ? double(int32_t(v)) : double(v);
+    }
+    default: {
+      double d;
+      std::memcpy(&d, p, 8);
+      return d;
+    }
+  }
+}
+
+// Unsigned samples span their whole range. Signed and floating-point samples have no fixed
+// white: floating point counts 0..1 when every value lies there (the usual convention),
+// otherwise either kind is stretched from its smallest to its largest value, read in a first
+// pass over the strips.
+Result<Picture> tiff_sample_rows(TIFF* tif, TiffInput& src, uint32_t w, uint32_t h,
+                                 const TiffSamples& t, TiffRows& rows) {
+  const tmsize_t line_size = TIFFScanlineSize(tif);
+  const size_t pixel = size_t(t.per_pixel) * (t.bits / 8);
+  if (line_size <= 0 || size_t(line_size) < pixel * w) return err("cannot read TIFF pixels");
+  std::vector<uint8_t> line(static_cast<size_t>(line_size));
+  auto read = [&](uint32_t y) -> Status {
+    if (TIFFReadScanline(tif, line.data(), y, 0) < 0)
+      return err(src.error.empty() ? "cannot read TIFF pixels" : src.error);
+    return ok_status();
+  };
+  double lo = 0, hi = t.format == SAMPLEFORMAT_UINT ? std::ldexp(1.0, t.bits) - 1 : 1;
+  if (t.format != SAMPLEFORMAT_UINT) {
+    double mn = INFINITY, mx = -INFINITY;
+    for (uint32_t y = 0; y < h; ++y) {
+      if (Status s = read(y); !s) return std::move(s).take_error();
+      for (uint32_t x = 0; x < w; ++x)
+        for (uint32_t c = 0; c < t.colors; ++c) {
+          const double v = tiff_sample(t, line.data() + x * pixel + c * (t.bits / 8));
+          if (!std::isfinite(v)) continue;
+          mn = std::min(mn, v);
+          mx = std::max(mx, v);
+        }
+    }
+    const bool unit = t.format == SAMPLEFORMAT_IEEEFP && mn >= 0 && mx <= 1;
+    if (!unit && mn < mx) std::tie(lo, hi) = std::pair(mn, mx);
+  }
+  const double scale = 255.0 / (hi - lo);
+  auto eight = [&](const uint8_t* p) {
+    const double v = tiff_sample(t, p);
+    if (!std::isfinite(v)) return uint8_t(v > 0 ? 255 : 0);
+    return uint8_t(std::clamp((v - lo) * scale, 0.0, 255.0) + 0.5);
+  };
+  for (uint32_t y = 0; y < h; ++y) {
+    if (Status s = read(y); !s) return std::move(s).take_error();
+    uint8_t* d = rows.row();
+    for (uint32_t x = 0; x < w; ++x, d += 3) {
+      const uint8_t* p = line.data() + x * pixel;
+      uint8_t v[4];
+      for (uint32_t c = 0; c < t.colors; ++c) v[c] = eight(p + c * (t.bits / 8));
+      if (t.colors == 1) {
+        const uint8_t g = t.photometric == PHOTOMETRIC_MINISWHITE ? uint8_t(255 - v[0]) : v[0];
+        d[0] = d[1] = d[2] = g;
+      } else if (t.colors == 3) {
+        d[0] = v[0], d[1] = v[1], d[2] = v[2];
+      } else {
+        // Ink amounts: 0 is no ink.
+        const unsigned k = 255u - v[3];
+        for (int c = 0; c < 3; ++c) d[c] = uint8_t(((255u - v[c]) * k + 127) / 255);
+      }
+    }
+    rows.done();
+  }
+  return rows.take();
+}
+
 // Rows come back in the order they are stored: the Orientation tag is applied once, by the
 // caller, like any EXIF orientation. With a `prefit_box`, a picture whose longer side exceeds
 // kPrefitAbove goes band by band into the row-by-row pre-fit instead of a full-size picture.
@@ -699,8 +1014,8 @@ Result<Picture> decode_tiff_input(TiffInput& src, uint32_t prefit_box) {
   auto fail = [&src](const char* fallback) {
     return err(src.error.empty() ? std::string(fallback) : src.error);
   };
-  TiffHandle tif(TIFFClientOpenExt("image", "r", &src, tiff_read, tiff_write, tiff_seek, tiff_close,
-                                   tiff_size, tiff_map, tiff_unmap, opts.get()));
+  TiffHandle tif(TIFFClientOpenExt("image", "rm", &src, tiff_read, tiff_write, tiff_seek,
+                                   tiff_close, tiff_size, tiff_map, tiff_unmap, opts.get()));
   if (!tif) return fail("not a TIFF file");
   uint32_t w = 0, h = 0;
   TIFFGetField(tif.get(), TIFFTAG_IMAGEWIDTH, &w);
@@ -708,60 +1023,22 @@ Result<Picture> decode_tiff_input(TiffInput& src, uint32_t prefit_box) {
   if (w == 0 || h == 0) return fail("TIFF has no pixels");
   if (Status s = check_budget(w, h); !s) return std::move(s).take_error();
   char emsg[1024] = {};
-  if (!TIFFRGBAImageOK(tif.get(), emsg)) return err(emsg);
   TIFFRGBAImage img;
-  if (!TIFFRGBAImageBegin(&img, tif.get(), 0, emsg)) return err(emsg);
-  std::unique_ptr<TIFFRGBAImage, RgbaImageEnd> end(&img);
-  img.req_orientation = img.orientation;
-  // Bands aligned to whole strips or tiles, so that each is decoded once.
-  uint32_t chunk = 0;
-  if (TIFFIsTiled(tif.get()))
-    TIFFGetField(tif.get(), TIFFTAG_TILELENGTH, &chunk);
-  else
-    TIFFGetFieldDefaulted(tif.get(), TIFFTAG_ROWSPERSTRIP, &chunk);
-  chunk = std::clamp<uint32_t>(chunk, 1, h);
-  const uint32_t band = std::min<uint64_t>(h, (uint64_t(256) + chunk - 1) / chunk * chunk);
-  std::optional<resample::RowResize> shrink;
-  Result<Picture> pic = Picture{};
-  std::vector<uint8_t> line;  // one row on its way into `shrink`
-  std::vector<uint32_t> raster;
+  const bool rgba =
+      TIFFRGBAImageOK(tif.get(), emsg) && TIFFRGBAImageBegin(&img, tif.get(), 0, emsg);
+  std::unique_ptr<TIFFRGBAImage, RgbaImageEnd> end(rgba ? &img : nullptr);
+  // Samples the RGBA reader refuses (16-bit CMYK, 32-bit and floating-point ones) are read as
+  // they are stored; any other refusal keeps its text.
+  std::optional<TiffSamples> samples;
+  if (!rgba) samples = tiff_samples_layout(tif.get());
+  if (!rgba && !samples) return err(emsg);
   try {
-    if (prefit_box > 0 && std::max(w, h) > kPrefitAbove) {
-      auto [fw, fh] = resample::fit_size(w, h, prefit_box);
-      shrink = resample::row_resize(w, h, 3, fw, fh, resample::Filter::Triangle);
-      line.resize(size_t(w) * 3);
-    } else {
-      pic = allocate(w, h, 3);
-      if (!pic) return pic;
-    }
-    raster.resize(size_t(w) * band);
+    TiffRows rows(w, h, prefit_box);
+    if (rgba) return tiff_rgba_rows(tif.get(), src, img, w, h, rows);
+    return tiff_sample_rows(tif.get(), src, w, h, *samples, rows);
   } catch (const std::bad_alloc&) {
     return err("out of memory");
   }
-  for (uint32_t y0 = 0; y0 < h; y0 += band) {
-    const uint32_t rows = std::min(band, h - y0);
-    img.row_offset = int(y0);
-    img.col_offset = 0;
-    if (!TIFFRGBAImageGet(&img, raster.data(), w, rows)) return fail("cannot read TIFF pixels");
-    for (uint32_t y = 0; y < rows; ++y) {
-      const uint32_t* s = raster.data() + size_t(y) * w;
-      uint8_t* d = shrink ? line.data() : pic->row(y0 + y);
-      for (uint32_t x = 0; x < w; ++x, d += 3) {
-        d[0] = uint8_t(TIFFGetR(s[x]));
-        d[1] = uint8_t(TIFFGetG(s[x]));
-        d[2] = uint8_t(TIFFGetB(s[x]));
-      }
-      if (shrink) {
-        try {
-          resample::push_row(*shrink, line.data());
-        } catch (const std::bad_alloc&) {
-          return err("out of memory");
-        }
-      }
-    }
-  }
-  if (shrink) return resample::take_picture(*shrink);
-  return pic;
 }
 
 Result<Picture> decode_tiff(std::span<const uint8_t> bytes, uint32_t prefit_box = 0) {
@@ -794,6 +1071,10 @@ using HeifImageHandle = CHandle<heif_image_handle, heif_image_handle_release>;
 using HeifImage = CHandle<heif_image, heif_image_release>;
 
 }  // namespace
+
+uint32_t scaled_side(uint32_t side, uint32_t shrink) {
+  return uint32_t((uint64_t(side) + shrink - 1) / shrink);
+}
 
 Status check_budget(uint64_t width, uint64_t height, uint64_t limit) {
   if (width * height <= limit) return ok_status();
@@ -968,24 +1249,38 @@ Result<Picture> decode_jpeg_scaled(std::span<const uint8_t> bytes, uint32_t deno
   return pic;
 }
 
-Result<Picture> decode_heif(std::span<const uint8_t> bytes) {
+namespace {
+
+struct HeifFile {
+  HeifContext ctx;
+  HeifImageHandle primary;
+};
+
+Result<HeifFile> open_heif(std::span<const uint8_t> bytes) {
   init_heif_once();
-  HeifContext ctx(heif_context_alloc());
-  if (!ctx) return err("out of memory");
+  HeifFile f{HeifContext(heif_context_alloc()), HeifImageHandle(nullptr)};
+  if (!f.ctx) return err("out of memory");
   heif_error e =
-      heif_context_read_from_memory_without_copy(ctx.get(), bytes.data(), bytes.size(), nullptr);
+      heif_context_read_from_memory_without_copy(f.ctx.get(), bytes.data(), bytes.size(), nullptr);
   if (e.code != heif_error_Ok) return err(e.message);
   heif_image_handle* raw_handle = nullptr;
-  e = heif_context_get_primary_image_handle(ctx.get(), &raw_handle);
+  e = heif_context_get_primary_image_handle(f.ctx.get(), &raw_handle);
   if (e.code != heif_error_Ok) return err(e.message);
-  HeifImageHandle handle(raw_handle);
-  const int w = heif_image_handle_get_width(handle.get());
-  const int h = heif_image_handle_get_height(handle.get());
+  f.primary.reset(raw_handle);
+  return f;
+}
+
+// The handle's picture, reduced by `shrink` (blocks averaged) as it is copied out of the
+// decoder's interleaved plane.
+Result<Picture> decode_heif_handle(heif_image_handle* handle, uint64_t limit, uint32_t shrink) {
+  const int w = heif_image_handle_get_width(handle);
+  const int h = heif_image_handle_get_height(handle);
   if (w <= 0 || h <= 0) return err("the HEIF image has no pixels");
-  if (Status s = check_budget(uint32_t(w), uint32_t(h)); !s) return std::move(s).take_error();
+  if (Status s = check_budget(uint32_t(w), uint32_t(h), limit); !s)
+    return std::move(s).take_error();
   heif_image* raw_image = nullptr;
-  e = heif_decode_image(handle.get(), &raw_image, heif_colorspace_RGB, heif_chroma_interleaved_RGB,
-                        nullptr);
+  heif_error e = heif_decode_image(handle, &raw_image, heif_colorspace_RGB,
+                                   heif_chroma_interleaved_RGB, nullptr);
   if (e.code != heif_error_Ok) return err(e.message);
   HeifImage image(raw_image);
   int stride = 0;
@@ -994,11 +1289,80 @@ Result<Picture> decode_heif(std::span<const uint8_t> bytes) {
   const int iw = heif_image_get_width(image.get(), heif_channel_interleaved);
   const int ih = heif_image_get_height(image.get(), heif_channel_interleaved);
   if (!plane || iw <= 0 || ih <= 0 || stride < iw * 3) return err("the HEIF image has no pixels");
-  auto pic = allocate(uint32_t(iw), uint32_t(ih), 3);
+  shrink = std::max(1u, shrink);
+  auto pic = allocate(scaled_side(uint32_t(iw), shrink), scaled_side(uint32_t(ih), shrink), 3);
   if (!pic) return pic;
-  for (int y = 0; y < ih; ++y)
-    std::memcpy(pic->row(uint32_t(y)), plane + size_t(y) * size_t(stride), pic->stride());
+  if (shrink == 1) {
+    for (int y = 0; y < ih; ++y)
+      std::memcpy(pic->row(uint32_t(y)), plane + size_t(y) * size_t(stride), pic->stride());
+    return pic;
+  }
+  std::vector<uint32_t> sums(size_t(pic->width) * 3);
+  for (uint32_t oy = 0; oy < pic->height; ++oy) {
+    std::fill(sums.begin(), sums.end(), 0u);
+    const uint32_t y0 = oy * shrink, y1 = std::min(uint32_t(ih), y0 + shrink);
+    for (uint32_t y = y0; y < y1; ++y) {
+      const uint8_t* s = plane + size_t(y) * size_t(stride);
+      for (uint32_t x = 0; x < uint32_t(iw); ++x)
+        for (int c = 0; c < 3; ++c) sums[size_t(x / shrink) * 3 + c] += s[size_t(x) * 3 + c];
+    }
+    uint8_t* d = pic->row(oy);
+    for (uint32_t ox = 0; ox < pic->width; ++ox) {
+      const uint32_t bw = std::min(uint32_t(iw), (ox + 1) * shrink) - ox * shrink;
+      const uint32_t n = bw * (y1 - y0);
+      for (int c = 0; c < 3; ++c) d[ox * 3 + c] = uint8_t((sums[ox * 3 + c] + n / 2) / n);
+    }
+  }
   return pic;
+}
+
+}  // namespace
+
+Result<HeifSize> heif_size(std::span<const uint8_t> bytes) {
+  auto f = open_heif(bytes);
+  if (!f) return std::move(f).take_error();
+  const int w = heif_image_handle_get_width(f->primary.get());
+  const int h = heif_image_handle_get_height(f->primary.get());
+  if (w <= 0 || h <= 0) return err("the HEIF image has no pixels");
+  return HeifSize{uint32_t(w), uint32_t(h)};
+}
+
+Result<Picture> decode_heif(std::span<const uint8_t> bytes, uint32_t shrink) {
+  auto f = open_heif(bytes);
+  if (!f) return std::move(f).take_error();
+  return decode_heif_handle(f->primary.get(), shrink > 1 ? kMaxHeifPixels : kMaxPixels, shrink);
+}
+
+std::optional<Result<Picture>> decode_heif_thumbnail(std::span<const uint8_t> bytes,
+                                                     uint32_t min_side) {
+  auto f = open_heif(bytes);
+  if (!f) return std::nullopt;
+  heif_image_handle* primary = f->primary.get();
+  const double pw = heif_image_handle_get_width(primary),
+               ph = heif_image_handle_get_height(primary);
+  const int n = heif_image_handle_get_number_of_thumbnails(primary);
+  if (n <= 0 || pw <= 0 || ph <= 0) return std::nullopt;
+  std::vector<heif_item_id> ids(static_cast<size_t>(n));
+  const int listed = heif_image_handle_get_list_of_thumbnail_IDs(primary, ids.data(), n);
+  HeifImageHandle best(nullptr);
+  int best_side = 0;
+  for (int i = 0; i < listed; ++i) {
+    heif_image_handle* raw = nullptr;
+    if (heif_image_handle_get_thumbnail(primary, ids[size_t(i)], &raw).code != heif_error_Ok)
+      continue;
+    HeifImageHandle t(raw);
+    const int tw = heif_image_handle_get_width(t.get()), th = heif_image_handle_get_height(t.get());
+    const int side = std::max(tw, th);
+    // The same shape: each side within a pixel of the primary's scaled by the longer sides.
+    const double r = side / std::max(pw, ph);
+    const bool same_shape =
+        tw > 0 && th > 0 && std::abs(tw - pw * r) <= 1 && std::abs(th - ph * r) <= 1;
+    if (!same_shape || side < int(min_side) || side <= best_side) continue;
+    best_side = side;
+    best = std::move(t);
+  }
+  if (!best) return std::nullopt;
+  return decode_heif_handle(best.get(), kMaxPixels, 1);
 }
 
 }  // namespace korvo::decode

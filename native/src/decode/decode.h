@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -88,8 +89,31 @@ Result<JpegSize> jpeg_size(std::span<const uint8_t> bytes);
 // for pictures of up to kMaxScaledJpegPixels. CMYK and YCCK pictures go through decode_generic.
 Result<picture::Picture> decode_jpeg_scaled(std::span<const uint8_t> bytes, uint32_t scale);
 
-// The primary picture of a HEIC/HEIF file with the container's rotation and mirroring applied.
-Result<picture::Picture> decode_heif(std::span<const uint8_t> bytes);
+// Largest HEIC/HEIF decoded whole when the caller reduces it straight from the decoder's output
+// (decode_heif with a shrink): phone cameras of 200 megapixels (16320 x 12240). The decoder
+// holds about 4.5 bytes a pixel meanwhile, so the image module runs one such decode at a time.
+constexpr uint64_t kMaxHeifPixels = 256'000'000;
+
+struct HeifSize {
+  uint32_t width = 0;  // of the primary picture as shown (rotation applied)
+  uint32_t height = 0;
+};
+Result<HeifSize> heif_size(std::span<const uint8_t> bytes);
+
+// The primary picture of a HEIC/HEIF file with the container's rotation and mirroring applied,
+// within kMaxPixels. With `shrink` > 1 it may have up to kMaxHeifPixels and comes reduced: each
+// side divided by `shrink` and rounded up, every pixel the mean of its block of the decoder's
+// output, so no full-size copy is made.
+Result<picture::Picture> decode_heif(std::span<const uint8_t> bytes, uint32_t shrink = 1);
+
+// The file's own thumbnail of the primary picture, when one has at least `min_side` pixels on
+// its longer side and the primary's shape (within a pixel's rounding): its largest such,
+// rotated and mirrored like the primary. Empty when there is none.
+std::optional<Result<picture::Picture>> decode_heif_thumbnail(std::span<const uint8_t> bytes,
+                                                              uint32_t min_side);
+
+// A side divided by `shrink`, rounded up: the size a reduced decode gives.
+uint32_t scaled_side(uint32_t side, uint32_t shrink);
 
 // "the picture of W x H pixels exceeds the decoding limit of N pixels" when over `limit`.
 Status check_budget(uint64_t width, uint64_t height, uint64_t limit = kMaxPixels);

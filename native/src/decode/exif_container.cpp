@@ -161,7 +161,7 @@ struct Cursor {
   bool ok = true;
 
   bool has(uint64_t n) const { return ok && n <= data.size() - pos; }
-  uint64_t uint(size_t n) {  // n is 0, 2, 4 or 8
+  uint64_t uint(size_t n) {  // n is at most 8
     if (!has(n)) {
       ok = false;
       return 0;
@@ -314,6 +314,58 @@ bool locate_heif(ByteReader& in, Located& located) {
   return true;
 }
 
+// The primary item's id (pitm) and the properties associated with it (ipma into ipco), for
+// its rotation: whether it turns the stored picture a quarter (irot of 90 or 270 degrees).
+std::optional<bool> heif_primary_turned(ByteReader& in, const Box& meta) {
+  std::optional<Box> pitm, iprp;
+  for_each_box(in, meta.body + 4, meta.end, [&](const Box& b) {
+    if (b.type == fourcc("pitm") && !pitm) pitm = b;
+    if (b.type == fourcc("iprp") && !iprp) iprp = b;
+    return true;
+  });
+  if (!pitm || !iprp) return std::nullopt;
+  std::vector<uint8_t> id(size_t(std::min<uint64_t>(pitm->end - pitm->body, 8)));
+  if (!in.read_at(pitm->body, id.data(), id.size())) return std::nullopt;
+  Cursor p{id};
+  const unsigned pitm_version = unsigned(p.uint(1));
+  p.skip(3);  // flags
+  const uint64_t primary = p.uint(pitm_version == 0 ? 2 : 4);
+  if (!p.ok) return std::nullopt;
+  std::vector<Box> properties;
+  std::optional<Box> ipma;
+  for_each_box(in, iprp->body, iprp->end, [&](const Box& b) {
+    if (b.type == fourcc("ipco") && properties.empty()) {
+      for_each_box(in, b.body, b.end, [&](const Box& c) {
+        properties.push_back(c);
+        return properties.size() < 32768;
+      });
+    }
+    if (b.type == fourcc("ipma") && !ipma) ipma = b;
+    return true;
+  });
+  if (!ipma || ipma->end - ipma->body > kMaxIlocBytes) return std::nullopt;
+  std::vector<uint8_t> table(size_t(ipma->end - ipma->body));
+  if (!in.read_at(ipma->body, table.data(), table.size())) return std::nullopt;
+  Cursor c{table};
+  const unsigned version = unsigned(c.uint(1));
+  const bool wide_index = (c.uint(3) & 1) != 0;  // flags
+  const uint64_t entries = c.uint(4);
+  for (uint64_t i = 0; i < entries && c.ok; ++i) {
+    const uint64_t item = c.uint(version < 1 ? 2 : 4);
+    const uint64_t count = c.uint(1);
+    for (uint64_t a = 0; a < count && c.ok; ++a) {
+      const uint64_t index = wide_index ? c.uint(2) & 0x7FFF : c.uint(1) & 0x7F;
+      if (item != primary || index == 0 || index > properties.size()) continue;
+      const Box& prop = properties[size_t(index - 1)];
+      uint8_t angle = 0;
+      if (prop.type == fourcc("irot") && prop.end > prop.body && in.read_at(prop.body, &angle, 1))
+        return (angle & 3) % 2 == 1;
+    }
+    if (item == primary) return false;
+  }
+  return c.ok ? std::optional<bool>(false) : std::nullopt;
+}
+
 bool locate(ByteReader& in, Located& located) {
   std::vector<uint8_t> head(size_t(std::min<uint64_t>(in.size(), kSniffBytes)));
   if (!in.read_at(0, head.data(), head.size())) return false;
@@ -335,6 +387,18 @@ bool locate(ByteReader& in, Located& located) {
 }
 
 }  // namespace
+
+std::optional<bool> heif_quarter_turned(ByteReader& in) {
+  std::vector<uint8_t> head(size_t(std::min<uint64_t>(in.size(), kSniffBytes)));
+  if (!in.read_at(0, head.data(), head.size()) || !is_heif(head)) return std::nullopt;
+  std::optional<Box> meta;
+  for_each_box(in, 0, in.size(), [&](const Box& b) {
+    if (b.type == fourcc("meta")) meta = b;
+    return !meta;
+  });
+  if (!meta) return false;
+  return heif_primary_turned(in, *meta).value_or(false);
+}
 
 std::optional<ExifBlock> read_exif_block(ByteReader& in) {
   Located located;

@@ -15,6 +15,10 @@ namespace korvo::exif {
 // Finds the container's EXIF block and parses it; empty when there is none or it is damaged.
 std::optional<ExifBlock> read_exif_block(ByteReader& in);
 
+// For a HEIF file, whether its primary picture is shown turned a quarter (its rotation property
+// of 90 or 270 degrees; the format leaves EXIF orientation aside); empty for other containers.
+std::optional<bool> heif_quarter_turned(ByteReader& in);
+
 // The Orientation field (274) of the primary image as an unsigned integer, from any container
 // the reader knows; empty when there is no EXIF data, no such field or another type.
 std::optional<uint32_t> read_orientation(const uint8_t* data, size_t size);

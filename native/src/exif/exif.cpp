@@ -118,6 +118,11 @@ ExifData parse_exif(ByteReader& in) {
   if (!d.width) d.width = get_uint(b, tag::kImageWidth, Dir::Primary);
   d.height = get_uint(b, tag::kPixelYDimension, Dir::Exif);
   if (!d.height) d.height = get_uint(b, tag::kImageLength, Dir::Primary);
+  // The dimensions as shown, turned as the thumbnail is: by orientations 5 to 8, or in a HEIF
+  // file by its own rotation (which the format has take the place of the EXIF orientation).
+  const auto orientation = get_uint(b, tag::kOrientation, Dir::Primary);
+  if (heif_quarter_turned(in).value_or(orientation && *orientation >= 5 && *orientation <= 8))
+    std::swap(d.width, d.height);
 
   d.taken_at = capture_date(b);
 

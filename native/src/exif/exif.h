@@ -28,6 +28,8 @@ CmdResult exif_extract_many(const std::vector<std::string>& paths);
 
 // What the library keeps of a photo's EXIF metadata; absent values are empty.
 struct ExifData {
+  // As shown: swapped where the stored picture is turned a quarter (orientations 5 to 8; in a
+  // HEIF file its rotation property).
   std::optional<uint32_t> width;
   std::optional<uint32_t> height;
   std::optional<std::string> taken_at;     // camera wall time, "2024-01-15T14:30:45"

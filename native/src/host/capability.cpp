@@ -8,7 +8,7 @@
 namespace korvo::host {
 namespace {
 
-constexpr const char* kLog = "korvo_lib::shell::capability";
+constexpr const char* kLog = "korvo_lib::host::capability";
 
 struct PathRule {
   const char* key;

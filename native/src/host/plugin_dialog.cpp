@@ -25,7 +25,7 @@
 namespace korvo::host {
 namespace {
 
-constexpr const char* kLog = "korvo_lib::shell::dialog";
+constexpr const char* kLog = "korvo_lib::host::dialog";
 constexpr const char* kAnswersVar = "KORVO_DIALOG_ANSWERS";
 constexpr const char* kRecordVar = "KORVO_DIALOG_RECORD";
 

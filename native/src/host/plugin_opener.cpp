@@ -11,7 +11,7 @@
 namespace korvo::host {
 namespace {
 
-constexpr const char* kLog = "korvo_lib::shell::opener";
+constexpr const char* kLog = "korvo_lib::host::opener";
 
 // A plain left click (no Meta or Alt, not handled by the page) on a link whose target is
 // "_blank", or such a click on any link with Ctrl or Shift held, opens an http, https, mailto or

@@ -13,7 +13,7 @@ Plugin persisted_scope_plugin() {
   p.init = [](PluginContext& ctx) {
     if (ctx.data_dir.empty()) return;
     if (Status s = scope::granted().load(data_folder::granted_folders(ctx.data_dir)); !s)
-      log::warn("korvo_lib::shell::scope", s.error());
+      log::warn("korvo_lib::host::persisted_scope", s.error());
   };
   return p;
 }

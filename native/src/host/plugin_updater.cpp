@@ -28,7 +28,7 @@
 namespace korvo::host::update {
 namespace {
 
-constexpr const char* kLog = "korvo_lib::shell::updater";
+constexpr const char* kLog = "korvo_lib::host::updater";
 
 std::string os_error(int e) {
   return std::error_code(e, std::generic_category()).message();

@@ -22,7 +22,7 @@
 namespace korvo::host::scope {
 namespace {
 
-constexpr const char* kLog = "korvo_lib::shell::scope";
+constexpr const char* kLog = "korvo_lib::host::scope";
 
 std::vector<std::string_view> split_components(std::string_view s) {
   std::vector<std::string_view> out;

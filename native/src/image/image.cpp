@@ -73,6 +73,34 @@ struct SlotGuard {
   SlotGuard& operator=(const SlotGuard&) = delete;
 };
 
+// A HEIF above the decoding budget (a 200-megapixel phone photo) holds about a gigabyte while it
+// is decoded: one at a time, inside the conversion slot its request already holds.
+std::mutex& large_heif_slot() {
+  static std::mutex m;
+  return m;
+}
+
+// The power of two that brings width x height within `limit` pixels.
+uint32_t heif_shrink_within(uint32_t width, uint32_t height, uint64_t limit) {
+  uint32_t shrink = 1;
+  while (uint64_t(decode::scaled_side(width, shrink)) * decode::scaled_side(height, shrink) > limit)
+    shrink *= 2;
+  return shrink;
+}
+
+// The primary picture of a HEIF, whole when it is within the budget, else reduced by halves
+// until it is (up to kMaxHeifPixels, one decode at a time).
+Result<Picture> decode_heif_bounded(std::span<const uint8_t> bytes) {
+  auto size = decode::heif_size(bytes);
+  if (!size) return std::move(size).take_error();
+  if (uint64_t(size->width) * size->height <= decode::kMaxPixels) return decode::decode_heif(bytes);
+  if (Status s = decode::check_budget(size->width, size->height, decode::kMaxHeifPixels); !s)
+    return std::move(s).take_error();
+  std::lock_guard large(large_heif_slot());
+  return decode::decode_heif(bytes,
+                             heif_shrink_within(size->width, size->height, decode::kMaxPixels));
+}
+
 // --- Cache files -----------------------------------------------------------------------------
 
 fs::path entry_path(const fs::path& folder, const std::string& key, const char* suffix) {
@@ -128,10 +156,17 @@ uint32_t jpeg_shrink(uint32_t longer_side) {
   return 1;
 }
 
+// The container's rotation is applied by libheif. A picture above the decoding budget takes the
+// file's own thumbnail when that is of the thumbnail's size, else a decode reduced on the way.
 Result<Bytes> make_heif_thumbnail(const std::string& source_path) {
   auto bytes = decode::read_file(source_path);
   if (!bytes) return err("HEIC thumbnail failed: " + bytes.error());
-  auto pic = decode::decode_heif(*bytes);  // the container's rotation is applied by libheif
+  auto size = decode::heif_size(*bytes);
+  if (size && uint64_t(size->width) * size->height > decode::kMaxPixels) {
+    if (auto own = decode::decode_heif_thumbnail(*bytes, kThumbnailBox); own && *own)
+      return fit_and_encode(std::move(**own));
+  }
+  auto pic = decode_heif_bounded(*bytes);
   if (!pic) return err("HEIC thumbnail failed: " + pic.error());
   return fit_and_encode(std::move(*pic));
 }
@@ -314,6 +349,10 @@ std::string extension_of(std::string_view path) {
   return to_lower_ascii(std::string(ext));
 }
 
+bool is_heif_ext(std::string_view ext) {
+  return ext == "heic" || ext == "heif";
+}
+
 bool is_thumbable_video_ext(std::string_view ext) {
   static constexpr std::string_view kVideo[] = {"mp4", "mov", "m4v", "3gp",  "mkv", "avi",
                                                 "wmv", "flv", "mpg", "webm", "mpeg"};
@@ -342,11 +381,10 @@ Result<Bytes> resize_cached(const std::string& source_path, const std::string& m
   const std::string ext = extension_of(source_path);
   // Refused before the lookup: a video's frame is cached under the same key, and it must not
   // come back as the picture of a file that is not one.
-  if (ext != "heic" && ext != "heif" &&
-      decode::format_from_extension(ext) == decode::Format::Unknown)
+  if (!is_heif_ext(ext) && decode::format_from_extension(ext) == decode::Format::Unknown)
     return err(decode::unsupported_extension_text(ext));
   return cached_thumbnail(source_path, mtime, folder, "Failed to read cached resize: ", [&] {
-    if (ext == "heic" || ext == "heif") return make_heif_thumbnail(source_path);
+    if (is_heif_ext(ext)) return make_heif_thumbnail(source_path);
     return make_picture_thumbnail(source_path, ext);
   });
 }
@@ -380,7 +418,8 @@ Result<Bytes> fullres_cached(const std::string& source_path, const std::string& 
   if (ec) return err("Cache dir error: " + ec.message());
   auto source = decode::read_file(source_path);
   if (!source) return err("HEIC convert failed: " + source.error());
-  auto pic = decode::decode_heif(*source);
+  // Above the decoding budget the conversion is reduced by halves until it is within it.
+  auto pic = decode_heif_bounded(*source);
   if (!pic) return err("HEIC convert failed: " + pic.error());
   auto jpeg = encode_jpeg_bytes(*pic, kFullresQuality);
   if (!jpeg) return jpeg;
@@ -435,7 +474,7 @@ std::variant<ImageRequest, RequestError> parse_request(std::string_view uri) {
 }
 
 std::string fullres_content_type(std::string_view ext) {
-  if (ext == "jpg" || ext == "jpeg" || ext == "heic" || ext == "heif") return "image/jpeg";
+  if (ext == "jpg" || ext == "jpeg" || is_heif_ext(ext)) return "image/jpeg";
   if (ext == "png") return "image/png";
   if (ext == "gif") return "image/gif";
   if (ext == "webp") return "image/webp";
@@ -453,7 +492,7 @@ std::variant<SchemeResponse, RequestError> handle_image_request(std::string_view
   auto bad = [](std::string m) { return RequestError{RequestErrorKind::BadRequest, std::move(m)}; };
   if (req.source_path.empty()) return bad("Missing source path");
   if (req.full) {
-    if (req.extension == "heic" || req.extension == "heif") {
+    if (is_heif_ext(req.extension)) {
       auto jpeg = fullres_cached(req.source_path, req.mtime, data_folder::fullres_cache(data_dir));
       if (!jpeg) return bad(jpeg.error());
       return served(std::move(*jpeg), "image/jpeg");

@@ -36,6 +36,8 @@ std::string cache_hash(std::string_view source_path, std::string_view mtime);
 std::string extension_of(std::string_view path);
 
 bool is_thumbable_video_ext(std::string_view ext);
+// HEIC and HEIF: decoded by libheif, and served full-size as a JPEG conversion.
+bool is_heif_ext(std::string_view ext);
 
 // Thumbnail of a picture: served from folder/k2/k.jpg when present, else made and cached.
 Result<Bytes> resize_cached(const std::string& source_path, const std::string& mtime,

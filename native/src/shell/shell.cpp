@@ -18,6 +18,7 @@
 #include "host/host.h"
 #include "host/plugins.h"
 #include "shell/assets.h"
+#include "shell/ipc_outbox.h"
 #include "shell/main_queue.h"
 #include "shell/webview.h"
 #include "shell/window_plugins.h"
@@ -37,11 +38,12 @@ struct StartOptions {
 
 // WebKit's allocator in this process has a scavenger that can hold its lock for a quarter of a
 // second while the thread receiving the page's messages waits on it to allocate: the page's
-// frames stop meanwhile (in about every other scroll through a large folder). Its switch to the
-// system allocator is read from the environment as the process loads, so the program starts
-// itself once more with the switch set, and takes it out again before any web process starts.
-constexpr const char* kSystemHeapSwitch = "Malloc";
-constexpr const char* kSystemHeapMarker = "KORVO_SYSTEM_HEAP";
+// frames stop meanwhile (in about every other scroll through a large folder). The allocator's
+// own environment switch, "Malloc", hands its allocations to the system allocator; it is read
+// as the process loads, so the program starts itself once more with the switch set, and takes
+// it out again before any web process starts.
+constexpr const char* kSystemHeapSwitch = "Malloc";  // WebKit's allocator's, not the program's
+constexpr const char* kSystemHeapMarker = "KORVO_SYSTEM_HEAP";  // the program's own: started again
 
 void start_on_system_heap(char** argv) {
   if (std::getenv(kSystemHeapMarker)) {

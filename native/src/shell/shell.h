@@ -11,7 +11,8 @@ struct Shell;
 
 // Once the toolkit is up: when the loop is ready, starts the shell's host with the page as its
 // event sink, registering the schemes and creating the configured windows between the plugins'
-// init and the setup hook (a failure of the hook ends the process with status 101).
+// init and the setup hook. A failed hook is reported and the page still shows: every command
+// answers the failure, so start-up offers the reset.
 void start_window_shell(Shell& shell);
 
 }  // namespace korvo::shell
