@@ -2,19 +2,22 @@
 // The library against the disk under churn. For each seed: a generated tree of a few thousand
 // entries, indexed and connected, under the real file-watcher task (its body drained once a
 // poll, the native recursive watcher, the classification, `syncChanges`); then a seeded script of
-// operations in about a minute: photos created, appended to, overwritten with the same size,
-// renamed and moved, saved the way editors and download tools do (a temporary file, hidden or
+// operations in about a minute: photos created, appended to, rewritten at the same size with a
+// new capture date, renamed and moved, saved the way editors and download tools do (a temporary file, hidden or
 // not, renamed over the photo), deleted; folders made and filled and renamed at once, renamed,
 // moved, copied (`cp -r`), removed (`rm -rf`), moved out of the root and back later; links made.
 // Then it waits for quiet (the queue empty and no drain for 4 s) and compares the library with
 // a walk of the disk by the scanner's rules (no hidden names, folders and regular files only):
 //
 //   missing  entries on disk without a row
-//   stale    rows without an entry on disk
-//   wrong    rows whose kind, folder, size or modification time differ from the disk
+//   extra    rows without an entry on disk
+//   status   rows whose kind, folder, size or modification time differ from the disk
+//   dates    rows of photos whose capture date is not the one in the file (every generated
+//            photo has its own; a save through a temporary file and a same-size rewrite
+//            change it)
 //
 // and prints the counts at quiet and the time from the last operation until the library matched
-// the disk. Goal: 0 / 0 / 0 for every seed, with no restart.
+// the disk. Goal: 0 / 0 / 0 / 0 for every seed, with no restart.
 //
 //   node bench/sync-churn.mjs [--seeds 1,2,3] [--ops 5000] [--seconds 60] [--files 2700]
 //                             [--folders 300] [--keep]
@@ -89,6 +92,20 @@ const secs = (ms) => `${(ms / 1000).toFixed(1)} s`;
 
 const isoMtime = (st) => new Date(Number(st.mtimeNs / 1000000n)).toISOString();
 
+// The capture date the file holds, as the library stores it: every generated photo's EXIF has
+// one date, in ASCII; null for a file that has none.
+const EXIF_DATE = /(\d{4}):(\d{2}):(\d{2}) (\d{2}:\d{2}:\d{2})/;
+function takenAt(path) {
+  let bytes;
+  try {
+    bytes = readFileSync(path);
+  } catch {
+    return undefined;
+  }
+  const m = EXIF_DATE.exec(bytes.subarray(0, 512).toString("latin1"));
+  return m ? `${m[1]}-${m[2]}-${m[3]}T${m[4]}` : null;
+}
+
 /** Every visible folder and regular file below `root`: path -> {isFolder, parent, size, time}. */
 function walk(root) {
   const out = new Map();
@@ -119,6 +136,7 @@ function walk(root) {
           parent: dir,
           size: Number(st.size),
           time: isoMtime(st),
+          taken: takenAt(path),
         });
       }
     }
@@ -128,9 +146,10 @@ function walk(root) {
 
 async function rowsBelow(root) {
   const rows = await query(
-    "SELECT path, is_folder, parent_path, size, modified_at FROM photos WHERE path >= ? AND path < ?",
+    "SELECT path, is_folder, parent_path, size, modified_at, taken_at FROM photos " +
+      "WHERE path >= ? AND path < ?",
     [`${root}/`, `${root}0`],
-    ["path", "isFolder", "parent", "size", "time"],
+    ["path", "isFolder", "parent", "size", "time", "taken"],
   );
   return new Map(rows.map((r) => [r.path, r]));
 }
@@ -139,7 +158,7 @@ async function rowsBelow(root) {
 async function compare(root) {
   const disk = walk(root);
   const rows = await rowsBelow(root);
-  const result = { missing: [], stale: [], wrong: [] };
+  const result = { missing: [], extra: [], status: [], dates: [] };
   for (const [path, entry] of disk) {
     const row = rows.get(path);
     if (!row) result.missing.push(path);
@@ -148,12 +167,16 @@ async function compare(root) {
       row.parent !== entry.parent ||
       (!entry.isFolder && (row.size !== entry.size || row.time !== entry.time))
     )
-      result.wrong.push(path);
+      result.status.push(path);
+    // A file read while it changed says nothing: its next listing decides.
+    else if (!entry.isFolder && entry.taken !== undefined && row.taken !== entry.taken)
+      result.dates.push(path);
   }
-  for (const path of rows.keys()) if (!disk.has(path)) result.stale.push(path);
+  for (const path of rows.keys()) if (!disk.has(path)) result.extra.push(path);
   return result;
 }
-const matches = (c) => c.missing.length + c.stale.length + c.wrong.length === 0;
+const KINDS = ["missing", "extra", "status", "dates"];
+const matches = (c) => KINDS.every((k) => c[k].length === 0);
 
 // ---- The tree and the script -------------------------------------------------------------
 
@@ -262,13 +285,19 @@ function operations(tree, away) {
     ],
     [
       8,
-      "same-size overwrite",
+      "same-size rewrite",
       () => {
         const rel = file();
         if (!rel) return false;
-        const bytes = readFileSync(tree.abs(rel));
-        bytes[bytes.length - 3] ^= 0x55;
-        writeFileSync(tree.abs(rel), bytes);
+        const size = lstatSync(tree.abs(rel)).size;
+        // Another photo of the same size: one no larger, padded after its end.
+        let bytes = tree.photo();
+        for (let tries = 0; bytes.length > size && tries < 20; tries++)
+          bytes = tree.photo();
+        if (bytes.length > size) return false;
+        const out = Buffer.alloc(size);
+        out.set(bytes);
+        writeFileSync(tree.abs(rel), out);
       },
     ],
     [
@@ -547,20 +576,21 @@ async function churn(seed) {
   await execute("DELETE FROM roots");
   const line =
     `  at quiet (queue empty, no drain for ${QUIET_MS / 1000} s), ${entries} entries on disk: ` +
-    `missing ${atQuiet.missing.length}, stale ${atQuiet.stale.length}, wrong ${atQuiet.wrong.length}; ` +
+    KINDS.map((k) => `${k} ${atQuiet[k].length}`).join(", ") +
+    "; " +
     (matchedAt === undefined
       ? `the library never matched the disk within ${secs(GIVE_UP_MS)}`
       : `matched ${secs(matchedAt - lastOp)} after the last operation`);
   console.log(line);
   if (failure) console.log(`  the task failed: ${failure}`);
-  for (const kind of ["missing", "stale", "wrong"])
+  for (const kind of KINDS)
     for (const path of atQuiet[kind].slice(0, 5))
       console.log(`    ${kind}: ${path}`);
   return {
     seed,
     entries,
     ...Object.fromEntries(
-      ["missing", "stale", "wrong"].map((k) => [k, atQuiet[k].length]),
+      KINDS.map((k) => [k, atQuiet[k].length]),
     ),
     toMatch: matchedAt === undefined ? undefined : matchedAt - lastOp,
   };
@@ -581,16 +611,16 @@ try {
   const results = [];
   for (const seed of SEEDS) results.push(await churn(seed));
   console.log(
-    "\nseed  entries  missing  stale  wrong  last operation to match",
+    "\nseed  entries  missing  extra  status  dates  last operation to match",
   );
   for (const r of results)
     console.log(
       `${String(r.seed).padEnd(6)}${String(r.entries).padEnd(9)}${String(r.missing).padEnd(9)}` +
-        `${String(r.stale).padEnd(7)}${String(r.wrong).padEnd(7)}` +
+        `${String(r.extra).padEnd(7)}${String(r.status).padEnd(8)}${String(r.dates).padEnd(7)}` +
         (r.toMatch === undefined ? "never" : secs(r.toMatch)),
     );
-  const met = results.every((r) => r.missing + r.stale + r.wrong === 0);
-  console.log(`goal 0 / 0 / 0 for every seed: ${met ? "met" : "NOT met"}`);
+  const met = results.every((r) => KINDS.every((k) => r[k] === 0));
+  console.log(`goal 0 / 0 / 0 / 0 for every seed: ${met ? "met" : "NOT met"}`);
   console.log(
     `load ${loadavg()
       .map((l) => l.toFixed(1))

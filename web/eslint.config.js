@@ -8,7 +8,14 @@ import svelteConfig from './svelte.config.js';
 
 export default ts.config(
   {
-    ignores: ['build/', '.svelte-kit/', 'node_modules/', 'packages/*/dist/', 'static/'],
+    ignores: [
+      'build/',
+      '.svelte-kit/',
+      'node_modules/',
+      'packages/*/.svelte-kit/',
+      'packages/*/dist/',
+      'static/',
+    ],
   },
   js.configs.recommended,
   ...ts.configs.recommended,

@@ -500,6 +500,12 @@ TEST_F(WatchTest, AFolderThatCannotBeWatchedIsSkippedWithAWatchError) {
   EXPECT_EQ(errors[0].payload["message"].get<std::string>().rfind("Cannot watch " + at(""), 0), 0u);
   EXPECT_NE(errors[0].payload["message"].get<std::string>().find("File name too long"),
             std::string::npos);
+  // The folder is named apart, for the front end to try again.
+  const std::string message = errors[0].payload["message"].get<std::string>();
+  ASSERT_TRUE(errors[0].payload.contains("folder"));
+  EXPECT_EQ(
+      message.rfind("Cannot watch " + errors[0].payload["folder"].get<std::string>() + ": ", 0),
+      0u);
   write_file(at("ok/a.jpg"));
   EXPECT_TRUE(rec_.wait_change("create", {at("ok/a.jpg")}));
 

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <set>
 #include <string_view>
 #include <thread>
 #include <unordered_map>
@@ -85,6 +86,13 @@ struct ScanJob {
 struct Entry {
   std::string name;
   bool is_dir;
+};
+
+// A watch error; `folder` names a folder that could not be watched or listed, for the front end
+// to try again.
+struct Reported {
+  std::string message;
+  std::string folder;
 };
 
 std::string errno_text(int e) {
@@ -166,7 +174,9 @@ struct Watcher {
   std::mutex mutex;
   std::unordered_map<int, std::string> dirs;  // watch descriptor -> folder path
   std::vector<Root> roots;
-  std::vector<std::string> errors;                 // reported, not handed over yet
+  std::vector<Reported> errors;  // reported, not handed over yet
+  // Folders that could not be watched or listed: tried again when their mode changes.
+  std::set<std::string> unreadable;
   std::deque<Pending> queue;                       // in the order the events happened
   std::unordered_map<uint32_t, Pending*> waiting;  // old-name halves by cookie
   std::deque<ScanJob> scans;
@@ -204,6 +214,7 @@ int add_watch(Watcher& w, const std::string& path, uint32_t mask) {
   int wd = ::inotify_add_watch(w.inotify.get(), path.c_str(), mask);
   if (wd < 0) return -errno;
   w.dirs[wd] = path;
+  w.unreadable.erase(path);
   // A folder moved out and back in before its old name was handed over keeps its watch (the
   // same folder, the same descriptor): the moved-out half must not take it away.
   for (auto& [cookie, half] : w.waiting) std::erase(half->subtree, wd);
@@ -225,7 +236,14 @@ std::vector<int> watches_within(const Watcher& w, const std::string& dir) {
 }
 
 void report_error(Watcher& w, std::string message) {
-  w.errors.push_back(utf8::lossy(message));
+  w.errors.push_back({utf8::lossy(message), {}});
+}
+
+// A folder that is there but could not be listed (or watched, below): said, and kept to try
+// again.
+void report_unlisted(Watcher& w, const std::string& dir, int e) {
+  w.unreadable.insert(dir);
+  w.errors.push_back({utf8::lossy("Cannot list " + dir + ": " + errno_text(e)), dir});
 }
 
 // A folder that could not be watched. Once the system has no watch left, every further folder
@@ -234,8 +252,11 @@ void report_unwatched(Watcher& w, const std::string& path, int e) {
   if (is_exhausted(e)) {
     if (w.limit_reported) return;
     w.limit_reported = true;
+    report_error(w, "Cannot watch " + path + ": " + errno_text(e));
+    return;
   }
-  report_error(w, "Cannot watch " + path + ": " + errno_text(e));
+  w.unreadable.insert(path);
+  w.errors.push_back({utf8::lossy("Cannot watch " + path + ": " + errno_text(e)), path});
 }
 
 // Queues an event; a repeat of the newest event for the same path folds into it (a modify also
@@ -268,6 +289,19 @@ bool is_watched(const Watcher& w, const std::string& path) {
     if (watched == path) return true;
   }
   return false;
+}
+
+// A folder that could not be watched or listed whose mode changed: watched and listed again,
+// its contents reported as created, since nothing may have told of them.
+void retry_unreadable(Watcher& w, const std::string& path) {
+  if (w.unreadable.erase(path) == 0) return;
+  for (const auto& [wd, watched] : w.dirs) {
+    if (watched == path) {
+      w.scans.push_back({wd, true});
+      return;
+    }
+  }
+  watch_new_folder(w, path);
 }
 
 // The folder's new name for it and everything below it.
@@ -348,6 +382,7 @@ void on_event(Watcher& w, const inotify_event& ev) {
   } else if (ev.mask & IN_DELETE) {
     push(w, Kind::Remove, std::move(path));
   } else if (ev.mask & (IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB)) {
+    if (is_dir && (ev.mask & IN_ATTRIB)) retry_unreadable(w, path);
     push(w, Kind::Modify, std::move(path));
   }
 }
@@ -386,7 +421,7 @@ void scan_one(Watcher& w) {
   }
   int e = list_dir(dir, follow, entries);
   std::lock_guard lock(w.mutex);
-  if (e != 0 && !is_gone(e)) report_error(w, "Cannot list " + dir + ": " + errno_text(e));
+  if (e != 0 && !is_gone(e)) report_unlisted(w, dir, e);
   for (const Entry& entry : entries) {
     std::string path = join(dir, entry.name);
     if (job.report) push(w, Kind::Create, path);
@@ -400,11 +435,12 @@ void scan_one(Watcher& w) {
   }
 }
 
-void send_errors(const Watcher& w, const std::vector<std::string>& errors) {
-  for (const std::string& message : errors) {
+void send_errors(const Watcher& w, const std::vector<Reported>& errors) {
+  for (const Reported& error : errors) {
     ordered_json payload;
     payload["watcherId"] = w.id;
-    payload["message"] = message;
+    payload["message"] = error.message;
+    if (!error.folder.empty() && utf8::is_valid(error.folder)) payload["folder"] = error.folder;
     try {
       w.emit("fs://watch-error", payload);
     } catch (const std::exception& e) {
@@ -434,7 +470,7 @@ void send_events(const Watcher& w, const std::vector<Pending>& events) {
 
 // Hands over the errors and every event whose debounce time has passed.
 void flush(Watcher& w) {
-  std::vector<std::string> errors;
+  std::vector<Reported> errors;
   std::vector<Pending> ripe;
   {
     std::lock_guard lock(w.mutex);
@@ -496,7 +532,7 @@ void run(Watcher& w) {
   } catch (const std::exception& e) {
     log::error(kLog, "Watcher '" + w.id + "' stopped: " + e.what());
     try {
-      send_errors(w, {std::string("Watcher stopped: ") + e.what()});
+      send_errors(w, {{std::string("Watcher stopped: ") + e.what(), {}}});
     } catch (...) {
     }
   } catch (...) {
@@ -547,7 +583,7 @@ Status watch_tree(Watcher& w, const std::string& given) {
       return err(errno_text(e));
     }
     std::lock_guard lock(w.mutex);
-    if (e != 0 && !is_gone(e)) report_error(w, "Cannot list " + dir + ": " + errno_text(e));
+    if (e != 0 && !is_gone(e)) report_unlisted(w, dir, e);
     for (const Entry& entry : entries) {
       if (!entry.is_dir) continue;
       std::string path = join(dir, entry.name);

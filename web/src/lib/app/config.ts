@@ -2,8 +2,6 @@
 
 /** Most items one browse or search query returns. */
 export const ITEMS_MAX = 10000;
-/** Files enriched at the same time by a folder sync. */
-export const SYNC_CONCURRENCY = 4;
 /** Renames run at the same time by Magic Rename. */
 export const RENAME_CONCURRENCY = 20;
 

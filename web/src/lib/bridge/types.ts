@@ -33,6 +33,8 @@ export interface FsChangeEvent {
 export interface FsWatchError {
   watcherId: string;
   message: string;
+  /** A folder that could not be watched or listed, when the error is about one. */
+  folder?: string;
 }
 
 /** One detected face, normalised to the image and clamped to 0..1. */

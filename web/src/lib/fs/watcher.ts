@@ -25,6 +25,9 @@ export type OnChanges = (rootPath: string, changes: ChangeEvent[]) => void;
 /** Told when the watcher lost changes it cannot name (its queue overflowed). */
 export type OnLost = (rootPath: string) => void;
 
+/** Told of a folder the watcher could not watch or list: its changes may go unseen. */
+export type OnUnreadable = (rootPath: string, folder: string) => void;
+
 /** Removes both subscriptions, then stops the native watcher. */
 export type StopWatching = () => Promise<void>;
 
@@ -154,6 +157,7 @@ export async function startWatching(
   rootPath: string,
   onChanges: OnChanges,
   onLost?: OnLost,
+  onUnreadable?: OnUnreadable,
 ): Promise<StopWatching> {
   const deliver = async (event: FsChangeEvent) => {
     let changes: ChangeEvent[];
@@ -174,6 +178,7 @@ export async function startWatching(
     if (error.watcherId !== rootPath) return;
     console.error(`[watcher] error for ${rootPath}: ${error.message}`);
     if (isOverflowError(error.message)) onLost?.(rootPath);
+    if (error.folder !== undefined) onUnreadable?.(rootPath, toCanonicalPath(error.folder));
     if (isWatchLimitError(error.message) && !limitShown) {
       limitShown = true;
       toastWatchLimit(rootPath);

@@ -24,8 +24,11 @@ export interface Library {
   close(): Promise<void>;
 }
 
-/** `env`: extra environment for the process. */
-export async function openLibrary(env: Record<string, string> = {}): Promise<Library> {
+/** `env`: extra environment for the process; `program`: another korvo-ipc (a wrapper, say). */
+export async function openLibrary(
+  env: Record<string, string> = {},
+  program?: string,
+): Promise<Library> {
   const tmp = await realpath(await mkdtemp(join(tmpdir(), 'korvo-roots-')));
   const home = join(tmp, 'home');
   const dataHome = join(home, '.local/share');
@@ -33,6 +36,7 @@ export async function openLibrary(env: Record<string, string> = {}): Promise<Lib
   const answers = join(tmp, 'answers.jsonl');
   await writeFile(answers, '');
   const ipc = await startKorvoIpc({
+    program,
     env: { HOME: home, XDG_DATA_HOME: dataHome, KORVO_DIALOG_ANSWERS: answers, ...env },
   });
   const close = async () => {

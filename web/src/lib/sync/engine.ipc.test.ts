@@ -1,7 +1,7 @@
 // The sync engine against a real library and real folders granted through the scripted picker,
 // over korvo-ipc.
 import { execFileSync } from 'node:child_process';
-import { rmSync } from 'node:fs';
+import { renameSync, rmSync } from 'node:fs';
 import { mkdir, rename, rm, symlink, writeFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import { afterAll, afterEach, beforeAll, describe, expect, it, vi } from 'vitest';
@@ -258,30 +258,40 @@ describe.skipIf(!korvoIpcAvailable())('sync engine over korvo-ipc', () => {
       expect(await row(join(dir, 'Album/inner.jpg'))).toBeUndefined();
     });
 
-    it('re-syncs without EXIF reads, keeping row ids, EXIF fields and creation times', async () => {
-      const dir = await tree({ 'a.jpg': CANON, Sub: null });
+    it('re-syncs without EXIF reads, and reads a file again once its size or time moved', async () => {
+      const dir = await tree({ 'a.jpg': CANON, 'b.jpg': CANON, Sub: null });
       await syncFolder(root, dir);
       const before = (await row(join(dir, 'a.jpg'))) as Row;
       const folderBefore = (await row(join(dir, 'Sub'))) as Row;
+      await analyse(before.path);
       exifCalls = [];
+      await syncFolder(root, dir);
+      expect(exifCalls).toEqual([]);
       await new Promise((r) => setTimeout(r, 5));
-      // New content with other EXIF: a known file gets only its listing fields written.
+      // New content with other EXIF, once larger and once at the same size: both are read again.
       await writeFile(join(dir, 'a.jpg'), jpegWithExif({ ...NIKON, padding: 500 }));
+      const sameSize = jpegWithExif({ ...CANON, dateTimeOriginal: '2025:06:30 08:00:00' });
+      await writeFile(join(dir, 'b.jpg'), sameSize);
       const session = new RecordingSession();
       const result = await syncFolder(root, dir, undefined, session);
-      expect(result.value?.map((i) => i.filename)).toEqual(['Sub', 'a.jpg']);
-      expect(exifCalls).toEqual([]);
+      expect(result.value?.map((i) => i.filename)).toEqual(['Sub', 'a.jpg', 'b.jpg']);
+      expect(exifCalls.sort()).toEqual([join(dir, 'a.jpg'), join(dir, 'b.jpg')]);
       expect(session.calls).toEqual(['finish']);
       const after = (await row(join(dir, 'a.jpg'))) as Row;
       expect(after).toMatchObject({
         rowid: before.rowid,
         createdAt: before.createdAt,
-        camera: 'Canon EOS R5',
-        width: 6000,
-        takenAt: '2024-01-15T14:30:45',
+        camera: 'NIKON CORPORATION NIKON D850',
+        width: 10,
+        takenAt: null,
       });
       expect(after.size).toBeGreaterThan(before.size as number);
       expect(after.updatedAt > before.updatedAt).toBe(true);
+      expect(await analysisOf(before.path)).toEqual({ ai: 0, faces: 0, vector: 0 });
+      expect(await row(join(dir, 'b.jpg'))).toMatchObject({
+        size: sameSize.length,
+        takenAt: '2025-06-30T08:00:00',
+      });
       expect(await row(join(dir, 'Sub'))).toMatchObject({
         rowid: folderBefore.rowid,
         createdAt: folderBefore.createdAt,
@@ -376,12 +386,13 @@ describe.skipIf(!korvoIpcAvailable())('sync engine over korvo-ipc', () => {
       }
     });
 
-    it('writes a file whose EXIF read fails with its listing fields', async () => {
+    it('writes a file gone before its EXIF read without a status, and reads it once back', async () => {
       const dir = await tree({ First: null, 'soon-gone.jpg': CANON });
+      const path = join(dir, 'soon-gone.jpg');
       const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
-      // Folders are written before files: remove the file once the folder row is there.
+      // Folders are written before files: move the file away once the folder row is there.
       const result = await syncFolder(root, dir, (item) => {
-        if (item.isFolder) rmSync(join(dir, 'soon-gone.jpg'));
+        if (item.isFolder) renameSync(path, join(root, 'away.jpg'));
       });
       expect(result.ok).toBe(true);
       expect(warn).toHaveBeenCalledWith(
@@ -389,11 +400,14 @@ describe.skipIf(!korvoIpcAvailable())('sync engine over korvo-ipc', () => {
           /^\[sync\] EXIF extraction failed for soon-gone\.jpg: Failed to open file: /,
         ),
       );
-      // The listing's fields, read before the file went.
-      expect(await row(join(dir, 'soon-gone.jpg'))).toMatchObject({
+      expect(await row(path)).toMatchObject({ size: null, modifiedAt: null, camera: null });
+      // Back with the size and time the listing saw: what it holds is read at last.
+      renameSync(join(root, 'away.jpg'), path);
+      await syncFolder(root, dir);
+      expect(await row(path)).toMatchObject({
         size: jpegWithExif(CANON).length,
-        width: null,
-        camera: null,
+        camera: 'Canon EOS R5',
+        width: 6000,
       });
     });
     it('gives each of many new photos its own EXIF and tells of each once, in a few calls', async () => {
@@ -657,38 +671,48 @@ describe.skipIf(!korvoIpcAvailable())('sync engine over korvo-ipc', () => {
       mimeType: undefined,
     });
 
-    it('writes only the time for an update of unchanged size, and re-reads EXIF otherwise', async () => {
-      const dir = await tree({ 'a.jpg': CANON, 'b.jpg': CANON });
+    it('reads a file again on an update that moved its size or time, not on one its row says', async () => {
+      const dir = await tree({ 'a.jpg': CANON, 'b.jpg': CANON, 'c.jpg': CANON });
       await syncFolder(root, dir);
-      const a = (await row(join(dir, 'a.jpg'))) as Row;
-      const b = (await row(join(dir, 'b.jpg'))) as Row;
-      await writeFile(join(dir, 'b.jpg'), jpegWithExif({ ...NIKON, padding: 10 }));
+      const [a, b, c] = (await Promise.all(
+        ['a.jpg', 'b.jpg', 'c.jpg'].map((name) => row(join(dir, name))),
+      )) as Row[];
+      for (const r of [a, b, c]) await analyse(r!.path);
+      // The same size, a new capture date: only the time says the content changed.
+      await writeFile(a!.path, jpegWithExif({ ...CANON, dateTimeOriginal: '2025:06:30 08:00:00' }));
+      await writeFile(b!.path, jpegWithExif({ ...NIKON, padding: 10 }));
       exifCalls = [];
-      const log = vi.spyOn(console, 'log').mockImplementation(() => {});
       const result = await syncChanges([
         {
           type: 'update',
-          item: fileItem(a.path, { size: a.size!, modifiedAt: '2030-01-01T00:00:00.000Z' }),
+          item: fileItem(a!.path, { size: a!.size!, modifiedAt: '2030-01-01T00:00:00.000Z' }),
         },
-        { type: 'update', item: fileItem(b.path, { size: b.size! + 999, modifiedAt: 'later' }) },
+        { type: 'update', item: fileItem(b!.path, { size: b!.size! + 999, modifiedAt: 'later' }) },
+        {
+          type: 'update',
+          item: fileItem(c!.path, { size: c!.size!, modifiedAt: c!.modifiedAt! }),
+        },
       ]);
       expect(result).toEqual({ ok: true, value: [] });
-      expect(log).toHaveBeenCalledWith('[sync] mtime-only update for a.jpg (size unchanged)');
-      expect(exifCalls).toEqual([b.path]);
-      expect(await row(a.path)).toEqual({
-        ...a,
+      expect(exifCalls.sort()).toEqual([a!.path, b!.path]);
+      expect(await row(a!.path)).toMatchObject({
+        rowid: a!.rowid,
         modifiedAt: '2030-01-01T00:00:00.000Z',
-        updatedAt: expect.any(String),
+        takenAt: '2025-06-30T08:00:00',
       });
-      expect(await row(b.path)).toMatchObject({
-        rowid: b.rowid,
-        createdAt: b.createdAt,
-        size: b.size! + 999,
+      expect(await row(b!.path)).toMatchObject({
+        rowid: b!.rowid,
+        createdAt: b!.createdAt,
+        size: b!.size! + 999,
         camera: 'NIKON CORPORATION NIKON D850',
         width: 10,
         takenAt: null,
         latitude: null,
       });
+      expect(await row(c!.path)).toEqual(c);
+      expect(await analysisOf(a!.path)).toEqual({ ai: 0, faces: 0, vector: 0 });
+      expect(await analysisOf(b!.path)).toEqual({ ai: 0, faces: 0, vector: 0 });
+      expect(await analysisOf(c!.path)).toEqual({ ai: 1, faces: 1, vector: 1 });
     });
 
     it('renames a folder deep, keeping analysis and full-text rows', async () => {
@@ -859,22 +883,6 @@ describe.skipIf(!korvoIpcAvailable())('sync engine over korvo-ipc', () => {
       expect(await vectorCounts()).toEqual({ photos: 0, faces: 0 });
       expect(await matching('lake')).toEqual([]);
       expect(await matching('hill')).toEqual([]);
-    });
-
-    it('drops the analysis of a file whose update changed its size, not of a same-size one', async () => {
-      const dir = await tree({ 'a.jpg': CANON, 'b.jpg': CANON });
-      await syncFolder(root, dir);
-      const a = (await row(join(dir, 'a.jpg'))) as Row;
-      const b = (await row(join(dir, 'b.jpg'))) as Row;
-      await analyse(a.path);
-      await analyse(b.path);
-      vi.spyOn(console, 'log').mockImplementation(() => {});
-      await syncChanges([
-        { type: 'update', item: fileItem(a.path, { size: a.size! + 5, modifiedAt: 'later' }) },
-        { type: 'update', item: fileItem(b.path, { size: b.size!, modifiedAt: 'later' }) },
-      ]);
-      expect(await analysisOf(a.path)).toEqual({ ai: 0, faces: 0, vector: 0 });
-      expect(await analysisOf(b.path)).toEqual({ ai: 1, faces: 1, vector: 1 });
     });
 
     it.each([

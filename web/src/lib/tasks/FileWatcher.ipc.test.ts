@@ -2,13 +2,16 @@
 // folders and a real library. Task polls run on fake timers; the disk and the watcher's
 // debounce take real time.
 import { execFileSync } from 'node:child_process';
-import { mkdir, rename, rm, stat, symlink, writeFile } from 'node:fs/promises';
+import { existsSync } from 'node:fs';
+import { chmod, mkdir, mkdtemp, rename, rm, stat, symlink, writeFile } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { afterAll, afterEach, beforeAll, describe, expect, it, vi } from 'vitest';
 import { dispatchEvent } from '$lib/bridge';
 import { execute, query, queryOne } from '$lib/db/client';
 import { PreferencesManager } from '$lib/preferences';
-import { korvoIpcAvailable, openLibrary, type Library } from '$lib/roots/testing';
+import { korvoIpcAvailable, korvoIpcPath } from '$lib/bridge/testing';
+import { openLibrary, type Library } from '$lib/roots/testing';
 import { syncFolderDeep } from '$lib/sync/engine';
 import { jpegWithExif } from '$lib/sync/exif-fixture';
 import { toast } from '$lib/toast';
@@ -37,6 +40,17 @@ const row = (path: string) =>
     [path],
     ['rowid', 'size', 'camera', 'width'],
   );
+const takenAt = async (path: string) =>
+  (
+    await queryOne<{ t: string | null }>(
+      'SELECT taken_at FROM photos WHERE path = ?',
+      [path],
+      ['t'],
+    )
+  )?.t;
+/** A photo with its own capture date. */
+const dated = (dateTimeOriginal: string) =>
+  jpegWithExif({ make: 'Canon', model: 'Canon EOS R5', dateTimeOriginal });
 const analysed = async (path: string) =>
   (await queryOne('SELECT 1 FROM photos_ai WHERE path = ?', [path], ['one'])) !== undefined;
 
@@ -259,10 +273,11 @@ async function underTask(lib: Library, files: Record<string, string | Uint8Array
   await until(() => task().state === 'idle' && watcher.watching.length === 1);
   /**
    * Lets polls pass (the watcher's debounce in real time) until the rows below are these and
-   * `also` holds.
+   * `also` holds. The wait is long: on a machine as loaded as a parallel build leaves it, one
+   * status read or drain may take seconds.
    */
   const follows = async (expected: string[], also: () => Promise<boolean> = async () => true) => {
-    const end = Date.now() + 8000;
+    const end = Date.now() + 15_000;
     for (;;) {
       await sleep(150);
       await vi.advanceTimersByTimeAsync(1000);
@@ -286,7 +301,7 @@ async function underTask(lib: Library, files: Record<string, string | Uint8Array
 describe.skipIf(!korvoIpcAvailable())(
   'the library follows the disk under the task',
   {
-    timeout: 20_000,
+    timeout: 30_000,
   },
   () => {
     let lib: Library;
@@ -374,6 +389,51 @@ describe.skipIf(!korvoIpcAvailable())(
       expect(await analysed(photo)).toBe(false);
       expect(await row(same)).toMatchObject({ camera: 'Canon EOS R5', width: 60 });
       expect(await analysed(same)).toBe(true);
+      await t.stop();
+    });
+
+    it('reads a photo again whose save through a temporary file a drain listed before its event', async () => {
+      const t = await underTask(lib, { 'photo.jpg': dated('2020:01:01 10:00:00') });
+      const photo = join(t.path, 'photo.jpg');
+      await execute("INSERT INTO photos_ai (path, processed_at) VALUES (?, 'then')", [photo]);
+      // Another change in the folder waits in the queue...
+      await writeFile(join(t.path, 'other.jpg'), dated('2021:01:01 10:00:00'));
+      await until(() => t.watcher.queued > 0);
+      // ...and its drain lists the folder once the save is on disk, before the save's event.
+      const edited = jpegWithExif({
+        make: 'NIKON CORPORATION',
+        model: 'NIKON D850',
+        dateTimeOriginal: '2024:05:05 05:05:05',
+        padding: 77,
+      });
+      await writeFile(join(t.path, '.photo.jpg.tmp'), edited);
+      await rename(join(t.path, '.photo.jpg.tmp'), photo);
+      await vi.advanceTimersByTimeAsync(1000);
+      await t.follows(
+        ['other.jpg', 'photo.jpg'],
+        async () => (await takenAt(photo)) === '2024-05-05T05:05:05',
+      );
+      expect(await row(photo)).toMatchObject({
+        size: edited.length,
+        camera: 'NIKON CORPORATION NIKON D850',
+      });
+      expect(await takenAt(photo)).toBe('2024-05-05T05:05:05');
+      expect(await analysed(photo)).toBe(false);
+      await t.stop();
+    });
+
+    it('reads a photo again that is rewritten in place at the same size', async () => {
+      const first = dated('2020:01:01 10:00:00');
+      const t = await underTask(lib, { 'photo.jpg': first });
+      const photo = join(t.path, 'photo.jpg');
+      await execute("INSERT INTO photos_ai (path, processed_at) VALUES (?, 'then')", [photo]);
+      await sleep(20); // a time of its own
+      const rewritten = dated('2023:03:03 03:03:03');
+      expect(rewritten.length).toBe(first.length);
+      await writeFile(photo, rewritten);
+      await t.follows(['photo.jpg'], async () => (await takenAt(photo)) === '2023-03-03T03:03:03');
+      expect(await takenAt(photo)).toBe('2023-03-03T03:03:03');
+      expect(await analysed(photo)).toBe(false);
       await t.stop();
     });
 
@@ -477,6 +537,76 @@ describe.skipIf(!korvoIpcAvailable())(
         'New/n.jpg',
       ]);
       expect(limit()).toHaveLength(1);
+      await t.stop();
+    });
+  },
+);
+
+// Root reads every folder whatever its mode: the program runs without the capabilities that
+// let it, as a user's program would, while the test writes where the user's tools can.
+const unprivileged = process.getuid?.() === 0 && existsSync('/usr/bin/setpriv');
+
+describe.skipIf(!korvoIpcAvailable() || !unprivileged)(
+  'folders that cannot be read under the task',
+  { timeout: 60_000 },
+  () => {
+    let lib: Library;
+    let tmp: string;
+    beforeAll(async () => {
+      tmp = await mkdtemp(join(tmpdir(), 'korvo-unprivileged-'));
+      const program = join(tmp, 'korvo-ipc');
+      await writeFile(
+        program,
+        `#!/bin/sh\nexec /usr/bin/setpriv --bounding-set=-dac_override,-dac_read_search ` +
+          `'${korvoIpcPath()}' "$@"\n`,
+      );
+      await chmod(program, 0o755);
+      lib = await openLibrary({}, program);
+      await mkdir(join(lib.home, 'Photos'));
+      await lib.grant(join(lib.home, 'Photos'));
+    });
+    afterAll(async () => {
+      await lib?.close();
+      await rm(tmp, { recursive: true, force: true });
+    });
+    afterEach(async () => {
+      vi.useRealTimers();
+      vi.restoreAllMocks();
+      await execute('DELETE FROM roots');
+      await execute('DELETE FROM photos');
+    });
+    const quiet = () => {
+      vi.spyOn(console, 'warn').mockImplementation(() => {});
+      vi.spyOn(console, 'error').mockImplementation(() => {});
+    };
+
+    it('finds a photo written into a folder while it could not be read, once it can', async () => {
+      quiet();
+      const t = await underTask(lib, { F: null, 'F/a.jpg': 'a', 'F/Sub/b.jpg': 'b' });
+      await chmod(join(t.path, 'F'), 0o000);
+      await t.follows(['F', 'F/Sub', 'F/Sub/b.jpg', 'F/a.jpg']);
+      await writeFile(join(t.path, 'F/new.jpg'), 'new');
+      await writeFile(join(t.path, 'F/Sub/deeper.jpg'), 'deeper');
+      await settle(); // their events come, and name what cannot be read
+      await t.follows(['F', 'F/Sub', 'F/Sub/b.jpg', 'F/a.jpg']);
+      await chmod(join(t.path, 'F'), 0o755);
+      await t.follows(['F', 'F/Sub', 'F/Sub/b.jpg', 'F/Sub/deeper.jpg', 'F/a.jpg', 'F/new.jpg']);
+      await t.stop();
+    });
+
+    it('watches a folder whose watch failed once its mode changes, and sees what follows', async () => {
+      quiet();
+      const t = await underTask(lib, {});
+      // Made unreadable, as a tool makes its folders before it opens them up at the end.
+      await mkdir(join(t.path, 'F'), { mode: 0o000 });
+      await t.follows(['F']);
+      await writeFile(join(t.path, 'F/x.jpg'), 'x');
+      await chmod(join(t.path, 'F'), 0o755);
+      await t.follows(['F', 'F/x.jpg']);
+      await writeFile(join(t.path, 'F/y.jpg'), 'y');
+      await mkdir(join(t.path, 'F/Inner'));
+      await writeFile(join(t.path, 'F/Inner/z.jpg'), 'z');
+      await t.follows(['F', 'F/Inner', 'F/Inner/z.jpg', 'F/x.jpg', 'F/y.jpg']);
       await t.stop();
     });
   },

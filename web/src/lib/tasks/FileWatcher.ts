@@ -54,6 +54,9 @@ export class FileWatcher {
   #queue: Queued[] = [];
   // Roots whose watcher lost changes it could not name: the next drain syncs them whole.
   #lost = new Set<string>();
+  // Per root, the folders that could not be watched or listed: each drain of the root's changes
+  // syncs them whole again, until they can be listed or are gone.
+  #unreadable = new Map<string, Set<string>>();
   #lifetimes = new Map<string, AbortController>();
   // Starts and stops of one root run one after another, so that a stop's native call can
   // never land after the start that follows it (both use the root's path as watcher id).
@@ -105,6 +108,9 @@ export class FileWatcher {
           (root) => {
             if (!signal.aborted) this.#lost.add(root);
           },
+          (root, folder) => {
+            if (!signal.aborted) this.#unreadableOf(root).add(folder);
+          },
         );
       } catch (e) {
         console.warn(`[file-watcher] failed to start watching ${rootPath}: ${messageOf(e)}`);
@@ -124,6 +130,7 @@ export class FileWatcher {
   stopRoot(rootPath: string): Promise<void> {
     this.#lifetime(rootPath).abort();
     this.#lost.delete(rootPath);
+    this.#unreadable.delete(rootPath);
     return this.#chain(rootPath, async () => {
       await this.#stopWatcher(rootPath);
       this.#queue = this.#queue.filter(
@@ -230,8 +237,12 @@ export class FileWatcher {
         const result = await syncChanges(changes, lifetime);
         if (result.ok) applied += changes.length;
         else console.error('[file-watcher] applying changes failed:', result.error);
-        // Whatever the changes said, the folders they touched end equal to the disk.
-        await reconcileFolders(rootPath, touchedFolders(rootPath, changes), lifetime);
+        // Whatever the changes said, the folders they touched end equal to the disk, and so do
+        // those that could not be read so far.
+        const touched = touchedFolders(rootPath, changes);
+        const unreadable = this.#unreadableOf(rootPath);
+        for (const folder of unreadable) touched.set(folder, true);
+        await reconcileFolders(rootPath, touched, lifetime, unreadable);
       } catch (e) {
         if (!cancelled(lifetime, e)) throw e;
       }
@@ -246,12 +257,23 @@ export class FileWatcher {
       const lifetime = this.rootSignal(rootPath);
       if (lifetime.aborted) continue;
       try {
-        added += await reconcileFolders(rootPath, new Map([[rootPath, true]]), lifetime);
+        added += await reconcileFolders(
+          rootPath,
+          new Map([[rootPath, true]]),
+          lifetime,
+          this.#unreadableOf(rootPath),
+        );
       } catch (e) {
         if (!cancelled(lifetime, e)) throw e;
       }
     }
     return added;
+  }
+
+  #unreadableOf(rootPath: string): Set<string> {
+    let folders = this.#unreadable.get(rootPath);
+    if (!folders) this.#unreadable.set(rootPath, (folders = new Set()));
+    return folders;
   }
 
   #lifetime(rootPath: string): AbortController {
