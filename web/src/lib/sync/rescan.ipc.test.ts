@@ -120,6 +120,28 @@ describe.skipIf(!korvoIpcAvailable())('rescan over korvo-ipc', () => {
     expect(ai?.n).toBe(0);
   });
 
+  it('reads a photo again that was rewritten at the same size while nobody watched', async () => {
+    const canon = jpegWithExif({ make: 'Canon', model: 'Canon EOS R5' });
+    const other = jpegWithExif({ make: 'Abcde', model: 'Abcde Fghijk' });
+    expect(other.length).toBe(canon.length);
+    const root = await syncedRoot({ 'a.jpg': canon });
+    await utimes(join(root, 'a.jpg'), new Date(2020, 0, 1), new Date(2020, 0, 1));
+    await syncFolderDeep(root);
+    await execute("INSERT INTO photos_ai (path, processed_at) VALUES (?, 'now')", [
+      join(root, 'a.jpg'),
+    ]);
+    await writeFile(join(root, 'a.jpg'), other);
+    await utimes(join(root, 'a.jpg'), new Date(2021, 0, 1), new Date(2021, 0, 1));
+    expect(await rescanRoot(root)).toEqual({ ok: true, value: 1 });
+    expect((await row(join(root, 'a.jpg')))?.camera).toBe('Abcde Fghijk');
+    const ai = await queryOne<{ n: number }>(
+      'SELECT count(*) FROM photos_ai WHERE path = ?',
+      [join(root, 'a.jpg')],
+      ['n'],
+    );
+    expect(ai?.n).toBe(0);
+  });
+
   it('removes rows whose folder is gone even when the folder itself has no row', async () => {
     const root = await syncedRoot({
       Keep: null,

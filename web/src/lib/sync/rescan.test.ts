@@ -59,7 +59,7 @@ describe('comparing one directory', () => {
 
   it.each([
     ['time and size changed', file('a.jpg', 4, T2), ['a.jpg', 3, T1], true],
-    ['only the time changed', file('a.jpg', 3, T2), ['a.jpg', 3, T1], false],
+    ['only the time changed', file('a.jpg', 3, T2), ['a.jpg', 3, T1], true],
     ['the stored size is unknown', file('a.jpg', 3, T2), ['a.jpg', null, T1], true],
     ['the status could not be read', file('a.jpg'), ['a.jpg', 3, T1], false],
     ['no stored time', file('a.jpg', 4, T2), ['a.jpg', 3, null], false],
@@ -160,7 +160,7 @@ describe('a directory compared from its raw listing', () => {
       [listedFile('a.jpg', 3, MS1 + 5)],
       stored(['a.jpg', 3, T1]),
       stored(),
-      0,
+      1,
     ],
     ['new size and time', [listedFile('a.jpg', 4, MS1 + 5)], stored(['a.jpg', 3, T1]), stored(), 1],
     ['no status', [listedFile('a.jpg')], stored(['a.jpg', 3, T1]), stored(), 0],

@@ -90,16 +90,11 @@ function startReading(dirs: readonly string[], listings: LimitFunction, cancel: 
 }
 
 /**
- * Whether a known file is read again: its time changed, and its size is not known to be the
- * same. The time is asked for only when the sizes leave it open.
+ * Whether a known file is read again: its time changed. A time that moved at the same size
+ * still means the content may have changed (an edit in place), so the row is read again
+ * rather than left describing the old content.
  */
-function isUpdated(
-  size: number | undefined,
-  modifiedAt: () => string | undefined,
-  record: StoredRecord,
-): boolean {
-  if (size !== undefined && record.size !== null && size === record.size) return false;
-  const time = modifiedAt();
+function isUpdated(time: string | undefined, record: StoredRecord): boolean {
   return time !== undefined && record.modifiedAt !== null && time !== record.modifiedAt;
 }
 
@@ -123,13 +118,8 @@ export function directoryChanges(
     const stored = entry.isDirectory ? folders : files;
     const path = joinPath(dir, entry.name);
     const record = stored.get(path);
-    const size = typeof entry.size === 'number' ? entry.size : undefined;
-    // The stored size settles most files without their time.
     const same =
-      record !== undefined &&
-      (entry.isDirectory ||
-        (size !== undefined && size === record.size) ||
-        !isUpdated(size, () => listedTime(entry), record));
+      record !== undefined && (entry.isDirectory || !isUpdated(listedTime(entry), record));
     if (same) stored.delete(path);
     else differing.push(entry);
   }
@@ -162,7 +152,7 @@ export function compareDirectory(
     if (!record) {
       changes.push({ type: 'add', item: itemFromEntry(entry, dir) });
     } else {
-      if (!entry.isFolder && isUpdated(entry.size, () => entry.modifiedAt, record))
+      if (!entry.isFolder && isUpdated(entry.modifiedAt, record))
         changes.push({ type: 'update', item: itemFromEntry(entry, dir) });
     }
     stored.delete(entry.path);
