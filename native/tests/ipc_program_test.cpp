@@ -59,6 +59,20 @@ std::vector<nlohmann::json> read_all_lines(int fd) {
   return lines;
 }
 
+// Feeds `input` to a fresh korvo-ipc, closes its input and returns every line it answered, once
+// it has ended on its own with status 0.
+std::vector<nlohmann::json> answers_to(const std::string& data_dir, const std::string& input) {
+  Child c = start_ipc(data_dir);
+  EXPECT_EQ(write(c.in, input.data(), input.size()), static_cast<ssize_t>(input.size()));
+  close(c.in);
+  auto lines = read_all_lines(c.out);
+  close(c.out);
+  int status = 0;
+  waitpid(c.pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  return lines;
+}
+
 // A message whose whole nesting is `depth` levels: the envelope, then args arrays down to it.
 std::string nested_message(int id, int depth) {
   return "{\"id\": " + std::to_string(id) +
@@ -68,15 +82,9 @@ std::string nested_message(int id, int depth) {
 
 TEST(IpcProgram, MessagesNestedPast512LevelsAreRefusedAndTheProgramLivesOn) {
   test::TempDir dir;
-  Child c = start_ipc(dir.path().string());
   std::string input = nested_message(1, 100000) + nested_message(2, 513) + nested_message(3, 512) +
                       "{\"id\": 4, \"cmd\": \"nope\"}\n";
-  ASSERT_EQ(write(c.in, input.data(), input.size()), static_cast<ssize_t>(input.size()));
-  close(c.in);
-  auto lines = read_all_lines(c.out);
-  int status = 0;
-  waitpid(c.pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  auto lines = answers_to(dir.path().string(), input);
   ASSERT_EQ(lines.size(), 4u);
   std::map<int, std::string> errors;
   for (const auto& l : lines) errors[l["id"].get<int>()] = l["error"].get<std::string>();
@@ -89,7 +97,6 @@ TEST(IpcProgram, MessagesNestedPast512LevelsAreRefusedAndTheProgramLivesOn) {
 
 TEST(IpcProgram, AnswersEachLineWithItsIdAndEndsAfterTheLastReplyAtEndOfInput) {
   test::TempDir dir;
-  Child c = start_ipc(dir.path().string());
   std::string input =
       "{\"id\": 1, \"cmd\": \"nope\", \"args\": {}}\n"
       "\n"
@@ -98,12 +105,7 @@ TEST(IpcProgram, AnswersEachLineWithItsIdAndEndsAfterTheLastReplyAtEndOfInput) {
       "not json\n"
       // The last line counts without its newline.
       "{\"id\": 5, \"cmd\": \"nope\"}";
-  ASSERT_EQ(write(c.in, input.data(), input.size()), static_cast<ssize_t>(input.size()));
-  close(c.in);
-  auto lines = read_all_lines(c.out);
-  int status = 0;
-  waitpid(c.pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  auto lines = answers_to(dir.path().string(), input);
 
   ASSERT_EQ(lines.size(), 5u);
   auto by_id = [&](const nlohmann::json& id) -> nlohmann::json {
@@ -132,7 +134,6 @@ TEST(IpcProgram, AnswersEachLineWithItsIdAndEndsAfterTheLastReplyAtEndOfInput) {
 // cannot be read at all is answered without one.
 TEST(IpcProgram, ARefusedLineIsAnsweredWithItsIdWheneverTheIdCanBeRead) {
   test::TempDir dir;
-  Child c = start_ipc(dir.path().string());
   const std::vector<std::pair<nlohmann::json, std::string>> lines_in = {
       {1, R"({"id": 1, "cmd": "db_select", "args": {"sql": "SELECT '\ud800'", "params": []}})"},
       {2, R"({"cmd": "db_select", "args": {"sql": "\udc00x", "params": []}, "id": 2})"},
@@ -145,12 +146,7 @@ TEST(IpcProgram, ARefusedLineIsAnsweredWithItsIdWheneverTheIdCanBeRead) {
   std::string input;
   for (const auto& [id, line] : lines_in) input += line + "\n";
   input += "{\"id\": 7, \"cmd\": \"nope\", \"args\": {\"k\": \"\\ud800\"\n";  // never closed
-  ASSERT_EQ(write(c.in, input.data(), input.size()), static_cast<ssize_t>(input.size()));
-  close(c.in);
-  auto lines = read_all_lines(c.out);
-  int status = 0;
-  waitpid(c.pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  auto lines = answers_to(dir.path().string(), input);
   ASSERT_EQ(lines.size(), lines_in.size() + 1);
   for (const auto& [id, line] : lines_in) {
     SCOPED_TRACE(line);
