@@ -64,13 +64,26 @@ class IpcClient {
 
   ~IpcClient() {
     if (in_ >= 0) close(in_);
-    std::string rest;
     char buf[4096];
     while (read(out_, buf, sizeof buf) > 0) {
     }
     close(out_);
     int status = 0;
+    if (pid_ > 0) waitpid(pid_, &status, 0);
+  }
+
+  // Writes `text` as it stands (its lines need not be whole or valid), ends the child's input and
+  // returns every line the child writes until it ends; `status` gets its wait status.
+  std::vector<nlohmann::json> finish(const std::string& text, int& status) {
+    EXPECT_EQ(write(in_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    close(in_);
+    in_ = -1;
+    std::vector<nlohmann::json> lines;
+    for (auto line = read_line(); !line.is_null(); line = read_line()) lines.push_back(line);
+    EXPECT_TRUE(buffer_.empty()) << "output ends mid-line";
     waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return lines;
   }
 
   // Sends a call and returns its id at once.

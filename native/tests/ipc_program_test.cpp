@@ -1,8 +1,6 @@
 // korvo-ipc's line protocol, driven as another program would drive it.
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <map>
@@ -10,65 +8,19 @@
 #include <string>
 #include <vector>
 
+#include "ipc_client.h"
 #include "test_support.h"
-
-extern char** environ;
 
 namespace korvo {
 namespace {
 
-struct Child {
-  pid_t pid = -1;
-  int in = -1;   // its standard input
-  int out = -1;  // its standard output
-};
-
-Child start_ipc(const std::string& data_dir) {
-  int to_child[2], from_child[2];
-  EXPECT_EQ(pipe(to_child), 0);
-  EXPECT_EQ(pipe(from_child), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, to_child[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, from_child[1], 1);
-  posix_spawn_file_actions_addclose(&actions, to_child[1]);
-  posix_spawn_file_actions_addclose(&actions, from_child[0]);
-  std::string program = std::string(KORVO_BUILD_DIR) + "/korvo-ipc";
-  std::vector<char*> argv = {program.data(), const_cast<char*>("--data-dir"),
-                             const_cast<char*>(data_dir.c_str()), nullptr};
-  Child c;
-  EXPECT_EQ(posix_spawn(&c.pid, program.c_str(), &actions, nullptr, argv.data(), environ), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  close(to_child[0]);
-  close(from_child[1]);
-  c.in = to_child[1];
-  c.out = from_child[0];
-  return c;
-}
-
-std::vector<nlohmann::json> read_all_lines(int fd) {
-  std::string text;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fd, buf, sizeof buf)) > 0) text.append(buf, n);
-  std::vector<nlohmann::json> lines;
-  size_t start = 0;
-  for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
-    lines.push_back(nlohmann::json::parse(text.substr(start, nl - start)));
-  EXPECT_EQ(start, text.size()) << "output ends mid-line";
-  return lines;
-}
-
-// Feeds `input` to a fresh korvo-ipc, closes its input and returns every line it answered, once
+// Feeds `input` to a fresh korvo-ipc, ends its input and returns every line it answered, once
 // it has ended on its own with status 0.
-std::vector<nlohmann::json> answers_to(const std::string& data_dir, const std::string& input) {
-  Child c = start_ipc(data_dir);
-  EXPECT_EQ(write(c.in, input.data(), input.size()), static_cast<ssize_t>(input.size()));
-  close(c.in);
-  auto lines = read_all_lines(c.out);
-  close(c.out);
+std::vector<nlohmann::json> answers_to(const std::filesystem::path& data_dir,
+                                       const std::string& input) {
+  test::IpcClient child(data_dir);
   int status = 0;
-  waitpid(c.pid, &status, 0);
+  auto lines = child.finish(input, status);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   return lines;
 }
@@ -84,7 +36,7 @@ TEST(IpcProgram, MessagesNestedPast512LevelsAreRefusedAndTheProgramLivesOn) {
   test::TempDir dir;
   std::string input = nested_message(1, 100000) + nested_message(2, 513) + nested_message(3, 512) +
                       "{\"id\": 4, \"cmd\": \"nope\"}\n";
-  auto lines = answers_to(dir.path().string(), input);
+  auto lines = answers_to(dir.path(), input);
   ASSERT_EQ(lines.size(), 4u);
   std::map<int, std::string> errors;
   for (const auto& l : lines) errors[l["id"].get<int>()] = l["error"].get<std::string>();
@@ -105,7 +57,7 @@ TEST(IpcProgram, AnswersEachLineWithItsIdAndEndsAfterTheLastReplyAtEndOfInput) {
       "not json\n"
       // The last line counts without its newline.
       "{\"id\": 5, \"cmd\": \"nope\"}";
-  auto lines = answers_to(dir.path().string(), input);
+  auto lines = answers_to(dir.path(), input);
 
   ASSERT_EQ(lines.size(), 5u);
   auto by_id = [&](const nlohmann::json& id) -> nlohmann::json {
@@ -146,7 +98,7 @@ TEST(IpcProgram, ARefusedLineIsAnsweredWithItsIdWheneverTheIdCanBeRead) {
   std::string input;
   for (const auto& [id, line] : lines_in) input += line + "\n";
   input += "{\"id\": 7, \"cmd\": \"nope\", \"args\": {\"k\": \"\\ud800\"\n";  // never closed
-  auto lines = answers_to(dir.path().string(), input);
+  auto lines = answers_to(dir.path(), input);
   ASSERT_EQ(lines.size(), lines_in.size() + 1);
   for (const auto& [id, line] : lines_in) {
     SCOPED_TRACE(line);
