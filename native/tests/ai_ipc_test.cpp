@@ -60,7 +60,8 @@ void write_floats(const fs::path& p, const std::vector<float>& v) {
 class AiIpc : public ::testing::Test {
  protected:
   AiIpc()
-      : ipc_(data_.path(), {"KORVO_RESOURCE_DIR=" + resources_.path().string(), "KORVO_LOG=info"},
+      : ipc_(data_.path(),
+             {{"KORVO_RESOURCE_DIR", resources_.path().string()}, {"KORVO_LOG", "info"}},
              data_.path() / "stderr.log") {
     test::link_test_models(resources_.path());
   }
@@ -345,7 +346,7 @@ TEST_F(AiIpc, ModelsComeOnlyFromTheirFoldersWithEveryTensorInside) {
 
 TEST(AiIpcShipped, TheShippedResourcesGiveAVocabularyAndAnEmptyMatrix) {
   test::TempDir data;
-  test::IpcClient ipc(data.path(), {"KORVO_RESOURCE_DIR="});
+  test::IpcClient ipc(data.path(), {{"KORVO_RESOURCE_DIR", ""}});
   json vocab = ipc.call("ai_load_tag_vocab");
   ASSERT_TRUE(vocab["ok"].get<bool>()) << vocab;
   EXPECT_GE(vocab["value"].size(), 80u);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "app/app_commands.h"
+#include "ipc_client.h"
 #include "shell_test_helpers.h"
 #include "test_support.h"
 
@@ -23,15 +24,14 @@ struct TrashFixture : ::testing::Test {
   fs::path photos = home / "photos";
   fs::path data_home = home / ".local/share";
   fs::path trash = data_home / "Trash";
-  std::unique_ptr<test::IpcChild> ipc;
+  std::unique_ptr<test::IpcClient> ipc;
   void SetUp() override { start(tmp.path() / "data"); }
   void start(const fs::path& data) {
     fs::create_directories(data_home);
     fs::create_directories(photos);
     grant(data, {photos.string()});
-    ipc = std::make_unique<test::IpcChild>(
-        data, std::vector<std::pair<std::string, std::string>>{
-                  {"HOME", home.string()}, {"XDG_DATA_HOME", data_home.string()}});
+    ipc = std::make_unique<test::IpcClient>(
+        data, test::IpcClient::Env{{"HOME", home.string()}, {"XDG_DATA_HOME", data_home.string()}});
   }
 };
 
@@ -112,14 +112,14 @@ TEST(ResetAppData, RemovesTheDataFolderSparesLinkTargetsAndExitsWithoutReply) {
   fs::path data = tmp.path() / "data";
   fs::path keep = tmp.path() / "keep";
   test::write_text(keep / "precious.txt", "p");
-  test::IpcChild ipc(data);
+  test::IpcClient ipc(data);
   ASSERT_TRUE(ipc.call("plugin:os|platform")["ok"].get<bool>());  // set up and serving
   test::write_text(data / "models/m.onnx", "m");
   test::write_text(data / "resize-cache/ab/x.jpg", "x");
   fs::create_directory_symlink(keep, data / "models/linked-folder");
   fs::create_symlink(keep / "precious.txt", data / "linked-file");
 
-  ipc.send(1, "reset_app_data");
+  ipc.send("reset_app_data");
   EXPECT_FALSE(ipc.next(std::chrono::seconds(5)).has_value());  // no reply, the process ended
   EXPECT_EQ(ipc.wait_exit(), 0);
   EXPECT_FALSE(fs::exists(fs::symlink_status(data)));
@@ -132,12 +132,12 @@ TEST(ResetAppData, ADataFolderThatIsALinkGoesWhereItPointsAndTheLinkGoesToo) {
   fs::create_directories(real);
   fs::path data = tmp.path() / "data";
   fs::create_directory_symlink(real, data);
-  test::IpcChild ipc(data);
+  test::IpcClient ipc(data);
   ASSERT_TRUE(ipc.call("plugin:os|platform")["ok"].get<bool>());
   test::write_text(real / "models/m.onnx", "m");
   ASSERT_TRUE(fs::exists(real / "library.db") || !fs::is_empty(real));
 
-  ipc.send(1, "reset_app_data");
+  ipc.send("reset_app_data");
   EXPECT_EQ(ipc.wait_exit(), 0);
   EXPECT_FALSE(fs::exists(fs::symlink_status(data)));
   EXPECT_FALSE(fs::exists(real));
@@ -147,10 +147,10 @@ TEST(ResetAppData, ADataFolderThatIsALinkGoesWhereItPointsAndTheLinkGoesToo) {
 TEST(ResetAppData, MissingFolderStillExitsZero) {
   test::TempDir tmp;
   fs::path data = tmp.path() / "data";
-  test::IpcChild ipc(data);
+  test::IpcClient ipc(data);
   ASSERT_TRUE(ipc.call("plugin:os|platform")["ok"].get<bool>());
   fs::remove_all(data);
-  ipc.send(1, "reset_app_data");
+  ipc.send("reset_app_data");
   EXPECT_EQ(ipc.wait_exit(), 0);
 }
 

@@ -57,7 +57,7 @@ std::string model(const std::string& name) {
 
 class CaptionIpc : public ::testing::Test {
  protected:
-  CaptionIpc() : ipc_(data_.path(), {"KORVO_LOG=debug"}, data_.path() / "stderr.log") {
+  CaptionIpc() : ipc_(data_.path(), {{"KORVO_LOG", "debug"}}, data_.path() / "stderr.log") {
     test::link_test_models(data_.path());
   }
 

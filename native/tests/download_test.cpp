@@ -10,6 +10,7 @@
 
 #include "ai/download.h"
 #include "download_server.h"
+#include "ipc_client.h"
 #include "shell_test_helpers.h"
 #include "test_support.h"
 
@@ -86,16 +87,14 @@ class DownloadTest : public ::testing::Test {
  protected:
   test::TempDir data;
   test::DownloadServer server{route};
-  test::IpcChild ipc{data.path()};
-  int last_id = 0;
+  test::IpcClient ipc{data.path()};
 
   fs::path models() const { return data.path() / "models"; }
 
   // One call; the events written before its answer are collected.
   Outcome call(const std::string& cmd, const json& args,
                std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-    int id = ++last_id;
-    ipc.send(id, cmd, args);
+    const int id = ipc.send(cmd, args);
     Outcome out;
     while (auto line = ipc.next_line(limit)) {
       auto msg = ordered_json::parse(*line);

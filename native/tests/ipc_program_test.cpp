@@ -1,10 +1,10 @@
 // korvo-ipc's line protocol, driven as another program would drive it.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,9 +19,9 @@ namespace {
 std::vector<nlohmann::json> answers_to(const std::filesystem::path& data_dir,
                                        const std::string& input) {
   test::IpcClient child(data_dir);
-  int status = 0;
+  std::optional<int> status;
   auto lines = child.finish(input, status);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(status, 0);
   return lines;
 }
 

@@ -57,7 +57,8 @@ TEST(FormatDuration, NumberWithItsUnitAndNoTrailingZeros) {
 class PipelineIpc : public ::testing::Test {
  protected:
   PipelineIpc()
-      : ipc_(data_.path(), {"KORVO_RESOURCE_DIR=" + resources_.path().string(), "KORVO_LOG=info"},
+      : ipc_(data_.path(),
+             {{"KORVO_RESOURCE_DIR", resources_.path().string()}, {"KORVO_LOG", "info"}},
              data_.path() / "stderr.log") {
     test::link_test_models(resources_.path());
     photo_ = data_.path() / "photos" / "Holiday 1.jpg";

@@ -14,6 +14,7 @@
 #include "host/capability.h"
 #include "host/plugins.h"
 #include "host/scope.h"
+#include "ipc_client.h"
 #include "shell_test_helpers.h"
 #include "test_support.h"
 
@@ -253,11 +254,11 @@ TEST(PickedFolders, StayInScopeAfterARestart) {
   fs::path answers = tmp.path() / "answers.jsonl";
   test::write_text(answers, "\"" + photos.string() + "\"\nnull\ntrue\n");
   fs::path record = tmp.path() / "dialogs.jsonl";
-  std::vector<std::pair<std::string, std::string>> env = {
-      {"KORVO_DIALOG_ANSWERS", answers.string()}, {"KORVO_DIALOG_RECORD", record.string()}};
+  test::IpcClient::Env env = {{"KORVO_DIALOG_ANSWERS", answers.string()},
+                              {"KORVO_DIALOG_RECORD", record.string()}};
   nlohmann::json list_photos = {{"path", (photos / "2024").string()}};
   {
-    test::IpcChild ipc(data, env);
+    test::IpcClient ipc(data, env);
     auto before = ipc.call("plugin:fs|read_dir", list_photos);
     ASSERT_FALSE(before["ok"].get<bool>());
     EXPECT_EQ(before["error"], "forbidden path: " + (photos / "2024").string());
@@ -284,7 +285,7 @@ TEST(PickedFolders, StayInScopeAfterARestart) {
     ipc.close_input();
     EXPECT_EQ(ipc.wait_exit(), 0);
   }
-  test::IpcChild again(data);
+  test::IpcClient again(data);
   auto listed = again.call("plugin:fs|read_dir", list_photos);
   ASSERT_TRUE(listed["ok"].get<bool>()) << listed.dump();
   ASSERT_EQ(listed["value"].size(), 1u);

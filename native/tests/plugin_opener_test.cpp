@@ -2,6 +2,7 @@
 // browser, the image viewer and the file manager, and records what it was asked to open.
 #include <gtest/gtest.h>
 
+#include "ipc_client.h"
 #include "shell_test_helpers.h"
 #include "test_support.h"
 
@@ -14,7 +15,7 @@ struct OpenerFixture : ::testing::Test {
   test::TempDir tmp;
   fs::path home = tmp.path() / "home";
   fs::path record = tmp.path() / "opened.txt";
-  std::unique_ptr<test::IpcChild> ipc;
+  std::unique_ptr<test::IpcClient> ipc;
 
   void SetUp() override {
     fs::path share = tmp.path() / "share";
@@ -33,9 +34,9 @@ struct OpenerFixture : ::testing::Test {
         "image/jpeg=korvo-test-handler.desktop\ninode/directory=korvo-test-handler.desktop\n");
     test::write_text(home / "Pictures/a.jpg", "\xff\xd8\xff\xe0 jpeg");
     test::write_text(tmp.path() / "elsewhere/b.jpg", "\xff\xd8\xff\xe0 jpeg");
-    ipc = std::make_unique<test::IpcChild>(
+    ipc = std::make_unique<test::IpcClient>(
         tmp.path() / "data",
-        std::vector<std::pair<std::string, std::string>>{
+        test::IpcClient::Env{
             {"HOME", home.string()},
             {"XDG_DATA_HOME", (tmp.path() / "data-home").string()},
             {"XDG_DATA_DIRS", share.string() + ":/usr/share"},  // the MIME database

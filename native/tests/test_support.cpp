@@ -1,6 +1,8 @@
 #include "test_support.h"
 
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 
 #include "db/db.h"
@@ -25,6 +27,19 @@ std::filesystem::path models_dir() {
 void link_test_models(const std::filesystem::path& folder) {
   std::filesystem::create_directories(folder);
   std::filesystem::create_directory_symlink(models_dir(), folder / "models");
+}
+
+void write_text(const std::filesystem::path& p, const std::string& text) {
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream out(p, std::ios::binary);
+  out << text;
+}
+
+std::string read_text(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
 }
 
 namespace {

@@ -36,6 +36,12 @@ inline std::filesystem::path test_images_dir() {
 }
 #endif
 
+// Writes `text` to `p` as it stands, creating the folders above it.
+void write_text(const std::filesystem::path& p, const std::string& text);
+
+// The whole content of `p` (empty when it cannot be read).
+std::string read_text(const std::filesystem::path& p);
+
 // A successful answer's value as the reply carries it: its text, or its value serialised.
 inline std::string value_text(const CmdResult& r) {
   return r.text() ? *r.text() : r->dump();
