@@ -25,7 +25,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "../native/tests/download_server.h"
+#include "../native/tests/http_server.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -174,8 +174,8 @@ int main(int argc, char** argv) {
               : fs::temp_directory_path() / ("korvo-bench-download-" + std::to_string(::getpid()));
   fs::create_directories(dir);
 
-  korvo::test::DownloadServer server([size](const korvo::test::DownloadRequest&) {
-    korvo::test::DownloadReply r;
+  korvo::test::LoopbackHttpServer server([size](const korvo::test::HttpExchange&) {
+    korvo::test::HttpAnswer r;
     r.generated = size;
     return r;
   });

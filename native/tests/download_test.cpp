@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/download.h"
-#include "download_server.h"
+#include "http_server.h"
 #include "ipc_client.h"
 #include "shell_test_helpers.h"
 #include "test_support.h"
@@ -20,8 +20,8 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using nlohmann::ordered_json;
-using test::DownloadReply;
-using test::DownloadRequest;
+using test::HttpAnswer;
+using test::HttpExchange;
 using test::pattern_bytes;
 using test::pattern_sha256;
 
@@ -33,9 +33,9 @@ uint64_t size_in(const std::string& target, const std::string& prefix) {
   return std::stoull(target.substr(prefix.size()));
 }
 
-DownloadReply route(const DownloadRequest& req) {
+HttpAnswer route(const HttpExchange& req) {
   const std::string& t = req.target;
-  DownloadReply r;
+  HttpAnswer r;
   if (t.rfind("/len/", 0) == 0) {
     r.generated = size_in(t, "/len/");
   } else if (t.rfind("/nolen/", 0) == 0) {
@@ -86,7 +86,7 @@ struct Outcome {
 class DownloadTest : public ::testing::Test {
  protected:
   test::TempDir data;
-  test::DownloadServer server{route};
+  test::LoopbackHttpServer server{route};
   test::IpcClient ipc{data.path()};
 
   fs::path models() const { return data.path() / "models"; }

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "host/plugin_http.h"
+#include "http_server.h"
 #include "shell_test_helpers.h"
 
 namespace korvo::host {

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "host/self_update.h"
+#include "http_server.h"
 #include "net/base64.h"
 #include "shell_test_helpers.h"
 #include "test_support.h"

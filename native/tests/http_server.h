@@ -1,6 +1,7 @@
-// A loopback HTTP server for download tests and benchmarks: generated bodies of any size with
-// or without a declared length, error statuses, redirects, bodies cut short and bodies that
-// stall. Every connection is served on its own thread, so a stalled one holds up no other.
+// A loopback HTTP/1.1 server for tests and benchmarks (one request per connection): any status
+// and headers, request bodies read, generated bodies of any size with or without a declared
+// length, bodies cut short, answers that stall or never come. Every connection is served on its
+// own thread, so a stalled one holds up no other; it stops when destroyed.
 #pragma once
 
 #include <arpa/inet.h>
@@ -76,27 +77,30 @@ inline std::string pattern_sha256(uint64_t size) {
   return text;
 }
 
-struct DownloadRequest {
+struct HttpExchange {
+  std::string method;
   std::string target;                          // path and query as sent
   std::map<std::string, std::string> headers;  // names in lower case
+  std::string body;
 };
 
-struct DownloadReply {
+struct HttpAnswer {
   int status = 200;
-  std::string reason = "OK";
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;            // sent as it is, unless `generated` is set
+  bool silent = false;         // accept the request and never answer
+  std::string reason;          // the status line's text; empty: the usual one for the status
   uint64_t generated = 0;      // send this many bytes of the generated content instead
   bool declare_length = true;  // without it the end of the body is the end of the connection
   uint64_t send_only = std::numeric_limits<uint64_t>::max();  // bytes of the body actually sent
   bool stall = false;  // after `send_only` bytes, hold the connection silently
 };
 
-class DownloadServer {
+class LoopbackHttpServer {
  public:
-  using Handler = std::function<DownloadReply(const DownloadRequest&)>;
+  using Handler = std::function<HttpAnswer(const HttpExchange&)>;
 
-  explicit DownloadServer(Handler handler) : handler_(std::move(handler)) {
+  explicit LoopbackHttpServer(Handler handler) : handler_(std::move(handler)) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
     ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -111,7 +115,7 @@ class DownloadServer {
     acceptor_ = std::thread([this] { accept_loop(); });
   }
 
-  ~DownloadServer() {
+  ~LoopbackHttpServer() {
     stop_ = true;
     acceptor_.join();
     std::vector<std::thread> workers;
@@ -123,12 +127,13 @@ class DownloadServer {
     ::close(fd_);
   }
 
-  DownloadServer(const DownloadServer&) = delete;
-  DownloadServer& operator=(const DownloadServer&) = delete;
+  LoopbackHttpServer(const LoopbackHttpServer&) = delete;
+  LoopbackHttpServer& operator=(const LoopbackHttpServer&) = delete;
 
+  int port() const { return port_; }
   std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
-  std::vector<DownloadRequest> requests() const {
+  std::vector<HttpExchange> requests() const {
     std::lock_guard lock(mutex_);
     return requests_;
   }
@@ -172,21 +177,35 @@ class DownloadServer {
     return true;
   }
 
-  void serve(int c) {
-    std::string data;
-    char buf[8192];
-    size_t head_end;
-    while ((head_end = data.find("\r\n\r\n")) == std::string::npos) {
-      if (!wait_readable(c)) return;
+  // Reads until `data` holds `size` bytes; false when the connection ends first.
+  bool receive(int c, std::string& data, size_t size) {
+    char buf[65536];
+    while (data.size() < size) {
+      if (!wait_readable(c)) return false;
       ssize_t n = ::recv(c, buf, sizeof buf, 0);
-      if (n <= 0) return;
+      if (n <= 0) return false;
       data.append(buf, static_cast<size_t>(n));
     }
-    DownloadRequest req;
+    return true;
+  }
+
+  // Silent until the client gives up (its end closes) or the server stops.
+  void hold(int c) {
+    char buf[4096];
+    while (wait_readable(c))
+      if (::recv(c, buf, sizeof buf, 0) <= 0) return;
+  }
+
+  void serve(int c) {
+    std::string data;
+    size_t head_end;
+    while ((head_end = data.find("\r\n\r\n")) == std::string::npos)
+      if (!receive(c, data, data.size() + 1)) return;
+    HttpExchange ex;
     std::istringstream head(data.substr(0, head_end));
-    std::string line, method;
+    std::string line;
     std::getline(head, line);
-    std::istringstream(line) >> method >> req.target;
+    std::istringstream(line) >> ex.method >> ex.target;
     while (std::getline(head, line)) {
       if (!line.empty() && line.back() == '\r') line.pop_back();
       auto colon = line.find(':');
@@ -195,36 +214,57 @@ class DownloadServer {
       for (auto& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
       std::string value = line.substr(colon + 1);
       while (!value.empty() && value.front() == ' ') value.erase(0, 1);
-      req.headers[name] = value;
+      ex.headers[name] = value;
     }
+    ex.body = data.substr(head_end + 4);
+    size_t length =
+        ex.headers.count("content-length") ? std::stoul(ex.headers["content-length"]) : 0;
+    if (!receive(c, ex.body, length)) return;
     {
       std::lock_guard lock(mutex_);
-      requests_.push_back(req);
+      requests_.push_back(ex);
     }
-    DownloadReply reply = handler_(req);
-    uint64_t size = reply.generated ? reply.generated : reply.body.size();
-    std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " + reply.reason + "\r\n";
-    for (const auto& [k, v] : reply.headers) out += k + ": " + v + "\r\n";
-    if (reply.declare_length) out += "Content-Length: " + std::to_string(size) + "\r\n";
+    HttpAnswer a = handler_(ex);
+    if (a.silent) return hold(c);
+    uint64_t size = a.generated ? a.generated : a.body.size();
+    std::string out = "HTTP/1.1 " + std::to_string(a.status) + " " +
+                      (a.reason.empty() ? reason(a.status) : a.reason) + "\r\n";
+    for (const auto& [k, v] : a.headers) out += k + ": " + v + "\r\n";
+    if (a.declare_length) out += "Content-Length: " + std::to_string(size) + "\r\n";
     out += "Connection: close\r\n\r\n";
     if (!send_all(c, out.data(), out.size())) return;
+    if (ex.method == "HEAD") return;
 
-    uint64_t to_send = std::min(size, reply.send_only);
-    if (reply.generated) {
+    uint64_t to_send = std::min(size, a.send_only);
+    if (a.generated) {
       const std::string& block = pattern_block();
       for (uint64_t done = 0; done < to_send;) {
         size_t n = static_cast<size_t>(std::min<uint64_t>(block.size(), to_send - done));
         if (!send_all(c, block.data(), n)) return;
         done += n;
       }
-    } else if (!send_all(c, reply.body.data(), static_cast<size_t>(to_send))) {
+    } else if (!send_all(c, a.body.data(), static_cast<size_t>(to_send))) {
       return;
     }
-    if (reply.stall) {
-      // Silent until the client gives up (its end closes) or the server stops.
-      while (wait_readable(c)) {
-        if (::recv(c, buf, sizeof buf, 0) <= 0) return;
-      }
+    if (a.stall) hold(c);
+  }
+
+  static std::string reason(int status) {
+    switch (status) {
+      case 200:
+        return "OK";
+      case 204:
+        return "No Content";
+      case 302:
+        return "Found";
+      case 303:
+        return "See Other";
+      case 307:
+        return "Temporary Redirect";
+      case 404:
+        return "Not Found";
+      default:
+        return "Status";
     }
   }
 
@@ -235,7 +275,7 @@ class DownloadServer {
   std::thread acceptor_;
   mutable std::mutex mutex_;
   std::vector<std::thread> workers_;
-  std::vector<DownloadRequest> requests_;
+  std::vector<HttpExchange> requests_;
 };
 
 }  // namespace korvo::test
