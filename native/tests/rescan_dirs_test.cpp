@@ -49,8 +49,7 @@ class RescanDirsTest : public ::testing::Test {
 
   void row(const fs::path& path, json modified, json size, int folder) {
     ASSERT_TRUE(db::db_execute(*app_.states.db, "INSERT INTO photos VALUES (?, ?, ?, ?, ?)",
-                               {path.string(), path.parent_path().string(), modified, size,
-                                folder})
+                               {path.string(), path.parent_path().string(), modified, size, folder})
                     .ok());
   }
 
@@ -112,9 +111,8 @@ TEST_F(RescanDirsTest, SendsOnlyWhatDiffersFromTheStoredRows) {
   json all = read({photos_.string()});
   ASSERT_EQ(all.size(), 1u);
   const json& got = all[0];
-  EXPECT_EQ(names(got["differing"]),
-            (std::vector<std::string>{"Fresh", "new.jpg", "other-form.jpg", "touched.jpg",
-                                      "was-file"}));
+  EXPECT_EQ(names(got["differing"]), (std::vector<std::string>{"Fresh", "new.jpg", "other-form.jpg",
+                                                               "touched.jpg", "was-file"}));
   EXPECT_EQ(names(got["folders"]), (std::vector<std::string>{"Fresh", "Known", "was-file"}));
   // A file read again keeps its row among the unmatched ones, which the page pairs and updates.
   auto stored = [this](const char* name, const char* time, int size) {
@@ -124,8 +122,8 @@ TEST_F(RescanDirsTest, SendsOnlyWhatDiffersFromTheStoredRows) {
                                        stored("other-form.jpg", "2024-01-01T00:00:00Z", 1),
                                        stored("gone.jpg", "2024-01-01T00:00:00.000Z", 5),
                                        stored("was-file", "2024-01-01T00:00:00.000Z", 3)}));
-  EXPECT_EQ(got["storedFolders"], json::parse(R"([[")" + (photos_ / "Vanished").string() +
-                                              R"(", null, null]])"));
+  EXPECT_EQ(got["storedFolders"],
+            json::parse(R"([[")" + (photos_ / "Vanished").string() + R"(", null, null]])"));
   for (const json& e : got["differing"]) {
     if (e["name"] == "touched.jpg") {
       EXPECT_EQ(e, json({{"name", "touched.jpg"},

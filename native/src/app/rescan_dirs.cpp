@@ -162,8 +162,9 @@ json read_dir(const std::string& dir, StoredDir& stored, const std::vector<std::
       std::optional<std::string> time = known ? iso_time(millis(st.st_mtim)) : std::nullopt;
       // A time that moved at the same size may still be new content: only an equal time or an
       // unknown one keeps the row as it is.
-      const bool updated = time && !stored_time.is_null() &&
-                           !(stored_time.is_string() && stored_time.get_ref<const std::string&>() == *time);
+      const bool updated =
+          time && !stored_time.is_null() &&
+          !(stored_time.is_string() && stored_time.get_ref<const std::string&>() == *time);
       if (!updated) {
         it->second->matched = true;
         continue;
@@ -204,9 +205,9 @@ std::optional<std::string> iso_time(int64_t ms) {
   const int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
   char text[64];
   std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", static_cast<int>(year),
-                static_cast<int>(month), static_cast<int>(day),
-                static_cast<int>(rest / 3'600'000), static_cast<int>(rest / 60'000 % 60),
-                static_cast<int>(rest / 1000 % 60), static_cast<int>(rest % 1000));
+                static_cast<int>(month), static_cast<int>(day), static_cast<int>(rest / 3'600'000),
+                static_cast<int>(rest / 60'000 % 60), static_cast<int>(rest / 1000 % 60),
+                static_cast<int>(rest % 1000));
   return std::string(text);
 }
 
@@ -216,8 +217,8 @@ CmdResult rescan_read_dirs(const AppHandle& app, db::DbState& db,
   // for one whose file has gone.
   CmdResult selected = db::db_select(db, stored_sql, json::array({json(dirs).dump()}));
   if (!selected) return selected;
-  const json rows = selected.text() ? json::parse(*selected.text(), nullptr, false)
-                                    : json(selected.value());
+  const json rows =
+      selected.text() ? json::parse(*selected.text(), nullptr, false) : json(selected.value());
   if (!rows.is_array()) return err("Row error: the stored rows are not a list");
 
   std::vector<StoredDir> stored(dirs.size());
