@@ -56,17 +56,15 @@ const READINGS_IN_FLIGHT = 4;
  */
 function startReading(
   dirs: readonly string[],
-  readings: LimitFunction,
+  limit: LimitFunction,
   cancel: Cancel,
 ): Promise<DirReading>[] {
-  const read = readings(() => {
+  const read = limit(() => {
     cancel?.throwIfAborted();
     return rescanReadDirs(dirs, STORED);
   });
-  return dirs.map((dir, k) => {
-    const one = read.then(
-      (all) => all[k] ?? { error: `failed to read directory ${dir}: no answer` },
-    );
+  return dirs.map((_, k) => {
+    const one = read.then((all) => all[k] as DirReading);
     // Read ahead of a walk that may stop first: a failure is seen when the directory's turn comes.
     one.catch(() => {});
     return one;
