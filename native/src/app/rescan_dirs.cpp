@@ -203,12 +203,20 @@ std::optional<std::string> iso_time(int64_t ms) {
   const int64_t day = doy - (153 * mp + 2) / 5 + 1;
   const int64_t month = mp < 10 ? mp + 3 : mp - 9;
   const int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
-  char text[64];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", static_cast<int>(year),
-                static_cast<int>(month), static_cast<int>(day), static_cast<int>(rest / 3'600'000),
-                static_cast<int>(rest / 60'000 % 60), static_cast<int>(rest / 1000 % 60),
-                static_cast<int>(rest % 1000));
-  return std::string(text);
+  // Written digit by digit: this runs once per listed file.
+  std::string text = "0000-00-00T00:00:00.000Z";
+  auto put = [&text](size_t at, size_t width, int64_t value) {
+    for (size_t i = at + width; i > at; value /= 10)
+      text[--i] = static_cast<char>('0' + value % 10);
+  };
+  put(0, 4, year);
+  put(5, 2, month);
+  put(8, 2, day);
+  put(11, 2, rest / 3'600'000);
+  put(14, 2, rest / 60'000 % 60);
+  put(17, 2, rest / 1000 % 60);
+  put(20, 3, rest % 1000);
+  return text;
 }
 
 CmdResult rescan_read_dirs(const AppHandle& app, db::DbState& db,
