@@ -290,7 +290,8 @@ try {
         ? `  peer (MiniBrowser): failed: ${peer.error.slice(0, 300)}`
         : `  peer (MiniBrowser, a bare WebKitGTK window): map ${ms(peer.spawnToMap)} after the start; ` +
             `first cells ${ms(peer.originToCells)} after its page's origin, first paint ` +
-            `${ms(peer.mapToFirstPaint - peer.mapToOrigin)} (Korvo from its page's origin: cells ` +
+            `${ms(peer.mapToFirstPaint - peer.mapToOrigin)}; CPU of its processes ${peer.cpu.toFixed(2)} s ` +
+            `until then (Korvo from its page's origin: cells ` +
             `${ms(korvo.originToCells)}, first paint ${ms(korvo.mapToFirstPaint - korvo.mapToOrigin)})`,
     );
   }

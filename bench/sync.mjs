@@ -66,7 +66,7 @@ const { jpegWithExif } = await load("/src/lib/sync/exif-fixture.ts");
 
 let stats;
 const kindOf = (cmd) =>
-  cmd.startsWith("plugin:fs|")
+  cmd.startsWith("plugin:fs|") || cmd === "rescan_read_dirs"
     ? "listing"
     : cmd.startsWith("exif_extract")
       ? "exif"

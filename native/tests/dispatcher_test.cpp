@@ -48,6 +48,7 @@ TEST_F(DispatcherTest, AllCommandsOfTheTableAreHandled) {
   const char* names[] = {"db_select",
                          "db_execute",
                          "db_execute_batch",
+                         "rescan_read_dirs",
                          "fs_watch_start",
                          "fs_watch_stop",
                          "image_resize_to_bytes",
@@ -81,7 +82,7 @@ TEST_F(DispatcherTest, AllCommandsOfTheTableAreHandled) {
                          "reset_app_data",
                          "open_devtools",
                          "r2_sign_request"};
-  EXPECT_EQ(std::size(names), 36u);
+  EXPECT_EQ(std::size(names), 37u);
   // Calls with an empty object stop at their first required argument; the argument-free
   // commands are not called here because their bodies act (reset, servers, folders).
   for (const char* name : names) {
@@ -97,7 +98,7 @@ TEST_F(DispatcherTest, AllCommandsOfTheTableAreHandled) {
 
 // Every command of the surface is in the table.
 TEST_F(DispatcherTest, TheTableHoldsEveryCommand) {
-  EXPECT_EQ(dispatch::command_names().size(), 36u);
+  EXPECT_EQ(dispatch::command_names().size(), 37u);
 }
 
 TEST_F(DispatcherTest, ArgumentRefusalsNameTheFirstFailingArgumentInTableOrder) {

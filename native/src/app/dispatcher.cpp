@@ -18,6 +18,7 @@
 #include "ai/siglip.h"
 #include "ai/yunet.h"
 #include "app/app_commands.h"
+#include "app/rescan_dirs.h"
 #include "base/json_args.h"
 #include "base/runtime.h"
 #include "credentials/keyring.h"
@@ -186,6 +187,15 @@ const std::unordered_map<std::string, Command>& table() {
         [](app::App& app, Args& a, auto) {
           auto sql = a.string("sql");
           return ready(a, [&app, sql] { return db::db_execute_batch(*app.states.db, sql); });
+        }}},
+      {"rescan_read_dirs",
+       {Runs::Task,
+        [](app::App& app, Args& a, auto) {
+          auto dirs = a.paths("dirs");
+          auto sql = a.string("sql");
+          return ready(a, [&app, dirs, sql] {
+            return app::rescan_read_dirs(app.handle, *app.states.db, dirs, sql);
+          });
         }}},
       {"fs_watch_start",
        {Runs::Task,

@@ -1,5 +1,5 @@
-// The command dispatcher: the IPC commands (the 33 of the command surface and the upload
-// signer), their argument decoding and where each body runs.
+// The command dispatcher: the IPC commands (the 33 of the command surface, the upload signer
+// and the rescan's directory reading), their argument decoding and where each body runs.
 #pragma once
 
 #include <functional>

@@ -5,6 +5,7 @@ export { float32ToBytes, bytesToFloat32, blobParam } from './bytes';
 export { dbSelect, dbExecute, dbExecuteBatch } from './db';
 export { extractExif, extractExifFromBytes, extractExifMany } from './exif';
 export { resizeToBytes } from './image';
+export { rescanReadDirs } from './rescan';
 export { r2SignRequest } from './upload';
 export type { SignedUploadHeaders, UploadSignature } from './upload';
 export { fsWatchStart, fsWatchStop, onFsChange, onFsWatchError } from './watch';

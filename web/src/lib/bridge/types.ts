@@ -120,3 +120,32 @@ export type SqlRow = unknown[];
 
 /** Bytes as the bridge accepts them; they travel as arrays of numbers 0–255. */
 export type ByteInput = Uint8Array | ReadonlyArray<number>;
+
+/** A listed entry of `rescan_read_dirs`, as a listing with status gives it. */
+export interface ListedEntry {
+  name: string;
+  isDirectory: boolean;
+  isFile: boolean;
+  isSymlink: boolean;
+  /** Bytes, for a regular file whose status could be read. */
+  size?: number;
+  /** Milliseconds since the epoch; present with `size`. */
+  mtime?: number;
+}
+
+/** A stored row that no listed entry matched: its path, modification time and size. */
+export type UnmatchedRow = [path: string, modifiedAt: string | null, size: number | null];
+
+/**
+ * One directory of `rescan_read_dirs`'s reply: the listing's error, or what differs from the
+ * stored rows (the entries without a row as stored, every visible folder's name, the rows no
+ * entry matched), each in listing or stored order.
+ */
+export type DirReading =
+  | { error: string }
+  | {
+      differing: ListedEntry[];
+      folders: string[];
+      files: UnmatchedRow[];
+      storedFolders: UnmatchedRow[];
+    };

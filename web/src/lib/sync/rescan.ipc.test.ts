@@ -1,8 +1,8 @@
 // The start-up rescan against a real library and real folders over korvo-ipc.
-import { mkdir, rename, rm, utimes, writeFile } from 'node:fs/promises';
+import { mkdir, rename, rm, symlink, utimes, writeFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it, vi } from 'vitest';
-import { execute, queryOne } from '$lib/db/client';
+import { execute, query, queryOne } from '$lib/db/client';
 import { korvoIpcAvailable, openGrantedFolder, type GrantedFolder } from '$lib/fs/testing';
 import { syncFolderDeep } from './engine';
 import { jpegWithExif } from './exif-fixture';
@@ -184,6 +184,50 @@ describe.skipIf(!korvoIpcAvailable())('rescan over korvo-ipc', () => {
       ['size'],
     );
     expect(rewritten?.size).toBe('rewritten, longer'.length);
+    expect(await rescanRoot(root)).toEqual({ ok: true, value: 0 });
+  });
+
+  it('leaves hidden entries, links and rows it cannot judge alone, and reads only what moved', async () => {
+    const root = await syncedRoot({
+      'kept.jpg': 'kept',
+      'grown.jpg': 'g',
+      'no-time.jpg': 'n',
+      'moved.jpg': 'm',
+    });
+    const at = new Date(2022, 0, 1);
+    for (const name of ['kept.jpg', 'grown.jpg', 'no-time.jpg', 'moved.jpg'])
+      await utimes(join(root, name), at, at);
+    await syncFolderDeep(root);
+    await execute('UPDATE photos SET modified_at = NULL WHERE path = ?', [
+      join(root, 'no-time.jpg'),
+    ]);
+    // Another size at the same time: the time alone says a file is read again.
+    await writeFile(join(root, 'grown.jpg'), 'grown longer');
+    await writeFile(join(root, 'no-time.jpg'), 'rewritten');
+    await utimes(join(root, 'grown.jpg'), at, at);
+    await utimes(join(root, 'moved.jpg'), new Date(2023, 0, 1), new Date(2023, 0, 1));
+    await writeFile(join(root, '.hidden.jpg'), 'h');
+    await mkdir(join(root, '.cache'));
+    await writeFile(join(root, '.cache/c.jpg'), 'c');
+    await symlink(join(root, 'kept.jpg'), join(root, 'link.jpg'));
+    await mkdir(join(root, 'Linked'));
+    await symlink(join(root, 'Linked'), join(root, 'LinkedAgain'));
+
+    // The new folder, and the file whose time moved.
+    expect(await rescanRoot(root)).toEqual({ ok: true, value: 2 });
+    const paths = await query<{ path: string; size: number }>(
+      'SELECT path, size FROM photos WHERE parent_path = ? ORDER BY path',
+      [root],
+      ['path', 'size'],
+    );
+    expect(paths.map((p) => p.path.slice(root.length + 1))).toEqual([
+      'Linked',
+      'grown.jpg',
+      'kept.jpg',
+      'moved.jpg',
+      'no-time.jpg',
+    ]);
+    expect(paths.find((p) => p.path.endsWith('grown.jpg'))?.size).toBe(1);
     expect(await rescanRoot(root)).toEqual({ ok: true, value: 0 });
   });
 

@@ -3,12 +3,13 @@
  * listing compared with its stored rows, and the differences applied folder by folder, so that
  * the subfolders found in a directory are walked after its rows are up to date.
  */
-import { messageOf, Result, type App } from '@korvo/core';
+import { Result, type App } from '@korvo/core';
 import pLimit, { type LimitFunction } from 'p-limit';
+import { rescanReadDirs, type DirReading, type UnmatchedRow } from '$lib/bridge';
 import { query } from '$lib/db/client';
 import { belowCondition } from '$lib/db/subtree';
 import { getFilename, getParentPath, isAtOrBelow, joinPath } from '$lib/fs/paths';
-import { lstat, readDirWithStatus, type DirEntryWithStatus } from '$lib/platform/fs-plugin';
+import { lstat, type DirEntryWithStatus } from '$lib/platform/fs-plugin';
 import { isScanned, listedTime, scanEntries, type ScanEntry } from '$lib/fs/scanner';
 import { itemFromEntry, syncChanges, type Cancel, type ChangeEvent } from './engine';
 
@@ -30,31 +31,8 @@ export interface Stored {
   folders: Map<string, StoredRecord>;
 }
 
-async function storedRecords(
-  dirs: readonly string[],
-  cancel: Cancel,
-): Promise<Map<string, Stored>> {
-  cancel?.throwIfAborted();
-  const rows = await query<StoredRecord & { parentPath: string; isFolder: number }>(
-    STORED,
-    [JSON.stringify(dirs)],
-    ['parentPath', 'path', 'modifiedAt', 'size', 'isFolder'],
-  );
-  const byDir = new Map<string, Stored>(
-    dirs.map((dir) => [dir, { files: new Map(), folders: new Map() }]),
-  );
-  for (const { parentPath, isFolder, ...record } of rows) {
-    const stored = byDir.get(parentPath);
-    if (stored) (isFolder ? stored.folders : stored.files).set(record.path, record);
-  }
-  return byDir;
-}
-
-/** A directory's listing and stored rows, read ahead of its turn. */
-interface Reading {
-  listed: Promise<DirEntryWithStatus[]>;
-  stored: Promise<Map<string, Stored>>;
-}
+/** A directory's reading that succeeded. */
+type Listed = Exclude<DirReading, { error: string }>;
 
 // Directories compared together: their changes go to one `syncChanges` call, which writes them
 // several to a statement. A directory is queued only once its parent's changes are applied, so
@@ -65,27 +43,31 @@ const GROUP = 64;
 const READ_AHEAD = 64;
 // Groups applied together, beside the one being compared.
 const GROUPS_APPLYING = 2;
-// Directories whose stored rows one query reads.
+// Directories one native reading takes (their rows in one query, then each listing).
 const STORED_DIRS = 16;
-const LISTINGS_IN_FLIGHT = 16;
+const READINGS_IN_FLIGHT = 4;
 
 /**
- * Starts reading the directories: their stored rows in one query, then each listing. The rows
- * are read first, so a row written meanwhile (a folder sync, the watcher) is either listed or
- * not known, and never taken for one whose file has gone.
+ * Starts reading the directories natively: their stored rows in one query, then each listing,
+ * compared there, so only what differs comes back. The rows are read first, so a row written
+ * meanwhile (a folder sync, the watcher) is either listed or not known, and never taken for one
+ * whose file has gone. A directory that cannot be listed has its error as its reading; a
+ * failure of the whole reading (the rows' query) rejects each directory's.
  */
-function startReading(dirs: readonly string[], listings: LimitFunction, cancel: Cancel): Reading[] {
-  const stored = storedRecords(dirs, cancel);
-  // Read ahead of a walk that may stop first: a failure is seen when the directory's turn comes.
-  stored.catch(() => {});
-  const settled = stored.then(
-    () => {},
-    () => {},
-  );
-  return dirs.map((dir) => {
-    const listed = settled.then(() => listings(() => readDirWithStatus(dir)));
-    listed.catch(() => {});
-    return { listed, stored };
+function startReading(
+  dirs: readonly string[],
+  limit: LimitFunction,
+  cancel: Cancel,
+): Promise<DirReading>[] {
+  const read = limit(() => {
+    cancel?.throwIfAborted();
+    return rescanReadDirs(dirs, STORED);
+  });
+  return dirs.map((_, k) => {
+    const one = read.then((all) => all[k] as DirReading);
+    // Read ahead of a walk that may stop first: a failure is seen when the directory's turn comes.
+    one.catch(() => {});
+    return one;
   });
 }
 
@@ -123,6 +105,33 @@ export function directoryChanges(
     if (same) stored.delete(path);
     else differing.push(entry);
   }
+  return changesOf(dir, differing, listedFolders, files, folders);
+}
+
+/** What `directoryChanges` gives, from a native reading that already left out what is as stored. */
+export function readingChanges(
+  dir: string,
+  { differing, folders, files, storedFolders }: Listed,
+): { changes: ChangeEvent[]; subfolders: ScanEntry[] } {
+  const records = (rows: readonly UnmatchedRow[]) =>
+    new Map(rows.map(([path, modifiedAt, size]) => [path, { path, modifiedAt, size }]));
+  const listedFolders = folders.map((name) => ({
+    name,
+    isDirectory: true,
+    isFile: false,
+    isSymlink: false,
+  }));
+  return changesOf(dir, differing, listedFolders, records(files), records(storedFolders));
+}
+
+/** A directory's changes from its differing entries and unmatched rows, and its subfolders. */
+function changesOf(
+  dir: string,
+  differing: readonly DirEntryWithStatus[],
+  listedFolders: readonly DirEntryWithStatus[],
+  files: ReadonlyMap<string, StoredRecord>,
+  folders: ReadonlyMap<string, StoredRecord>,
+): { changes: ChangeEvent[]; subfolders: ScanEntry[] } {
   const same = differing.length === 0 && files.size === 0 && folders.size === 0;
   return {
     changes: same ? [] : compareDirectory(dir, scanEntries(dir, differing), files, folders),
@@ -248,13 +257,13 @@ export async function rescanRoot(rootPath: string, cancel?: Cancel): Promise<App
   const queue = [rootPath];
   const walked = new Set<string>();
   const skipped: string[] = [];
-  const readings = new Map<number, Reading>();
-  const listings = pLimit(LISTINGS_IN_FLIGHT);
+  const readings = new Map<number, Promise<DirReading>>();
+  const native = pLimit(READINGS_IN_FLIGHT);
   let read = 0;
   const readUpTo = (end: number) => {
     for (const stop = Math.min(queue.length, end); read < stop;) {
       const dirs = queue.slice(read, Math.min(stop, read + STORED_DIRS));
-      for (const [k, reading] of startReading(dirs, listings, cancel).entries())
+      for (const [k, reading] of startReading(dirs, native, cancel).entries())
         readings.set(read + k, reading);
       read += dirs.length;
     }
@@ -287,19 +296,16 @@ export async function rescanRoot(rootPath: string, cancel?: Cancel): Promise<App
     const subfolders: ScanEntry[][] = [];
     for (let k = next; k < end; k++) {
       const dir = queue[k] as string;
-      const reading = readings.get(k) as Reading;
+      const reading = await (readings.get(k) as Promise<DirReading>);
       readings.delete(k);
-      let listed: DirEntryWithStatus[];
-      try {
-        listed = await reading.listed;
-      } catch (e) {
-        if (k === 0) return Result.error({ type: 'sync/rescan_failed', message: messageOf(e) });
-        console.warn(`[rescan] skipping inaccessible folder ${dir}: ${messageOf(e)}`);
+      if ('error' in reading) {
+        if (k === 0) return Result.error({ type: 'sync/rescan_failed', message: reading.error });
+        console.warn(`[rescan] skipping inaccessible folder ${dir}: ${reading.error}`);
         skipped.push(dir);
         continue;
       }
       walked.add(dir);
-      const found = directoryChanges(dir, listed, (await reading.stored).get(dir) as Stored);
+      const found = readingChanges(dir, reading);
       changes.push(...found.changes);
       subfolders.push(found.subfolders);
     }
