@@ -54,48 +54,52 @@ describe.skipIf(!existsSync(IMAGES))(
       if (profile) await removeProfile(profile);
     });
 
-    it('keeps the window drawing through every switch', async () => {
-      profile = await makeProfile();
-      seedPreferences(profile, { welcomed: true, theme: 'light', sidebarOpen: true });
-      app = await launch(profile);
-      const s = app.session;
-      await s.waitFor("return location.pathname === '/home'");
-      for (let round = 0; round < ROUNDS; round++) {
-        // A folder nothing has been made for yet.
-        const folder = join(profile.home, `Phone ${round}`);
-        // Named to sort first, so the carousel opens on it.
-        const count = flatCopy(IMAGES, folder) + 1;
-        copyFileSync(large, join(folder, `0_${basename(large)}`));
-        console.log(`[stress] round ${round}: ${count} files`);
-        // Opened as a later start's folder opens in the running window.
-        expect(await startAgain(profile, [folder])).toBe(0);
-        await s.waitFor(
-          `return new URL(location.href).searchParams.get('folder') === ${JSON.stringify(folder)}`,
-        );
-        await s.waitFor(
-          `return document.querySelectorAll('[data-path]').length >= ${Math.min(count, 20)}`,
-        );
-        await new Promise((r) => setTimeout(r, 200 + 400 * (round % 4)));
+    it(
+      'keeps the window drawing through every switch',
+      async () => {
+        profile = await makeProfile();
+        seedPreferences(profile, { welcomed: true, theme: 'light', sidebarOpen: true });
+        app = await launch(profile);
+        const s = app.session;
+        await s.waitFor("return location.pathname === '/home'");
+        for (let round = 0; round < ROUNDS; round++) {
+          // A folder nothing has been made for yet.
+          const folder = join(profile.home, `Phone ${round}`);
+          // Named to sort first, so the carousel opens on it.
+          const count = flatCopy(IMAGES, folder) + 1;
+          copyFileSync(large, join(folder, `0_${basename(large)}`));
+          console.log(`[stress] round ${round}: ${count} files`);
+          // Opened as a later start's folder opens in the running window.
+          expect(await startAgain(profile, [folder])).toBe(0);
+          await s.waitFor(
+            `return new URL(location.href).searchParams.get('folder') === ${JSON.stringify(folder)}`,
+          );
+          await s.waitFor(
+            `return document.querySelectorAll('[data-path]').length >= ${Math.min(count, 20)}`,
+          );
+          await new Promise((r) => setTimeout(r, 200 + 400 * (round % 4)));
+          await s.click('button[aria-label="Carousel view"]');
+          await s.waitFor(layoutShown('carousel'));
+          // Still answering and drawing: a blank window gives a screenshot of one colour.
+          await new Promise((r) => setTimeout(r, 3000));
+          expect(await s.execute<string>('return document.readyState')).toBe('complete');
+          expect((await s.screenshot()).length).toBeGreaterThan(20_000);
+          expect((await app.programPids()).length).toBeGreaterThan(0);
+          // Every other round through the list on the way back.
+          const back = AFTER ?? (round % 2 === 1 ? 'list' : 'grid');
+          if (back === 'list') {
+            await s.click('button[aria-label="List view"]');
+            await s.waitFor(layoutShown('list'));
+            expect((await s.screenshot()).length).toBeGreaterThan(20_000);
+          }
+          await s.click('button[aria-label="Grid view"]');
+          await s.waitFor(layoutShown('grid'));
+        }
         await s.click('button[aria-label="Carousel view"]');
         await s.waitFor(layoutShown('carousel'));
-        // Still answering and drawing: a blank window gives a screenshot of one colour.
-        await new Promise((r) => setTimeout(r, 3000));
-        expect(await s.execute<string>('return document.readyState')).toBe('complete');
-        expect((await s.screenshot()).length).toBeGreaterThan(20_000);
-        expect((await app.programPids()).length).toBeGreaterThan(0);
-        // Every other round through the list on the way back.
-        const back = AFTER ?? (round % 2 === 1 ? 'list' : 'grid');
-        if (back === 'list') {
-          await s.click('button[aria-label="List view"]');
-          await s.waitFor(layoutShown('list'));
-          expect((await s.screenshot()).length).toBeGreaterThan(20_000);
-        }
-        await s.click('button[aria-label="Grid view"]');
-        await s.waitFor(layoutShown('grid'));
-      }
-      await s.click('button[aria-label="Carousel view"]');
-      await s.waitFor(layoutShown('carousel'));
-      await keepScreenshot(s, 'picture-stress', 'light', 'carousel');
-    });
+        await keepScreenshot(s, 'picture-stress', 'light', 'carousel');
+      },
+      60_000 + ROUNDS * 20_000,
+    );
   },
 );
