@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -17,6 +19,7 @@
 #include "host/host.h"
 #include "shell/ipc_outbox.h"
 #include "shell/main_queue.h"
+#include "shell/open_folders.h"
 #include "shell/webview.h"
 #include "test_support.h"
 #include "webview_support.h"
@@ -195,6 +198,88 @@ TEST(Webview, APageWhoseProcessEndsIsLoadedAgain) {
     webkit_web_view_terminate_web_process(shell.web_view);
     EXPECT_TRUE(loaded_again("ended"));
   }
+  gtk_widget_destroy(shell.window);
+}
+
+// A page that stops running while its process stays alive is ended by the watchdog and loaded
+// again; one busy for less than the watchdog's limit is left alone.
+TEST(Webview, APageThatStopsRunningIsLoadedAgain) {
+  if (!gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "no display";
+  mark_main_thread();
+  test::TempDir dir;
+  static host::Host host(host::HostOptions{dir.path()});
+  static Shell shell;
+  shell.options.watchdog = {std::chrono::milliseconds(200), std::chrono::milliseconds(3000)};
+  ASSERT_TRUE(test::start_shell(host, shell));
+  ASSERT_TRUE(spin_until([] {
+    const char* uri = webkit_web_view_get_uri(shell.web_view);
+    return uri && !webkit_web_view_is_loading(shell.web_view) &&
+           evaluate(shell.web_view, "typeof window.__korvoIpc") == "function";
+  }));
+  evaluate(shell.web_view, "window.__same = 'yes'; 1");
+
+  // Busy for most of the limit, twice with a breath between: still the same document.
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(evaluate(shell.web_view,
+                       "(() => { const end = Date.now() + 1500; while (Date.now() < end); })(); 1"),
+              "1");
+    spin_until([] { return false; }, std::chrono::milliseconds(300));
+  }
+  spin_until([] { return false; }, std::chrono::milliseconds(3000));
+  EXPECT_EQ(evaluate(shell.web_view, "window.__same"), "yes");
+  const char* uri = webkit_web_view_get_uri(shell.web_view);
+  EXPECT_EQ(std::strstr(uri, "recovered="), nullptr) << uri;
+
+  // A script that never returns: the page is loaded again in a new process, and says why.
+  evaluate(shell.web_view, "setTimeout(() => { for (;;) {} }, 0); 1");
+  EXPECT_TRUE(spin_until(
+      [] {
+        const char* now = webkit_web_view_get_uri(shell.web_view);
+        return now && std::strstr(now, "recovered=ended") &&
+               !webkit_web_view_is_loading(shell.web_view) &&
+               evaluate(shell.web_view, "typeof window.__korvoIpc") == "function";
+      },
+      std::chrono::seconds(40)));
+  EXPECT_EQ(evaluate(shell.web_view, "String(window.__same)"), "undefined");
+  gtk_widget_destroy(shell.window);
+}
+
+// A folder a start names waits until a listener of the page takes it: offered again while the
+// page has none (as a page still starting has none), and across a new document, until the app's
+// own listener opens it.
+TEST(Webview, AFolderWaitsUntilThePageTakesIt) {
+  if (!gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "no display";
+  mark_main_thread();
+  test::TempDir dir;
+  static host::Host host(host::HostOptions{dir.path()});
+  static Shell shell;
+  ASSERT_TRUE(test::start_shell(host, shell));
+  ASSERT_TRUE(spin_until([] {
+    return evaluate(shell.web_view, "typeof window.__korvoEvent === 'function'") == "true";
+  }));
+  evaluate(shell.web_view,
+           "window.__offers = 0; window.__korvoEvent = (name) => { if (name === "
+           "'app://open-folder') window.__offers++; return false; }; 1");
+  const std::filesystem::path folder = dir.path() / "Pictures \"2\"";
+  std::filesystem::create_directories(folder);
+  open_folder(shell, folder.string());
+  ASSERT_TRUE(spin_until(
+      [] { return std::atoi(evaluate(shell.web_view, "window.__offers").c_str()) >= 2; }));
+  EXPECT_EQ(shell.folders.waiting.size(), 1u);
+
+  // The page starts again: the folder reaches the app's own listener, which opens it.
+  webkit_web_view_load_uri(shell.web_view, "korvo://localhost/index.html");
+  EXPECT_TRUE(spin_until(
+      [&] {
+        return evaluate(shell.web_view, "new URL(location.href).searchParams.get('folder')") ==
+               folder.string();
+      },
+      std::chrono::seconds(40)));
+  EXPECT_TRUE(shell.folders.waiting.empty());
+
+  // What is not a folder is never queued.
+  open_folder(shell, (dir.path() / "missing").string());
+  EXPECT_TRUE(shell.folders.waiting.empty());
   gtk_widget_destroy(shell.window);
 }
 

@@ -4,14 +4,22 @@
 //
 //   korvo-make-photos <folder> [--count N] [--prefix IMG_] [--size WxH] [--start 2024-01-15]
 //                              [--gps all|none|alternate] [--make Canon] [--model "Canon EOS R5"]
-//                              [--offset +01:00|none]
+//                              [--offset +01:00|none] [--format jpeg|heic]
 //
-// Names are <prefix><number, four digits>.jpg, numbered from 1; capture times are one minute
-// apart from 10:00 on the start day. `--offset none` leaves the capture time's offset out, as
-// cameras without a zone setting do.
+// Names are <prefix><number, four digits>.jpg (.heic), numbered from 1; capture times are one
+// minute apart from 10:00 on the start day. `--offset none` leaves the capture time's offset out,
+// as cameras without a zone setting do. HEIC photos may be as large as a 200-megapixel phone
+// camera's (16320 x 12240): their pixels go straight into the encoder's planes, and the encoder
+// takes its fastest preset, so such a photo costs about a minute and no more than 3 GiB.
+#include <libheif/heif.h>
+
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
+#include <stdexcept>
 #include <string>
 
 #include "exif_fixtures.h"
@@ -33,7 +41,11 @@ struct Options {
   std::string make = "Canon";
   std::string model = "Canon EOS R5";
   std::string offset = "+01:00";
+  bool heic = false;
 };
+
+constexpr int kMaxJpegSide = 8192;
+constexpr int kMaxHeicWidth = 16320, kMaxHeicHeight = 12240;
 
 // "none", or a sign, two digits, ":" and two digits as EXIF writes it.
 bool valid_offset(const std::string& o) {
@@ -64,34 +76,91 @@ bool parse(int argc, char** argv, Options& o) {
       o.model = value();
     else if (a == "--offset")
       o.offset = value();
-    else if (!a.empty() && a[0] != '-' && o.folder.empty())
+    else if (a == "--format") {
+      const std::string format = value();
+      if (format != "jpeg" && format != "heic") return false;
+      o.heic = format == "heic";
+    } else if (!a.empty() && a[0] != '-' && o.folder.empty())
       o.folder = a;
     else
       return false;
   }
-  return !o.folder.empty() && o.count > 0 && o.width > 0 && o.height > 0 && o.width <= 8192 &&
-         o.height <= 8192 && (o.gps == "all" || o.gps == "none" || o.gps == "alternate") &&
-         !o.model.empty() && valid_offset(o.offset);
+  const int max_width = o.heic ? kMaxHeicWidth : kMaxJpegSide;
+  const int max_height = o.heic ? kMaxHeicHeight : kMaxJpegSide;
+  return !o.folder.empty() && o.count > 0 && o.width > 0 && o.height > 0 &&
+         o.width <= std::max(max_width, max_height) &&
+         o.height <= std::max(max_width, max_height) &&
+         uint64_t(o.width) * uint64_t(o.height) <= uint64_t(max_width) * uint64_t(max_height) &&
+         (o.gps == "all" || o.gps == "none" || o.gps == "alternate") && !o.model.empty() &&
+         valid_offset(o.offset);
 }
 
-// A diagonal gradient in the photo's own hue with a bright square whose place moves with n.
-Bytes pixels(int n, int w, int h) {
-  Bytes rgb(size_t(w) * size_t(h) * 3);
+// A diagonal gradient in the photo's own hue with a bright square whose place moves with n,
+// written as RGB rows `stride` bytes apart.
+void paint(int n, int w, int h, uint8_t* rgb, size_t stride) {
   const int hue = (n * 47) % 360;
   const int r0 = hue < 120 ? 220 : 60, g0 = hue >= 120 && hue < 240 ? 220 : 60,
             b0 = hue >= 240 ? 220 : 60;
   const int sx = (n * 37) % (w > 40 ? w - 40 : 1), sy = (n * 23) % (h > 40 ? h - 40 : 1);
   for (int y = 0; y < h; ++y) {
     for (int x = 0; x < w; ++x) {
-      uint8_t* p = &rgb[(size_t(y) * size_t(w) + size_t(x)) * 3];
-      const int shade = (x + y) * 120 / (w + h);
+      uint8_t* p = rgb + size_t(y) * stride + size_t(x) * 3;
+      const int shade = int(int64_t(x + y) * 120 / (w + h));
       const bool square = x >= sx && x < sx + 40 && y >= sy && y < sy + 40;
       p[0] = uint8_t(square ? 250 : std::min(255, r0 * 2 / 3 + shade));
       p[1] = uint8_t(square ? 250 : std::min(255, g0 * 2 / 3 + shade));
       p[2] = uint8_t(square ? 250 : std::min(255, b0 * 2 / 3 + shade));
     }
   }
+}
+
+Bytes pixels(int n, int w, int h) {
+  Bytes rgb(size_t(w) * size_t(h) * 3);
+  paint(n, w, h, rgb.data(), size_t(w) * 3);
   return rgb;
+}
+
+void check(heif_error e, const char* what) {
+  if (e.code != heif_error_Ok) throw std::runtime_error(std::string(what) + ": " + e.message);
+}
+
+heif_error append_to(heif_context*, const void* data, size_t n, void* user) {
+  auto* out = static_cast<Bytes*>(user);
+  out->insert(out->end(), static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + n);
+  return heif_error{heif_error_Ok, heif_suberror_Unspecified, "ok"};
+}
+
+// An HEVC-coded HEIF of photo n with its EXIF block.
+Bytes heic_photo(int n, int w, int h, const Bytes& exif) {
+  using Context = std::unique_ptr<heif_context, decltype(&heif_context_free)>;
+  using Image = std::unique_ptr<heif_image, decltype(&heif_image_release)>;
+  using Encoder = std::unique_ptr<heif_encoder, decltype(&heif_encoder_release)>;
+  using Handle = std::unique_ptr<heif_image_handle, decltype(&heif_image_handle_release)>;
+  Context ctx(heif_context_alloc(), heif_context_free);
+  heif_image* raw_image = nullptr;
+  check(heif_image_create(w, h, heif_colorspace_RGB, heif_chroma_interleaved_RGB, &raw_image),
+        "heif image");
+  Image image(raw_image, heif_image_release);
+  check(heif_image_add_plane(image.get(), heif_channel_interleaved, w, h, 8), "heif plane");
+  int stride = 0;
+  uint8_t* plane = heif_image_get_plane(image.get(), heif_channel_interleaved, &stride);
+  paint(n, w, h, plane, size_t(stride));
+  heif_encoder* raw_encoder = nullptr;
+  check(heif_context_get_encoder_for_format(ctx.get(), heif_compression_HEVC, &raw_encoder),
+        "heif encoder");
+  Encoder encoder(raw_encoder, heif_encoder_release);
+  heif_encoder_set_lossy_quality(encoder.get(), 80);
+  heif_encoder_set_parameter_string(encoder.get(), "preset", "ultrafast");
+  heif_image_handle* raw_handle = nullptr;
+  check(heif_context_encode_image(ctx.get(), image.get(), encoder.get(), nullptr, &raw_handle),
+        "heif encode");
+  Handle handle(raw_handle, heif_image_handle_release);
+  check(heif_context_add_exif_metadata(ctx.get(), handle.get(), exif.data(), int(exif.size())),
+        "heif exif");
+  Bytes out;
+  heif_writer writer{1, append_to};
+  check(heif_context_write(ctx.get(), &writer, &out), "heif write");
+  return out;
 }
 
 ex::TiffSpec metadata(const Options& o, int n, bool gps) {
@@ -124,16 +193,22 @@ int main(int argc, char** argv) {
     std::fprintf(stderr,
                  "usage: korvo-make-photos <folder> [--count N] [--prefix IMG_] [--size WxH] "
                  "[--start YYYY-MM-DD] [--gps all|none|alternate] [--make TEXT] "
-                 "[--model TEXT] [--offset +HH:MM|none]\n");
+                 "[--model TEXT] [--offset +HH:MM|none] [--format jpeg|heic]\n");
     return 2;
   }
   try {
     std::filesystem::create_directories(o.folder);
     for (int n = 1; n <= o.count; ++n) {
       const bool gps = o.gps == "all" || (o.gps == "alternate" && n % 2 == 1);
+      char name[64];
+      if (o.heic) {
+        std::snprintf(name, sizeof name, "%04d.heic", n);
+        korvo::test::write_bytes(o.folder / (o.prefix + name),
+                                 heic_photo(n, o.width, o.height, ex::tiff(metadata(o, n, gps))));
+        continue;
+      }
       Bytes rgb = pixels(n, o.width, o.height);
       Bytes jpeg = korvo::test::jpeg_raw(rgb.data(), o.width, o.height, TJPF_RGB, TJSAMP_420, 85);
-      char name[64];
       std::snprintf(name, sizeof name, "%04d.jpg", n);
       korvo::test::write_bytes(o.folder / (o.prefix + name),
                                korvo::test::with_app1(jpeg, ex::tiff(metadata(o, n, gps))));

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "base/data_folder.h"
 #include "base/log.h"
@@ -24,6 +25,7 @@
 #include "shell/assets.h"
 #include "shell/ipc_outbox.h"
 #include "shell/main_queue.h"
+#include "shell/open_folders.h"
 #include "shell/single_instance.h"
 #include "shell/webview.h"
 #include "shell/window_plugins.h"
@@ -74,20 +76,6 @@ void raise_window(Shell& shell) {
   if (shell.window) gtk_window_present(GTK_WINDOW(shell.window));
 }
 
-// A later start's folder: granted as a picked one is, then opened by the page.
-void open_folder(Shell& shell, const std::string& folder) {
-  raise_window(shell);
-  if (!std::filesystem::is_directory(folder)) {
-    log::warn("korvo_lib::instance", "a later start named what is not a folder: " + folder);
-    return;
-  }
-  if (Status s = host::scope::granted().grant(folder); !s) {
-    log::warn("korvo_lib::instance", s.error());
-    return;
-  }
-  emit_event(shell, "app://open-folder", {{"path", folder}});
-}
-
 StartOptions parse_options(int argc, char** argv) {
   StartOptions o;
   for (int i = 1; i < argc; ++i)
@@ -104,11 +92,16 @@ void add_window_plugins(host::PluginHost& host) {
   host.add(window_plugin());
 }
 
-void start_window_shell(Shell& shell) {
+void start_window_shell(Shell& shell, std::vector<std::string> folders) {
+  struct Start {
+    Shell* shell;
+    std::vector<std::string> folders;
+  };
   g_idle_add_full(
       G_PRIORITY_HIGH,
       [](gpointer data) -> gboolean {
-        auto* shell = static_cast<Shell*>(data);
+        auto* start = static_cast<Start*>(data);
+        Shell* shell = start->shell;
         auto events = [shell](const std::string& name, const nlohmann::ordered_json& payload) {
           emit_event(*shell, name, payload);
         };
@@ -121,9 +114,11 @@ void start_window_shell(Shell& shell) {
         if (!s)
           std::fprintf(stderr, "korvo: error while running the setup hook: %s\n",
                        s.error().c_str());
+        for (const std::string& folder : start->folders) open_folder(*shell, folder);
         return G_SOURCE_REMOVE;
       },
-      &shell, nullptr);
+      new Start{&shell, std::move(folders)},
+      [](gpointer data) { delete static_cast<Start*>(data); });
 }
 
 int run(int argc, char** argv) {
@@ -133,17 +128,17 @@ int run(int argc, char** argv) {
   setenv("ICU_TIMEZONE_FILES_DIR", (paths::resource_dir() / "icu-tz").c_str(), 0);
   StartOptions options = parse_options(argc, argv);
   mark_main_thread();
+  std::vector<std::string> folders = folder_arguments(argc, argv);
 
   // A library already open in a window: that window takes this start, and this process ends.
   static Shell shell;
   static InstanceClaim instance;
   if (auto data_dir = data_folder::chosen(std::nullopt)) {
     bool handed_over = false;
-    instance =
-        claim_instance(instance_id(product::kIdentifier, *data_dir), folder_arguments(argc, argv),
-                       {[] { raise_window(shell); },
-                        [](const std::string& folder) { open_folder(shell, folder); }},
-                       handed_over);
+    instance = claim_instance(instance_id(product::kIdentifier, *data_dir), folders,
+                              {[] { raise_window(shell); },
+                               [](const std::string& folder) { open_folder(shell, folder); }},
+                              handed_over);
     if (handed_over) return 0;
   }
 
@@ -166,7 +161,8 @@ int run(int argc, char** argv) {
 
   // Once the loop is ready, the host starts: its plugins, the schemes and the windows, then the
   // setup hook; then the loop.
-  start_window_shell(shell);
+  // This start's own folders open in its window as a later start's do.
+  start_window_shell(shell, std::move(folders));
   // A desktop logout sends SIGTERM, a terminal SIGINT: leave the loop as a closed window does,
   // so the pending store writes are flushed below.
   for (int signal : {SIGTERM, SIGINT})

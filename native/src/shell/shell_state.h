@@ -2,6 +2,8 @@
 // channel, and the app's own origin.
 #pragma once
 
+#include <chrono>
+#include <deque>
 #include <memory>
 #include <string>
 
@@ -19,11 +21,26 @@ namespace korvo::shell {
 
 constexpr const char* kAppOrigin = "korvo://localhost";
 
+// How the page's watchdog (page_watchdog.h) asks the page whether it still runs.
+struct WatchdogTimes {
+  std::chrono::milliseconds interval{2000};  // between one answer and the next question
+  std::chrono::milliseconds limit{10000};    // without an answer before the process is ended
+};
+
 struct WebviewOptions {
   bool automation = false;  // hand the web view to WebKit's automation session
+  WatchdogTimes watchdog;
 };
 
 struct ReplyOutbox;
+
+// Folders for the page to open (open_folders.h), in the order the starts named them. Main
+// thread.
+struct FolderQueue {
+  std::deque<std::string> waiting;
+  bool offering = false;  // the first is being offered to the page
+  unsigned retry_ms = 0;  // the wait before the next offer, growing while the page takes none
+};
 
 // The window program's transport: the window and its web view over the host that routes calls.
 struct Shell {
@@ -35,6 +52,7 @@ struct Shell {
   WindowHandle window_handle;            // what commands receive as the calling window
   std::string ipc_token;                 // proves a message came from the app's own main frame
   std::shared_ptr<ReplyOutbox> replies;  // replies on their way to the page
+  FolderQueue folders;
 };
 
 // True for the app's own origin and the pages under it.

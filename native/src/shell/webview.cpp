@@ -17,6 +17,7 @@
 #include "shell/ipc_outbox.h"
 #include "shell/main_queue.h"
 #include "shell/page_scheme.h"
+#include "shell/page_watchdog.h"
 
 namespace korvo::shell {
 namespace {
@@ -79,8 +80,9 @@ const char* termination_text(WebKitWebProcessTerminationReason reason) {
   return "ended";
 }
 
-// A web process that ends leaves the window blank for good; the page starts again in a new one,
-// from the start page (the page it was on may be what ended it), which tells the user so.
+// A web process that ends (or that the watchdog ended, its page no longer running) leaves the
+// window blank for good; the page starts again in a new one, from the start page (the page it was
+// on may be what ended it), which tells the user so.
 void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
                                gpointer) {
   const char* why = termination_text(reason);
@@ -237,6 +239,7 @@ void create_window(Shell& shell, const config::WindowConfig& config) {
   g_signal_connect(shell.web_view, "load-changed", G_CALLBACK(on_load_changed), &shell);
   g_signal_connect(shell.web_view, "web-process-terminated", G_CALLBACK(on_web_process_terminated),
                    &shell);
+  watch_page(shell);
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   add_header_area(GTK_WINDOW(window), GTK_WIDGET(shell.web_view), config);

@@ -62,6 +62,15 @@ export function makePhotoFolder(folder: string, options: PhotoFolderOptions = {}
   return folder;
 }
 
+/**
+ * A 200-megapixel phone photo (16320 x 12240 HEIC), made once by scripts/large-heic and kept
+ * under deps/; its path. The first call may take a minute or more.
+ */
+export function largePhonePhoto(): string {
+  const script = resolve(here, '../../../scripts/large-heic');
+  return execFileSync(script, [], { encoding: 'utf8', timeout: 600_000 }).trim();
+}
+
 /** Writes preferences the program finds at its first start. */
 export function seedPreferences(profile: Profile, prefs: Record<string, unknown>): void {
   mkdirSync(profile.dataDir, { recursive: true, mode: 0o700 });
@@ -197,7 +206,18 @@ export async function keepScreenshot(
   await session.executeAsync(
     'const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(done, 250)));',
   );
-  const rect = await session.windowRect();
+  grabWindow(await session.windowRect(), path);
+  return path;
+}
+
+/**
+ * Writes a picture of the window at `rect` (as WebDriver gave it) from the display itself, so it
+ * works when no session can reach the page.
+ */
+export function grabWindow(
+  rect: { x: number; y: number; width: number; height: number },
+  path: string,
+): void {
   // The rectangle leaves out the title bar that the window draws above it.
   const TITLE_BAR = 46;
   const display = process.env.DISPLAY;
@@ -217,7 +237,6 @@ export async function keepScreenshot(
     '1',
     path,
   ]);
-  return path;
 }
 
 /** Clicks the button (or link) whose text is exactly this once it is there and enabled. */

@@ -87,6 +87,8 @@ export interface LaunchOptions {
   env?: Record<string, string>;
   /** The program to run (default: the build's). */
   binary?: string;
+  /** Command-line arguments after `--automation` (folders to open). */
+  args?: string[];
 }
 
 /** The processes whose parent is `parent` (the driver starts the program as its child). */
@@ -165,7 +167,10 @@ export async function launch(profile: Profile, options: LaunchOptions = {}): Pro
   driver.stderr?.on('data', (d: Buffer) => (driverLog += d.toString()));
   try {
     await waitForDriver(base);
-    const session = await newSession(base, options.binary ?? korvoBinary(), ['--automation']);
+    const session = await newSession(base, options.binary ?? korvoBinary(), [
+      '--automation',
+      ...(options.args ?? []),
+    ]);
     await session.waitFor(`
       const left = !['/', '/index.html'].includes(location.pathname) ||
         document.body.innerText.includes('Failed to start Korvo');

@@ -64,6 +64,23 @@ describe('one instance per library', () => {
     expect(korvoWindows()).toBe(1);
   });
 
+  it('opens the folder named on the first start once its page is there', async () => {
+    const profile = await makeProfile();
+    profiles.push(profile);
+    const folder = makePhotoFolder(join(profile.home, 'Pictures'), { video: false, count: 2 });
+    const app = await launch(profile, { args: [folder] });
+    running.push(app);
+    await app.session.waitFor(
+      `return new URL(location.href).searchParams.get('folder') === ${JSON.stringify(folder)}`,
+    );
+    await until('the grid to show the photos', () =>
+      app.session.execute<boolean>(
+        'return document.querySelectorAll(\'img[src^="image:"]\').length >= 2',
+      ),
+    );
+    expect(korvoWindows()).toBe(1);
+  });
+
   it('runs a window of its own for another data folder under the same session', async () => {
     const first = await makeProfile();
     const second = await makeProfile();

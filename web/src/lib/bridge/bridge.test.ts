@@ -276,10 +276,18 @@ describe('command wrappers', () => {
 
 describe('event listeners', () => {
   const emit = (name: string, payload: unknown) =>
-    (globalThis as unknown as { __korvoEvent: (n: string, p: unknown) => void }).__korvoEvent(
+    (globalThis as unknown as { __korvoEvent: (n: string, p: unknown) => boolean }).__korvoEvent(
       name,
       payload,
     );
+
+  it('tell the native side whether a listener took the event', async () => {
+    expect(emit('fs://change', 1)).toBe(false);
+    const off = await onFsChange(() => {});
+    expect(emit('fs://change', 2)).toBe(true);
+    off();
+    expect(emit('fs://change', 3)).toBe(false);
+  });
 
   it('deliver each event to the listeners of its name until unlistened', async () => {
     const changes: unknown[] = [];

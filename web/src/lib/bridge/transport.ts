@@ -67,10 +67,13 @@ export function invoke<T = unknown>(cmd: string, args: Record<string, unknown> =
 type Registration = { handler: EventHandler<unknown> };
 const listeners = new Map<string, Set<Registration>>();
 
-/** Delivers one native event to the listeners registered for its name. */
-export function dispatchEvent(name: string, payload: unknown): void {
+/**
+ * Delivers one native event to the listeners registered for its name; true when there was one
+ * (the native side keeps an event that must not be lost until a listener takes it).
+ */
+export function dispatchEvent(name: string, payload: unknown): boolean {
   const registrations = listeners.get(name);
-  if (!registrations) return;
+  if (!registrations) return false;
   // A copy, so that a handler may unlisten (itself or others) while being called.
   for (const registration of [...registrations]) {
     if (!registrations.has(registration)) continue;
@@ -80,6 +83,7 @@ export function dispatchEvent(name: string, payload: unknown): void {
       console.error(`[bridge] listener of "${name}" failed:`, e);
     }
   }
+  return true;
 }
 
 /** Subscribes to a native event; resolves to the function that removes this subscription. */
@@ -100,5 +104,5 @@ export function listen<T>(name: string, handler: EventHandler<T>): Promise<Unlis
 }
 
 // The native side calls this once per event.
-(globalThis as { __korvoEvent?: (name: string, payload: unknown) => void }).__korvoEvent =
+(globalThis as { __korvoEvent?: (name: string, payload: unknown) => boolean }).__korvoEvent =
   dispatchEvent;
