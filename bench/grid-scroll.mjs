@@ -44,7 +44,7 @@ const vite = await frontEnd({ appConfig: false });
 const { launch, makeProfile, removeProfile } = await vite.load(
   "/tests/e2e/harness.ts",
 );
-const { makePhotoFolder, seedPreferences } = await vite.load(
+const { makePhotoFolder, scriptDialogs, seedPreferences } = await vite.load(
   "/tests/e2e/equipment.ts",
 );
 
@@ -166,11 +166,15 @@ const PEER = `
   });
 `;
 
-// Rows of the generated photos and of their root, written as the sync would leave them.
+// Rows of the generated photos and of their root, written as the sync would leave them, the
+// root granted first through the folder picker as adding it does (the image scheme serves
+// pictures of the granted folders only).
 const PREPARE = `
   const [root, rows, done] = arguments;
   (async () => {
     const now = new Date().toISOString();
+    const picked = await window.__korvoIpc('plugin:dialog|open', { directory: true, recursive: true });
+    if (!picked.ok || picked.value !== root) throw new Error('the picker did not grant the folder: ' + JSON.stringify(picked));
     const run = async (sql, params) => {
       const r = await window.__korvoIpc('db_execute', { sql, params });
       if (!r.ok) throw new Error(r.error);
@@ -345,7 +349,8 @@ function anonRegions(pid) {
     .join(", ");
 }
 
-// Until every picture in the view has loaded (or 10 s), then a moment for the page to settle.
+// Until every picture in the view has loaded (or 10 s), then a moment for the page to settle;
+// answers the cells in view and the pictures shown in them.
 const PICTURES_SHOWN = `
   const done = arguments[0];
   const deadline = performance.now() + 10000;
@@ -357,7 +362,10 @@ const PICTURES_SHOWN = `
       return r.bottom > a.top && r.top < a.bottom;
     });
     if ((seen.length > 0 && seen.every((i) => i.complete)) || performance.now() > deadline)
-      return setTimeout(() => done(seen.length), 2000);
+      return setTimeout(() => done({
+        cells: area.querySelectorAll('[data-path]').length,
+        shown: seen.filter((i) => i.complete && i.naturalWidth > 0).length,
+      }), 2000);
     setTimeout(look, 100);
   };
   look();
@@ -396,6 +404,7 @@ try {
     theme: "light",
     sidebarOpen: true,
   });
+  scriptDialogs(profile).answer(folder);
   const rows = readdirSync(folder)
     .filter((n) => n.endsWith(".jpg"))
     .sort()
@@ -435,7 +444,10 @@ try {
     `library prepared and browsed in ${((performance.now() - t) / 1000).toFixed(1)} s`,
   );
   const area = "document.querySelector('[data-layout=grid] .overflow-y-auto')";
-  await s.executeAsync(PICTURES_SHOWN);
+  const opened = await s.executeAsync(PICTURES_SHOWN);
+  console.log(
+    `pictures shown with the page first open: ${opened.shown} (cells ${opened.cells})`,
+  );
   const pssOpen = await webProcessPss(app);
   const loads = [loadavg()[0]];
   const web = await webProcess(app);

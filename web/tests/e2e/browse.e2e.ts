@@ -32,9 +32,9 @@ describe('browsing a connected folder', () => {
     const s = (app as Running).session;
     await checkTheme(s, theme);
     await s.waitFor(`return document.querySelectorAll('[data-path]').length === 8`);
-    // Pictures arrive through the image scheme.
+    // Pictures arrive through the image scheme, and each is shown once its own has loaded.
     await s.waitFor(
-      "return [...document.querySelectorAll('[data-layout=grid] img')].filter((i) => i.complete && i.naturalWidth > 0).length >= 6",
+      "return [...document.querySelectorAll('[data-layout=grid] img')].filter((i) => i.complete && i.naturalWidth > 0 && getComputedStyle(i).visibility === 'visible').length >= 6",
     );
     await keepScreenshot(s, TEST, theme, 'grid');
     await s.click('button[aria-label="List view"]');

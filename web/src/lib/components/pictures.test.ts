@@ -28,6 +28,15 @@ const photo = (over: Partial<Item> = {}): Item => ({
 });
 
 const images = () => [...document.querySelectorAll('img')];
+
+/**
+ * The element finishes with its source (jsdom fetches no pictures: an element with a source
+ * stays incomplete, as one still loading does), and says so with `event`.
+ */
+async function finish(image: HTMLImageElement, event: 'load' | 'error') {
+  Object.defineProperty(image, 'complete', { configurable: true, value: true });
+  await (event === 'load' ? fireEvent.load(image) : fireEvent.error(image));
+}
 const iconName = () =>
   [...(screen.getByTestId('item-icon').querySelector('svg')?.classList ?? [])].find(
     (c) => c.startsWith('lucide-') && c !== 'lucide-icon',
@@ -55,13 +64,13 @@ describe('ItemImage', () => {
     expect(full!.getAttribute('src')).toMatch(/&full=1$/);
     expect(full!.style.opacity).toBe('0');
     expect(full!.className).toContain('duration-300');
-    await fireEvent.load(full!);
+    await finish(full!, 'load');
     expect(full!.style.opacity).toBe('1');
   });
 
   it('keeps the thumbnail with a warning badge when the full picture fails', async () => {
     render(ItemImage, { props: { item: photo(), size: 600 } });
-    await fireEvent.error(screen.getByTestId('item-full'));
+    await finish(screen.getByTestId('item-full') as HTMLImageElement, 'error');
     expect(images()).toHaveLength(1);
     expect(screen.getByTestId('item-full-failed')).toBeTruthy();
   });
@@ -75,7 +84,7 @@ describe('ItemImage', () => {
 
   it('shows the icon when the thumbnail fails, and tries again for a new URL', async () => {
     const view = render(ItemImage, { props: { item: photo(), size: 100 } });
-    await fireEvent.error(images()[0]!);
+    await finish(images()[0]!, 'error');
     expect(images()).toHaveLength(0);
     expect(iconName()).toBe('lucide-file-image');
     await view.rerender({ item: photo({ modifiedAt: '2024-06-01T00:00:00Z' }) });
@@ -86,15 +95,35 @@ describe('ItemImage', () => {
     const view = render(ItemImage, { props: { item: photo(), size: 200 } });
     const [thumb] = images();
     expect(thumb!.classList).toContain('invisible');
-    await fireEvent.load(thumb!);
+    await finish(thumb!, 'load');
     expect(thumb!.classList).not.toContain('invisible');
     await view.rerender({ item: photo({ path: '/lib/IMG_0002.JPG', filename: 'IMG_0002.JPG' }) });
     const [again] = images();
     expect(again!.getAttribute('src')).toContain('IMG_0002.JPG');
     expect(again!.alt).toBe('IMG_0002.JPG');
     expect(again!.classList).toContain('invisible');
-    await fireEvent.load(again!);
+    await finish(again!, 'load');
     expect(again!.classList).not.toContain('invisible');
+  });
+
+  // The cell is handed to the next item while the old picture's load or failure is on its way:
+  // it arrives once the element is fetching the new picture, and speaks for the old one only.
+  it.each([
+    ['load', 'a late load of the last picture unhides the new one early', 200],
+    ['error', 'a late failure of the last picture shows the new one as an icon', 200],
+    ['load', 'a late load of the last full picture shows it over the new one', 300],
+  ] as const)('in a reused cell, %s: %s (cell %i)', async (event, _what, size) => {
+    const view = render(ItemImage, { props: { item: photo(), size } });
+    const old = images().at(-1)!;
+    await view.rerender({ item: photo({ path: '/lib/IMG_0002.JPG', filename: 'IMG_0002.JPG' }) });
+    await (event === 'load' ? fireEvent.load(old) : fireEvent.error(old));
+    expect(images()).toHaveLength(size === 300 ? 2 : 1);
+    const [thumb, full] = images();
+    expect(thumb!.getAttribute('src')).toContain('IMG_0002.JPG');
+    expect(thumb!.classList).toContain('invisible');
+    if (full) expect(full.style.opacity).toBe('0');
+    await finish(thumb!, 'load');
+    expect(thumb!.classList).not.toContain('invisible');
   });
 
   it('lets go of its pictures when it leaves the page, without counting that as a failure', async () => {
