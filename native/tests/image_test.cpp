@@ -916,6 +916,73 @@ TEST(ImageHeic, PhotoAboveTheDecodingBudget) {
   EXPECT_EQ(test::jpeg_size(*full), std::make_pair(6120, 8160));
 }
 
+// --- TIFF at full size ------------------------------------------------------------------------
+
+// The web view shows no TIFF: a full-size request answers the JPEG conversion, upright as the
+// thumbnail is, cached beside the HEIC conversions; a TIFF that cannot be decoded is refused.
+TEST(ImageTiff, FullResolutionIsAJpegConversion) {
+  Library lib;
+  const picture::Picture q = test::quadrants(640, 480);
+  struct Case {
+    const char* name;
+    uint16_t orientation;
+    std::pair<int, int> size;
+    std::array<Rgb, 4> corners;
+  } cases[] = {
+      {"plain.tif", 1, {640, 480}, {kRed, kGreen, kWhite, kBlue}},
+      {"turned.TIFF", 6, {480, 640}, {kBlue, kRed, kGreen, kWhite}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string src = lib.put(c.name, test::tiff_of(q, lib.dir.path() / "scratch", c.orientation));
+    SchemeResponse r = handle_scheme_request(lib.app(), uri_of(src, "?mtime=7&full=1"));
+    ASSERT_EQ(r.status, 200) << text_of(r);
+    EXPECT_EQ(r.content_type, "image/jpeg");
+    EXPECT_EQ(test::jpeg_size(r.body), c.size);
+    expect_corners(decoded(r.body), c.corners, c.name);
+    const std::string key = cache_hash(src, "7");
+    EXPECT_EQ(test::read_bytes(lib.fullres() / key.substr(0, 2) / (key + "-fullres.jpg")), r.body);
+    // Served from the cache once made.
+    fs::remove(src);
+    SchemeResponse again = handle_scheme_request(lib.app(), uri_of(src, "?mtime=7&full=1"));
+    EXPECT_EQ(again.status, 200);
+    EXPECT_EQ(again.body, r.body);
+  }
+  EXPECT_EQ(files_under(lib.fullres(), ".tmp"), 0u);
+
+  const size_t entries = files_under(lib.fullres());
+  Bytes cut = test::tiff_of(q, lib.dir.path() / "scratch");
+  cut.resize(cut.size() / 3);
+  for (const auto& [name, bytes] :
+       {std::pair<std::string, Bytes>{"broken.tif", Bytes{'I', 'I', '*', 0, 'x', 'y'}},
+        {"cut.tiff", cut}}) {
+    SCOPED_TRACE(name);
+    SchemeResponse r = handle_scheme_request(lib.app(), uri_of(lib.put(name, bytes), "?full=1"));
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.content_type, "text/plain");
+    EXPECT_TRUE(text_of(r).starts_with("Failed to open image: ")) << text_of(r);
+  }
+  EXPECT_EQ(files_under(lib.fullres()), entries);  // failures are never cached
+}
+
+// Above the budget a TIFF is reduced by halves until it is within it, row by row.
+TEST(ImageTiff, FullResolutionHalvedWithinTheBudget) {
+  test::TempDir dir;
+  const fs::path file = dir.path() / "big.tif";
+  test::write_bytes(file, test::tiff_of(test::quadrants(640, 480), dir.path() / "scratch"));
+  struct Case {
+    uint64_t within;
+    uint32_t width, height;
+  } cases[] = {{640 * 480, 640, 480}, {640 * 480 - 1, 320, 240}, {100 * 100, 80, 60}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.within);
+    auto pic = decode::decode_tiff_file(file, c.within);
+    ASSERT_TRUE(pic.ok()) << pic.error();
+    EXPECT_EQ(std::make_pair(pic->width, pic->height), std::make_pair(c.width, c.height));
+    expect_corners(*pic, {kRed, kGreen, kWhite, kBlue}, "halved");
+  }
+}
+
 // --- Video -----------------------------------------------------------------------------------
 
 TEST(ImageVideo, FrameThumbnailsKeyedByWholePath) {
@@ -1217,8 +1284,8 @@ TEST(ImageScheme, FullResolutionContentTypes) {
       {"png", "image/png"},
       {"gif", "image/gif"},
       {"webp", "image/webp"},
-      {"tif", "image/tiff"},
-      {"tiff", "image/tiff"},
+      {"tif", "image/jpeg"},
+      {"tiff", "image/jpeg"},
       {"bmp", "image/bmp"},
       {"svg", "image/svg+xml"},
       {"heic", "image/jpeg"},

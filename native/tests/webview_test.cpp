@@ -188,15 +188,16 @@ TEST(Webview, APageWhoseProcessEndsIsLoadedAgain) {
         std::chrono::seconds(40));
   };
 
-  // Twice: the page loaded again is watched as the first was.
-  for (int i = 0; i < 2; ++i) {
+  // Twice: the page loaded again is watched as the first was. The second ending follows soon
+  // after the first, so the page is told not to reopen where it was (that may be what ends it).
+  for (const char* why : {"ended", "again"}) {
     webkit_web_view_load_uri(shell.web_view, "korvo://localhost/index.html");
     ASSERT_TRUE(spin_until([&] {
       const char* uri = webkit_web_view_get_uri(shell.web_view);
       return uri && !std::strstr(uri, "recovered=") && !webkit_web_view_is_loading(shell.web_view);
     }));
     webkit_web_view_terminate_web_process(shell.web_view);
-    EXPECT_TRUE(loaded_again("ended"));
+    EXPECT_TRUE(loaded_again(why)) << why;
   }
   gtk_widget_destroy(shell.window);
 }

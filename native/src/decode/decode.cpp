@@ -810,7 +810,8 @@ struct RgbaImageEnd {
 };
 
 // Where a TIFF's rows go, top to bottom: a full-size picture, or with a `prefit_box` (for a
-// picture whose longer side exceeds kPrefitAbove) the row-by-row pre-fit.
+// picture whose longer side exceeds kPrefitAbove) the row-by-row pre-fit, or with a `halving`
+// above 1 the picture reduced by it, row by row.
 struct TiffRows {
   std::optional<resample::RowResize> shrink;
   Picture pic;
@@ -818,10 +819,14 @@ struct TiffRows {
   uint32_t next = 0;
 
   // Throws std::bad_alloc.
-  TiffRows(uint32_t w, uint32_t h, uint32_t prefit_box) {
+  TiffRows(uint32_t w, uint32_t h, uint32_t prefit_box, uint32_t halving = 1) {
     if (prefit_box > 0 && std::max(w, h) > kPrefitAbove) {
       auto [fw, fh] = resample::fit_size(w, h, prefit_box);
       shrink = resample::row_resize(w, h, 3, fw, fh, resample::Filter::Triangle);
+      line.resize(size_t(w) * 3);
+    } else if (halving > 1) {
+      shrink = resample::row_resize(w, h, 3, scaled_side(w, halving), scaled_side(h, halving),
+                                    resample::Filter::Triangle);
       line.resize(size_t(w) * 3);
     } else {
       pic = picture::make(w, h, 3);
@@ -1005,7 +1010,9 @@ Result<Picture> tiff_sample_rows(TIFF* tif, TiffInput& src, uint32_t w, uint32_t
 // Rows come back in the order they are stored: the Orientation tag is applied once, by the
 // caller, like any EXIF orientation. With a `prefit_box`, a picture whose longer side exceeds
 // kPrefitAbove goes band by band into the row-by-row pre-fit instead of a full-size picture.
-Result<Picture> decode_tiff_input(TiffInput& src, uint32_t prefit_box) {
+// With a `halve_within`, a picture above it (up to kMaxHeifPixels) is reduced by halves until
+// it is within.
+Result<Picture> decode_tiff_input(TiffInput& src, uint32_t prefit_box, uint64_t halve_within = 0) {
   TiffOptions opts(TIFFOpenOptionsAlloc());
   if (!opts) return err("out of memory");
   TIFFOpenOptionsSetErrorHandlerExtR(opts.get(), tiff_on_error, &src);
@@ -1021,7 +1028,9 @@ Result<Picture> decode_tiff_input(TiffInput& src, uint32_t prefit_box) {
   TIFFGetField(tif.get(), TIFFTAG_IMAGEWIDTH, &w);
   TIFFGetField(tif.get(), TIFFTAG_IMAGELENGTH, &h);
   if (w == 0 || h == 0) return fail("TIFF has no pixels");
-  if (Status s = check_budget(w, h); !s) return std::move(s).take_error();
+  if (Status s = check_budget(w, h, halve_within > 0 ? kMaxHeifPixels : kMaxPixels); !s)
+    return std::move(s).take_error();
+  const uint32_t halving = halve_within > 0 ? shrink_within(w, h, halve_within) : 1;
   char emsg[1024] = {};
   TIFFRGBAImage img;
   const bool rgba =
@@ -1033,7 +1042,7 @@ Result<Picture> decode_tiff_input(TiffInput& src, uint32_t prefit_box) {
   if (!rgba) samples = tiff_samples_layout(tif.get());
   if (!rgba && !samples) return err(emsg);
   try {
-    TiffRows rows(w, h, prefit_box);
+    TiffRows rows(w, h, prefit_box, halving);
     if (rgba) return tiff_rgba_rows(tif.get(), src, img, w, h, rows);
     return tiff_sample_rows(tif.get(), src, w, h, *samples, rows);
   } catch (const std::bad_alloc&) {
@@ -1047,16 +1056,22 @@ Result<Picture> decode_tiff(std::span<const uint8_t> bytes, uint32_t prefit_box 
   return decode_tiff_input(src, prefit_box);
 }
 
-// The generic path's TIFF decoding from the file, read as libtiff asks: only a strip or tile
-// band and the pre-fitted picture (when it is large) are held.
-Result<Picture> decode_tiff_file_prefit(const std::filesystem::path& path) {
+// A TIFF from the file, read as libtiff asks: only a strip or tile band and the picture made
+// of it are held.
+Result<Picture> decode_tiff_from_file(const std::filesystem::path& path, uint32_t prefit_box,
+                                      uint64_t halve_within) {
   auto opened = open_picture_file(path);
   if (!opened) return std::move(opened).take_error();
   const UniqueFd& fd = opened->fd;
   TiffInput src;
   src.fd = fd.get();
   src.size = toff_t(opened->size);
-  return decode_tiff_input(src, kPrefitBox);
+  return decode_tiff_input(src, prefit_box, halve_within);
+}
+
+// The generic path's TIFF decoding: pre-fitted when it is large.
+Result<Picture> decode_tiff_file_prefit(const std::filesystem::path& path) {
+  return decode_tiff_from_file(path, kPrefitBox, 0);
 }
 
 // --- HEIF ------------------------------------------------------------------------------------
@@ -1074,6 +1089,16 @@ using HeifImage = CHandle<heif_image, heif_image_release>;
 
 uint32_t scaled_side(uint32_t side, uint32_t shrink) {
   return uint32_t((uint64_t(side) + shrink - 1) / shrink);
+}
+
+uint32_t shrink_within(uint32_t width, uint32_t height, uint64_t limit) {
+  uint32_t shrink = 1;
+  while (uint64_t(scaled_side(width, shrink)) * scaled_side(height, shrink) > limit) shrink *= 2;
+  return shrink;
+}
+
+Result<Picture> decode_tiff_file(const std::filesystem::path& path, uint64_t within) {
+  return decode_tiff_from_file(path, 0, std::max<uint64_t>(within, 1));
 }
 
 Status check_budget(uint64_t width, uint64_t height, uint64_t limit) {

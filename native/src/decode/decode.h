@@ -115,6 +115,16 @@ std::optional<Result<picture::Picture>> decode_heif_thumbnail(std::span<const ui
 // A side divided by `shrink`, rounded up: the size a reduced decode gives.
 uint32_t scaled_side(uint32_t side, uint32_t shrink);
 
+// The power of two that brings width x height within `limit` pixels.
+uint32_t shrink_within(uint32_t width, uint32_t height, uint64_t limit);
+
+// A TIFF at full size, its rows as stored (the caller applies the Orientation tag), when it has
+// at most `within` pixels; a larger one, of up to kMaxHeifPixels, reduced by halves until it is
+// within, row by row, so neither the file nor a full-size picture is held. Errors are the cause
+// alone.
+Result<picture::Picture> decode_tiff_file(const std::filesystem::path& path,
+                                          uint64_t within = kMaxPixels);
+
 // "the picture of W x H pixels exceeds the decoding limit of N pixels" when over `limit`.
 Status check_budget(uint64_t width, uint64_t height, uint64_t limit = kMaxPixels);
 

@@ -80,14 +80,6 @@ std::mutex& large_heif_slot() {
   return m;
 }
 
-// The power of two that brings width x height within `limit` pixels.
-uint32_t heif_shrink_within(uint32_t width, uint32_t height, uint64_t limit) {
-  uint32_t shrink = 1;
-  while (uint64_t(decode::scaled_side(width, shrink)) * decode::scaled_side(height, shrink) > limit)
-    shrink *= 2;
-  return shrink;
-}
-
 // The primary picture of a HEIF, whole when it is within the budget, else reduced by halves
 // until it is (up to kMaxHeifPixels, one decode at a time).
 Result<Picture> decode_heif_bounded(std::span<const uint8_t> bytes) {
@@ -98,7 +90,7 @@ Result<Picture> decode_heif_bounded(std::span<const uint8_t> bytes) {
     return std::move(s).take_error();
   std::lock_guard large(large_heif_slot());
   return decode::decode_heif(bytes,
-                             heif_shrink_within(size->width, size->height, decode::kMaxPixels));
+                             decode::shrink_within(size->width, size->height, decode::kMaxPixels));
 }
 
 // --- Cache files -----------------------------------------------------------------------------
@@ -402,13 +394,42 @@ Result<Bytes> thumbnail_cached(const std::string& source_path, const std::string
   return resize_cached(source_path, mtime, folder);
 }
 
+bool is_fullres_converted_ext(std::string_view ext) {
+  return is_heif_ext(ext) || decode::format_from_extension(ext) == decode::Format::Tiff;
+}
+
+namespace {
+
+// The full-size picture of a HEIC/HEIF, whose container turns it upright.
+Result<Picture> heif_fullres_picture(const std::string& source_path) {
+  auto source = decode::read_file(source_path);
+  if (!source) return err("HEIC convert failed: " + source.error());
+  auto pic = decode_heif_bounded(*source);
+  if (!pic) return err("HEIC convert failed: " + pic.error());
+  return pic;
+}
+
+// The full-size picture of a TIFF, turned by its Orientation as its thumbnail is.
+Result<Picture> tiff_fullres_picture(const std::string& source_path) {
+  auto pic = decode::decode_tiff_file(source_path, decode::kMaxPixels);
+  if (!pic) return err("Failed to open image: " + pic.error());
+  const uint32_t orientation = exif::read_orientation_file(source_path).value_or(1);
+  return picture::apply_orientation(std::move(*pic), orientation);
+}
+
+}  // namespace
+
 Result<Bytes> fullres_cached(const std::string& source_path, const std::string& mtime,
                              const fs::path& folder) {
+  const bool tiff =
+      decode::format_from_extension(extension_of(source_path)) == decode::Format::Tiff;
+  const std::string kind = tiff ? "TIFF" : "HEIC";
   const std::string key = cache_hash(source_path, mtime);
   const fs::path entry = entry_path(folder, key, "-fullres.jpg");
+  const std::string read_error = "Failed to read converted " + kind + ": ";
   auto hit = [&]() -> std::optional<Result<Bytes>> {
     if (!is_utf8(entry)) return Result<Bytes>(err("Invalid cache path"));
-    return read_entry(entry, "Failed to read converted HEIC: ");
+    return read_entry(entry, read_error.c_str());
   };
   if (auto h = hit()) return std::move(*h);
   SlotGuard slot;
@@ -416,19 +437,16 @@ Result<Bytes> fullres_cached(const std::string& source_path, const std::string& 
   std::error_code ec;
   fs::create_directories(entry.parent_path(), ec);
   if (ec) return err("Cache dir error: " + ec.message());
-  auto source = decode::read_file(source_path);
-  if (!source) return err("HEIC convert failed: " + source.error());
   // Above the decoding budget the conversion is reduced by halves until it is within it.
-  auto pic = decode_heif_bounded(*source);
-  if (!pic) return err("HEIC convert failed: " + pic.error());
+  auto pic = tiff ? tiff_fullres_picture(source_path) : heif_fullres_picture(source_path);
+  if (!pic) return std::move(pic).take_error();
   auto jpeg = encode_jpeg_bytes(*pic, kFullresQuality);
   if (!jpeg) return jpeg;
   if (auto written = write_entry(entry, *jpeg); !written) {
     const file_write::Failure& f = *written.failure;
-    return err(std::string(f.step == file_write::Step::rename
-                               ? "Failed to rename converted HEIC: "
-                               : "Failed to write converted HEIC: ") +
-               std::strerror(f.code));
+    return err((f.step == file_write::Step::rename ? "Failed to rename converted "
+                                                   : "Failed to write converted ") +
+               kind + ": " + std::strerror(f.code));
   }
   return jpeg;
 }
@@ -474,11 +492,10 @@ std::variant<ImageRequest, RequestError> parse_request(std::string_view uri) {
 }
 
 std::string fullres_content_type(std::string_view ext) {
-  if (ext == "jpg" || ext == "jpeg" || is_heif_ext(ext)) return "image/jpeg";
+  if (ext == "jpg" || ext == "jpeg" || is_fullres_converted_ext(ext)) return "image/jpeg";
   if (ext == "png") return "image/png";
   if (ext == "gif") return "image/gif";
   if (ext == "webp") return "image/webp";
-  if (ext == "tif" || ext == "tiff") return "image/tiff";
   if (ext == "bmp") return "image/bmp";
   if (ext == "svg") return "image/svg+xml";
   return "application/octet-stream";
@@ -492,7 +509,7 @@ std::variant<SchemeResponse, RequestError> handle_image_request(std::string_view
   auto bad = [](std::string m) { return RequestError{RequestErrorKind::BadRequest, std::move(m)}; };
   if (req.source_path.empty()) return bad("Missing source path");
   if (req.full) {
-    if (is_heif_ext(req.extension)) {
+    if (is_fullres_converted_ext(req.extension)) {
       auto jpeg = fullres_cached(req.source_path, req.mtime, data_folder::fullres_cache(data_dir));
       if (!jpeg) return bad(jpeg.error());
       return served(std::move(*jpeg), "image/jpeg");

@@ -38,6 +38,8 @@ std::string extension_of(std::string_view path);
 bool is_thumbable_video_ext(std::string_view ext);
 // HEIC and HEIF: decoded by libheif, and served full-size as a JPEG conversion.
 bool is_heif_ext(std::string_view ext);
+// Served full-size as a JPEG conversion, as the web view shows neither: HEIC/HEIF and TIFF.
+bool is_fullres_converted_ext(std::string_view ext);
 
 // Thumbnail of a picture: served from folder/k2/k.jpg when present, else made and cached.
 Result<Bytes> resize_cached(const std::string& source_path, const std::string& mtime,
@@ -62,7 +64,7 @@ Result<Bytes> extract_video_thumbnail(const std::string& source_path, const std:
 Result<Bytes> thumbnail_cached(const std::string& source_path, const std::string& mtime,
                                const std::filesystem::path& folder);
 
-// Full-size JPEG of a HEIC/HEIF file, cached as folder/k2/k-fullres.jpg.
+// Full-size JPEG of a HEIC/HEIF or TIFF file, upright, cached as folder/k2/k-fullres.jpg.
 Result<Bytes> fullres_cached(const std::string& source_path, const std::string& mtime,
                              const std::filesystem::path& folder);
 

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/app_handle.h"
@@ -53,6 +54,9 @@ struct Shell {
   std::string ipc_token;                 // proves a message came from the app's own main frame
   std::shared_ptr<ReplyOutbox> replies;  // replies on their way to the page
   FolderQueue folders;
+  // When the page's web process last ended: a page that ends again soon after is loaded without
+  // reopening where it was, which may be what ends it.
+  std::optional<std::chrono::steady_clock::time_point> page_ended_at;
 };
 
 // True for the app's own origin and the pages under it.

@@ -80,14 +80,24 @@ const char* termination_text(WebKitWebProcessTerminationReason reason) {
   return "ended";
 }
 
+// Within this time of the last ending, an ending counts as the same page ending again.
+constexpr std::chrono::seconds kEndedAgainWithin{60};
+
 // A web process that ends (or that the watchdog ended, its page no longer running) leaves the
 // window blank for good; the page starts again in a new one, from the start page (the page it was
-// on may be what ended it), which tells the user so.
+// on may be what ended it), which tells the user so. The start page reopens the last folder; one
+// that ended again soon after does not, or a picture that ends the process would end it for good.
 void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
-                               gpointer) {
+                               gpointer data) {
+  auto& shell = *static_cast<Shell*>(data);
+  const auto now = std::chrono::steady_clock::now();
+  const bool again = shell.page_ended_at && now - *shell.page_ended_at < kEndedAgainWithin;
+  shell.page_ended_at = now;
   const char* why = termination_text(reason);
-  log::error(kLog, std::string("the page's web process ") + why + "; loading the page again");
-  std::string page = std::string(kAppOrigin) + "/index.html?recovered=ended";
+  log::error(kLog, std::string("the page's web process ") + why +
+                       (again ? " again; loading the start page" : "; loading the page again"));
+  std::string page =
+      std::string(kAppOrigin) + "/index.html?recovered=" + (again ? "again" : "ended");
   webkit_web_view_load_uri(view, page.c_str());
 }
 

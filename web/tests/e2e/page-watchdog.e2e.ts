@@ -1,11 +1,13 @@
 /**
  * A page whose process stays alive but no longer runs draws nothing: the window ends that
  * process and loads the page again. A page that is only busy for a few seconds is left alone.
+ * A picture that ends the page's process whenever it is shown ends it at most twice.
  */
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { execFileSync } from 'node:child_process';
-import { mkdirSync, readFileSync } from 'node:fs';
-import { join } from 'node:path';
+import { copyFileSync, existsSync, mkdirSync, readFileSync } from 'node:fs';
+import { dirname, join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
 import {
   alive,
   launch,
@@ -126,3 +128,52 @@ describe('the page watchdog', () => {
     );
   }, 150_000);
 });
+
+/** A public test picture that ends WebKit's web process whenever it is shown at full size. */
+const ENDS_THE_PAGE = resolve(
+  dirname(fileURLToPath(import.meta.url)),
+  '../../../deps/test-images/pillow/apng/syntax_num_frames_invalid.png',
+);
+
+describe.skipIf(!existsSync(ENDS_THE_PAGE))(
+  'a picture that ends the page whenever it shows',
+  () => {
+    let profile: Profile;
+    let app: Running;
+
+    afterAll(async () => {
+      await app?.stop().catch(() => undefined);
+      if (profile) await removeProfile(profile);
+    });
+
+    // On a display of twice the density the grid's largest cells ask for full-size pictures, and
+    // the page loaded again reopens the last folder in the grid: it would show the picture again.
+    it('ends it twice at most: the page then comes back at the start page', async () => {
+      profile = await makeProfile();
+      seedPreferences(profile, { welcomed: true, theme: 'light', gridCellSize: 512 });
+      const folder = makePhotoFolder(join(profile.home, 'Ends'), {
+        video: false,
+        count: 2,
+        subfolder: '',
+      });
+      copyFileSync(ENDS_THE_PAGE, join(folder, '0_ends.png'));
+      app = await launch(profile, { env: { GDK_SCALE: '2' } });
+      await app.session.waitFor("return location.pathname === '/home'");
+      expect(await app.session.execute('return window.devicePixelRatio')).toBe(2);
+      const program = await app.programPids();
+      const seen = new Set(webProcesses(program));
+      expect(await startAgain(profile, [folder])).toBe(0);
+      // Watched for longer than several rounds of ending, loading again and reopening take.
+      const end = Date.now() + 45_000;
+      while (Date.now() < end) {
+        for (const pid of webProcesses(program)) seen.add(pid);
+        await new Promise((r) => setTimeout(r, 200));
+      }
+      expect(program.every(alive)).toBe(true);
+      const last = webProcesses(program);
+      expect(last).toHaveLength(1);
+      // The first page's process and the two that followed its endings; the last one lives on.
+      expect(seen.size).toBe(3);
+    }, 150_000);
+  },
+);

@@ -1,8 +1,17 @@
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { execFileSync } from 'node:child_process';
-import { existsSync, mkdirSync, readdirSync, statSync, symlinkSync, writeFileSync } from 'node:fs';
+import {
+  copyFileSync,
+  existsSync,
+  mkdirSync,
+  readdirSync,
+  statSync,
+  symlinkSync,
+  writeFileSync,
+} from 'node:fs';
 import { readFile } from 'node:fs/promises';
-import { join } from 'node:path';
+import { dirname, join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
 import {
   alive,
   ipc,
@@ -225,6 +234,38 @@ describe('full-size pictures', () => {
       expect(outcomes).toEqual([...Array(9).fill('refused'), 'loaded']);
       // Each refusal came before any read: the program grew by far less than one such read.
       expect((await peakKib(app)) - before).toBeLessThan(256 * 1024);
+    } finally {
+      await app.stop().catch(() => undefined);
+      await removeProfile(profile);
+    }
+  });
+});
+
+const PILLOW = resolve(dirname(fileURLToPath(import.meta.url)), '../../../deps/test-images/pillow');
+
+describe.skipIf(!existsSync(PILLOW))('full-size TIFF pictures', () => {
+  it('are drawn by the web view, upright, though it reads no TIFF itself', async () => {
+    const profile = await makeProfile();
+    const files = join(profile.dataDir, 'files');
+    mkdirSync(files, { recursive: true });
+    // An RGB one, and a bilevel one stored turned (Orientation 6) whose upright size is 590 x 88.
+    for (const name of ['hopper.tif', 'g4_orientation_6.tif'])
+      copyFileSync(join(PILLOW, name), join(files, name));
+    const app = await launch(profile);
+    try {
+      const sizes = await app.session.executeAsync<string[]>(
+        `const [sources, done] = arguments;
+         Promise.all(sources.map((src) => new Promise((settle) => {
+           const img = new Image();
+           img.onload = () => settle(img.naturalWidth + ' x ' + img.naturalHeight);
+           img.onerror = () => settle('refused');
+           img.src = src;
+         }))).then(done);`,
+        ['hopper.tif', 'g4_orientation_6.tif'].map(
+          (name) => `image://localhost/${encodeURIComponent(join(files, name))}?mtime=1&full=1`,
+        ),
+      );
+      expect(sizes).toEqual(['128 x 128', '590 x 88']);
     } finally {
       await app.stop().catch(() => undefined);
       await removeProfile(profile);

@@ -1,5 +1,10 @@
 import { describe, expect, it, vi } from 'vitest';
-import { recoveredNotice, redirectFromRoot, type RootRedirect } from './root-redirect';
+import {
+  mayRestoreLastLocation,
+  recoveredNotice,
+  redirectFromRoot,
+  type RootRedirect,
+} from './root-redirect';
 
 function redirect(welcomed: boolean, restore?: () => Promise<boolean>) {
   const log: string[] = [];
@@ -54,7 +59,21 @@ describe('recoveredNotice', () => {
     expect(recoveredNotice('?recovered=ended')).toBe(
       'The window’s page ended unexpectedly and was loaded again.',
     );
+    expect(recoveredNotice('?recovered=again')).toBe(
+      'The window’s page ended unexpectedly and was loaded again.',
+    );
     expect(recoveredNotice('')).toBeUndefined();
     expect(recoveredNotice('?recovered=other')).toBeUndefined();
+  });
+});
+
+describe('mayRestoreLastLocation', () => {
+  it.each([
+    ['', true],
+    ['?recovered=ended', true],
+    ['?recovered=again', false],
+    ['?recovered=other', true],
+  ])('for %j answers %s', (search, expected) => {
+    expect(mayRestoreLastLocation(search)).toBe(expected);
   });
 });

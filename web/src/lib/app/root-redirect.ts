@@ -32,6 +32,15 @@ export async function redirectFromRoot(r: RootRedirect): Promise<void> {
  */
 export function recoveredNotice(search: string): string | undefined {
   const why = new URLSearchParams(search).get('recovered');
-  if (why === 'ended') return 'The window’s page ended unexpectedly and was loaded again.';
+  if (why === 'ended' || why === 'again')
+    return 'The window’s page ended unexpectedly and was loaded again.';
   return undefined;
+}
+
+/**
+ * Whether the entry page may reopen the last location: not when the page ended again soon after
+ * it was loaded again, as what that location shows may be what ends it.
+ */
+export function mayRestoreLastLocation(search: string): boolean {
+  return new URLSearchParams(search).get('recovered') !== 'again';
 }
