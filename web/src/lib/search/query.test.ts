@@ -311,7 +311,7 @@ describe.skipIf(!library)('filter search over a library', () => {
     // Photos without a capture time come last in either direction.
     ['sort:date:asc', 'D b A c e'],
     ['sort:date:desc', 'A b D c e'],
-    // Ties fall back to the fixed order, then the next spec decides before it.
+    // Ties fall back to the fixed order, then the next sort term decides before it.
     ['sort:size:asc', 'A e c b D'],
     ['sort:size:desc', 'b D c A e'],
     ['sort:size:asc sort:name:desc', 'e A c D b'],

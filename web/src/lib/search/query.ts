@@ -28,9 +28,9 @@ const SORT_TERMS: Record<SortField, (column: (name: string) => string, dir: stri
  */
 export function sortTerms(sort: readonly SortSpec[] | undefined, table = 'p'): string[] {
   const column = (name: string) => `${table}.${name}`;
-  return (sort ?? []).flatMap((spec) => {
-    const term = Object.hasOwn(SORT_TERMS, spec.field) ? SORT_TERMS[spec.field] : undefined;
-    return term ? [term(column, spec.direction === 'desc' ? 'DESC' : 'ASC')] : [];
+  return (sort ?? []).flatMap(({ field, direction }) => {
+    const term = Object.hasOwn(SORT_TERMS, field) ? SORT_TERMS[field] : undefined;
+    return term ? [term(column, direction === 'desc' ? 'DESC' : 'ASC')] : [];
   });
 }
 
