@@ -12,6 +12,23 @@ export interface RootRedirect {
   restoreLastLocation?(): Promise<boolean>;
 }
 
+let enter!: () => void;
+const entered = new Promise<void>((resolve) => (enter = resolve));
+
+/**
+ * Settles once the window's first page is chosen: the start-up is done and, when the window
+ * opened at "/", its redirect has navigated. What arrives from outside before then (a later
+ * start's folder) would race the welcome page or the last location and lose.
+ */
+export function whenEntered(): Promise<void> {
+  return entered;
+}
+
+/** Marks the first page as chosen; later calls change nothing. */
+export function markEntered(): void {
+  enter();
+}
+
 export async function redirectFromRoot(r: RootRedirect): Promise<void> {
   if (!r.welcomed) {
     await r.gotoWelcome();

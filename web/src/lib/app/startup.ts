@@ -10,6 +10,7 @@ import { relaunch } from '$lib/platform/process';
 import { createPreferencesContext } from '$lib/preferences';
 import { createTasksContext } from '$lib/tasks';
 import { runStartup } from './sequence';
+import { markEntered } from './root-redirect';
 import { createTaskParts } from './task-parts';
 import { checkForUpdate } from './update';
 
@@ -21,7 +22,7 @@ import { checkForUpdate } from './update';
 export function init(signal: AbortSignal): Promise<void> {
   configureMapLoader();
   captureHistoryStart();
-  return runStartup(
+  const started = runStartup(
     {
       createPreferences: createPreferencesContext,
       createFolderTree: (preferences) => createFolderTreeContext(preferences),
@@ -31,4 +32,11 @@ export function init(signal: AbortSignal): Promise<void> {
     },
     signal,
   );
+  // A window that opens at "/" has its first page chosen by that route's redirect.
+  started
+    .then(() => {
+      if (location.pathname !== '/') markEntered();
+    })
+    .catch(() => {});
+  return started;
 }

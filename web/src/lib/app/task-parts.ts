@@ -6,13 +6,13 @@ import { ModelManager } from '$lib/ai/ModelManager.svelte';
 import { queryPhotoAiInfo } from '$lib/ai/results';
 import { visionTask } from '$lib/ai/vision-task';
 import { messageOf } from '@korvo/core';
-import { onOpenFolder } from '$lib/bridge/app';
 import type { PreferencesManager } from '$lib/preferences';
 import { RootManager } from '$lib/roots';
 import type { AppTaskParts } from '$lib/tasks';
 import { FileWatcher } from '$lib/tasks/FileWatcher';
 import { SyncProgress } from '$lib/tasks/SyncProgress.svelte';
 import { toast } from '$lib/toast';
+import { listenForStartFolders } from './start-folders';
 
 export type KorvoTaskParts = AppTaskParts<FileWatcher, ModelManager, SyncProgress, RootManager>;
 
@@ -21,8 +21,7 @@ export function createTaskParts(preferences: PreferencesManager): KorvoTaskParts
   const fileWatcher = new FileWatcher();
   const syncProgress = new SyncProgress();
   const rootManager = new RootManager(syncProgress, fileWatcher, preferences);
-  // A later start of the program hands its folder to this window.
-  void onOpenFolder(({ path }) =>
+  listenForStartFolders((path) =>
     rootManager
       .openFolder(path)
       .catch((e: unknown) => toast.error(`Failed to open ${path}: ${messageOf(e)}`)),
