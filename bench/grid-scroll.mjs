@@ -58,7 +58,7 @@ const SCROLL = `
   const area = eval(areaExpr);
   if (fresh || !window.__gridScroll) {
     area.scrollTop = 0;
-    const state = { frames: [], most: 0, begun: 0, work: { script: 0, layout: 0 } };
+    const state = { frames: [], most: 0, begun: 0, work: { script: 0, layout: 0 }, start: performance.now() };
     // Per frame, the page's own work: the scroll event's handlers with the reactive updates
     // they start (up to the microtask after them), then style and layout forced at once. The
     // rest of a frame is painting (pictures decoded included) and waiting for the next one.
@@ -78,7 +78,7 @@ const SCROLL = `
   let last = performance.now();
   const step = () => {
     const now = performance.now();
-    frames.push({ ms: now - last, ...state.work });
+    frames.push({ ms: now - last, at: now - state.start, ...state.work });
     state.work = { script: 0, layout: 0 };
     last = now;
     state.most = Math.max(state.most, document.querySelectorAll(cellSelector).length);
@@ -95,7 +95,9 @@ const SCROLL = `
       done({ frames: frames.length, longest: longest.ms, p95: p95(ms), most, top: ms.slice(-5).reverse(),
         atLongest: { script: longest.script, layout: longest.layout },
         script: { longest: scripts.at(-1), p95: p95(scripts) }, layout: { longest: layouts.at(-1), p95: p95(layouts) },
-        over50: ms.filter((m) => m > 50).length });
+        over50: ms.filter((m) => m > 50).length,
+        // When they came: a cause on a timer of its own shows as an even spacing.
+        longAt: frames.filter((f) => f.ms > 50).map((f) => f.at / 1000) });
       return;
     }
     if (now - callStarted > 60000) return done({ more: true, frames: frames.length });
@@ -379,6 +381,9 @@ const fmt = (r) =>
     ? ""
     : `\n    web process main thread busy ${ms(r.busy)} per frame`) +
   `\n    longest frames: ${r.top.map((m) => m.toFixed(0)).join(", ")} ms` +
+  (r.longAt?.length
+    ? `\n    frames over 50 ms at ${r.longAt.map((s) => s.toFixed(1)).join(", ")} s into the pass`
+    : "") +
   (r.script
     ? `\n    page work per frame: scroll handlers and updates longest ${ms(r.script.longest)} (p95 ${ms(r.script.p95)}), ` +
       `style and layout longest ${ms(r.layout.longest)} (p95 ${ms(r.layout.p95)}); in the longest frame ${ms(r.atLongest.script)} + ${ms(r.atLongest.layout)}`

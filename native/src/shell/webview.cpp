@@ -160,16 +160,19 @@ std::vector<std::string> page_languages(const std::vector<std::string>& locale_n
 // caches (WebKitCache, CacheStorage) go to the data directory, so that a reset removes them;
 // its default would put the caches under the user's cache folder, out of the reset's reach.
 //
-// The web process measures its own memory every few seconds and, once it holds more than about
-// what the grid needs with a screenful of pictures, lets go of what it keeps only in case:
-// pictures no longer shown, caches, and its allocators' free memory. At WebKit's defaults it
-// would not start before a third of the computer's memory (at most 1 GiB), so every thumbnail
-// scrolled past stayed. The critical release, which also throws away the page's compiled code
-// (costing frames; with an early mark the page was lost in the middle of a long scroll), keeps
-// WebKit's mark of half the limit; the process is never killed.
+// The web process measures its own memory now and then and, once it holds more than about what
+// the grid needs with a screenful of pictures, lets go of what it keeps only in case: pictures
+// no longer shown, caches, and its allocators' free memory. At WebKit's defaults it would not
+// start before a third of the computer's memory (at most 1 GiB). The critical release, which
+// also throws away the page's compiled code (costing frames; with an early mark the page was
+// lost in the middle of a long scroll), keeps WebKit's mark of half the limit; the process is
+// never killed. Each measurement stops the page's main thread for a frame or two (40-90 ms in a
+// scroll through a large folder), whether or not anything is released, so it runs every few
+// minutes, not seconds: what a scroll leaves behind is freed as the pictures leave the page
+// (the cache model below), and measuring every 5 s kept no less after two passes.
 constexpr guint kWebMemoryLimitMiB = 1024;
 constexpr double kWebReleaseFromMiB = 96;
-constexpr double kWebMemoryPollSeconds = 5;
+constexpr double kWebMemoryPollSeconds = 300;
 
 struct MemoryPressureSettingsDeleter {
   void operator()(WebKitMemoryPressureSettings* s) const {
