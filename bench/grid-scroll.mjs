@@ -382,7 +382,10 @@ const fmt = (r) =>
     : `\n    web process main thread busy ${ms(r.busy)} per frame`) +
   `\n    longest frames: ${r.top.map((m) => m.toFixed(0)).join(", ")} ms` +
   (r.longAt?.length
-    ? `\n    frames over 50 ms at ${r.longAt.map((s) => s.toFixed(1)).join(", ")} s into the pass`
+    ? `\n    frames over 50 ms at ${r.longAt
+        .slice(0, 12)
+        .map((s) => s.toFixed(1))
+        .join(", ")}${r.longAt.length > 12 ? ", …" : ""} s into the pass`
     : "") +
   (r.script
     ? `\n    page work per frame: scroll handlers and updates longest ${ms(r.script.longest)} (p95 ${ms(r.script.p95)}), ` +
