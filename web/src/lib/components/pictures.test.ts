@@ -126,6 +126,40 @@ describe('ItemImage', () => {
     expect(thumb!.classList).not.toContain('invisible');
   });
 
+  it('shows a loaded picture once it is decoded, and a decode that ends after the cell moved on shows nothing', async () => {
+    const decodes: { image: HTMLImageElement; settle: (ok: boolean) => void }[] = [];
+    Object.defineProperty(HTMLImageElement.prototype, 'decode', {
+      configurable: true,
+      value(this: HTMLImageElement) {
+        return new Promise<void>((resolve, reject) =>
+          decodes.push({ image: this, settle: (ok) => (ok ? resolve() : reject(new Error('x'))) }),
+        );
+      },
+    });
+    try {
+      const view = render(ItemImage, { props: { item: photo(), size: 200 } });
+      const [thumb] = images();
+      await finish(thumb!, 'load');
+      expect(thumb!.classList).toContain('invisible');
+      decodes[0]!.settle(true);
+      await vi.waitFor(() => expect(thumb!.classList).not.toContain('invisible'));
+
+      // The next item's load is decoded; the cell moves on again before that ends.
+      await view.rerender({ item: photo({ path: '/lib/IMG_0002.JPG', filename: 'IMG_0002.JPG' }) });
+      await finish(images()[0]!, 'load');
+      await view.rerender({ item: photo({ path: '/lib/IMG_0003.JPG', filename: 'IMG_0003.JPG' }) });
+      decodes[1]!.settle(false);
+      await new Promise((resolve) => setTimeout(resolve, 0));
+      expect(images()[0]!.classList).toContain('invisible');
+      // A decode that fails for the picture still shown leaves it to the web view to draw.
+      await finish(images()[0]!, 'load');
+      decodes[2]!.settle(false);
+      await vi.waitFor(() => expect(images()[0]!.classList).not.toContain('invisible'));
+    } finally {
+      delete (HTMLImageElement.prototype as { decode?: unknown }).decode;
+    }
+  });
+
   it('lets go of its pictures when it leaves the page, without counting that as a failure', async () => {
     const view = render(ItemImage, { props: { item: photo(), size: 300 } });
     const shown = images();
