@@ -189,6 +189,9 @@ export async function checkTheme(session: Session, theme: Theme): Promise<number
 
 export const SCREENSHOTS = resolve(here, 'screenshots');
 
+/** The public test pictures that the set-up takes from two source archives (heif/, pillow/). */
+export const TEST_IMAGES = resolve(here, '../../../deps/test-images');
+
 /**
  * Keeps a screenshot of the program's window as screenshots/<test>/<theme>-<name>.png and
  * returns its path. The driver's own screenshot never answers under a bare X server, so the

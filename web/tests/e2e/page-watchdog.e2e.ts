@@ -6,8 +6,7 @@
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { execFileSync } from 'node:child_process';
 import { copyFileSync, existsSync, mkdirSync, readFileSync } from 'node:fs';
-import { dirname, join, resolve } from 'node:path';
-import { fileURLToPath } from 'node:url';
+import { join } from 'node:path';
 import {
   alive,
   launch,
@@ -19,7 +18,13 @@ import {
   type Profile,
   type Running,
 } from './harness';
-import { grabWindow, makePhotoFolder, SCREENSHOTS, seedPreferences } from './equipment';
+import {
+  grabWindow,
+  makePhotoFolder,
+  SCREENSHOTS,
+  seedPreferences,
+  TEST_IMAGES,
+} from './equipment';
 
 /** The web processes below the program. */
 function webProcesses(program: number[]): number[] {
@@ -130,10 +135,7 @@ describe('the page watchdog', () => {
 });
 
 /** A public test picture that ends WebKit's web process whenever it is shown at full size. */
-const ENDS_THE_PAGE = resolve(
-  dirname(fileURLToPath(import.meta.url)),
-  '../../../deps/test-images/pillow/apng/syntax_num_frames_invalid.png',
-);
+const ENDS_THE_PAGE = join(TEST_IMAGES, 'pillow/apng/syntax_num_frames_invalid.png');
 
 describe.skipIf(!existsSync(ENDS_THE_PAGE))(
   'a picture that ends the page whenever it shows',

@@ -6,8 +6,7 @@
  */
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { copyFileSync, existsSync, mkdirSync, readdirSync } from 'node:fs';
-import { basename, dirname, join, resolve } from 'node:path';
-import { fileURLToPath } from 'node:url';
+import { basename, join } from 'node:path';
 import {
   launch,
   makeProfile,
@@ -16,10 +15,9 @@ import {
   type Profile,
   type Running,
 } from './harness';
-import { keepScreenshot, largePhonePhoto, seedPreferences } from './equipment';
+import { keepScreenshot, largePhonePhoto, seedPreferences, TEST_IMAGES } from './equipment';
 
-const here = dirname(fileURLToPath(import.meta.url));
-const IMAGES = process.env.KORVO_TEST_IMAGES || resolve(here, '../../../deps/test-images/heif');
+const IMAGES = process.env.KORVO_TEST_IMAGES || join(TEST_IMAGES, 'heif');
 const ROUNDS = Number(process.env.KORVO_STRESS_ROUNDS || 6);
 /** The same, each round, when set: the switch that follows the carousel ("list" or "grid"). */
 const AFTER = process.env.KORVO_STRESS_AFTER;

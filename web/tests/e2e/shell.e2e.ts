@@ -10,8 +10,7 @@ import {
   writeFileSync,
 } from 'node:fs';
 import { readFile } from 'node:fs/promises';
-import { dirname, join, resolve } from 'node:path';
-import { fileURLToPath } from 'node:url';
+import { join } from 'node:path';
 import {
   alive,
   ipc,
@@ -24,7 +23,7 @@ import {
   type Running,
 } from './harness';
 import { toastClass } from '../../src/lib/toast/look';
-import { keepScreenshot } from './equipment';
+import { keepScreenshot, TEST_IMAGES } from './equipment';
 
 describe('the program window', () => {
   let profile: Profile;
@@ -241,7 +240,7 @@ describe('full-size pictures', () => {
   });
 });
 
-const PILLOW = resolve(dirname(fileURLToPath(import.meta.url)), '../../../deps/test-images/pillow');
+const PILLOW = join(TEST_IMAGES, 'pillow');
 
 describe.skipIf(!existsSync(PILLOW))('full-size TIFF pictures', () => {
   it('are drawn by the web view, upright, though it reads no TIFF itself', async () => {
