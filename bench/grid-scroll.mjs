@@ -10,7 +10,9 @@
 // The web process's memory (PSS) with the page first open and after the two passes, the goal
 // being at most 1.3x: pictures scrolled past must not stay in the web view's memory.
 // Beside each pass, the web process's main-thread processor time per frame: a figure that
-// compares two versions of the grid even when the machine is too busy for the frames to.
+// compares two versions of the grid even when the machine is too busy for the frames to; and,
+// on a virtual machine, the time its host took from the processors (from /proc/stat), in the
+// pass and in each frame over 50 ms: a frame that is over only by that is the host's.
 // Then the virtual grid alone (bench/virtual-grid: a Vite library build mounting `VirtualGrid`
 // with picture-and-name cells, injected into the same page through WebDriver), scrolled the
 // same way, with the same checks.
@@ -97,7 +99,12 @@ const SCROLL = `
         script: { longest: scripts.at(-1), p95: p95(scripts) }, layout: { longest: layouts.at(-1), p95: p95(layouts) },
         over50: ms.filter((m) => m > 50).length,
         // When they came: a cause on a timer of its own shows as an even spacing.
-        longAt: frames.filter((f) => f.ms > 50).map((f) => f.at / 1000) });
+        longAt: frames.filter((f) => f.ms > 50).map((f) => f.at / 1000),
+        // Their span by the wall clock, to set beside what the host took (below).
+        longSpan: frames.filter((f) => f.ms > 50).map((f) => {
+          const end = performance.timeOrigin + state.start + f.at;
+          return [end - f.ms, end];
+        }) });
       return;
     }
     if (now - callStarted > 60000) return done({ more: true, frames: frames.length });
@@ -301,14 +308,90 @@ function mainThreadMs(pid) {
   return ((Number(fields[11]) + Number(fields[12])) * 1000) / CLOCK_TICKS;
 }
 
+/**
+ * What the host took: on a virtual machine the host now and then runs other work on the
+ * processor the page's thread is on, which the guest counts as stolen time ("steal" in
+ * /proc/stat). Every few ms through a pass: each processor's stolen time and the processor the
+ * web process's main thread was last on.
+ */
+function stealSampler(pid) {
+  const samples = [];
+  const read = () => {
+    const steal = new Map();
+    for (const m of readFileSync("/proc/stat", "utf8").matchAll(
+      /^cpu(\d+) (.*)$/gm,
+    ))
+      steal.set(m[1], Number(m[2].trim().split(/\s+/)[7]));
+    const stat = readFileSync(`/proc/${pid}/task/${pid}/stat`, "utf8");
+    const cpu = stat.slice(stat.lastIndexOf(")") + 2).split(" ")[36];
+    samples.push({
+      at: performance.timeOrigin + performance.now(),
+      cpu,
+      steal,
+    });
+  };
+  read();
+  const timer = setInterval(read, 5);
+  return () => {
+    clearInterval(timer);
+    read();
+    return samples;
+  };
+}
+
+/**
+ * The ms the host took, in [from, to], of the processors the main thread was on then, as the
+ * least and the most it can have been: /proc/stat counts whole clock ticks, so k ticks more
+ * are anything between k - 1 and k + 1 ticks of time.
+ */
+function stolenMs(samples, [from, to]) {
+  const before = samples.findLast((s) => s.at <= from) ?? samples[0];
+  const after = samples.find((s) => s.at >= to) ?? samples.at(-1);
+  const cpus = new Set(
+    samples
+      .filter((s) => s.at >= before.at && s.at <= after.at)
+      .map((s) => s.cpu),
+  );
+  const ticks = Math.max(
+    ...[...cpus].map((c) => after.steal.get(c) - before.steal.get(c)),
+  );
+  const tick = 1000 / CLOCK_TICKS;
+  return ticks > 0 ? [(ticks - 1) * tick, (ticks + 1) * tick] : [0, 0];
+}
+
 /** One SCROLL pass, with the web process's main-thread time per frame beside its figures. */
 async function scrollPass(session, pid, area, cells) {
   const before = mainThreadMs(pid);
+  const stolen = stealSampler(pid);
   let result = await session.executeAsync(SCROLL, area, cells, true);
   while (result.more)
     result = await session.executeAsync(SCROLL, area, cells, false);
-  return { ...result, busy: (mainThreadMs(pid) - before) / result.frames };
+  const samples = stolen();
+  const longStolen = (result.longSpan ?? []).map((span) =>
+    stolenMs(samples, span),
+  );
+  const [first, last] = [samples[0], samples.at(-1)];
+  const cpus = [...first.steal.keys()];
+  const stolenAll = cpus.reduce(
+    (sum, c) => sum + last.steal.get(c) - first.steal.get(c),
+    0,
+  );
+  return {
+    ...result,
+    busy: (mainThreadMs(pid) - before) / result.frames,
+    longStolen,
+    // Per processor, over the whole pass.
+    hostMs: (stolenAll * 1000) / CLOCK_TICKS / cpus.length,
+  };
 }
+
+/**
+ * Over 50 ms only by what the host took: each long frame, less the least time the host can
+ * have taken of the page's processor meanwhile, comes to 50 ms or less.
+ */
+const hostOnly = (r) =>
+  r.over50 > 0 &&
+  r.longSpan.every(([from, to], i) => to - from - r.longStolen[i][0] <= 50);
 
 /**
  * The web process's anonymous memory (MiB) by kind of mapping: the heap, unnamed mappings by size
@@ -379,13 +462,19 @@ const fmt = (r) =>
   `longest ${ms(r.longest)}, p95 ${ms(r.p95)} over ${r.frames} frames (${r.over50 ?? "-"} over 50 ms), most cells ${r.most}` +
   (r.busy === undefined
     ? ""
-    : `\n    web process main thread busy ${ms(r.busy)} per frame`) +
+    : `\n    web process main thread busy ${ms(r.busy)} per frame; the host took ${r.hostMs.toFixed(0)} ms of each processor in the pass`) +
   `\n    longest frames: ${r.top.map((m) => m.toFixed(0)).join(", ")} ms` +
   (r.longAt?.length
     ? `\n    frames over 50 ms at ${r.longAt
         .slice(0, 12)
-        .map((s) => s.toFixed(1))
-        .join(", ")}${r.longAt.length > 12 ? ", …" : ""} s into the pass`
+        .map(
+          (s, i) =>
+            `${s.toFixed(1)} s` +
+            (r.longStolen?.[i][1]
+              ? ` (host ${r.longStolen[i].map((m) => m.toFixed(0)).join("-")} ms)`
+              : ""),
+        )
+        .join(", ")}${r.longAt.length > 12 ? ", …" : ""} into the pass`
     : "") +
   (r.script
     ? `\n    page work per frame: scroll handlers and updates longest ${ms(r.script.longest)} (p95 ${ms(r.script.p95)}), ` +
@@ -473,7 +562,13 @@ try {
   const calm = Math.max(...loads) < 4;
   console.log(
     `  load average (1 min) before, between and after the passes: ${loads.map((l) => l.toFixed(2)).join(", ")}; ` +
-      `goal no frame over 50 ms in either pass: ${longest <= 50 ? "met" : "missed"}` +
+      `goal no frame over 50 ms in either pass: ${
+        longest <= 50
+          ? "met"
+          : [cold, warm].every((r) => r.over50 === 0 || hostOnly(r))
+            ? "missed by the host's time alone (each frame over 50 ms, less what the host took of the page's processor meanwhile, 50 ms or less)"
+            : "missed"
+      }` +
       (calm ? "" : " (load 4 or more: not a measurement of the goal)"),
   );
   const pssRatio = pssSettled.pss / pssOpen.pss;
