@@ -94,14 +94,15 @@ const SCROLL = `
       const scripts = frames.map((f) => f.script).sort((a, b) => a - b);
       const layouts = frames.map((f) => f.layout).sort((a, b) => a - b);
       const p95 = (list) => list[Math.floor(list.length * 0.95)];
+      const long = frames.filter((f) => f.ms > 50);
       done({ frames: frames.length, longest: longest.ms, p95: p95(ms), most, top: ms.slice(-5).reverse(),
         atLongest: { script: longest.script, layout: longest.layout },
         script: { longest: scripts.at(-1), p95: p95(scripts) }, layout: { longest: layouts.at(-1), p95: p95(layouts) },
-        over50: ms.filter((m) => m > 50).length,
+        over50: long.length,
         // When they came: a cause on a timer of its own shows as an even spacing.
-        longAt: frames.filter((f) => f.ms > 50).map((f) => f.at / 1000),
+        longAt: long.map((f) => f.at / 1000),
         // Their span by the wall clock, to set beside what the host took (below).
-        longSpan: frames.filter((f) => f.ms > 50).map((f) => {
+        longSpan: long.map((f) => {
           const end = performance.timeOrigin + state.start + f.at;
           return [end - f.ms, end];
         }) });
@@ -296,6 +297,13 @@ async function webProcess(app) {
 const CLOCK_TICKS = Number(
   execFileSync("getconf", ["CLK_TCK"], { encoding: "utf8" }),
 );
+const TICK_MS = 1000 / CLOCK_TICKS;
+
+/** The fields of the web process's main thread's stat line after its name (from the state on). */
+function mainThreadStat(pid) {
+  const stat = readFileSync(`/proc/${pid}/task/${pid}/stat`, "utf8");
+  return stat.slice(stat.lastIndexOf(")") + 2).split(" ");
+}
 
 /**
  * The processor time (ms) the web process's main thread has used: it runs the page's scripts,
@@ -303,9 +311,8 @@ const CLOCK_TICKS = Number(
  * runs, unlike the frames' own length.
  */
 function mainThreadMs(pid) {
-  const stat = readFileSync(`/proc/${pid}/task/${pid}/stat`, "utf8");
-  const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
-  return ((Number(fields[11]) + Number(fields[12])) * 1000) / CLOCK_TICKS;
+  const fields = mainThreadStat(pid);
+  return (Number(fields[11]) + Number(fields[12])) * TICK_MS;
 }
 
 /**
@@ -322,8 +329,7 @@ function stealSampler(pid) {
       /^cpu(\d+) (.*)$/gm,
     ))
       steal.set(m[1], Number(m[2].trim().split(/\s+/)[7]));
-    const stat = readFileSync(`/proc/${pid}/task/${pid}/stat`, "utf8");
-    const cpu = stat.slice(stat.lastIndexOf(")") + 2).split(" ")[36];
+    const cpu = mainThreadStat(pid)[36];
     samples.push({
       at: performance.timeOrigin + performance.now(),
       cpu,
@@ -339,6 +345,10 @@ function stealSampler(pid) {
   };
 }
 
+/** The clock ticks the host took of processor `cpu` between two samples. */
+const stealTicks = (before, after, cpu) =>
+  after.steal.get(cpu) - before.steal.get(cpu);
+
 /**
  * The ms the host took, in [from, to], of the processors the main thread was on then, as the
  * least and the most it can have been: /proc/stat counts whole clock ticks, so k ticks more
@@ -352,11 +362,8 @@ function stolenMs(samples, [from, to]) {
       .filter((s) => s.at >= before.at && s.at <= after.at)
       .map((s) => s.cpu),
   );
-  const ticks = Math.max(
-    ...[...cpus].map((c) => after.steal.get(c) - before.steal.get(c)),
-  );
-  const tick = 1000 / CLOCK_TICKS;
-  return ticks > 0 ? [(ticks - 1) * tick, (ticks + 1) * tick] : [0, 0];
+  const ticks = Math.max(...[...cpus].map((c) => stealTicks(before, after, c)));
+  return ticks > 0 ? [(ticks - 1) * TICK_MS, (ticks + 1) * TICK_MS] : [0, 0];
 }
 
 /** One SCROLL pass, with the web process's main-thread time per frame beside its figures. */
@@ -373,7 +380,7 @@ async function scrollPass(session, pid, area, cells) {
   const [first, last] = [samples[0], samples.at(-1)];
   const cpus = [...first.steal.keys()];
   const stolenAll = cpus.reduce(
-    (sum, c) => sum + last.steal.get(c) - first.steal.get(c),
+    (sum, c) => sum + stealTicks(first, last, c),
     0,
   );
   return {
@@ -381,7 +388,7 @@ async function scrollPass(session, pid, area, cells) {
     busy: (mainThreadMs(pid) - before) / result.frames,
     longStolen,
     // Per processor, over the whole pass.
-    hostMs: (stolenAll * 1000) / CLOCK_TICKS / cpus.length,
+    hostMs: (stolenAll * TICK_MS) / cpus.length,
   };
 }
 
@@ -390,7 +397,6 @@ async function scrollPass(session, pid, area, cells) {
  * have taken of the page's processor meanwhile, comes to 50 ms or less.
  */
 const hostOnly = (r) =>
-  r.over50 > 0 &&
   r.longSpan.every(([from, to], i) => to - from - r.longStolen[i][0] <= 50);
 
 /**
@@ -565,7 +571,7 @@ try {
       `goal no frame over 50 ms in either pass: ${
         longest <= 50
           ? "met"
-          : [cold, warm].every((r) => r.over50 === 0 || hostOnly(r))
+          : [cold, warm].every(hostOnly)
             ? "missed by the host's time alone (each frame over 50 ms, less what the host took of the page's processor meanwhile, 50 ms or less)"
             : "missed"
       }` +
