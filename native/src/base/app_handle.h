@@ -16,6 +16,9 @@ namespace korvo {
 struct AppPaths {
   std::filesystem::path data_dir;      // $XDG_DATA_HOME/com.dx5.korvo
   std::filesystem::path resource_dir;  // resources/ beside the program
+  // What the web view writes outside the data directory, where it cannot be moved (the web
+  // inspector's storage); a reset removes these too.
+  std::vector<std::filesystem::path> web_view_dirs;
 };
 
 // Broadcasts one event to the front end; callable from any thread. Ordered, because payloads

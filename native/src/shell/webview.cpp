@@ -199,8 +199,23 @@ WebKitWebContext* make_context(const std::filesystem::path& data_dir) {
   return context;        // lives as long as the program
 }
 
+namespace {
+
+// WebKit keeps the web inspector's storage (its settings, local storage, IndexedDB, caches) in
+// folders of its own below the user's data and cache folders, whatever the context's data
+// manager says, and offers no way to move them: the reset removes them with the data directory.
+// The API version in their names is the one this program is built against.
+std::vector<std::filesystem::path> inspector_dirs() {
+  const std::filesystem::path own = std::filesystem::path("webkitgtk-4.1") / "WebInspector";
+  return {std::filesystem::path(g_get_user_data_dir()) / own,
+          std::filesystem::path(g_get_user_cache_dir()) / own};
+}
+
+}  // namespace
+
 void register_schemes(Shell& shell) {
   shell.context = make_context(shell.host->plugin_context().data_dir);
+  shell.host->app().handle.paths.web_view_dirs = inspector_dirs();
   // Pictures the page no longer shows are let go of at once: a thumbnail scrolled back to comes
   // again from its cache on disk, cheaply, while the models that keep them in memory held a
   // hundred MiB and more after a scroll through a large folder. The model also turns off the
