@@ -279,8 +279,8 @@ describe("the web view's own data", () => {
     const caches = ['WebKitCache', 'CacheStorage'];
     // WebKit keeps the inspector's storage where it always does, whatever the page's own is.
     const inspector = [
-      join(profile.env.XDG_DATA_HOME, 'webkitgtk-4.1', 'WebInspector'),
-      join(profile.env.XDG_CACHE_HOME, 'webkitgtk-4.1', 'WebInspector'),
+      join(profile.dataHome, 'webkitgtk-4.1', 'WebInspector'),
+      join(profile.home, '.cache', 'webkitgtk-4.1', 'WebInspector'),
     ];
     try {
       // WebKit sets up its caches as the first page loads.
