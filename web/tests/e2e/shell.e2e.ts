@@ -275,13 +275,18 @@ describe.skipIf(!existsSync(PILLOW))('full-size TIFF pictures', () => {
 describe("the web view's own data", () => {
   it('stays in the data directory or goes with it, so a reset leaves none of it behind', async () => {
     const profile = await makeProfile();
-    const app = await launch(profile);
-    const caches = ['WebKitCache', 'CacheStorage'];
-    // WebKit keeps the inspector's storage where it always does, whatever the page's own is.
+    // WebKit keeps the inspector's storage where it always does, whatever the page's own is, in
+    // folders that other programs on the same WebKit share.
+    const shared = join(profile.dataHome, 'webkitgtk-4.1');
     const inspector = [
-      join(profile.dataHome, 'webkitgtk-4.1', 'WebInspector'),
+      join(shared, 'WebInspector'),
       join(profile.home, '.cache', 'webkitgtk-4.1', 'WebInspector'),
     ];
+    const others = join(shared, 'another-program');
+    mkdirSync(others, { recursive: true });
+    writeFileSync(join(others, 'kept'), 'not ours');
+    const app = await launch(profile);
+    const caches = ['WebKitCache', 'CacheStorage'];
     try {
       // WebKit sets up its caches as the first page loads.
       const made = await until('the web view caches', () => {
@@ -302,8 +307,12 @@ describe("the web view's own data", () => {
       const family = processFamily(await app.programPids());
       void ipc(app.session, 'reset_app_data').catch(() => undefined);
       await until('the program and its helpers to end', () => !family.some(alive));
-      expect(findNamed(profile.root, [...caches, 'WebInspector', 'webkitgtk-4.1'])).toEqual([]);
+      expect(findNamed(profile.root, [...caches, 'WebInspector'])).toEqual([]);
       expect(existsSync(profile.dataDir)).toBe(false);
+      // A shared folder goes once it is empty, and only then.
+      expect(findNamed(profile.root, ['webkitgtk-4.1'])).toEqual([shared]);
+      expect(readdirSync(shared)).toEqual(['another-program']);
+      expect(readdirSync(others)).toEqual(['kept']);
     } finally {
       await app.stop().catch(() => undefined);
       await removeProfile(profile);
