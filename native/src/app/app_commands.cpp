@@ -167,12 +167,15 @@ CmdResult trash_file(const AppHandle& app, const std::string& path) {
 
 namespace {
 
-// The data directory and the web view's folders outside it. A web view folder's parent goes
-// too when nothing else is left in it.
+// The data directory and the web view's folders outside it that Korvo made (another program's
+// stay). A web view folder's parent goes too when nothing else is left in it.
 Status remove_app_data(const std::filesystem::path& data_dir,
                        const std::vector<std::filesystem::path>& web_view_dirs) {
   if (Status s = remove_data_dir(data_dir); !s) return s;
   for (const std::filesystem::path& dir : web_view_dirs) {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(dir / kMadeByKorvo, ec)))
+      continue;
     if (Status s = remove_tree(dir); !s) return s;
     (void)::rmdir(dir.parent_path().c_str());
   }

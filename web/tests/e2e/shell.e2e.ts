@@ -278,10 +278,12 @@ describe("the web view's own data", () => {
     // WebKit keeps the inspector's storage where it always does, whatever the page's own is, in
     // folders that other programs on the same WebKit share.
     const shared = join(profile.dataHome, 'webkitgtk-4.1');
-    const inspector = [
-      join(shared, 'WebInspector'),
-      join(profile.home, '.cache', 'webkitgtk-4.1', 'WebInspector'),
-    ];
+    const ours = join(shared, 'WebInspector');
+    // Another program's inspector already keeps its storage on the cache side: it stays.
+    const theirs = join(profile.home, '.cache', 'webkitgtk-4.1', 'WebInspector');
+    const inspector = [ours, theirs];
+    mkdirSync(theirs, { recursive: true });
+    writeFileSync(join(theirs, 'kept'), 'not ours');
     const others = join(shared, 'another-program');
     mkdirSync(others, { recursive: true });
     writeFileSync(join(others, 'kept'), 'not ours');
@@ -307,12 +309,13 @@ describe("the web view's own data", () => {
       const family = processFamily(await app.programPids());
       void ipc(app.session, 'reset_app_data').catch(() => undefined);
       await until('the program and its helpers to end', () => !family.some(alive));
-      expect(findNamed(profile.root, [...caches, 'WebInspector'])).toEqual([]);
+      expect(findNamed(profile.root, ['WebInspector'])).toEqual([theirs]);
+      expect(findNamed(profile.dataHome, caches)).toEqual([]);
       expect(existsSync(profile.dataDir)).toBe(false);
-      // A shared folder goes once it is empty, and only then.
-      expect(findNamed(profile.root, ['webkitgtk-4.1'])).toEqual([shared]);
+      // A shared folder goes once it is empty, and only then; what Korvo did not make stays.
       expect(readdirSync(shared)).toEqual(['another-program']);
       expect(readdirSync(others)).toEqual(['kept']);
+      expect(readdirSync(theirs)).toContain('kept');
     } finally {
       await app.stop().catch(() => undefined);
       await removeProfile(profile);
