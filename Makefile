@@ -55,7 +55,7 @@ test-e2e:
 	scripts/e2e
 
 # The sources the formatter and the linters keep: native sources, then the front end.
-NATIVE_SOURCES = find native/src native/tests native/tools bench \( -name '*.cpp' -o -name '*.h' -o -name '*.c' \)
+NATIVE_SOURCES = find native/src native/tests native/tools native/fuzz bench \( -name '*.cpp' -o -name '*.h' -o -name '*.c' \)
 
 format:
 	$(NATIVE_SOURCES) | xargs clang-format -i

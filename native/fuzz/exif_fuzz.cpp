@@ -2,8 +2,9 @@
 // invariants: the reply always serialises as strict UTF-8 JSON, and reading through the file
 // reader's buffer gives the same answer as reading from memory.
 //
-// Built and run by scripts/fuzz-exif. With KORVO_EXIF_SEEDS set to a folder, start-up writes the
-// hand-assembled sample photo in every container there as the seed corpus.
+// Built with the native project and run by `scripts/fuzz exif`. With KORVO_EXIF_SEEDS set to a
+// folder, start-up writes the hand-assembled sample photo in every container there as the seed
+// corpus.
 #include <sys/mman.h>
 #include <unistd.h>
 

@@ -13,9 +13,16 @@
 
 namespace korvo {
 
+// The file that marks a folder outside the data directory as made by Korvo.
+inline constexpr const char* kMadeByKorvo = ".made-by-korvo";
+
 struct AppPaths {
   std::filesystem::path data_dir;      // $XDG_DATA_HOME/com.dx5.korvo
   std::filesystem::path resource_dir;  // resources/ beside the program
+  // What the web view writes outside the data directory, where it cannot be moved (the web
+  // inspector's storage). Other programs may share these folders: a reset removes one only when
+  // it holds kMadeByKorvo, left there by the program that made the folder.
+  std::vector<std::filesystem::path> web_view_dirs;
 };
 
 // Broadcasts one event to the front end; callable from any thread. Ordered, because payloads

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "base/file_write.h"
 #include "base/log.h"
 #include "host/host.h"
 #include "host/self_update.h"
@@ -199,8 +200,38 @@ WebKitWebContext* make_context(const std::filesystem::path& data_dir) {
   return context;        // lives as long as the program
 }
 
+namespace {
+
+// WebKit keeps the web inspector's storage (its settings, local storage, IndexedDB, caches) in
+// folders of its own below the user's data and cache folders, whatever the context's data
+// manager says, and offers no way to move them: the reset removes them with the data directory.
+// The API version in their names is the one this program is built against.
+std::vector<std::filesystem::path> inspector_dirs() {
+  const std::filesystem::path own = std::filesystem::path("webkitgtk-4.1") / "WebInspector";
+  return {std::filesystem::path(g_get_user_data_dir()) / own,
+          std::filesystem::path(g_get_user_cache_dir()) / own};
+}
+
+// Every WebKit program of the user shares those folders: one that Korvo makes is marked, so
+// that the reset takes only what Korvo brought.
+void claim_new_dirs(const std::vector<std::filesystem::path>& dirs) {
+  for (const std::filesystem::path& dir : dirs) {
+    std::error_code ec;
+    if (std::filesystem::exists(std::filesystem::symlink_status(dir, ec))) continue;
+    if (!std::filesystem::create_directories(dir, ec)) {
+      log::warn(kLog, "Cannot make " + dir.string() + ": " + ec.message());
+      continue;
+    }
+    if (file_write::Outcome marked = file_write::replace(dir / kMadeByKorvo, ""); !marked)
+      log::warn(kLog, "Cannot mark " + dir.string() + " as Korvo's: " + marked.failure->message());
+  }
+}
+
+}  // namespace
+
 void register_schemes(Shell& shell) {
   shell.context = make_context(shell.host->plugin_context().data_dir);
+  shell.host->app().handle.paths.web_view_dirs = inspector_dirs();
   // Pictures the page no longer shows are let go of at once: a thumbnail scrolled back to comes
   // again from its cache on disk, cheaply, while the models that keep them in memory held a
   // hundred MiB and more after a scroll through a large folder. The model also turns off the
@@ -272,6 +303,7 @@ void create_window(Shell& shell, const config::WindowConfig& config) {
   shell.window_handle.open_devtools = [&shell]() -> Status {
     return call_on_main([&shell]() -> Status {
       if (!shell.web_view) return err("no web view");
+      claim_new_dirs(shell.host->app().handle.paths.web_view_dirs);
       webkit_web_inspector_show(webkit_web_view_get_inspector(shell.web_view));
       return ok_status();
     });

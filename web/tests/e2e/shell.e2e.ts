@@ -273,26 +273,49 @@ describe.skipIf(!existsSync(PILLOW))('full-size TIFF pictures', () => {
 });
 
 describe("the web view's own data", () => {
-  it('stays in the data directory, so a reset takes the caches with it', async () => {
+  it('stays in the data directory or goes with it, so a reset leaves none of it behind', async () => {
     const profile = await makeProfile();
+    // WebKit keeps the inspector's storage where it always does, whatever the page's own is, in
+    // folders that other programs on the same WebKit share.
+    const shared = join(profile.dataHome, 'webkitgtk-4.1');
+    const ours = join(shared, 'WebInspector');
+    // Another program's inspector already keeps its storage on the cache side: it stays.
+    const theirs = join(profile.home, '.cache', 'webkitgtk-4.1', 'WebInspector');
+    const inspector = [ours, theirs];
+    mkdirSync(theirs, { recursive: true });
+    writeFileSync(join(theirs, 'kept'), 'not ours');
+    const others = join(shared, 'another-program');
+    mkdirSync(others, { recursive: true });
+    writeFileSync(join(others, 'kept'), 'not ours');
     const app = await launch(profile);
     const caches = ['WebKitCache', 'CacheStorage'];
     try {
       // WebKit sets up its caches as the first page loads.
       const made = await until('the web view caches', () => {
-        const found = findNamed(profile.root, caches);
+        const found = findNamed(profile.dataDir, caches);
         return found.length === caches.length ? found : undefined;
       });
       expect(made.sort()).toEqual(caches.map((c) => join(profile.dataDir, c)).sort());
       expect(existsSync(join(profile.home, '.cache', 'com.dx5.korvo'))).toBe(false);
+
+      // The inspector writes its settings and storage as it opens.
+      expect(await ipc(app.session, 'open_devtools')).toEqual({ ok: true, value: null });
+      await until('the inspector storage', () =>
+        inspector.every((dir) => findNamed(dir, ['salt']).length > 0),
+      );
 
       // The reset ends the program without an answer, and the web view's helpers before it, so
       // none of them writes into the data directory once it is gone.
       const family = processFamily(await app.programPids());
       void ipc(app.session, 'reset_app_data').catch(() => undefined);
       await until('the program and its helpers to end', () => !family.some(alive));
-      expect(findNamed(profile.root, caches)).toEqual([]);
+      expect(findNamed(profile.root, ['WebInspector'])).toEqual([theirs]);
+      expect(findNamed(profile.dataHome, caches)).toEqual([]);
       expect(existsSync(profile.dataDir)).toBe(false);
+      // A shared folder goes once it is empty, and only then; what Korvo did not make stays.
+      expect(readdirSync(shared)).toEqual(['another-program']);
+      expect(readdirSync(others)).toEqual(['kept']);
+      expect(readdirSync(theirs)).toContain('kept');
     } finally {
       await app.stop().catch(() => undefined);
       await removeProfile(profile);
