@@ -128,17 +128,20 @@ TEST(ImageWebview, TheSchemeReadsOnlyPicturesInsideTheGrantedFoldersAndTheDataFo
       {url(granted / "in.jpg", ""), "200"},
       {url(granted / "in.jpg", "&full=1"), "200"},
       {url(data / "pictures" / "kept.jpg", "&full=1"), "200"},
-      // A link to a picture inside the granted folder, from outside it, leads inside.
-      {url(outside / "into-granted" / "in.jpg", "&full=1"), "200"},
+      // A path is judged as written first: a link from outside leading in is still outside.
+      {url(outside / "into-granted" / "in.jpg", "&full=1"),
+       refused + "outside the folders Korvo was given: " +
+           (outside / "into-granted" / "in.jpg").string()},
       {url("/etc/passwd", "&full=1"), refused + "not a picture or video: /etc/passwd"},
       {"image://localhost//etc/passwd?full=1", refused + "not a picture or video: /etc/passwd"},
       {"image://localhost/%2Fetc%2Fpasswd", refused + "not a picture or video: /etc/passwd"},
       {url("/proc/self/environ", "&full=1"),
        refused + "not a picture or video: /proc/self/environ"},
+      // A link leading out says nothing of what it leads to.
       {url(granted / "x.png", "&full=1"),
-       refused + (granted / "x.png").string() + " leads to what is not a picture or video"},
+       refused + "outside the folders Korvo was given: " + (granted / "x.png").string()},
       {url(granted / "x.png", ""),
-       refused + (granted / "x.png").string() + " leads to what is not a picture or video"},
+       refused + "outside the folders Korvo was given: " + (granted / "x.png").string()},
       {url(granted / "z.png", "&full=1"),
        refused + (granted / "z.png").string() + " leads to what is not a picture or video"},
       {url(granted / "y.jpg", "&full=1"),
