@@ -75,6 +75,21 @@ int open_retrying(const std::string& path, int flags) {
   return fd;
 }
 
+constexpr uint64_t kNoLinks = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+// The longest relative path handed to one open; well below PATH_MAX.
+constexpr size_t kPieceBytes = 2048;
+
+int openat2_fd(int dir, const std::string& path, int flags, uint64_t resolve) {
+  open_how how{};
+  how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
+  how.resolve = resolve;
+  long fd;
+  do {
+    fd = ::syscall(SYS_openat2, dir, path.c_str(), &how, sizeof how);
+  } while (fd < 0 && (errno == EINTR || errno == EAGAIN));
+  return static_cast<int>(fd);
+}
+
 }  // namespace
 
 std::optional<std::string> normalize_absolute(std::string_view path) {
@@ -182,25 +197,6 @@ Decision open(std::string_view path, Use use, const Folders& folders) {
                                                                               : Verdict::Opened;
   return d;
 }
-
-namespace {
-
-constexpr uint64_t kNoLinks = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-// The longest relative path handed to one open; well below PATH_MAX.
-constexpr size_t kPieceBytes = 2048;
-
-int openat2_fd(int dir, const std::string& path, int flags, uint64_t resolve) {
-  open_how how{};
-  how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
-  how.resolve = resolve;
-  long fd;
-  do {
-    fd = ::syscall(SYS_openat2, dir, path.c_str(), &how, sizeof how);
-  } while (fd < 0 && (errno == EINTR || errno == EAGAIN));
-  return static_cast<int>(fd);
-}
-
-}  // namespace
 
 UniqueFd open_located(const Located& at, int flags) {
   UniqueFd base(openat2_fd(AT_FDCWD, at.base, O_PATH | O_DIRECTORY, kNoLinks));
