@@ -244,6 +244,8 @@ TEST(Grant, ALinkSwappedInDuringRequestsNeverServesTheOutside) {
   done = true;
   for (auto& r : readers) r.join();
   host::scope::granted().clear();
+  RecordProperty("answered", answered.load());
+  RecordProperty("served_inside", served_inside.load());
   EXPECT_EQ(served_outside.load(), 0);
   EXPECT_GT(served_inside.load(), 0);
 }
