@@ -40,8 +40,11 @@ Result<grant::Decision> open_image_source(const std::string& source_path, const 
   if (!is_picture_or_video_ext(extension_of(requested)))
     return err("Refused: not a picture or video: " + shown);
   grant::Folders folders{granted_folders, {}, false};
-  if (auto data = grant::normalize_absolute(data_dir.native()))
+  // The data folder as named and where it lies (it may be a link to another drive).
+  if (auto data = grant::normalize_absolute(data_dir.native())) {
+    folders.granted.push_back(*data);
     folders.granted.push_back(grant::resolve_existing(*data, grant::Follow::Final));
+  }
   grant::Decision d = grant::open(source_path, grant::Use::Read, folders);
   if (d.verdict == grant::Verdict::Failed) return d;
   if (d.verdict != grant::Verdict::Opened)
