@@ -105,6 +105,19 @@ TEST_F(TrashFixture, OnlyWhatLiesBelowAConnectedFolderGoesAndNeverTheDataFolder)
               "Not allowed to move " + path.string() + " to the Trash: it holds Korvo's own data");
   }
   EXPECT_TRUE(fs::exists(inner / "korvo.db"));
+
+  // So does one named through a link, by either of its names.
+  fs::path moved = photos / "moved-data";
+  fs::create_directories(moved);
+  fs::create_directory_symlink(moved, tmp.path() / "data-link");
+  start(tmp.path() / "data-link");
+  for (const fs::path& path : {moved / "korvo.db", tmp.path() / "data-link" / "korvo.db"}) {
+    auto r = ipc->call("trash_file", {{"path", path.string()}});
+    ASSERT_FALSE(r["ok"].get<bool>()) << path;
+    EXPECT_EQ(r["error"],
+              "Not allowed to move " + path.string() + " to the Trash: it holds Korvo's own data");
+  }
+  EXPECT_TRUE(fs::exists(moved / "korvo.db"));
 }
 
 TEST(ResetAppData, RemovesTheDataFolderSparesLinkTargetsAndExitsWithoutReply) {

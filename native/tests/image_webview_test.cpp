@@ -89,8 +89,9 @@ TEST(ImageWebview, ThumbnailShowsInTheWindow) {
 }
 
 // The page is not trusted with the user's files: through the real scheme handler, only pictures
-// and videos inside the granted folders and the data folder are read, judged where a path leads
-// once its links are resolved; everything else gets the scheme's refusal, naming the cause.
+// and videos inside the granted folders and the data folder are read, judged as written and where
+// the opened file lies; everything else gets the scheme's refusal, which tells nothing of the
+// outside.
 TEST(ImageWebview, TheSchemeReadsOnlyPicturesInsideTheGrantedFoldersAndTheDataFolder) {
   if (!gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "no display";
   mark_main_thread();
@@ -107,6 +108,10 @@ TEST(ImageWebview, TheSchemeReadsOnlyPicturesInsideTheGrantedFoldersAndTheDataFo
   test::write_bytes(outside / "out.jpg", jpeg);
   test::write_bytes(data / "pictures" / "kept.jpg", jpeg);
   test::write_bytes(granted / "notes.txt", {'s', 'e', 'c', 'r', 'e', 't'});
+  test::write_bytes(granted / "in.png", test::png_of(test::quadrants(600, 400)));
+  test::write_bytes(granted / "in.tif", test::tiff_of(test::quadrants(60, 40), dir.path() / "t"));
+  test::write_bytes(granted / "in.heic", test::heic_of(test::quadrants(64, 48)));
+  test::make_mp4(granted / "clip.mp4", "red", 320, 240);
   fs::create_symlink("/etc/passwd", granted / "x.png");
   fs::create_symlink(outside / "out.jpg", granted / "y.jpg");
   fs::create_symlink(granted / "notes.txt", granted / "z.png");
@@ -128,17 +133,30 @@ TEST(ImageWebview, TheSchemeReadsOnlyPicturesInsideTheGrantedFoldersAndTheDataFo
       {url(granted / "in.jpg", ""), "200"},
       {url(granted / "in.jpg", "&full=1"), "200"},
       {url(data / "pictures" / "kept.jpg", "&full=1"), "200"},
-      // A link to a picture inside the granted folder, from outside it, leads inside.
-      {url(outside / "into-granted" / "in.jpg", "&full=1"), "200"},
+      // Every reader of the image module reads the opened file: decoders, converters, video.
+      {url(granted / "in.png", ""), "200"},
+      {url(granted / "in.tif", ""), "200"},
+      {url(granted / "in.tif", "&full=1"), "200"},
+      {url(granted / "in.heic", ""), "200"},
+      {url(granted / "in.heic", "&full=1"), "200"},
+      {url(granted / "clip.mp4", ""), "200"},
+      {url(granted / "missing.jpg", "&full=1"),
+       "400 Failed to read image: No such file or directory"},
+      {url(granted / "missing.jpg", ""), "400 Failed to open JPEG: No such file or directory"},
+      // A path is judged as written first: a link from outside leading in is still outside.
+      {url(outside / "into-granted" / "in.jpg", "&full=1"),
+       refused + "outside the folders Korvo was given: " +
+           (outside / "into-granted" / "in.jpg").string()},
       {url("/etc/passwd", "&full=1"), refused + "not a picture or video: /etc/passwd"},
       {"image://localhost//etc/passwd?full=1", refused + "not a picture or video: /etc/passwd"},
       {"image://localhost/%2Fetc%2Fpasswd", refused + "not a picture or video: /etc/passwd"},
       {url("/proc/self/environ", "&full=1"),
        refused + "not a picture or video: /proc/self/environ"},
+      // A link leading out says nothing of what it leads to.
       {url(granted / "x.png", "&full=1"),
-       refused + (granted / "x.png").string() + " leads to what is not a picture or video"},
+       refused + "outside the folders Korvo was given: " + (granted / "x.png").string()},
       {url(granted / "x.png", ""),
-       refused + (granted / "x.png").string() + " leads to what is not a picture or video"},
+       refused + "outside the folders Korvo was given: " + (granted / "x.png").string()},
       {url(granted / "z.png", "&full=1"),
        refused + (granted / "z.png").string() + " leads to what is not a picture or video"},
       {url(granted / "y.jpg", "&full=1"),
@@ -163,6 +181,12 @@ TEST(ImageWebview, TheSchemeReadsOnlyPicturesInsideTheGrantedFoldersAndTheDataFo
                             (a.status == 200 ? a.content_type : std::string(data, size));
     EXPECT_EQ(got, c.answer == "200" ? "200 image/jpeg" : c.answer) << c.url;
   }
+  // A thumbnail made before its file went is still served from the cache.
+  test::write_bytes(granted / "gone.jpg", jpeg);
+  const std::string gone = url(granted / "gone.jpg", "");
+  EXPECT_EQ(answer_image_request(host.app().handle, gone).status, 200);
+  fs::remove(granted / "gone.jpg");
+  EXPECT_EQ(answer_image_request(host.app().handle, gone).status, 200);
   // And in the window: what is allowed shows, what is refused fails to load.
   nlohmann::json urls = nlohmann::json::array();
   for (const auto& c : cases) urls.push_back(c.url);

@@ -9,6 +9,7 @@
 
 #include "app/app.h"
 #include "app/rescan_dirs.h"
+#include "ipc_client.h"
 #include "shell_test_helpers.h"
 #include "test_support.h"
 
@@ -162,6 +163,36 @@ TEST_F(RescanDirsTest, AFailingRowQueryFailsTheWholeReading) {
                                  "SELECT x FROM nowhere WHERE ? IS NULL");
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().find("no such table: nowhere"), std::string::npos) << r.error();
+}
+
+// Over korvo-ipc, as the page asks: whatever lies outside the granted folders, and whatever it is
+// (missing, a file, a folder, unreadable), the answer is the same and tells nothing of it.
+TEST(RescanDirsIpc, EveryPathOutsideTheGrantGetsTheSameAnswer) {
+  test::TempDir tmp;
+  const fs::path data = tmp.path() / "data", photos = tmp.path() / "photos";
+  fs::create_directories(photos / "2024");
+  fs::create_directories(data);
+  test::write_text(data / "persisted-scope.json",
+                   json{{"version", 1}, {"folders", {photos.string()}}}.dump());
+  test::IpcClient ipc(data);
+  const std::string sql =
+      "SELECT parent_path, path, modified_at, size, is_folder FROM photos WHERE parent_path IN "
+      "(SELECT value FROM json_each(?))";
+  ASSERT_TRUE(ipc.call("db_execute_batch",
+                       {{"sql",
+                         "CREATE TABLE photos (path TEXT, parent_path TEXT, modified_at TEXT, "
+                         "size INTEGER, is_folder INTEGER)"}})["ok"]
+                  .get<bool>());
+  const std::vector<std::string> outside = {"/root/.ssh", "/etc/passwd", "/etc",
+                                            (tmp.path() / "missing").string(), "/proc/1/root"};
+  json dirs = outside;
+  dirs.push_back((photos / "2024").string());
+  auto r = ipc.call("rescan_read_dirs", {{"dirs", dirs}, {"sql", sql}});
+  ASSERT_TRUE(r["ok"].get<bool>()) << r.dump();
+  ASSERT_EQ(r["value"].size(), outside.size() + 1);
+  for (size_t i = 0; i < outside.size(); ++i)
+    EXPECT_EQ(r["value"][i], json({{"error", "forbidden path: " + outside[i]}})) << outside[i];
+  EXPECT_EQ(r["value"].back()["folders"], json::array());
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "base/handles.h"
 #include "base/json_args.h"
 #include "base/log.h"
+#include "base/os_error.h"
 #include "base/regular_file.h"
 #include "base/runtime.h"
 #include "base/utf8.h"
@@ -30,10 +31,6 @@ constexpr const char* kLog = "korvo_lib::ai::download";
 constexpr size_t kReadBuffer = 256 * 1024;
 constexpr size_t kWriteBuffer = 8192;
 constexpr uint64_t kEventStep = 512 * 1024;
-
-std::string os_error(int e = errno) {
-  return std::strerror(e);
-}
 
 // The canonical reason phrases: HTTP/2 sends none, so the status line is not the source.
 struct Reason {

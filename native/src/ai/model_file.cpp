@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "base/os_error.h"
 #include "base/regular_file.h"
 
 namespace korvo::ai::model_file {
@@ -109,7 +110,7 @@ bool child_of(Kind parent, uint32_t field, Kind& kind) {
 }
 
 Status malformed(const Reader& in) {
-  if (in.failed()) return err(std::strerror(in.failed()));
+  if (in.failed()) return err(os_error(in.failed()));
   return err(kMalformed);
 }
 

@@ -7,7 +7,7 @@
 
 #include "ai/model_file.h"
 #include "base/data_folder.h"
-#include "base/paths.h"
+#include "base/grant.h"
 #include "base/utf8.h"
 
 namespace korvo::ai {
@@ -225,7 +225,7 @@ bool is_model_location(const AppHandle& app, const std::string& model_path) {
     if (root.empty() || !root.is_absolute()) continue;
     fs::path real_root = fs::weakly_canonical(root, ec);
     if (ec) continue;
-    if (paths::is_within(real.native(), real_root.native())) return true;
+    if (grant::within(real.native(), real_root.native())) return true;
   }
   return false;
 }

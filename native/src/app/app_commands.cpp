@@ -15,9 +15,10 @@
 
 #include "base/child_processes.h"
 #include "base/data_folder.h"
+#include "base/grant.h"
 #include "base/handles.h"
 #include "base/log.h"
-#include "base/paths.h"
+#include "base/os_error.h"
 #include "base/utf8.h"
 
 namespace korvo::app {
@@ -25,37 +26,33 @@ namespace {
 
 constexpr const char* kLog = "korvo_lib";
 
-std::string errno_text(int e) {
-  return std::error_code(e, std::generic_category()).message();
-}
-
 // Removes everything inside the open directory `dir`, never following a symlink: links are
 // unlinked themselves, sub-directories are opened with O_NOFOLLOW relative to their parent.
 Status clear_directory(int dir) {
   int copy = ::dup(dir);
-  if (copy < 0) return err(errno_text(errno));
+  if (copy < 0) return err(os_error(errno));
   CHandle<DIR, closedir> stream(::fdopendir(copy));
   if (!stream) {
     int e = errno;
     ::close(copy);
-    return err(errno_text(e));
+    return err(os_error(e));
   }
   while (true) {
     errno = 0;
     dirent* entry = ::readdir(stream.get());
     if (!entry) {
-      if (errno != 0) return err(errno_text(errno));
+      if (errno != 0) return err(os_error(errno));
       break;
     }
     const char* name = entry->d_name;
     if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
     if (::unlinkat(dir, name, 0) == 0 || errno == ENOENT) continue;
-    if (errno != EISDIR && errno != EPERM) return err(errno_text(errno));
+    if (errno != EISDIR && errno != EPERM) return err(os_error(errno));
     UniqueFd child(::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!child.valid()) return err(errno_text(errno));
+    if (!child.valid()) return err(os_error(errno));
     if (Status s = clear_directory(child.get()); !s) return s;
     child.reset();
-    if (::unlinkat(dir, name, AT_REMOVEDIR) != 0 && errno != ENOENT) return err(errno_text(errno));
+    if (::unlinkat(dir, name, AT_REMOVEDIR) != 0 && errno != ENOENT) return err(os_error(errno));
   }
   return ok_status();
 }
@@ -64,17 +61,16 @@ Status clear_directory(int dir) {
 // to is left alone. A path that does not exist is not an error.
 Status remove_tree(const std::filesystem::path& path) {
   struct stat st;
-  if (::lstat(path.c_str(), &st) != 0)
-    return errno == ENOENT ? ok_status() : err(errno_text(errno));
+  if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT ? ok_status() : err(os_error(errno));
   if (!S_ISDIR(st.st_mode)) {
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return err(errno_text(errno));
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return err(os_error(errno));
     return ok_status();
   }
   UniqueFd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!dir.valid()) return err(errno_text(errno));
+  if (!dir.valid()) return err(os_error(errno));
   if (Status s = clear_directory(dir.get()); !s) return s;
   dir.reset();
-  if (::rmdir(path.c_str()) != 0 && errno != ENOENT) return err(errno_text(errno));
+  if (::rmdir(path.c_str()) != 0 && errno != ENOENT) return err(os_error(errno));
   return ok_status();
 }
 
@@ -107,42 +103,29 @@ Status remove_data_dir(const std::filesystem::path& dir) {
   return remove_tree(dir);
 }
 
-// Where a path to be trashed really lies: its folder resolved through links, its own name kept
-// (a link is trashed itself, not what it points to). A folder that does not exist leaves the
-// path as written, which the Trash then refuses as missing.
-std::string trash_location(const std::string& path) {
-  const std::filesystem::path p = std::filesystem::path(path).lexically_normal();
-  std::string text = p.native();
-  while (text.size() > 1 && text.ends_with('/')) text.pop_back();
-  const std::filesystem::path normal(text);
-  if (!normal.has_parent_path() || normal == normal.root_path()) return text;
-  std::error_code ec;
-  const auto parent = std::filesystem::canonical(normal.parent_path(), ec);
-  if (ec) return text;
-  return (parent / normal.filename()).native();
-}
-
-std::string real_folder(const std::string& folder) {
-  std::error_code ec;
-  const auto real = std::filesystem::weakly_canonical(folder, ec);
-  return ec ? folder : real.native();
-}
-
-// Trashing reaches only what lies below a granted folder, and never the data folder or a
-// folder that holds it.
-Status check_trash_scope(const AppHandle& app, const std::string& path) {
-  const std::string at = trash_location(path);
-  const std::string shown = utf8::quote_input(path);
-  if (!app.paths.data_dir.empty()) {
-    const std::string data = real_folder(app.paths.data_dir.native());
-    if (paths::is_within(at, data) || paths::is_within(data, at))
-      return err("Not allowed to move " + shown + " to the Trash: it holds Korvo's own data");
+// Trashing reaches only what lies below a granted folder, and never the data folder or a folder
+// that holds it. The item is named by where it really lies (its folder's links resolved, its own
+// name kept: a link is trashed itself, not what it points to).
+Result<std::string> trash_target(const AppHandle& app, const std::string& path) {
+  grant::Folders folders;
+  if (app.granted_folders) folders.granted = app.granted_folders();
+  folders.below_only = true;
+  // The data folder as named and where it lies (it may be a link to another drive).
+  if (auto data = grant::normalize_absolute(app.paths.data_dir.native())) {
+    folders.withheld.push_back(*data);
+    folders.withheld.push_back(grant::resolve_existing(*data, grant::Follow::Final));
   }
-  const std::vector<std::string> granted =
-      app.granted_folders ? app.granted_folders() : std::vector<std::string>();
-  for (const std::string& folder : granted) {
-    const std::string real = real_folder(folder);
-    if (at != real && paths::is_within(at, real)) return ok_status();
+  grant::Decision d = grant::open(path, grant::Use::Entry, folders);
+  const std::string shown = utf8::quote_input(path);
+  switch (d.verdict) {
+    case grant::Verdict::Opened:
+      return d.real;
+    case grant::Verdict::Withheld:
+      return err("Not allowed to move " + shown + " to the Trash: it holds Korvo's own data");
+    case grant::Verdict::Failed:
+      return err("Failed to move " + shown + " to the Trash: " + os_error(d.error));
+    case grant::Verdict::Forbidden:
+      break;
   }
   return err("Not allowed to move " + shown +
              " to the Trash: it lies outside the connected folders");
@@ -153,8 +136,9 @@ Status check_trash_scope(const AppHandle& app, const std::string& path) {
 CmdResult trash_file(const AppHandle& app, const std::string& path) {
   if (path.empty() || path[0] != '/')
     return err("path must be absolute: " + utf8::quote_input(path));
-  if (Status s = check_trash_scope(app, path); !s) return std::move(s).take_error();
-  GRef<GFile> file(g_file_new_for_path(path.c_str()));
+  auto target = trash_target(app, path);
+  if (!target) return std::move(target).take_error();
+  GRef<GFile> file(g_file_new_for_path(target->c_str()));
   GError* error = nullptr;
   // The freedesktop Trash only: when the item cannot go there, the error is the answer and
   // nothing is deleted instead.

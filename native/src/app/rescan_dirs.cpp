@@ -1,23 +1,16 @@
 #include "app/rescan_dirs.h"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <climits>
-#include <cstdio>
-#include <filesystem>
 #include <string_view>
-#include <system_error>
 #include <unordered_map>
 
 #include <nlohmann/json.hpp>
 
-#include "base/handles.h"
-#include "base/paths.h"
-#include "base/utf8.h"
+#include "base/grant.h"
+#include "base/listing.h"
+#include "base/os_error.h"
 
 namespace korvo::app {
 namespace {
@@ -29,10 +22,6 @@ constexpr int64_t kDayMillis = 86'400'000;
 // 0000-01-01T00:00:00.000Z and 9999-12-31T23:59:59.999Z.
 constexpr int64_t kFirstMillis = -62'167'219'200'000;
 constexpr int64_t kLastMillis = 253'402'300'799'999;
-
-std::string os_error(int e) {
-  return std::error_code(e, std::generic_category()).message();
-}
 
 int64_t millis(const timespec& t) {
   return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
@@ -85,81 +74,40 @@ json unmatched(const std::vector<Row>& rows) {
   return out;
 }
 
-// Where an open directory really lies, through /proc: checked after the open, so nothing can
-// swap a link between the check and the read.
-std::string real_location(int fd) {
-  char link[64];
-  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-  char target[PATH_MAX + 1];
-  ssize_t n = ::readlink(link, target, PATH_MAX);
-  return n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string();
-}
-
-bool inside_granted(const std::string& real, const std::vector<std::string>& granted) {
-  if (real.empty() || real[0] != '/') return false;
-  for (const std::string& folder : granted) {
-    std::error_code ec;
-    const auto resolved = std::filesystem::weakly_canonical(folder, ec);
-    if (!ec && paths::is_within(real, resolved.native())) return true;
-  }
-  return false;
-}
-
 json failure(std::string text) {
   return json{{"error", std::move(text)}};
 }
 
-json read_dir(const std::string& dir, StoredDir& stored, const std::vector<std::string>& granted) {
-  if (dir.empty() || dir[0] != '/') return failure("forbidden path: " + dir);
-  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd.valid()) return failure("failed to read directory " + dir + ": " + os_error(errno));
-  if (!inside_granted(real_location(fd.get()), granted)) return failure("forbidden path: " + dir);
-  const int dir_fd = fd.get();
-  CHandle<DIR, closedir> listing(::fdopendir(dir_fd));
-  if (!listing) return failure("failed to read directory " + dir + ": " + os_error(errno));
-  fd.release();
+json read_dir(const std::string& dir, StoredDir& stored, const grant::Folders& granted) {
+  grant::Decision d = grant::open(dir, grant::Use::List, granted);
+  if (d.verdict == grant::Verdict::Failed)
+    return failure("failed to read directory " + dir + ": " + os_error(d.error));
+  if (d.verdict != grant::Verdict::Opened) return failure("forbidden path: " + dir);
 
   auto files = by_path(stored.files);
   auto folders = by_path(stored.folders);
   json differing = json::array();
   json folder_names = json::array();
-  while (true) {
-    errno = 0;
-    dirent* entry = ::readdir(listing.get());
-    if (!entry) {
-      if (errno != 0) return failure("failed to read directory " + dir + ": " + os_error(errno));
-      break;
-    }
-    std::string_view name = entry->d_name;
-    // Hidden names are never rows; a name that is not UTF-8 cannot be named to the page.
-    if (name.empty() || name[0] == '.' || !utf8::is_valid(name)) continue;
-    unsigned char type = entry->d_type;
-    struct stat st;
-    bool have_stat = false;
-    if (type == DT_UNKNOWN) {
-      if (::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      have_stat = true;
-      type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
-    }
-    // Links, devices and the like are never rows.
-    if (type != DT_DIR && type != DT_REG) continue;
+  const int failed = listing::read(std::move(d.fd), true, [&](const listing::Entry& entry) {
+    const std::string_view name = entry.name;
+    // Hidden names are never rows, nor are links, devices and the like.
+    if (name[0] == '.') return;
+    if (entry.kind != listing::Kind::Folder && entry.kind != listing::Kind::File) return;
     const std::string path = join(dir, name);
-    if (type == DT_DIR) {
+    if (entry.kind == listing::Kind::Folder) {
       folder_names.push_back(name);
       if (auto it = folders.find(path); it != folders.end()) {
         it->second->matched = true;
-        continue;
+        return;
       }
       differing.push_back(
           {{"name", name}, {"isDirectory", true}, {"isFile", false}, {"isSymlink", false}});
-      continue;
+      return;
     }
-    // The entry's own status: a file replaced by a link meanwhile has none, as a vanished one.
-    if (!have_stat) have_stat = ::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0;
-    const bool known = have_stat && S_ISREG(st.st_mode);
+    const struct stat* st = entry.status;
     if (auto it = files.find(path); it != files.end()) {
       const json& stored_time = *it->second->modified;
-      std::optional<std::string> time = known ? iso_time(millis(st.st_mtim)) : std::nullopt;
+      std::optional<std::string> time = st ? iso_time(millis(st->st_mtim)) : std::nullopt;
       // A time that moved at the same size may still be new content: only an equal time or an
       // unknown one keeps the row as it is.
       const bool updated =
@@ -167,16 +115,17 @@ json read_dir(const std::string& dir, StoredDir& stored, const std::vector<std::
           !(stored_time.is_string() && stored_time.get_ref<const std::string&>() == *time);
       if (!updated) {
         it->second->matched = true;
-        continue;
+        return;
       }
     }
     json e = {{"name", name}, {"isDirectory", false}, {"isFile", true}, {"isSymlink", false}};
-    if (known) {
-      e["size"] = static_cast<int64_t>(st.st_size);
-      e["mtime"] = millis(st.st_mtim);
+    if (st) {
+      e["size"] = static_cast<int64_t>(st->st_size);
+      e["mtime"] = millis(st->st_mtim);
     }
     differing.push_back(std::move(e));
-  }
+  });
+  if (failed != 0) return failure("failed to read directory " + dir + ": " + os_error(failed));
   return json{{"differing", std::move(differing)},
               {"folders", std::move(folder_names)},
               {"files", unmatched(stored.files)},
@@ -242,8 +191,8 @@ CmdResult rescan_read_dirs(const AppHandle& app, db::DbState& db,
     (truthy(*cell(4)) ? stored[it->second].folders : stored[it->second].files).push_back(r);
   }
 
-  const std::vector<std::string> granted =
-      app.granted_folders ? app.granted_folders() : std::vector<std::string>();
+  grant::Folders granted;
+  if (app.granted_folders) granted.granted = app.granted_folders();
   json out = json::array();
   for (size_t k = 0; k < dirs.size(); ++k) {
     // Each reading marks its own copy of the rows, so a directory named twice is read twice.

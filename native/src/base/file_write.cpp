@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/os_error.h"
+
 namespace korvo::file_write {
 namespace {
 
@@ -22,7 +24,7 @@ std::filesystem::path temp_beside(const std::filesystem::path& target) {
 }  // namespace
 
 std::string Failure::message() const {
-  std::string why = std::strerror(code);
+  std::string why = os_error(code);
   switch (step) {
     case Step::create:
       return "cannot create " + temp.string() + ": " + why;
@@ -49,9 +51,9 @@ Status write_all(int fd, std::string_view bytes) {
     ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return err(std::strerror(errno));
+      return err(os_error(errno));
     }
-    if (n == 0) return err(std::strerror(EIO));
+    if (n == 0) return err(os_error(EIO));
     done += static_cast<size_t>(n);
   }
   return ok_status();

@@ -52,7 +52,7 @@ struct Outcome {
   Status status() const;  // the failure's message as an error
 };
 
-// Writes all of `bytes` to `fd`; the error is strerror(errno).
+// Writes all of `bytes` to `fd`; the error is the operating system's text for errno.
 Status write_all(int fd, std::string_view bytes);
 
 // Replaces `target` with `bytes` through a fresh temporary file in the same folder, which any

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "base/os_error.h"
 #include "base/product.h"
 
 namespace korvo::paths {
@@ -30,13 +31,6 @@ Result<std::filesystem::path> resolve_data_dir() {
   return std::filesystem::path(home) / ".local" / "share" / product::kIdentifier;
 }
 
-bool is_within(std::string_view path, std::string_view base) {
-  while (base.size() > 1 && base.ends_with('/')) base.remove_suffix(1);
-  if (base.empty() || base[0] != '/' || !path.starts_with(base)) return false;
-  if (path.size() == base.size() || base == "/") return true;
-  return path[base.size()] == '/';
-}
-
 std::filesystem::path resource_dir() {
   if (const char* env = std::getenv("KORVO_RESOURCE_DIR"); env && *env) return env;
   return executable_dir() / "resources";
@@ -47,8 +41,7 @@ Status create_private_dir(const std::filesystem::path& dir) {
   if (std::filesystem::is_directory(dir, ec)) return ok_status();
   std::filesystem::create_directories(dir.parent_path(), ec);
   if (ec) return err(ec.message());
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-    return err(std::error_code(errno, std::generic_category()).message());
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return err(os_error(errno));
   if (!std::filesystem::is_directory(dir, ec)) return err("not a directory: " + dir.string());
   return ok_status();
 }

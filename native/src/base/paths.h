@@ -17,10 +17,6 @@ Result<std::filesystem::path> resolve_data_dir();
 // Creates `dir` (mode 0700) and its missing parents; an existing directory is left as it is.
 Status create_private_dir(const std::filesystem::path& dir);
 
-// Whether the absolute, normalised `path` is `base` itself or lies below it, comparing whole
-// components (so "/a/bc" is not within "/a/b"); case-sensitive.
-bool is_within(std::string_view path, std::string_view base);
-
 // resources/ beside the program (KORVO_RESOURCE_DIR overrides it).
 std::filesystem::path resource_dir();
 

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/os_error.h"
+
 namespace korvo::regular_file {
 namespace {
 
@@ -18,9 +20,9 @@ std::string too_large(uint64_t size, uint64_t max_bytes) {
 }  // namespace
 
 Result<Opened> adopt(UniqueFd fd) {
-  if (!fd.valid()) return err(std::strerror(EBADF));
+  if (!fd.valid()) return err(os_error(EBADF));
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return err(std::strerror(errno));
+  if (::fstat(fd.get(), &st) != 0) return err(os_error(errno));
   if (!S_ISREG(st.st_mode)) return err(kNotRegular);
   // Reads of a regular file never block anyway; the flag is cleared so that a caller who hands
   // the descriptor on sees an ordinary one.
@@ -31,7 +33,7 @@ Result<Opened> adopt(UniqueFd fd) {
 
 Result<Opened> open(const std::filesystem::path& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (!fd.valid()) return err(std::strerror(errno));
+  if (!fd.valid()) return err(os_error(errno));
   return adopt(std::move(fd));
 }
 
@@ -40,7 +42,7 @@ Status read_to_end(int fd, std::vector<uint8_t>& data, uint64_t max_bytes) {
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return err(std::strerror(errno));
+    if (n < 0) return err(os_error(errno));
     if (n == 0) return ok_status();
     if (data.size() + size_t(n) > max_bytes)
       return err("the file exceeds the limit of " + std::to_string(max_bytes) + " bytes");

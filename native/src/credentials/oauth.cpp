@@ -13,6 +13,7 @@
 
 #include "base/handles.h"
 #include "base/log.h"
+#include "base/os_error.h"
 #include "base/utf8.h"
 
 namespace korvo::oauth {
@@ -30,10 +31,6 @@ constexpr std::string_view kPage =
 std::string reply_bytes() {
   return "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
          std::to_string(kPage.size()) + "\r\nConnection: close\r\n\r\n" + std::string(kPage);
-}
-
-std::string os_error(int code) {
-  return std::strerror(code);
 }
 
 // The code point at `i` of valid UTF-8 text, and its length in bytes.

@@ -16,6 +16,7 @@
 #include "base/file_write.h"
 #include "base/handles.h"
 #include "base/log.h"
+#include "base/os_error.h"
 #include "credentials/credential_store.h"
 #include "credentials/keyring.h"
 #include "net/base64.h"
@@ -33,10 +34,6 @@ constexpr size_t kTagSize = 16;
 constexpr const char* kDecryptFailed = "failed to decrypt store (wrong key or corrupted file)";
 
 using CipherCtx = CHandle<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>;
-
-std::string os_error(int code) {
-  return std::strerror(code);
-}
 
 std::string openssl_error() {
   unsigned long code = ERR_get_error();

@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "base/os_error.h"
+
 namespace korvo::host {
 namespace {
 
@@ -48,7 +50,7 @@ config::AppConfig build_config_on_context_thread(
   pthread_t thread;
   int rc = pthread_create(&thread, &attr, context_thread_main, &job);
   pthread_attr_destroy(&attr);
-  if (rc != 0) panic(std::string("unable to create thread with 8MiB stack: ") + std::strerror(rc));
+  if (rc != 0) panic(std::string("unable to create thread with 8MiB stack: ") + os_error(rc));
   pthread_setname_np(thread, "korvo-context");
   pthread_join(thread, nullptr);
   if (job.result && job.result->ok()) return std::move(*job.result).value();

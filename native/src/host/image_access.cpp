@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cctype>
 #include <string_view>
-#include <system_error>
 
 #include "base/utf8.h"
 
@@ -22,23 +21,6 @@ std::string extension_of(const fs::path& path) {
   return ext;
 }
 
-// Where `path` leads: its links resolved as far as it exists (a deleted file's cached thumbnail
-// is still served), the rest appended as written.
-fs::path resolved(const fs::path& path) {
-  std::error_code ec;
-  fs::path real = fs::weakly_canonical(path, ec);
-  return ec ? fs::path() : real;
-}
-
-bool is_within(const fs::path& path, const fs::path& folder) {
-  if (folder.empty()) return false;
-  const std::string p = path.string();
-  std::string f = folder.string();
-  if (f != "/" && !f.empty() && f.back() == '/') f.pop_back();
-  if (f == "/") return true;
-  return p == f || (p.size() > f.size() && p.compare(0, f.size(), f) == 0 && p[f.size()] == '/');
-}
-
 }  // namespace
 
 bool is_picture_or_video_ext(const std::string& ext) {
@@ -48,8 +30,8 @@ bool is_picture_or_video_ext(const std::string& ext) {
   return std::find(std::begin(kTypes), std::end(kTypes), ext) != std::end(kTypes);
 }
 
-Status image_read_allowed(const std::string& source_path, const fs::path& data_dir,
-                          const std::vector<std::string>& granted_folders) {
+Result<grant::Decision> open_image_source(const std::string& source_path, const fs::path& data_dir,
+                                          const std::vector<std::string>& granted_folders) {
   const std::string shown = utf8::quote_input(source_path);
   if (source_path.find('\0') != std::string::npos)
     return err("Refused: the path contains a NUL character");
@@ -57,15 +39,20 @@ Status image_read_allowed(const std::string& source_path, const fs::path& data_d
   if (!requested.is_absolute()) return err("Refused: the path is not absolute: " + shown);
   if (!is_picture_or_video_ext(extension_of(requested)))
     return err("Refused: not a picture or video: " + shown);
-  const fs::path real = resolved(requested);
-  if (real.empty()) return err("Refused: the path cannot be resolved: " + shown);
+  grant::Folders folders{granted_folders, {}, false};
+  // The data folder as named and where it lies (it may be a link to another drive).
+  if (auto data = grant::normalize_absolute(data_dir.native())) {
+    folders.granted.push_back(*data);
+    folders.granted.push_back(grant::resolve_existing(*data, grant::Follow::Final));
+  }
+  grant::Decision d = grant::open(source_path, grant::Use::Read, folders);
+  if (d.verdict == grant::Verdict::Failed) return d;
+  if (d.verdict != grant::Verdict::Opened)
+    return err("Refused: outside the folders Korvo was given: " + shown);
   // A link named like a picture that leads to something else.
-  if (!is_picture_or_video_ext(extension_of(real)))
+  if (!is_picture_or_video_ext(extension_of(d.real)))
     return err("Refused: " + shown + " leads to what is not a picture or video");
-  if (is_within(real, resolved(data_dir))) return ok_status();
-  for (const std::string& folder : granted_folders)
-    if (is_within(real, resolved(folder))) return ok_status();
-  return err("Refused: outside the folders Korvo was given: " + shown);
+  return d;
 }
 
 }  // namespace korvo::host

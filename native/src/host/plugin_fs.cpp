@@ -1,6 +1,5 @@
 // File-system access within the scope. Only the operations the front end uses are here:
 // exists, read_dir, stat, lstat, read_file and rename.
-#include <dirent.h>
 #include <fcntl.h>
 #include <glib.h>
 #include <stdio.h>
@@ -11,7 +10,10 @@
 #include <cstring>
 #include <system_error>
 
+#include "base/grant.h"
 #include "base/handles.h"
+#include "base/listing.h"
+#include "base/os_error.h"
 #include "base/regular_file.h"
 #include "base/utf8.h"
 #include "host/capability.h"
@@ -23,10 +25,6 @@ namespace {
 
 // Whole-file reads are held in memory and sent as Base64: refuse what cannot sensibly travel.
 constexpr off_t kMaxReadBytes = 512LL * 1024 * 1024;
-
-std::string os_error(int e) {
-  return std::error_code(e, std::generic_category()).message();
-}
 
 // A path argument checked against the scope, with where it really lies.
 struct Target {
@@ -62,7 +60,7 @@ CmdResult op_exists(const config::AppConfig& config, PluginContext& ctx,
                     const nlohmann::json& args) {
   auto t = target(config, ctx, args, "path", scope::Follow::NotFinal);
   if (!t) return std::move(t).take_error();
-  scope::LocatedEntry entry = scope::open_located_parent(t->at);
+  grant::LocatedEntry entry = grant::open_located_parent(t->at);
   struct stat st;
   int e = entry.dir.valid() &&
                   ::fstatat(entry.dir.get(), entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0
@@ -83,7 +81,7 @@ CmdResult op_read_dir(const config::AppConfig& config, PluginContext& ctx,
   auto t = target(config, ctx, args, "path", scope::Follow::Final);
   if (!t) return std::move(t).take_error();
   const std::string& path = t->path;
-  UniqueFd fd = scope::open_located(t->at, O_RDONLY | O_DIRECTORY);
+  UniqueFd fd = grant::open_located(t->at, O_RDONLY | O_DIRECTORY);
   if (!fd.valid()) {
     if (swapped(errno)) return err(forbidden_path_text(path));
     return err("failed to read directory " + path + ": " + os_error(errno));
@@ -91,49 +89,19 @@ CmdResult op_read_dir(const config::AppConfig& config, PluginContext& ctx,
   auto with_status = args.find("status");
   const bool status =
       with_status != args.end() && with_status->is_boolean() && with_status->get<bool>();
-  int dir_fd = fd.get();
-  CHandle<DIR, closedir> dir(::fdopendir(fd.release()));
-  if (!dir) {
-    int e = errno;
-    ::close(dir_fd);
-    return err("failed to read directory " + path + ": " + os_error(e));
-  }
   nlohmann::json entries = nlohmann::json::array();
-  while (true) {
-    errno = 0;
-    dirent* entry = ::readdir(dir.get());
-    if (!entry) {
-      if (errno != 0) return err("failed to read directory " + path + ": " + os_error(errno));
-      break;
-    }
-    std::string_view name = entry->d_name;
-    if (name == "." || name == ".." || !utf8::is_valid(name)) continue;
-    unsigned char type = entry->d_type;
-    struct stat st;
-    bool have_stat = false;
-    if (type == DT_UNKNOWN) {
-      if (::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      have_stat = true;
-      type = S_ISDIR(st.st_mode)   ? DT_DIR
-             : S_ISREG(st.st_mode) ? DT_REG
-             : S_ISLNK(st.st_mode) ? DT_LNK
-                                   : DT_UNKNOWN;
-    }
-    nlohmann::json e = {{"name", name},
-                        {"isDirectory", type == DT_DIR},
-                        {"isFile", type == DT_REG},
-                        {"isSymlink", type == DT_LNK}};
-    if (status && type == DT_REG) {
-      // The entry's own status, never a link's target: a file replaced by a link meanwhile
-      // reports no size, as a vanished one does.
-      if (!have_stat) have_stat = ::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0;
-      if (have_stat && S_ISREG(st.st_mode)) {
-        e["size"] = static_cast<int64_t>(st.st_size);
-        e["mtime"] = millis(st.st_mtim);
-      }
+  const int failed = listing::read(std::move(fd), status, [&](const listing::Entry& entry) {
+    nlohmann::json e = {{"name", entry.name},
+                        {"isDirectory", entry.kind == listing::Kind::Folder},
+                        {"isFile", entry.kind == listing::Kind::File},
+                        {"isSymlink", entry.kind == listing::Kind::Link}};
+    if (entry.status) {
+      e["size"] = static_cast<int64_t>(entry.status->st_size);
+      e["mtime"] = millis(entry.status->st_mtim);
     }
     entries.push_back(std::move(e));
-  }
+  });
+  if (failed != 0) return err("failed to read directory " + path + ": " + os_error(failed));
   return entries;
 }
 
@@ -151,7 +119,7 @@ nlohmann::json file_info(const struct stat& st) {
 CmdResult op_stat(const config::AppConfig& config, PluginContext& ctx, const nlohmann::json& args) {
   auto t = target(config, ctx, args, "path", scope::Follow::Final);
   if (!t) return std::move(t).take_error();
-  UniqueFd fd = scope::open_located(t->at, O_PATH);
+  UniqueFd fd = grant::open_located(t->at, O_PATH);
   struct stat st;
   if (!fd.valid() || ::fstat(fd.get(), &st) != 0) {
     if (swapped(errno)) return err(forbidden_path_text(t->path));
@@ -165,7 +133,7 @@ CmdResult op_lstat(const config::AppConfig& config, PluginContext& ctx,
                    const nlohmann::json& args) {
   auto t = target(config, ctx, args, "path", scope::Follow::NotFinal);
   if (!t) return std::move(t).take_error();
-  scope::LocatedEntry entry = scope::open_located_parent(t->at);
+  grant::LocatedEntry entry = grant::open_located_parent(t->at);
   struct stat st;
   if (!entry.dir.valid() ||
       ::fstatat(entry.dir.get(), entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -182,7 +150,7 @@ CmdResult op_read_file(const config::AppConfig& config, PluginContext& ctx,
   if (!t) return std::move(t).take_error();
   const std::string& path = t->path;
   // Non-blocking, so that a FIFO's open returns at once and is then refused.
-  UniqueFd opened = scope::open_located(t->at, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  UniqueFd opened = grant::open_located(t->at, O_RDONLY | O_NONBLOCK | O_NOCTTY);
   if (!opened.valid()) {
     if (swapped(errno)) return err(forbidden_path_text(path));
     return err("failed to open " + path + ": " + os_error(errno));
@@ -217,9 +185,9 @@ CmdResult op_rename(const config::AppConfig& config, PluginContext& ctx,
     if (swapped(e)) return err(forbidden_path_text(from->path));
     return err("failed to rename " + from->path + " to " + to->path + ": " + os_error(e));
   };
-  scope::LocatedEntry src = scope::open_located_parent(from->at);
+  grant::LocatedEntry src = grant::open_located_parent(from->at);
   if (!src.dir.valid()) return failed(errno);
-  scope::LocatedEntry dst = scope::open_located_parent(to->at);
+  grant::LocatedEntry dst = grant::open_located_parent(to->at);
   if (!dst.dir.valid()) {
     if (swapped(errno)) return err(forbidden_path_text(to->path));
     return failed(errno);

@@ -18,6 +18,7 @@
 #include "base/handles.h"
 #include "base/json_args.h"
 #include "base/log.h"
+#include "base/os_error.h"
 #include "host/plugins.h"
 #include "host/scope.h"
 
@@ -61,8 +62,8 @@ ordered_json read_members(const StoreFile& s) {
     }
   }
   if (failure) {
-    log::warn(kLog, "cannot read " + s.file.string() + ": " + std::strerror(failure) +
-                        "; starting empty");
+    log::warn(kLog,
+              "cannot read " + s.file.string() + ": " + os_error(failure) + "; starting empty");
     return ordered_json::object();
   }
   ordered_json parsed = ordered_json::parse(text, nullptr, false);

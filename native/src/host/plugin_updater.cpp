@@ -19,6 +19,7 @@
 #include "base/file_write.h"
 #include "base/handles.h"
 #include "base/log.h"
+#include "base/os_error.h"
 #include "host/plugins.h"
 #include "host/self_update.h"
 #include "net/base64.h"
@@ -29,10 +30,6 @@ namespace korvo::host::update {
 namespace {
 
 constexpr const char* kLog = "korvo_lib::host::updater";
-
-std::string os_error(int e) {
-  return std::error_code(e, std::generic_category()).message();
-}
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> out;

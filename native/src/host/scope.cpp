@@ -1,10 +1,8 @@
 #include "host/scope.h"
 
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <pwd.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +16,7 @@
 #include "base/file_write.h"
 #include "base/handles.h"
 #include "base/log.h"
+#include "base/os_error.h"
 
 namespace korvo::host::scope {
 namespace {
@@ -69,23 +68,6 @@ bool match_parts(const std::vector<std::string_view>& g, size_t gi,
   return match_component(g[gi], p[pi]) && match_parts(g, gi + 1, p, pi + 1);
 }
 
-std::string join(const std::string& dir, std::string_view name) {
-  if (dir == "/") return "/" + std::string(name);
-  return dir + "/" + std::string(name);
-}
-
-std::string parent_of(const std::string& path) {
-  auto slash = path.rfind('/');
-  if (slash == 0 || slash == std::string::npos) return "/";
-  return path.substr(0, slash);
-}
-
-std::optional<std::string> real_path(const std::string& path) {
-  GFreePtr<char> real(::realpath(path.c_str(), nullptr));
-  if (!real) return std::nullopt;
-  return std::string(real.get());
-}
-
 std::string lower(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
@@ -109,32 +91,6 @@ bool match_text(std::string_view g, std::string_view t, bool slash_stops) {
 }
 
 }  // namespace
-
-std::optional<std::string> normalize_absolute(std::string_view path) {
-  if (path.empty() || path[0] != '/' || path.find('\0') != std::string_view::npos)
-    return std::nullopt;
-  std::vector<std::string_view> out;
-  for (auto part : split_components(path)) {
-    if (part == ".") continue;
-    if (part == "..") {
-      if (!out.empty()) out.pop_back();
-      continue;
-    }
-    out.push_back(part);
-  }
-  std::string result;
-  for (auto part : out) {
-    result += '/';
-    result += part;
-  }
-  return result.empty() ? std::string("/") : result;
-}
-
-bool is_within(std::string_view path, std::string_view base) {
-  if (base == "/") return !path.empty() && path[0] == '/';
-  if (path.size() < base.size() || path.compare(0, base.size(), base) != 0) return false;
-  return path.size() == base.size() || path[base.size()] == '/';
-}
 
 bool glob_match_components(std::string_view glob, std::string_view rel) {
   return match_parts(split_components(glob), 0, split_components(rel), 0);
@@ -165,33 +121,13 @@ std::optional<PathPattern> expand_pattern(const std::string& pattern, const Base
   return std::nullopt;
 }
 
-std::string resolve_existing(const std::string& normalized, Follow follow) {
-  if (follow == Follow::NotFinal) {
-    if (normalized == "/") return "/";
-    std::string parent = resolve_existing(parent_of(normalized), Follow::Final);
-    return join(parent, normalized.substr(normalized.rfind('/') + 1));
-  }
-  std::string head = normalized;
-  std::vector<std::string> tail;
-  while (true) {
-    if (auto real = real_path(head)) {
-      std::string out = *real;
-      for (auto it = tail.rbegin(); it != tail.rend(); ++it) out = join(out, *it);
-      return out;
-    }
-    if (head == "/") return normalized;
-    tail.push_back(head.substr(head.rfind('/') + 1));
-    head = parent_of(head);
-  }
-}
-
 void PathScope::allow(PathPattern p) {
   patterns_.push_back(std::move(p));
 }
 
 bool PathScope::matches(const std::string& path) const {
   for (const auto& p : patterns_) {
-    if (!is_within(path, p.base)) continue;
+    if (!grant::within(path, p.base)) continue;
     std::string_view rel = std::string_view(path).substr(p.base == "/" ? 1 : p.base.size());
     if (!rel.empty() && rel[0] == '/') rel.remove_prefix(1);
     if (glob_match_components(p.glob, rel)) return true;
@@ -211,7 +147,7 @@ std::optional<Located> PathScope::locate(const std::string& normalized, Follow f
   // The longest base holding the real location, so the kernel walks the shortest way beneath it.
   const PathPattern* best = nullptr;
   for (const auto& p : patterns_) {
-    if (!is_within(real, p.base)) continue;
+    if (!grant::within(real, p.base)) continue;
     std::string_view rel = std::string_view(real).substr(p.base == "/" ? 1 : p.base.size());
     if (!rel.empty() && rel[0] == '/') rel.remove_prefix(1);
     if (!glob_match_components(p.glob, rel)) continue;
@@ -221,63 +157,6 @@ std::optional<Located> PathScope::locate(const std::string& normalized, Follow f
   std::string rel = real.substr(best->base == "/" ? 1 : best->base.size());
   if (!rel.empty() && rel[0] == '/') rel.erase(0, 1);
   return Located{best->base, rel};
-}
-
-namespace {
-
-constexpr uint64_t kNoLinks = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-// The longest relative path handed to one open; well below PATH_MAX.
-constexpr size_t kPieceBytes = 2048;
-
-int openat2_fd(int dir, const std::string& path, int flags, uint64_t resolve) {
-  open_how how{};
-  how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
-  how.resolve = resolve;
-  long fd;
-  do {
-    fd = ::syscall(SYS_openat2, dir, path.c_str(), &how, sizeof how);
-  } while (fd < 0 && (errno == EINTR || errno == EAGAIN));
-  return static_cast<int>(fd);
-}
-
-}  // namespace
-
-UniqueFd open_located(const Located& at, int flags) {
-  UniqueFd base(openat2_fd(AT_FDCWD, at.base, O_PATH | O_DIRECTORY, kNoLinks));
-  if (!base.valid() || at.rel.empty()) {
-    if (!base.valid() || (flags & O_PATH)) return base;
-    return UniqueFd(openat2_fd(base.get(), ".", flags, RESOLVE_BENEATH | kNoLinks));
-  }
-  // The kernel takes at most PATH_MAX bytes per call, so a deeper path is walked in pieces, each
-  // opened beneath the folder the last one reached. With no ".." in `rel` and no symlink
-  // followed, every piece stays beneath the base as the whole path would.
-  std::string_view rest = at.rel;
-  while (rest.size() > kPieceBytes) {
-    size_t cut = rest.rfind('/', kPieceBytes);
-    if (cut == std::string_view::npos || cut == 0) {
-      errno = ENAMETOOLONG;
-      return UniqueFd();
-    }
-    UniqueFd next(openat2_fd(base.get(), std::string(rest.substr(0, cut)), O_PATH | O_DIRECTORY,
-                             RESOLVE_BENEATH | kNoLinks));
-    if (!next.valid()) return next;
-    base = std::move(next);
-    rest.remove_prefix(cut + 1);
-  }
-  return UniqueFd(openat2_fd(base.get(), std::string(rest), flags, RESOLVE_BENEATH | kNoLinks));
-}
-
-LocatedEntry open_located_parent(const Located& at) {
-  if (at.rel.empty()) {
-    if (at.base == "/") return {UniqueFd(openat2_fd(AT_FDCWD, "/", O_PATH | O_DIRECTORY, 0)), "."};
-    std::string parent = parent_of(at.base);
-    return {UniqueFd(openat2_fd(AT_FDCWD, parent, O_PATH | O_DIRECTORY, kNoLinks)),
-            at.base.substr(at.base.rfind('/') + 1)};
-  }
-  auto slash = at.rel.rfind('/');
-  std::string name = slash == std::string::npos ? at.rel : at.rel.substr(slash + 1);
-  Located dir{at.base, slash == std::string::npos ? "" : at.rel.substr(0, slash)};
-  return {open_located(dir, O_PATH | O_DIRECTORY), name};
 }
 
 bool url_matches(const std::string& pattern, const net::ParsedUrl& url) {
@@ -360,7 +239,7 @@ Status GrantedFolders::save_locked() const {
   file_write::Outcome written = file_write::replace(file_, text, {file_write::Sync::file, 0600});
   if (!written) {
     const file_write::Failure& f = *written.failure;
-    const std::string why = std::strerror(f.code);
+    const std::string why = os_error(f.code);
     switch (f.step) {
       case file_write::Step::sync:
         return err("failed to flush " + f.temp.string() + ": " + why);

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/grant.h"
 #include "base/handles.h"
 #include "base/result.h"
 #include "net/url.h"
@@ -20,13 +21,10 @@ namespace korvo::host::scope {
 
 // --- Paths ---------------------------------------------------------------------------------------
 
-// The lexically normalised form of an absolute path: "." and empty components dropped, ".."
-// removes the previous component (never above "/"), no trailing "/". Nothing for a relative
-// path or one holding a NUL.
-std::optional<std::string> normalize_absolute(std::string_view path);
-
-// True when `path` is `base` itself or lies below it (both normalised; case-sensitive).
-bool is_within(std::string_view path, std::string_view base);
+// The grant decision's path forms, which the scope shares.
+using grant::Follow;
+using grant::normalize_absolute;
+using grant::resolve_existing;
 
 // Matches a relative glob ("**", "*", "*.jpg", "a/**") against a relative path, component by
 // component: "**" matches any number of components (none included), "*" any run of characters
@@ -53,20 +51,7 @@ struct PathPattern {
 // "$APPDATA/**" and the like, expanded; nothing for a pattern whose variable has no folder.
 std::optional<PathPattern> expand_pattern(const std::string& pattern, const Bases& bases);
 
-// How the real location of a path is found: following a final symlink (reading, stat) or not
-// (rename, where the link itself is what moves).
-enum class Follow { Final, NotFinal };
-
-// The path with its existing part resolved through symlinks (realpath of the longest existing
-// prefix, the rest appended).
-std::string resolve_existing(const std::string& normalized, Follow follow);
-
-// Where an allowed path really lies: the scope folder its real location lies in and the rest
-// below it ("" for the folder itself). Nothing in either was a symlink when it was resolved.
-struct Located {
-  std::string base;
-  std::string rel;
-};
+using grant::Located;
 
 class PathScope {
  public:
@@ -81,21 +66,6 @@ class PathScope {
   bool matches(const std::string& path) const;
   std::vector<PathPattern> patterns_;
 };
-
-// Opens a located path with the kernel resolving it beneath its base and following no symlink on
-// the way (the base itself is reached without symlinks too), so a folder swapped for a symlink
-// after the check makes the open fail (ELOOP, EXDEV) instead of leading out of the scope. An
-// invalid descriptor and errno on failure.
-UniqueFd open_located(const Located& at, int flags);
-
-// The folder holding a located path, opened as above, and the path's own name in it: what is
-// renamed or tested without following a final symlink. The base of the scope itself is named
-// in its parent.
-struct LocatedEntry {
-  UniqueFd dir;
-  std::string name;
-};
-LocatedEntry open_located_parent(const Located& at);
 
 // --- URLs ----------------------------------------------------------------------------------------
 

@@ -17,6 +17,7 @@
 #include "base/file_write.h"
 #include "base/handles.h"
 #include "base/log.h"
+#include "base/os_error.h"
 #include "base/utf8.h"
 #include "decode/decode.h"
 #include "decode/exif_container.h"
@@ -93,6 +94,11 @@ Result<Picture> decode_heif_bounded(std::span<const uint8_t> bytes) {
                              decode::shrink_within(size->width, size->height, decode::kMaxPixels));
 }
 
+// The name a picture's bytes are read by.
+const std::string& reading(const std::string& source_path, const ReadFrom& from) {
+  return from.path.empty() ? source_path : from.path;
+}
+
 // --- Cache files -----------------------------------------------------------------------------
 
 fs::path entry_path(const fs::path& folder, const std::string& key, const char* suffix) {
@@ -125,7 +131,7 @@ void store_thumbnail(const fs::path& entry, const std::string& key, const Bytes&
     log::debug(kLog,
                std::string(f.step == file_write::Step::rename ? "[image] cache rename failed: "
                                                               : "[image] cache write failed: ") +
-                   std::strerror(f.code));
+                   os_error(f.code));
   }
 }
 
@@ -236,8 +242,8 @@ Result<Bytes> make_picture_thumbnail(const std::string& source_path, const std::
   return encode_jpeg_bytes(*pic, kThumbnailQuality);
 }
 
-Result<Bytes> make_video_thumbnail(const std::string& source_path) {
-  auto pic = video::first_frame(source_path);
+Result<Bytes> make_video_thumbnail(const std::string& source_path, const std::string& read_from) {
+  auto pic = video::first_frame(read_from);
   if (!pic) return std::move(pic).take_error();
   if (pic->width == 0)
     return err("ffmpeg produced no output for " + utf8::quote_input(source_path));
@@ -369,22 +375,32 @@ Result<Bytes> encode_jpeg_bytes(const Picture& pic, int quality) {
 }
 
 Result<Bytes> resize_cached(const std::string& source_path, const std::string& mtime,
-                            const fs::path& folder) {
+                            const fs::path& folder, const ReadFrom& from) {
   const std::string ext = extension_of(source_path);
   // Refused before the lookup: a video's frame is cached under the same key, and it must not
   // come back as the picture of a file that is not one.
   if (!is_heif_ext(ext) && decode::format_from_extension(ext) == decode::Format::Unknown)
     return err(decode::unsupported_extension_text(ext));
   return cached_thumbnail(source_path, mtime, folder, "Failed to read cached resize: ", [&] {
-    if (is_heif_ext(ext)) return make_heif_thumbnail(source_path);
-    return make_picture_thumbnail(source_path, ext);
+    const bool jpeg = ext == "jpg" || ext == "jpeg";
+    if (from.error)
+      return Result<Bytes>(err(std::string(is_heif_ext(ext) ? "HEIC thumbnail failed: "
+                                           : jpeg           ? "Failed to open JPEG: "
+                                                            : "Failed to open image: ") +
+                               os_error(from.error)));
+    if (is_heif_ext(ext)) return make_heif_thumbnail(reading(source_path, from));
+    return make_picture_thumbnail(reading(source_path, from), ext);
   });
 }
 
 Result<Bytes> extract_video_thumbnail(const std::string& source_path, const std::string& mtime,
-                                      const fs::path& folder) {
-  return cached_thumbnail(source_path, mtime, folder, "Failed to read cached video thumbnail: ",
-                          [&] { return make_video_thumbnail(source_path); });
+                                      const fs::path& folder, const ReadFrom& from) {
+  return cached_thumbnail(source_path, mtime, folder,
+                          "Failed to read cached video thumbnail: ", [&] {
+                            if (from.error)
+                              return Result<Bytes>(err("ffmpeg failed: " + os_error(from.error)));
+                            return make_video_thumbnail(source_path, reading(source_path, from));
+                          });
 }
 
 Result<Bytes> thumbnail_cached(const std::string& source_path, const std::string& mtime,
@@ -420,7 +436,7 @@ Result<Picture> tiff_fullres_picture(const std::string& source_path) {
 }  // namespace
 
 Result<Bytes> fullres_cached(const std::string& source_path, const std::string& mtime,
-                             const fs::path& folder) {
+                             const fs::path& folder, const ReadFrom& from) {
   const bool tiff =
       decode::format_from_extension(extension_of(source_path)) == decode::Format::Tiff;
   const std::string kind = tiff ? "TIFF" : "HEIC";
@@ -438,7 +454,10 @@ Result<Bytes> fullres_cached(const std::string& source_path, const std::string& 
   fs::create_directories(entry.parent_path(), ec);
   if (ec) return err("Cache dir error: " + ec.message());
   // Above the decoding budget the conversion is reduced by halves until it is within it.
-  auto pic = tiff ? tiff_fullres_picture(source_path) : heif_fullres_picture(source_path);
+  if (from.error)
+    return err((tiff ? "Failed to open image: " : "HEIC convert failed: ") + os_error(from.error));
+  const std::string& read_from = reading(source_path, from);
+  auto pic = tiff ? tiff_fullres_picture(read_from) : heif_fullres_picture(read_from);
   if (!pic) return std::move(pic).take_error();
   auto jpeg = encode_jpeg_bytes(*pic, kFullresQuality);
   if (!jpeg) return jpeg;
@@ -446,7 +465,7 @@ Result<Bytes> fullres_cached(const std::string& source_path, const std::string& 
     const file_write::Failure& f = *written.failure;
     return err((f.step == file_write::Step::rename ? "Failed to rename converted "
                                                    : "Failed to write converted ") +
-               kind + ": " + std::strerror(f.code));
+               kind + ": " + os_error(f.code));
   }
   return jpeg;
 }
@@ -502,7 +521,8 @@ std::string fullres_content_type(std::string_view ext) {
 }
 
 std::variant<SchemeResponse, RequestError> handle_image_request(std::string_view uri,
-                                                                const fs::path& data_dir) {
+                                                                const fs::path& data_dir,
+                                                                const ReadFrom& from) {
   auto parsed = parse_request(uri);
   if (auto* e = std::get_if<RequestError>(&parsed)) return *e;
   const ImageRequest& req = std::get<ImageRequest>(parsed);
@@ -510,31 +530,34 @@ std::variant<SchemeResponse, RequestError> handle_image_request(std::string_view
   if (req.source_path.empty()) return bad("Missing source path");
   if (req.full) {
     if (is_fullres_converted_ext(req.extension)) {
-      auto jpeg = fullres_cached(req.source_path, req.mtime, data_folder::fullres_cache(data_dir));
+      auto jpeg =
+          fullres_cached(req.source_path, req.mtime, data_folder::fullres_cache(data_dir), from);
       if (!jpeg) return bad(jpeg.error());
       return served(std::move(*jpeg), "image/jpeg");
     }
     // Each request has a thread of its own: full-size reads wait for a slot as conversions do,
     // so a page cannot have many files of up to the read limit in memory at once.
-    auto bytes = [&] {
+    auto bytes = [&]() -> Result<Bytes> {
+      if (from.error) return err(os_error(from.error));
       SlotGuard slot;
-      return decode::read_file(req.source_path);
+      return decode::read_file(reading(req.source_path, from));
     }();
     if (!bytes) return bad("Failed to read image: " + bytes.error());
     return served(std::move(*bytes), fullres_content_type(req.extension));
   }
   if (is_thumbable_video_ext(req.extension)) {
-    auto jpeg =
-        extract_video_thumbnail(req.source_path, req.mtime, data_folder::resize_cache(data_dir));
+    auto jpeg = extract_video_thumbnail(req.source_path, req.mtime,
+                                        data_folder::resize_cache(data_dir), from);
     if (!jpeg) return RequestError{RequestErrorKind::NotFound, jpeg.error()};
     return served(std::move(*jpeg), "image/jpeg");
   }
-  auto jpeg = resize_cached(req.source_path, req.mtime, data_folder::resize_cache(data_dir));
+  auto jpeg = resize_cached(req.source_path, req.mtime, data_folder::resize_cache(data_dir), from);
   if (!jpeg) return bad(jpeg.error());
   return served(std::move(*jpeg), "image/jpeg");
 }
 
-SchemeResponse handle_scheme_request(const AppHandle& app, const std::string& uri) {
+SchemeResponse handle_scheme_request(const AppHandle& app, const std::string& uri,
+                                     const ReadFrom& from) {
   SchemeResponse r;
   auto data_dir = data_folder::or_resolved(app.paths.data_dir);
   if (!data_dir) {
@@ -543,7 +566,7 @@ SchemeResponse handle_scheme_request(const AppHandle& app, const std::string& ur
     r.body = text_body(data_dir.error());
     return r;
   }
-  auto result = handle_image_request(uri, *data_dir);
+  auto result = handle_image_request(uri, *data_dir, from);
   if (auto* ok = std::get_if<SchemeResponse>(&result)) return std::move(*ok);
   const RequestError& e = std::get<RequestError>(result);
   if (e.kind == RequestErrorKind::NotFound) {

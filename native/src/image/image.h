@@ -41,9 +41,17 @@ bool is_heif_ext(std::string_view ext);
 // Served full-size as a JPEG conversion, as the web view shows neither: HEIC/HEIF and TIFF.
 bool is_fullres_converted_ext(std::string_view ext);
 
+// Where a picture's bytes are read when one is made: by its own name (the library's own paths),
+// from a file the caller opened and checked (`path`, a name of that descriptor), or nowhere:
+// `error` is why it could not be opened, and only an entry already cached is served.
+struct ReadFrom {
+  std::string path;
+  int error = 0;
+};
+
 // Thumbnail of a picture: served from folder/k2/k.jpg when present, else made and cached.
 Result<Bytes> resize_cached(const std::string& source_path, const std::string& mtime,
-                            const std::filesystem::path& folder);
+                            const std::filesystem::path& folder, const ReadFrom& from = {});
 
 // The picture a thumbnail of a file (not HEIC/HEIF) is encoded from: decoded (a JPEG or WebP
 // at a reduced scale where its size allows), oriented and fitted within the thumbnail's box.
@@ -58,7 +66,8 @@ Result<picture::Picture> decode_thumbnail_jpeg(std::span<const uint8_t> bytes);
 
 // Thumbnail of a video's first frame, cached like picture thumbnails.
 Result<Bytes> extract_video_thumbnail(const std::string& source_path, const std::string& mtime,
-                                      const std::filesystem::path& folder);
+                                      const std::filesystem::path& folder,
+                                      const ReadFrom& from = {});
 
 // extract_video_thumbnail for video extensions, else resize_cached (the analysis pipeline's way).
 Result<Bytes> thumbnail_cached(const std::string& source_path, const std::string& mtime,
@@ -66,7 +75,7 @@ Result<Bytes> thumbnail_cached(const std::string& source_path, const std::string
 
 // Full-size JPEG of a HEIC/HEIF or TIFF file, upright, cached as folder/k2/k-fullres.jpg.
 Result<Bytes> fullres_cached(const std::string& source_path, const std::string& mtime,
-                             const std::filesystem::path& folder);
+                             const std::filesystem::path& folder, const ReadFrom& from = {});
 
 // 8-bit RGB JPEG of the picture (gray is expanded).
 Result<Bytes> encode_jpeg_bytes(const picture::Picture& pic, int quality = kThumbnailQuality);
@@ -106,9 +115,11 @@ struct SchemeResponse {
 };
 
 std::variant<SchemeResponse, RequestError> handle_image_request(
-    std::string_view uri, const std::filesystem::path& data_dir);
+    std::string_view uri, const std::filesystem::path& data_dir, const ReadFrom& from = {});
 
-// Answers one image:// request (the whole URI as the webview sent it). Runs off the main thread.
-SchemeResponse handle_scheme_request(const AppHandle& app, const std::string& uri);
+// Answers one image:// request (the whole URI as the webview sent it), the picture's bytes read
+// as `from` says. Runs off the main thread.
+SchemeResponse handle_scheme_request(const AppHandle& app, const std::string& uri,
+                                     const ReadFrom& from = {});
 
 }  // namespace korvo::image

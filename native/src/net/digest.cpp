@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/handles.h"
+#include "base/os_error.h"
 
 namespace korvo::net {
 
@@ -22,7 +23,7 @@ Status fill_random(uint8_t* out, size_t size) {
       if (errno == EINTR) continue;
       const int code = errno;
       OPENSSL_cleanse(out, size);
-      return err(std::strerror(code));
+      return err(os_error(code));
     }
     filled += static_cast<size_t>(n);
   }
@@ -50,7 +51,7 @@ Result<std::string> sha256_hex_of_fd(int fd) {
     ssize_t n = ::read(fd, piece.data(), piece.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return err(std::strerror(errno));
+      return err(os_error(errno));
     }
     if (n == 0) break;
     EVP_DigestUpdate(ctx.get(), piece.data(), static_cast<size_t>(n));

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/data_folder.h"
+#include "base/grant.h"
 #include "base/log.h"
 #include "base/runtime.h"
 #include "host/host.h"
@@ -23,6 +24,20 @@ namespace korvo::shell {
 namespace {
 
 constexpr const char* kLog = "korvo_lib::image";
+
+const char* reason_phrase(int status);
+
+SchemeAnswer scheme_answer(const AppHandle& app, const std::string& uri,
+                           const image::ReadFrom& from) {
+  image::SchemeResponse r = image::handle_scheme_request(app, uri, from);
+  SchemeAnswer a;
+  a.status = r.status;
+  a.reason = reason_phrase(r.status);
+  a.content_type = r.content_type;
+  a.body = bytes_taking(std::move(r.body));
+  a.headers = std::move(r.headers);
+  return a;
+}
 
 const char* reason_phrase(int status) {
   switch (status) {
@@ -43,26 +58,34 @@ const char* reason_phrase(int status) {
   }
 }
 
-// The page is not trusted with the user's files: a request for anything but a picture or video
-// inside the granted folders or the data folder is refused before any file is read.
-std::optional<SchemeAnswer> refusal(const AppHandle& app, const std::string& uri) {
-  auto parsed = image::parse_request(uri);
-  const auto* request = std::get_if<image::ImageRequest>(&parsed);
-  // A request the image module cannot read is its own to answer (400, with its text).
-  if (!request || request->source_path.empty()) return std::nullopt;
-  auto data_dir = data_folder::or_resolved(app.paths.data_dir);
-  if (!data_dir) return std::nullopt;  // the module answers 500 with the cause
-  std::vector<std::string> granted =
-      app.granted_folders ? app.granted_folders() : std::vector<std::string>{};
-  Status allowed = host::image_read_allowed(request->source_path, *data_dir, granted);
-  if (allowed) return std::nullopt;
-  log::warn(kLog, "[image] " + allowed.error());
+SchemeAnswer refusal(const std::string& text) {
+  log::warn(kLog, "[image] " + text);
   SchemeAnswer a;
   a.status = 403;
   a.reason = reason_phrase(403);
   a.content_type = "text/plain";
-  a.body = bytes_taking(allowed.error());
+  a.body = bytes_taking(text);
   return a;
+}
+
+// The page is not trusted with the user's files: the picture is opened once, inside the granted
+// folders or the data folder, and read through that descriptor; anything else is refused before
+// any of it is read.
+SchemeAnswer answer(const AppHandle& app, const std::string& uri) {
+  auto parsed = image::parse_request(uri);
+  const auto* request = std::get_if<image::ImageRequest>(&parsed);
+  auto data_dir = data_folder::or_resolved(app.paths.data_dir);
+  // A request the image module cannot read is its own to answer (400, with its text), as is a
+  // data folder that cannot be found (500, with the cause).
+  if (!request || request->source_path.empty() || !data_dir) return scheme_answer(app, uri, {});
+  std::vector<std::string> granted =
+      app.granted_folders ? app.granted_folders() : std::vector<std::string>{};
+  auto source = host::open_image_source(request->source_path, *data_dir, granted);
+  if (!source) return refusal(source.error());
+  image::ReadFrom from;
+  if (source->fd.valid()) from.path = grant::descriptor_path(source->fd.get());
+  from.error = source->error;
+  return scheme_answer(app, uri, from);
 }
 
 }  // namespace
@@ -70,13 +93,7 @@ std::optional<SchemeAnswer> refusal(const AppHandle& app, const std::string& uri
 SchemeAnswer answer_image_request(const AppHandle& app, const std::string& uri) {
   SchemeAnswer a;
   try {
-    if (auto refused = refusal(app, uri)) return std::move(*refused);
-    image::SchemeResponse r = image::handle_scheme_request(app, uri);
-    a.status = r.status;
-    a.reason = reason_phrase(r.status);
-    a.content_type = r.content_type;
-    a.body = bytes_taking(std::move(r.body));
-    a.headers = std::move(r.headers);
+    return answer(app, uri);
   } catch (...) {
     a.status = 500;
     a.reason = reason_phrase(500);
