@@ -9,6 +9,7 @@ import { join } from 'node:path';
 import { afterAll, afterEach, beforeAll, describe, expect, it, vi } from 'vitest';
 import { dispatchEvent } from '$lib/bridge';
 import { execute, query, queryOne } from '$lib/db/client';
+import { isRecorded, STORED_PHOTOS_REREAD } from '$lib/db/migrations';
 import { PreferencesManager } from '$lib/preferences';
 import { korvoIpcAvailable, korvoIpcPath } from '$lib/bridge/testing';
 import { openLibrary, type Library } from '$lib/roots/testing';
@@ -474,6 +475,25 @@ describe.skipIf(!korvoIpcAvailable())(
       await symlink(join(t.path, 'a.jpg'), join(t.path, 'b.tmp'));
       await rename(join(t.path, 'b.tmp'), join(t.path, 'b.jpg'));
       await t.follows(['Album', 'a.jpg']);
+      await t.stop();
+    });
+
+    it('brings the rows stored by an earlier version up to date between drains', async () => {
+      const photo = jpegWithExif({ make: 'Canon', model: 'Canon EOS R5', width: 60, height: 40 });
+      const t = await underTask(
+        lib,
+        { 'a.jpg': photo },
+        {
+          beforeStart: async (path) => {
+            await execute('DELETE FROM _migrations WHERE id = ?', [STORED_PHOTOS_REREAD.id]);
+            await execute('UPDATE photos SET width = 1, height = 2 WHERE path = ?', [
+              join(path, 'a.jpg'),
+            ]);
+          },
+        },
+      );
+      await t.follows(['a.jpg'], () => isRecorded(STORED_PHOTOS_REREAD));
+      expect(await row(join(t.path, 'a.jpg'))).toMatchObject({ width: 60, camera: 'Canon EOS R5' });
       await t.stop();
     });
 

@@ -22,6 +22,7 @@ import {
 import { syncChanges, type ChangeEvent } from '$lib/sync/engine';
 import { reconcileFolders, touchedFolders } from '$lib/sync/reconcile';
 import { isFolderNow, rescanRoot } from '$lib/sync/rescan';
+import { StoredPhotosReread } from '$lib/sync/reread';
 import type { TaskFn, Yield } from './types';
 
 /** A `roots` row as the task reads it. */
@@ -70,6 +71,7 @@ export class FileWatcher {
   // never land after the start that follows it (both use the root's path as watcher id).
   #chains = new Map<string, Promise<void>>();
   #rescanned = false;
+  #reread = new StoredPhotosReread();
   // The newest run of the task body: an older run that ends late leaves its watchers alone.
   #run = 0;
   #start: StartWatching;
@@ -199,6 +201,8 @@ export class FileWatcher {
       while (!signal.aborted) {
         const unwatchedDue = this.#now() - this.#unwatchedSyncedAt >= UNWATCHED_SYNC_MS;
         if (this.#queue.length === 0 && this.#lost.size === 0 && !unwatchedDue) {
+          // Between drains, the rows stored before are brought up to date a step at a time.
+          if (!this.#reread.done) await this.#rereadStep();
           yield;
           continue;
         }
@@ -225,6 +229,15 @@ export class FileWatcher {
     } finally {
       signal.removeEventListener('abort', stopOnAbort);
       if (run === this.#run) await this.stopAll();
+    }
+  }
+
+  /** One step of the pass over the stored photos; a failure is logged, and tried again later. */
+  async #rereadStep(): Promise<void> {
+    try {
+      await this.#reread.step();
+    } catch (e) {
+      console.warn(`[file-watcher] bringing stored photos up to date failed: ${messageOf(e)}`);
     }
   }
 
