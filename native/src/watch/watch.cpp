@@ -182,7 +182,6 @@ struct Watcher {
   std::unordered_map<uint32_t, Pending*> waiting;  // old-name halves by cookie
   std::deque<ScanJob> scans;
 
-
   std::atomic<bool> stopping{false};
   std::thread thread;
 

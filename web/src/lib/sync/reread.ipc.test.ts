@@ -58,7 +58,9 @@ describe.skipIf(!korvoIpcAvailable())('bringing stored photos up to date', () =>
       'UPDATE photos SET width = 1, height = 2, latitude = NULL, longitude = NULL WHERE path IN (?, ?, ?)',
       [at('dated.jpg'), at('plain.jpg'), at('gone.jpg')],
     );
-    await execute("INSERT INTO photos_ai (path, processed_at) VALUES (?, 'then')", [at('dated.jpg')]);
+    await execute("INSERT INTO photos_ai (path, processed_at) VALUES (?, 'then')", [
+      at('dated.jpg'),
+    ]);
     // Gone since its row was stored: the sync takes its row away when it sees it.
     await rm(at('gone.jpg'));
 
@@ -68,7 +70,9 @@ describe.skipIf(!korvoIpcAvailable())('bringing stored photos up to date', () =>
     expect(await facts(at('same.jpg'))).toEqual(same);
     expect(await facts(at('gone.jpg'))).toMatchObject({ width: 1, height: 2 });
     // The content is the same: its analysis stays.
-    expect(await queryOne('SELECT 1 FROM photos_ai WHERE path = ?', [at('dated.jpg')], ['one'])).toBeDefined();
+    expect(
+      await queryOne('SELECT 1 FROM photos_ai WHERE path = ?', [at('dated.jpg')], ['one']),
+    ).toBeDefined();
     expect(await isRecorded(STORED_PHOTOS_REREAD)).toBe(true);
 
     // Once done, never again.

@@ -3,7 +3,17 @@
 // debounce take real time.
 import { execFileSync } from 'node:child_process';
 import { existsSync } from 'node:fs';
-import { chmod, chown, mkdir, mkdtemp, rename, rm, stat, symlink, writeFile } from 'node:fs/promises';
+import {
+  chmod,
+  chown,
+  mkdir,
+  mkdtemp,
+  rename,
+  rm,
+  stat,
+  symlink,
+  writeFile,
+} from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { afterAll, afterEach, beforeAll, describe, expect, it, vi } from 'vitest';
@@ -721,9 +731,8 @@ describe.skipIf(!korvoIpcAvailable() || !unprivileged)(
       // Made readable, both are read: only their mode changed.
       await chmod(join(t.path, 'later.jpg'), 0o644);
       await chmod(running, 0o644);
-      await t.follows(
-        ['later.jpg', 'running.jpg', 'start.jpg'],
-        async () => (await dates()).every((d) => d !== null),
+      await t.follows(['later.jpg', 'running.jpg', 'start.jpg'], async () =>
+        (await dates()).every((d) => d !== null),
       );
       expect(await dates()).toEqual([
         '2021-01-01T10:00:00',

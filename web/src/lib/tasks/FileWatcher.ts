@@ -218,8 +218,7 @@ export class FileWatcher {
           this.#unwatchedSyncedAt = this.#now();
           for (const [root, folders] of this.#unwatched) if (folders.size > 0) roots.add(root);
         }
-        const applied =
-          (await this.#apply(taken, roots)) + (await this.#resync(lost));
+        const applied = (await this.#apply(taken, roots)) + (await this.#resync(lost));
         if (applied > 0) {
           count += applied;
           yield { processed: count, total: count };
