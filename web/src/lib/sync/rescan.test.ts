@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { scanEntries, type ScanEntry } from '$lib/fs/scanner';
+import type { ScanEntry } from '$lib/fs/scanner';
 import { UNREAD_TIME } from './exif';
 import { compareDirectory, type StoredRecord } from './rescan';
 
