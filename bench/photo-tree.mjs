@@ -30,7 +30,7 @@ const CAMERAS = [
 export const pad = (n, w = 2) => String(n).padStart(w, '0');
 
 /** The bytes of one photo drawn from `next`; `extra` bytes more padding give a new size. */
-export function photoBytes(jpegWithExif, next, extra = 0) {
+export function photoBytes(jpegWithExif, next, extra = 0, more = {}) {
   const [make, model] = CAMERAS[Math.floor(next() * CAMERAS.length)];
   const day = 1 + Math.floor(next() * 28);
   return jpegWithExif({
@@ -43,6 +43,7 @@ export function photoBytes(jpegWithExif, next, extra = 0) {
     latitude: 40 + next() * 10,
     longitude: next() * 20,
     padding: 200 + Math.floor(next() * 800) + extra,
+    ...more,
   });
 }
 

@@ -15,14 +15,20 @@
 //   dates    rows of photos whose capture date is not the one in the file (every generated
 //            photo has its own; a save through a temporary file and a same-size rewrite
 //            change it)
+//   dims     rows of photos whose width and height are not the picture's as shown: its own
+//            size, turned by EXIF orientations 5 to 8 (every generated photo has a small
+//            picture whose size its dimension tags misstate, and an orientation), as Pillow
+//            reads them
 //
 // and prints the counts at quiet and the time from the last operation until the library matched
-// the disk. Goal: 0 / 0 / 0 / 0 for every seed, with no restart.
+// the disk. Goal: 0 / 0 / 0 / 0 / 0 for every seed, with no restart.
 //
 //   node bench/sync-churn.mjs [--seeds 1,2,3] [--ops 5000] [--seconds 60] [--files 2700]
 //                             [--folders 300] [--keep]
 //
-// korvo-ipc is $KORVO_IPC or native/build/korvo-ipc.
+// korvo-ipc is $KORVO_IPC or native/build/korvo-ipc; Python with Pillow is $KORVO_PYTHON or
+// deps/venv/bin/python.
+import { execFileSync } from "node:child_process";
 import {
   appendFileSync,
   cpSync,
@@ -40,7 +46,8 @@ import {
   writeFileSync,
 } from "node:fs";
 import { loadavg, tmpdir } from "node:os";
-import { join } from "node:path";
+import { dirname, join } from "node:path";
+import { fileURLToPath } from "node:url";
 import { performance } from "node:perf_hooks";
 import { photoBytes, random } from "./photo-tree.mjs";
 import { frontEnd, option } from "./front-end.mjs";
@@ -87,6 +94,35 @@ if (TRACE) {
   await onFsWatchError((e) => trace(`watch-error ${e.message}`));
 }
 const secs = (ms) => `${(ms / 1000).toFixed(1)} s`;
+
+// ---- Pictures ------------------------------------------------------------------------------
+
+const PYTHON =
+  process.env.KORVO_PYTHON ??
+  join(dirname(fileURLToPath(import.meta.url)), "../deps/venv/bin/python");
+const python = (script, input) =>
+  execFileSync(PYTHON, ["-c", script], { input, maxBuffer: 1 << 26 }).toString();
+
+// Small pictures of their own sizes, landscape, portrait and square, for the photos to carry.
+const PICTURE_SIZES = [[48, 32], [30, 44], [36, 36], [60, 20]];
+const PICTURES = JSON.parse(
+  python(
+    "import io, json, sys, base64\nfrom PIL import Image\nout = []\n" +
+      "for w, h in json.load(sys.stdin):\n  b = io.BytesIO()\n" +
+      "  Image.new('RGB', (w, h), (w, h, 90)).save(b, 'JPEG')\n" +
+      "  out.append(base64.b64encode(b.getvalue()).decode())\nprint(json.dumps(out))",
+    JSON.stringify(PICTURE_SIZES),
+  ),
+).map((b64) => new Uint8Array(Buffer.from(b64, "base64")));
+const ORIENTATIONS = [1, 1, 3, 6, 8, 5, 7, 2];
+
+// The size each file's picture is shown at, by path; null where there is no picture to read.
+const SHOWN_SIZES =
+  "import json, sys\nfrom PIL import Image\nout = {}\nfor p in json.load(sys.stdin):\n" +
+  "  try:\n    with Image.open(p) as im:\n      w, h = im.size\n" +
+  "      if im.getexif().get(0x0112, 1) in (5, 6, 7, 8): w, h = h, w\n" +
+  "      out[p] = [w, h]\n  except Exception:\n    out[p] = None\nprint(json.dumps(out))";
+const shownSizes = (paths) => JSON.parse(python(SHOWN_SIZES, JSON.stringify(paths)));
 
 // ---- The disk, by the scanner's rules ----------------------------------------------------
 
@@ -146,10 +182,10 @@ function walk(root) {
 
 async function rowsBelow(root) {
   const rows = await query(
-    "SELECT path, is_folder, parent_path, size, modified_at, taken_at FROM photos " +
-      "WHERE path >= ? AND path < ?",
+    "SELECT path, is_folder, parent_path, size, modified_at, taken_at, width, height " +
+      "FROM photos WHERE path >= ? AND path < ?",
     [`${root}/`, `${root}0`],
-    ["path", "isFolder", "parent", "size", "time", "taken"],
+    ["path", "isFolder", "parent", "size", "time", "taken", "width", "height"],
   );
   return new Map(rows.map((r) => [r.path, r]));
 }
@@ -158,7 +194,10 @@ async function rowsBelow(root) {
 async function compare(root) {
   const disk = walk(root);
   const rows = await rowsBelow(root);
-  const result = { missing: [], extra: [], status: [], dates: [] };
+  const result = { missing: [], extra: [], status: [], dates: [], dims: [] };
+  const sizes = shownSizes(
+    [...disk].filter(([, e]) => !e.isFolder).map(([path]) => path),
+  );
   for (const [path, entry] of disk) {
     const row = rows.get(path);
     if (!row) result.missing.push(path);
@@ -171,11 +210,13 @@ async function compare(root) {
     // A file read while it changed says nothing: its next listing decides.
     else if (!entry.isFolder && entry.taken !== undefined && row.taken !== entry.taken)
       result.dates.push(path);
+    else if (!entry.isFolder && sizes[path] && !sameSize(row, sizes[path])) result.dims.push(path);
   }
   for (const path of rows.keys()) if (!disk.has(path)) result.extra.push(path);
   return result;
 }
-const KINDS = ["missing", "extra", "status", "dates"];
+const sameSize = (row, [width, height]) => row.width === width && row.height === height;
+const KINDS = ["missing", "extra", "status", "dates", "dims"];
 const matches = (c) => KINDS.every((k) => c[k].length === 0);
 
 // ---- The tree and the script -------------------------------------------------------------
@@ -199,7 +240,10 @@ class Tree {
     return `${stem}-${(this.serial++).toString(36)}${ext}`;
   }
   photo(extra = 0) {
-    return photoBytes(jpegWithExif, this.next, extra);
+    return photoBytes(jpegWithExif, this.next, extra, {
+      picture: this.pick(PICTURES),
+      orientation: this.pick(ORIENTATIONS),
+    });
   }
   /** Forgets a folder's subtree (it was removed or moved away). */
   forget(rel) {
@@ -611,16 +655,17 @@ try {
   const results = [];
   for (const seed of SEEDS) results.push(await churn(seed));
   console.log(
-    "\nseed  entries  missing  extra  status  dates  last operation to match",
+    "\nseed  entries  missing  extra  status  dates  dims   last operation to match",
   );
   for (const r of results)
     console.log(
       `${String(r.seed).padEnd(6)}${String(r.entries).padEnd(9)}${String(r.missing).padEnd(9)}` +
         `${String(r.extra).padEnd(7)}${String(r.status).padEnd(8)}${String(r.dates).padEnd(7)}` +
+        `${String(r.dims).padEnd(7)}` +
         (r.toMatch === undefined ? "never" : secs(r.toMatch)),
     );
   const met = results.every((r) => KINDS.every((k) => r[k] === 0));
-  console.log(`goal 0 / 0 / 0 / 0 for every seed: ${met ? "met" : "NOT met"}`);
+  console.log(`goal 0 / 0 / 0 / 0 / 0 for every seed: ${met ? "met" : "NOT met"}`);
   console.log(
     `load ${loadavg()
       .map((l) => l.toFixed(1))

@@ -16,6 +16,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "test_support.h"
@@ -427,7 +428,7 @@ CmdResult within(std::function<CmdResult()> call, std::chrono::seconds limit = 1
   return answer.get();
 }
 
-TEST_F(WatchTest, RunningOutOfWatchesKeepsWhatIsWatchedAndSaysSoOnce) {
+TEST_F(WatchTest, RunningOutOfWatchesKeepsWhatIsWatchedAndNamesWhatIsNot) {
   for (const char* d : {"a", "b", "c", "d", "e", "f"}) fs::create_directories(at(d));
   // The root and two folders; the walk then meets a system with no watch left.
   testing::limit_watches(3);
@@ -435,20 +436,34 @@ TEST_F(WatchTest, RunningOutOfWatchesKeepsWhatIsWatchedAndSaysSoOnce) {
   ASSERT_TRUE(started.ok()) << started.error();
   ASSERT_TRUE(rec_.wait_until([](const auto& e) { return !e.empty(); }));
   std::this_thread::sleep_for(300ms);
-  auto errors = rec_.named("fs://watch-error");
-  ASSERT_EQ(errors.size(), 1u) << describe(rec_.all());
-  const std::string message = errors[0].payload["message"].get<std::string>();
-  EXPECT_EQ(message.rfind("Cannot watch " + root_ + "/", 0), 0u) << message;
-  EXPECT_NE(message.find("the system's watch limit is reached"), std::string::npos) << message;
+  // Every folder is named: those without a watch, and the watched two whose folders were
+  // never walked. Each error names its folder and says what raises the limit.
+  std::set<std::string> named;
+  for (const auto& error : rec_.named("fs://watch-error")) {
+    const std::string message = error.payload["message"].get<std::string>();
+    EXPECT_EQ(message.rfind("Cannot watch ", 0), 0u) << message;
+    EXPECT_NE(message.find("the system's watch limit is reached (fs.inotify.max_user_watches)"),
+              std::string::npos)
+        << message;
+    named.insert(error.payload["folder"].get<std::string>());
+  }
+  EXPECT_EQ(named, (std::set<std::string>{at("a"), at("b"), at("c"), at("d"), at("e"), at("f")}))
+      << describe(rec_.all());
   rec_.settle();
 
-  // The watched part goes on; a new folder is still reported, and the limit is not said again.
+  // The watched part goes on; a new folder is reported, and named, for it has no watch either.
   write_file(at("top.jpg"));
   EXPECT_TRUE(rec_.wait_change("create", {at("top.jpg")}));
   fs::create_directories(at("new"));
   EXPECT_TRUE(rec_.wait_change("create", {at("new")}));
-  std::this_thread::sleep_for(300ms);
-  EXPECT_TRUE(rec_.named("fs://watch-error").empty()) << describe(rec_.all());
+  ASSERT_TRUE(rec_.wait_until([](const auto& e) {
+    for (const auto& x : e)
+      if (x.name == "fs://watch-error") return true;
+    return false;
+  }));
+  auto late = rec_.named("fs://watch-error");
+  ASSERT_EQ(late.size(), 1u) << describe(rec_.all());
+  EXPECT_EQ(late[0].payload["folder"], at("new"));
 
   // Neither command waits for the other from here on.
   EXPECT_TRUE(within([&] { return fs_watch_stop(state_, root_); }).ok());

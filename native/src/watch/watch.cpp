@@ -20,6 +20,7 @@
 
 #include "base/handles.h"
 #include "base/log.h"
+#include "base/os_error.h"
 #include "base/utf8.h"
 
 namespace korvo::watch {
@@ -102,7 +103,7 @@ std::string errno_text(int e) {
     case EMFILE:
       return "too many inotify instances (fs.inotify.max_user_instances)";
     default:
-      return std::strerror(e);
+      return os_error(e);
   }
 }
 
@@ -181,8 +182,6 @@ struct Watcher {
   std::unordered_map<uint32_t, Pending*> waiting;  // old-name halves by cookie
   std::deque<ScanJob> scans;
 
-  bool limit_reported = false;  // the system's watch limit is reported once per watcher
-
   std::atomic<bool> stopping{false};
   std::thread thread;
 
@@ -246,17 +245,18 @@ void report_unlisted(Watcher& w, const std::string& dir, int e) {
   w.errors.push_back({utf8::lossy("Cannot list " + dir + ": " + errno_text(e)), dir});
 }
 
-// A folder that could not be watched. Once the system has no watch left, every further folder
-// fails the same way: that is said once, not once per folder.
+// A folder that could not be watched, named so that the front end can look into it itself. A
+// folder left without a watch by the system's limit is not marked to try again on a change of
+// its mode: that would not give it a watch.
 void report_unwatched(Watcher& w, const std::string& path, int e) {
-  if (is_exhausted(e)) {
-    if (w.limit_reported) return;
-    w.limit_reported = true;
-    report_error(w, "Cannot watch " + path + ": " + errno_text(e));
-    return;
-  }
-  w.unreadable.insert(path);
+  if (!is_exhausted(e)) w.unreadable.insert(path);
   w.errors.push_back({utf8::lossy("Cannot watch " + path + ": " + errno_text(e)), path});
+}
+
+// Watched folders whose subfolders the walk did not reach: nothing below them is watched.
+void report_unwalked(Watcher& w, const std::string& dir, int e) {
+  w.errors.push_back(
+      {utf8::lossy("Cannot watch the folders in " + dir + ": " + errno_text(e)), dir});
 }
 
 // Queues an event; a repeat of the newest event for the same path folds into it (a modify also
@@ -593,7 +593,17 @@ Status watch_tree(Watcher& w, const std::string& given) {
         todo.push_back(std::move(path));
       } else if (!is_gone(-wd)) {
         report_unwatched(w, path, -wd);
-        if (is_exhausted(-wd)) return ok_status();
+        if (is_exhausted(-wd)) {
+          // The walk ends here: the rest of this folder and every folder still to walk are
+          // named, so that what they hold can still be looked for.
+          bool after = false;
+          for (const Entry& rest : entries) {
+            if (after && rest.is_dir) report_unwatched(w, join(dir, rest.name), -wd);
+            after = after || &rest == &entry;
+          }
+          for (const std::string& left : todo) report_unwalked(w, left, -wd);
+          return ok_status();
+        }
       }
     }
   }

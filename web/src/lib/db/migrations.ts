@@ -4,7 +4,7 @@
  * way (or while writing the record) leaves the database as it was and the next start simply
  * tries again, instead of tripping over half-created objects such as existing triggers.
  */
-import { dbExecuteBatch, dbSelect } from '$lib/bridge';
+import { dbExecute, dbExecuteBatch, dbSelect } from '$lib/bridge';
 import { assert } from '@korvo/core';
 import { INITIAL_SCHEMA } from './schema';
 
@@ -22,6 +22,27 @@ const BOOTSTRAP = `CREATE TABLE IF NOT EXISTS _migrations (
 
 /** Applied in this order; new migrations are appended with the next id. */
 const migrations: Migration[] = [];
+
+/**
+ * Work on the stored rows too slow for the start (reading every photo again), done in the
+ * background afterwards and recorded like a migration once complete, so that it is done once.
+ * Its ids come from the migrations' sequence: a migration appended later takes the next id.
+ */
+export const STORED_PHOTOS_REREAD = { id: 2, name: '002-stored-photos-reread' } as const;
+const LATER = [STORED_PHOTOS_REREAD];
+
+/** Whether work done after the start is recorded as complete. */
+export async function isRecorded(m: Pick<Migration, 'id'>): Promise<boolean> {
+  return (await dbSelect('SELECT 1 FROM _migrations WHERE id = ?', [m.id])).length > 0;
+}
+
+/** Records work done after the start as complete; a second record changes nothing. */
+export async function record(m: Pick<Migration, 'id' | 'name'>): Promise<void> {
+  await dbExecute(
+    "INSERT OR IGNORE INTO _migrations (id, name, applied_at) VALUES (?, ?, datetime('now'))",
+    [m.id, m.name],
+  );
+}
 
 /** Adds the initial schema as migration 1, "001-initial"; later calls do nothing. */
 export function registerInitialSchema(sql: string): void {
@@ -76,5 +97,7 @@ export async function runMigrations(list: readonly Migration[] = migrations): Pr
 /** Registers the initial schema and runs the pending migrations: 1 on a new database, then 0. */
 export async function initDatabase(): Promise<number> {
   registerInitialSchema(INITIAL_SCHEMA);
+  for (const m of migrations)
+    assert(!LATER.some((later) => later.id === m.id), `migration id ${m.id} is taken`);
   return runMigrations();
 }

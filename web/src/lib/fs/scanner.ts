@@ -27,13 +27,13 @@ export function isoTime(time: Date | null): string | undefined {
 }
 
 /** The `modifiedAt` a listed file's status gives its scanned entry. */
-export function listedTime({ size, mtime }: DirEntryWithStatus): string | undefined {
+function listedTime({ size, mtime }: DirEntryWithStatus): string | undefined {
   if (typeof size !== 'number') return undefined;
   return isoTime(typeof mtime === 'number' ? new Date(mtime) : null);
 }
 
 /** Whether a listed entry becomes a scanned one: visible, and a folder or a regular file. */
-export function isScanned({ name, isDirectory, isFile }: DirEntryWithStatus): boolean {
+function isScanned({ name, isDirectory, isFile }: DirEntryWithStatus): boolean {
   return !name.startsWith('.') && (isDirectory || isFile);
 }
 

@@ -25,8 +25,12 @@ export type OnChanges = (rootPath: string, changes: ChangeEvent[]) => void;
 /** Told when the watcher lost changes it cannot name (its queue overflowed). */
 export type OnLost = (rootPath: string) => void;
 
-/** Told of a folder the watcher could not watch or list: its changes may go unseen. */
-export type OnUnreadable = (rootPath: string, folder: string) => void;
+/**
+ * Told of a folder the watcher could not watch or list: its changes may go unseen. `limit` says
+ * the system's watch limit was the cause: the folder (and what is below it) stays without a
+ * watch for as long as this watcher runs.
+ */
+export type OnUnreadable = (rootPath: string, folder: string, limit: boolean) => void;
 
 /** Removes both subscriptions, then stops the native watcher. */
 export type StopWatching = () => Promise<void>;
@@ -142,8 +146,9 @@ export function isOverflowError(message: string): boolean {
 /** The error toast of a root some of whose folders cannot be watched. */
 export function toastWatchLimit(rootPath: string): void {
   toast.error(
-    `The system's watch limit is reached: changes in some folders of ${rootPath} are not seen ` +
-      'until those folders are opened (raise fs.inotify.max_user_watches)',
+    `The system's watch limit is reached: changes in some folders of ${rootPath} can take a ` +
+      'minute to appear. Raising the system setting fs.inotify.max_user_watches lets Korvo ' +
+      'watch them all.',
   );
 }
 
@@ -176,10 +181,12 @@ export async function startWatching(
   let limitShown = false;
   const handleError = (error: FsWatchError) => {
     if (error.watcherId !== rootPath) return;
-    console.error(`[watcher] error for ${rootPath}: ${error.message}`);
+    const limit = isWatchLimitError(error.message);
+    // Once the limit is reached every further folder meets it: said once.
+    if (!limit || !limitShown) console.error(`[watcher] error for ${rootPath}: ${error.message}`);
     if (isOverflowError(error.message)) onLost?.(rootPath);
-    if (error.folder !== undefined) onUnreadable?.(rootPath, toCanonicalPath(error.folder));
-    if (isWatchLimitError(error.message) && !limitShown) {
+    if (error.folder !== undefined) onUnreadable?.(rootPath, toCanonicalPath(error.folder), limit);
+    if (limit && !limitShown) {
       limitShown = true;
       toastWatchLimit(rootPath);
     }

@@ -400,7 +400,7 @@ describe.skipIf(!korvoIpcAvailable())('sync engine over korvo-ipc', () => {
           /^\[sync\] EXIF extraction failed for soon-gone\.jpg: Failed to open file: /,
         ),
       );
-      expect(await row(path)).toMatchObject({ size: null, modifiedAt: null, camera: null });
+      expect(await row(path)).toMatchObject({ size: null, modifiedAt: '', camera: null });
       // Back with the size and time the listing saw: what it holds is read at last.
       renameSync(join(root, 'away.jpg'), path);
       await syncFolder(root, dir);

@@ -1,7 +1,7 @@
 /**
  * Small JPEG files with an EXIF block, for sync tests and the sync benchmark: SOI, an APP1
  * segment holding a little-endian TIFF structure (IFD0, its Exif and GPS directories), an
- * optional comment segment to vary the size, EOI. No picture data: only the metadata is read.
+ * optional comment segment to vary the size, EOI. No picture data unless one is given.
  */
 
 export interface ExifFields {
@@ -18,6 +18,10 @@ export interface ExifFields {
   longitude?: number;
   /** Extra bytes in a comment segment. */
   padding?: number;
+  /** The EXIF orientation, 1 to 8. */
+  orientation?: number;
+  /** A JPEG file whose picture (its segments after SOI) follows the metadata, in place of EOI. */
+  picture?: Uint8Array;
 }
 
 const ASCII = 2;
@@ -95,6 +99,8 @@ function tiff(fields: ExifFields): Uint8Array {
   const gps: Entry[] = [];
   if (fields.make !== undefined) ifd0.push(ascii(271, fields.make));
   if (fields.model !== undefined) ifd0.push(ascii(272, fields.model));
+  if (fields.orientation !== undefined)
+    ifd0.push({ tag: 274, type: SHORT, values: [fields.orientation] });
   if (fields.dateTimeOriginal !== undefined) exif.push(ascii(36867, fields.dateTimeOriginal));
   if (fields.offsetTimeOriginal !== undefined) exif.push(ascii(36881, fields.offsetTimeOriginal));
   if (fields.width !== undefined) exif.push({ tag: 40962, type: LONG, values: [fields.width] });
@@ -150,7 +156,7 @@ export function jpegWithExif(fields: ExifFields = {}): Uint8Array {
     parts.push(segment(0xfe, new Uint8Array(n).fill(0x20)));
     padding -= n;
   }
-  parts.push(new Uint8Array([0xff, 0xd9]));
+  parts.push(fields.picture ? fields.picture.subarray(2) : new Uint8Array([0xff, 0xd9]));
   const out = new Uint8Array(parts.reduce((n, p) => n + p.length, 0));
   let at = 0;
   for (const p of parts) {

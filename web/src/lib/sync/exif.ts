@@ -43,18 +43,23 @@ export function applyExif(item: Item, exif: ExifData): Item {
 
 const readsExif = (item: Item) => !item.isFolder && !!item.mimeType?.startsWith('image/');
 
-// The open's failure when the file is not at its path (any more).
-const GONE = /^Failed to open file: (No such file or directory|Not a directory)/;
+/**
+ * The modification time of a row whose file could not be read: no file has it, so every
+ * comparison with a listing (here and in the native start-up rescan) finds the row changed, and
+ * the next event, listing, reconciliation or start reads the file again.
+ */
+export const UNREAD_TIME = '';
 
+/** Whether a row stands for a file that could not be read: it says nothing of the file yet. */
+export const isUnread = (row: { modifiedAt: string | null }) => row.modifiedAt === UNREAD_TIME;
+
+// The reader takes damaged or missing EXIF as no data, so a failure is always the file that
+// could not be reached (gone, not readable for now, an I/O error, a time-out): one that can
+// pass. Its row claims no size or time, and the file is read again when next seen.
 function exifFailed(item: Item, reason: string): Item {
   console.warn(`[sync] EXIF extraction failed for ${item.filename}: ${reason}`);
-  const out = { ...item };
-  // Nothing was read of a file that was gone (its folder renamed meanwhile, say): its row claims
-  // no size or time, so the next listing that finds it there reads it again.
-  if (GONE.test(reason)) {
-    delete out.size;
-    delete out.modifiedAt;
-  }
+  const out = { ...item, modifiedAt: UNREAD_TIME };
+  delete out.size;
   return out;
 }
 

@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
-import { scanEntries, type ScanEntry } from '$lib/fs/scanner';
-import type { DirEntryWithStatus } from '$lib/platform/fs-plugin';
-import { compareDirectory, directoryChanges, type Stored, type StoredRecord } from './rescan';
+import type { ScanEntry } from '$lib/fs/scanner';
+import { UNREAD_TIME } from './exif';
+import { compareDirectory, type StoredRecord } from './rescan';
 
 const DIR = '/r';
 const T1 = '2024-01-01T00:00:00.000Z';
@@ -63,6 +63,7 @@ describe('comparing one directory', () => {
     ['the stored size is unknown', file('a.jpg', 3, T2), ['a.jpg', null, T1], true],
     ['the status could not be read', file('a.jpg'), ['a.jpg', 3, T1], false],
     ['no stored time', file('a.jpg', 4, T2), ['a.jpg', 3, null], false],
+    ['the file could not be read', file('a.jpg', 3, T1), ['a.jpg', null, UNREAD_TIME], true],
     ['nothing changed', file('a.jpg', 3, T1), ['a.jpg', 3, T1], false],
   ] as const)('updates a known file when %s: %s', (_, entry, record, updated) => {
     expect(brief([entry], stored([...record]))).toEqual(updated ? [['update', 'a.jpg']] : []);
@@ -118,87 +119,4 @@ describe('comparing one directory', () => {
       ['add', 'x'],
     ]);
   });
-});
-
-describe('a directory compared from its raw listing', () => {
-  const MS1 = Date.parse(T1);
-  const listedFile = (name: string, size?: number, mtime?: number): DirEntryWithStatus => ({
-    name,
-    isDirectory: false,
-    isFile: true,
-    isSymlink: false,
-    ...(size === undefined ? {} : { size }),
-    ...(mtime === undefined ? {} : { mtime }),
-  });
-  const listedFolder = (name: string): DirEntryWithStatus => ({
-    name,
-    isDirectory: true,
-    isFile: false,
-    isSymlink: false,
-  });
-  const link = (name: string): DirEntryWithStatus => ({
-    name,
-    isDirectory: false,
-    isFile: false,
-    isSymlink: true,
-  });
-
-  // Each case: the raw listing (in the system's order), stored files and folders, the number of
-  // changes the comparison finds.
-  it.each<
-    [string, DirEntryWithStatus[], Map<string, StoredRecord>, Map<string, StoredRecord>, number]
-  >([
-    [
-      'as stored, hidden names and links aside',
-      [listedFile('b.jpg', 3, MS1), listedFolder('Z'), link('l.jpg'), listedFile('.x', 1, MS1)],
-      stored(['b.jpg', 3, T1]),
-      stored(['Z', null, null]),
-      0,
-    ],
-    [
-      'same size, new time',
-      [listedFile('a.jpg', 3, MS1 + 5)],
-      stored(['a.jpg', 3, T1]),
-      stored(),
-      1,
-    ],
-    ['new size and time', [listedFile('a.jpg', 4, MS1 + 5)], stored(['a.jpg', 3, T1]), stored(), 1],
-    ['no status', [listedFile('a.jpg')], stored(['a.jpg', 3, T1]), stored(), 0],
-    [
-      'stored size unknown',
-      [listedFile('a.jpg', 3, MS1 + 1)],
-      stored(['a.jpg', null, T1]),
-      stored(),
-      1,
-    ],
-    [
-      'renames among adds in name order, out of listing order',
-      [listedFile('n2.jpg', 5, MS1), listedFile('b.jpg', 9, MS1), listedFile('N1.jpg', 5, MS1)],
-      stored(['o1.jpg', 5, T1], ['b.jpg', 9, T1], ['o2.jpg', 5, T1]),
-      stored(),
-      2,
-    ],
-    ['a file became a folder', [listedFolder('x')], stored(['x', 4, T1]), stored(), 2],
-    ['a folder became a file', [listedFile('x', 4, MS1)], stored(), stored(['x', null, null]), 2],
-    [
-      'a row left over',
-      [listedFolder('A')],
-      stored(['gone.jpg', 2, T1]),
-      stored(['A', null, null]),
-      1,
-    ],
-  ])(
-    'gives what the comparison of its scanned entries gives: %s',
-    (_, listed, files, folders, n) => {
-      const entries = scanEntries(DIR, listed);
-      const expected = compareDirectory(DIR, entries, files, folders);
-      const found = directoryChanges(DIR, listed, {
-        files: new Map(files),
-        folders: new Map(folders),
-      } satisfies Stored);
-      expect(found.changes).toEqual(expected);
-      expect(expected).toHaveLength(n);
-      expect(found.subfolders).toEqual(entries.filter((e) => e.isFolder));
-    },
-  );
 });

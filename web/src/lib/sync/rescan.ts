@@ -8,9 +8,9 @@ import pLimit, { type LimitFunction } from 'p-limit';
 import { rescanReadDirs, type DirReading, type UnmatchedRow } from '$lib/bridge';
 import { query } from '$lib/db/client';
 import { belowCondition } from '$lib/db/subtree';
-import { getFilename, getParentPath, isAtOrBelow, joinPath } from '$lib/fs/paths';
+import { getFilename, getParentPath, isAtOrBelow } from '$lib/fs/paths';
 import { lstat, type DirEntryWithStatus } from '$lib/platform/fs-plugin';
-import { isScanned, listedTime, scanEntries, type ScanEntry } from '$lib/fs/scanner';
+import { scanEntries, type ScanEntry } from '$lib/fs/scanner';
 import { itemFromEntry, syncChanges, type Cancel, type ChangeEvent } from './engine';
 
 /** A stored row as the comparison needs it. */
@@ -81,34 +81,9 @@ function isUpdated(time: string | undefined, record: StoredRecord): boolean {
 }
 
 /**
- * A directory's changes from its listing, as `compareDirectory` finds them in the scanned
- * entries, and its subfolders in listing order. Only entries that differ from their rows are
- * made into scanned entries: a known entry that is as stored only takes its row out of the maps
- * (which this consumes), and the comparison of the rest gives the same changes in the same
- * order, since its entries keep their relative order and the maps their order.
+ * A directory's changes from a native reading, which already left out the entries as stored
+ * (their rows matched), and its subfolders in listing order.
  */
-export function directoryChanges(
-  dir: string,
-  listed: readonly DirEntryWithStatus[],
-  { files, folders }: Stored,
-): { changes: ChangeEvent[]; subfolders: ScanEntry[] } {
-  const differing: DirEntryWithStatus[] = [];
-  const listedFolders: DirEntryWithStatus[] = [];
-  for (const entry of listed) {
-    if (!isScanned(entry)) continue;
-    if (entry.isDirectory) listedFolders.push(entry);
-    const stored = entry.isDirectory ? folders : files;
-    const path = joinPath(dir, entry.name);
-    const record = stored.get(path);
-    const same =
-      record !== undefined && (entry.isDirectory || !isUpdated(listedTime(entry), record));
-    if (same) stored.delete(path);
-    else differing.push(entry);
-  }
-  return changesOf(dir, differing, listedFolders, files, folders);
-}
-
-/** What `directoryChanges` gives, from a native reading that already left out what is as stored. */
 export function readingChanges(
   dir: string,
   { differing, folders, files, storedFolders }: Listed,
@@ -207,7 +182,7 @@ function deletion(path: string): ChangeEvent {
 }
 
 /** Whether a folder is on disk now (its own status: a link is not). */
-async function isFolderNow(path: string): Promise<boolean> {
+export async function isFolderNow(path: string): Promise<boolean> {
   try {
     return (await lstat(path)).isDirectory;
   } catch {

@@ -3,12 +3,23 @@
 // debounce take real time.
 import { execFileSync } from 'node:child_process';
 import { existsSync } from 'node:fs';
-import { chmod, mkdir, mkdtemp, rename, rm, stat, symlink, writeFile } from 'node:fs/promises';
+import {
+  chmod,
+  chown,
+  mkdir,
+  mkdtemp,
+  rename,
+  rm,
+  stat,
+  symlink,
+  writeFile,
+} from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { afterAll, afterEach, beforeAll, describe, expect, it, vi } from 'vitest';
 import { dispatchEvent } from '$lib/bridge';
 import { execute, query, queryOne } from '$lib/db/client';
+import { isRecorded, STORED_PHOTOS_REREAD } from '$lib/db/migrations';
 import { PreferencesManager } from '$lib/preferences';
 import { korvoIpcAvailable, korvoIpcPath } from '$lib/bridge/testing';
 import { openLibrary, type Library } from '$lib/roots/testing';
@@ -247,19 +258,33 @@ async function writeTree(dir: string, files: Record<string, string | Uint8Array 
   }
 }
 
+/** What a test does to the tree before it is indexed, and before the task starts. */
+interface Steps {
+  beforeIndexing?: (path: string) => Promise<void>;
+  beforeStart?: (path: string) => Promise<void>;
+  /** The task's clock, for the syncs it makes at least once a minute. */
+  now?: () => number;
+}
+
 /** A connected, indexed root under the real file-watcher task, and a way to wait for it. */
-async function underTask(lib: Library, files: Record<string, string | Uint8Array | null>) {
+async function underTask(
+  lib: Library,
+  files: Record<string, string | Uint8Array | null>,
+  steps: Steps = {},
+) {
   const path = join(lib.home, 'Photos', `tree-${Math.random().toString(36).slice(2, 8)}`);
   await mkdir(path, { recursive: true });
   await writeTree(path, files);
+  await steps.beforeIndexing?.(path);
   await syncFolderDeep(path);
+  await steps.beforeStart?.(path);
   await execute('INSERT INTO roots (root_path, display_name, added_at) VALUES (?, ?, ?)', [
     path,
     'tree',
     new Date().toISOString(),
   ]);
   vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval'] });
-  const watcher = new FileWatcher();
+  const watcher = new FileWatcher(undefined, steps.now);
   const tasks = new AppTaskManager(new PreferencesManager(), {
     fileWatcher: watcher,
     syncProgress: new SyncProgress(),
@@ -276,12 +301,16 @@ async function underTask(lib: Library, files: Record<string, string | Uint8Array
    * `also` holds. The wait is long: on a machine as loaded as a parallel build leaves it, one
    * status read or drain may take seconds.
    */
+  /** Lets one poll pass, after the watcher's debounce in real time. */
+  const poll = async () => {
+    await sleep(150);
+    await vi.advanceTimersByTimeAsync(1000);
+    await sleep(50);
+  };
   const follows = async (expected: string[], also: () => Promise<boolean> = async () => true) => {
     const end = Date.now() + 15_000;
     for (;;) {
-      await sleep(150);
-      await vi.advanceTimersByTimeAsync(1000);
-      await sleep(50);
+      await poll();
       const rows = await rowsUnder(path);
       const same = JSON.stringify(rows) === JSON.stringify(expected);
       if (watcher.queued === 0 && same && (await also())) return;
@@ -295,7 +324,7 @@ async function underTask(lib: Library, files: Record<string, string | Uint8Array
     tasks.destroy();
     await until(() => watcher.watching.length === 0);
   };
-  return { path, follows, stop, task, watcher };
+  return { path, follows, poll, stop, task, watcher };
 }
 
 describe.skipIf(!korvoIpcAvailable())(
@@ -459,6 +488,25 @@ describe.skipIf(!korvoIpcAvailable())(
       await t.stop();
     });
 
+    it('brings the rows stored by an earlier version up to date between drains', async () => {
+      const photo = jpegWithExif({ make: 'Canon', model: 'Canon EOS R5', width: 60, height: 40 });
+      const t = await underTask(
+        lib,
+        { 'a.jpg': photo },
+        {
+          beforeStart: async (path) => {
+            await execute('DELETE FROM _migrations WHERE id = ?', [STORED_PHOTOS_REREAD.id]);
+            await execute('UPDATE photos SET width = 1, height = 2 WHERE path = ?', [
+              join(path, 'a.jpg'),
+            ]);
+          },
+        },
+      );
+      await t.follows(['a.jpg'], () => isRecorded(STORED_PHOTOS_REREAD));
+      expect(await row(join(t.path, 'a.jpg'))).toMatchObject({ width: 60, camera: 'Canon EOS R5' });
+      await t.stop();
+    });
+
     it('syncs the whole root when its watcher lost changes it cannot name', async () => {
       vi.spyOn(console, 'error').mockImplementation(() => {});
       const t = await underTask(lib, { 'a.jpg': 'a', 'Deep/Er/b.jpg': 'b' });
@@ -542,6 +590,59 @@ describe.skipIf(!korvoIpcAvailable())(
   },
 );
 
+describe.skipIf(!korvoIpcAvailable())(
+  'folders the watch limit leaves without a watch',
+  { timeout: 40_000 },
+  () => {
+    let lib: Library;
+    beforeAll(async () => {
+      // The root and two of its four folders get a watch.
+      lib = await openLibrary({ KORVO_TEST_WATCHES: '3' });
+      await mkdir(join(lib.home, 'Photos'));
+      await lib.grant(join(lib.home, 'Photos'));
+    });
+    afterAll(() => lib?.close());
+    afterEach(() => {
+      vi.useRealTimers();
+      vi.restoreAllMocks();
+    });
+
+    it('are synced at least once a minute, and at each drain of the root', async () => {
+      vi.spyOn(console, 'error').mockImplementation(() => {});
+      vi.spyOn(console, 'warn').mockImplementation(() => {});
+      let clock = 0;
+      // Which two get the watches follows the listing's order: each folder gets photos.
+      const folders = ['A', 'B', 'C', 'D'];
+      const t = await underTask(lib, { A: null, B: null, C: null, D: null }, { now: () => clock });
+      const all = (...names: string[]) =>
+        [...folders, ...folders.flatMap((f) => names.map((name) => `${f}/${name}`))].sort();
+
+      // The two folders with a watch tell of their photos; their drain syncs the other two.
+      for (const f of folders) await writeFile(join(t.path, f, '1.jpg'), jpegWithExif());
+      await t.follows(all('1.jpg'));
+
+      // A folder made now has no watch either: nothing tells of what is written into it...
+      await mkdir(join(t.path, 'E'));
+      await t.follows([...all('1.jpg'), 'E'].sort());
+      const inE = ['E/1.jpg', 'E/2.jpg', 'E/3.jpg'];
+      for (const p of inE) await writeFile(join(t.path, p), jpegWithExif());
+      for (let k = 0; k < 5; k++) await t.poll();
+      expect(await rowsUnder(t.path)).toEqual([...all('1.jpg'), 'E'].sort());
+      // ...until a minute has passed.
+      clock += 60_000;
+      await t.follows([...all('1.jpg'), 'E', ...inE].sort());
+      // Said once, with the setting that raises the limit.
+      const told = toast.toasts.filter((x) => x.level === 'error' && x.message.includes(t.path));
+      expect(told.map((x) => x.message)).toEqual([
+        `The system's watch limit is reached: changes in some folders of ${t.path} can take a ` +
+          'minute to appear. Raising the system setting fs.inotify.max_user_watches lets Korvo ' +
+          'watch them all.',
+      ]);
+      await t.stop();
+    });
+  },
+);
+
 // Root reads every folder whatever its mode: the program runs without the capabilities that
 // let it, as a user's program would, while the test writes where the user's tools can.
 const unprivileged = process.getuid?.() === 0 && existsSync('/usr/bin/setpriv');
@@ -591,6 +692,54 @@ describe.skipIf(!korvoIpcAvailable() || !unprivileged)(
       await t.follows(['F', 'F/Sub', 'F/Sub/b.jpg', 'F/a.jpg']);
       await chmod(join(t.path, 'F'), 0o755);
       await t.follows(['F', 'F/Sub', 'F/Sub/b.jpg', 'F/Sub/deeper.jpg', 'F/a.jpg', 'F/new.jpg']);
+      await t.stop();
+    });
+
+    it('reads a photo that could not be read when its row was made, once it can be', async () => {
+      quiet();
+      // Written by another user's program with mode 0600, as with a umask of 077.
+      const privately = async (path: string) => {
+        await chown(path, 65534, 65534);
+        await chmod(path, 0o600);
+      };
+      const photos = {
+        'start.jpg': dated('2020:01:01 10:00:00'),
+        'later.jpg': dated('2021:01:01 10:00:00'),
+      };
+      const t = await underTask(lib, photos, {
+        beforeIndexing: async (path) => {
+          for (const name of Object.keys(photos)) await privately(join(path, name));
+        },
+        // Readable before the task starts: the start-up rescan reads it.
+        beforeStart: (path) => chmod(join(path, 'start.jpg'), 0o644),
+      });
+      const dates = async () =>
+        Promise.all(
+          ['later.jpg', 'running.jpg', 'start.jpg'].map((name) => takenAt(join(t.path, name))),
+        );
+      await until(async () => (await takenAt(join(t.path, 'start.jpg'))) === '2020-01-01T10:00:00');
+
+      // One written while the task runs, its row made while it cannot be read.
+      const running = join(t.path, 'running.jpg');
+      const bytes = dated('2022:01:01 10:00:00');
+      await writeFile(`${running}.part`, bytes);
+      await privately(`${running}.part`);
+      await rename(`${running}.part`, running);
+      await t.follows(['later.jpg', 'running.jpg', 'start.jpg']);
+      expect(await dates()).toEqual([null, null, '2020-01-01T10:00:00']);
+
+      // Made readable, both are read: only their mode changed.
+      await chmod(join(t.path, 'later.jpg'), 0o644);
+      await chmod(running, 0o644);
+      await t.follows(['later.jpg', 'running.jpg', 'start.jpg'], async () =>
+        (await dates()).every((d) => d !== null),
+      );
+      expect(await dates()).toEqual([
+        '2021-01-01T10:00:00',
+        '2022-01-01T10:00:00',
+        '2020-01-01T10:00:00',
+      ]);
+      expect(await row(running)).toMatchObject({ size: bytes.length, camera: 'Canon EOS R5' });
       await t.stop();
     });
 

@@ -12,7 +12,7 @@
  */
 import { messageOf } from '@korvo/core';
 import { query } from '$lib/db/client';
-import { isAtOrBelow } from '$lib/fs/paths';
+import { isAtOrBelow, isHiddenBelow } from '$lib/fs/paths';
 import {
   isWatchLimitError,
   startWatching,
@@ -21,7 +21,8 @@ import {
 } from '$lib/fs/watcher';
 import { syncChanges, type ChangeEvent } from '$lib/sync/engine';
 import { reconcileFolders, touchedFolders } from '$lib/sync/reconcile';
-import { rescanRoot } from '$lib/sync/rescan';
+import { isFolderNow, rescanRoot } from '$lib/sync/rescan';
+import { StoredPhotosReread } from '$lib/sync/reread';
 import type { TaskFn, Yield } from './types';
 
 /** A `roots` row as the task reads it. */
@@ -40,6 +41,9 @@ interface Queued {
 
 type StartWatching = typeof startWatching;
 
+/** How often, at most, folders left without a watch by the system's limit go unsynced. */
+export const UNWATCHED_SYNC_MS = 60_000;
+
 function readRoots(): Promise<WatchedRoot[]> {
   return query<WatchedRoot>(ROOTS_SQL, [], ['rootPath', 'displayName']);
 }
@@ -57,17 +61,25 @@ export class FileWatcher {
   // Per root, the folders that could not be watched or listed: each drain of the root's changes
   // syncs them whole again, until they can be listed or are gone.
   #unreadable = new Map<string, Set<string>>();
+  // Per root, the folders the system's watch limit left without a watch (each with what is below
+  // it): no event tells of them, so each drain of the root's changes syncs them whole, and so
+  // does a drain due every `UNWATCHED_SYNC_MS`, until the root's watcher starts again.
+  #unwatched = new Map<string, Set<string>>();
+  #unwatchedSyncedAt = 0;
   #lifetimes = new Map<string, AbortController>();
   // Starts and stops of one root run one after another, so that a stop's native call can
   // never land after the start that follows it (both use the root's path as watcher id).
   #chains = new Map<string, Promise<void>>();
   #rescanned = false;
+  #reread = new StoredPhotosReread();
   // The newest run of the task body: an older run that ends late leaves its watchers alone.
   #run = 0;
   #start: StartWatching;
+  #now: () => number;
 
-  constructor(start: StartWatching = startWatching) {
+  constructor(start: StartWatching = startWatching, now: () => number = Date.now) {
     this.#start = start;
+    this.#now = now;
   }
 
   /** The roots being watched. */
@@ -97,6 +109,8 @@ export class FileWatcher {
     return this.#chain(rootPath, async () => {
       await this.#stopWatcher(rootPath);
       if (signal.aborted) return;
+      // The new watcher names afresh what it cannot watch.
+      this.#unwatched.delete(rootPath);
       let stop: StopWatching;
       try {
         stop = await this.#start(
@@ -108,13 +122,17 @@ export class FileWatcher {
           (root) => {
             if (!signal.aborted) this.#lost.add(root);
           },
-          (root, folder) => {
-            if (!signal.aborted) this.#unreadableOf(root).add(folder);
+          (root, folder, limit) => {
+            if (signal.aborted || isHiddenBelow(folder, root)) return;
+            (limit ? this.#unwatchedOf(root) : this.#unreadableOf(root)).add(folder);
           },
         );
       } catch (e) {
         console.warn(`[file-watcher] failed to start watching ${rootPath}: ${messageOf(e)}`);
-        if (isWatchLimitError(messageOf(e))) toastWatchLimit(rootPath);
+        if (isWatchLimitError(messageOf(e))) {
+          toastWatchLimit(rootPath);
+          this.#unwatchedOf(rootPath).add(rootPath);
+        }
         return;
       }
       if (signal.aborted) await stop();
@@ -131,6 +149,7 @@ export class FileWatcher {
     this.#lifetime(rootPath).abort();
     this.#lost.delete(rootPath);
     this.#unreadable.delete(rootPath);
+    this.#unwatched.delete(rootPath);
     return this.#chain(rootPath, async () => {
       await this.#stopWatcher(rootPath);
       this.#queue = this.#queue.filter(
@@ -168,6 +187,7 @@ export class FileWatcher {
       else signal.addEventListener('abort', stopOnAbort, { once: true });
 
       let count = 0;
+      this.#unwatchedSyncedAt = this.#now();
       if (!this.#rescanned) {
         this.#rescanned = true;
         const changed = await this.#rescanAll(signal);
@@ -179,7 +199,10 @@ export class FileWatcher {
       yield;
 
       while (!signal.aborted) {
-        if (this.#queue.length === 0 && this.#lost.size === 0) {
+        const unwatchedDue = this.#now() - this.#unwatchedSyncedAt >= UNWATCHED_SYNC_MS;
+        if (this.#queue.length === 0 && this.#lost.size === 0 && !unwatchedDue) {
+          // Between drains, the rows stored before are brought up to date a step at a time.
+          if (!this.#reread.done) await this.#rereadStep();
           yield;
           continue;
         }
@@ -188,7 +211,14 @@ export class FileWatcher {
         const lost = [...this.#lost];
         this.#queue = [];
         this.#lost.clear();
-        const applied = (await this.#apply(taken)) + (await this.#resync(lost));
+        // Every drain syncs the folders without a watch of the roots it touches; one that is
+        // due syncs them for every root.
+        const roots = new Set(taken.map((q) => q.rootPath));
+        if (unwatchedDue) {
+          this.#unwatchedSyncedAt = this.#now();
+          for (const [root, folders] of this.#unwatched) if (folders.size > 0) roots.add(root);
+        }
+        const applied = (await this.#apply(taken, roots)) + (await this.#resync(lost));
         if (applied > 0) {
           count += applied;
           yield { processed: count, total: count };
@@ -198,6 +228,15 @@ export class FileWatcher {
     } finally {
       signal.removeEventListener('abort', stopOnAbort);
       if (run === this.#run) await this.stopAll();
+    }
+  }
+
+  /** One step of the pass over the stored photos; a failure is logged, and tried again later. */
+  async #rereadStep(): Promise<void> {
+    try {
+      await this.#reread.step();
+    } catch (e) {
+      console.warn(`[file-watcher] bringing stored photos up to date failed: ${messageOf(e)}`);
     }
   }
 
@@ -222,8 +261,9 @@ export class FileWatcher {
    * Applies taken changes, one batch per root, each under the root's lifetime; the changes of
    * a root removed meanwhile are dropped. Answers the number applied.
    */
-  async #apply(taken: readonly Queued[]): Promise<number> {
+  async #apply(taken: readonly Queued[], roots: ReadonlySet<string>): Promise<number> {
     const byRoot = new Map<string, ChangeEvent[]>();
+    for (const rootPath of roots) byRoot.set(rootPath, []);
     for (const { rootPath, change } of taken) {
       let batch = byRoot.get(rootPath);
       if (!batch) byRoot.set(rootPath, (batch = []));
@@ -234,15 +274,20 @@ export class FileWatcher {
       const lifetime = this.rootSignal(rootPath);
       if (lifetime.aborted) continue;
       try {
-        const result = await syncChanges(changes, lifetime);
-        if (result.ok) applied += changes.length;
-        else console.error('[file-watcher] applying changes failed:', result.error);
+        if (changes.length > 0) {
+          const result = await syncChanges(changes, lifetime);
+          if (result.ok) applied += changes.length;
+          else console.error('[file-watcher] applying changes failed:', result.error);
+        }
         // Whatever the changes said, the folders they touched end equal to the disk, and so do
-        // those that could not be read so far.
+        // those that could not be read so far, and those without a watch.
         const touched = touchedFolders(rootPath, changes);
         const unreadable = this.#unreadableOf(rootPath);
         for (const folder of unreadable) touched.set(folder, true);
+        const unwatched = this.#unwatched.get(rootPath) ?? new Set<string>();
+        for (const folder of unwatched) touched.set(folder, true);
         await reconcileFolders(rootPath, touched, lifetime, unreadable);
+        await this.#forgetGone(unwatched, unreadable);
       } catch (e) {
         if (!cancelled(lifetime, e)) throw e;
       }
@@ -268,6 +313,21 @@ export class FileWatcher {
       }
     }
     return added;
+  }
+
+  /** Takes out of both sets the folders without a watch that a sync could not list and are gone. */
+  async #forgetGone(unwatched: Set<string>, unreadable: Set<string>): Promise<void> {
+    for (const folder of unwatched) {
+      if (!unreadable.has(folder) || (await isFolderNow(folder))) continue;
+      unwatched.delete(folder);
+      unreadable.delete(folder);
+    }
+  }
+
+  #unwatchedOf(rootPath: string): Set<string> {
+    let folders = this.#unwatched.get(rootPath);
+    if (!folders) this.#unwatched.set(rootPath, (folders = new Set()));
+    return folders;
   }
 
   #unreadableOf(rootPath: string): Set<string> {
