@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 
+#include "base/os_error.h"
 #include "decode/common.h"
 #include "decode/resample.h"
 
@@ -61,7 +62,7 @@ void png_read_memory(png_structp png, png_bytep data, png_size_t length) {
       ssize_t n = ::read(job->fd, job->ahead.data(), job->ahead.size());
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
-        job->error = std::strerror(errno);
+        job->error = os_error(errno);
         png_error(png, job->error.c_str());
       }
       if (n == 0) png_error(png, "unexpected end of data");

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "base/handles.h"
+#include "base/os_error.h"
 #include "decode/common.h"
 
 namespace korvo::decode {
@@ -177,7 +178,7 @@ Result<ScaledPicture> decode_webp_pieces(int fd, std::vector<uint8_t>& piece, si
   uint64_t total = first;
   while (st == VP8_STATUS_SUSPENDED) {
     ssize_t n = read_some(fd, piece.data(), piece.size());
-    if (n < 0) return err(std::strerror(errno));
+    if (n < 0) return err(os_error(errno));
     if (n == 0) break;
     if ((total += uint64_t(n)) > kMaxFileBytes)
       return err("the file exceeds the limit of " + std::to_string(kMaxFileBytes) + " bytes");
@@ -206,7 +207,7 @@ Result<ScaledPicture> decode_webp_file(
   size_t got = 0;
   while (got < data.size()) {
     ssize_t n = read_some(fd, data.data() + got, data.size() - got);
-    if (n < 0) return err(std::strerror(errno));
+    if (n < 0) return err(os_error(errno));
     if (n == 0) break;
     got += size_t(n);
   }
