@@ -30,6 +30,15 @@ struct PngJob {
   std::vector<uint8_t> ahead;
   size_t ahead_pos = 0;
   size_t ahead_len = 0;
+  // The input's length and how much of it libpng has taken.
+  uint64_t size = 0;
+  uint64_t taken = 0;
+  // The input does not end with the end chunk: it may stop inside the pixel data. libpng reads
+  // that data in pieces of 8 KiB and loses a piece that comes short, with every row in it, so
+  // near the end of such an input it is read a byte at a time (`byte_reads`).
+  bool cut = false;
+  bool byte_reads = false;
+  size_t packed_rowbytes = 0;  // a row as stored, before any transform
   // Pictures whose longer side exceeds kPrefitAbove are fitted within this box (triangle
   // filter) row by row as they are decoded; 0 keeps the full size.
   uint32_t prefit_box = 0;
@@ -55,6 +64,7 @@ void png_read_memory(png_structp png, png_bytep data, png_size_t length) {
     if (job->in.size() - job->pos < length) png_error(png, "unexpected end of data");
     std::memcpy(data, job->in.data() + job->pos, length);
     job->pos += length;
+    job->taken += length;
     return;
   }
   while (length > 0) {
@@ -72,9 +82,25 @@ void png_read_memory(png_structp png, png_bytep data, png_size_t length) {
     const size_t take = std::min(length, job->ahead_len - job->ahead_pos);
     std::memcpy(data, job->ahead.data() + job->ahead_pos, take);
     job->ahead_pos += take;
+    job->taken += take;
     data += take;
     length -= take;
   }
+}
+
+// The rule above, checked before each row: a row and a few of libpng's pieces before the end.
+void png_near_cut(png_structp png, PngJob* job) {
+  if (!job->cut || job->byte_reads) return;
+  if (job->size - std::min(job->taken, job->size) > job->packed_rowbytes + 4 * 8192) return;
+  png_set_compression_buffer_size(png, 1);
+  job->byte_reads = true;
+}
+
+// Whether `last` (the input's final bytes) is the end chunk.
+bool ends_with_end_chunk(std::span<const uint8_t> last) {
+  static constexpr uint8_t kEnd[] = {0, 0, 0, 0, 'I', 'E', 'N', 'D', 0xAE, 0x42, 0x60, 0x82};
+  return last.size() >= sizeof kEnd &&
+         std::memcmp(last.data() + last.size() - sizeof kEnd, kEnd, sizeof kEnd) == 0;
 }
 
 void png_on_error(png_structp png, png_const_charp message) {
@@ -145,6 +171,7 @@ bool png_decode(PngJob* job) {
     job->refused = true;
     png_error(png, job->error.c_str());
   }
+  job->packed_rowbytes = png_get_rowbytes(png, info);
   const int color = png_get_color_type(png, info);
   const int depth = png_get_bit_depth(png, info);
   if (depth == 16) png_set_scale_16(png);
@@ -169,6 +196,7 @@ bool png_decode(PngJob* job) {
     // Row by row through the passes, so that a damaged file keeps the passes it completed.
     for (int pass = 0; pass < passes; ++pass) {
       for (png_uint_32 y = 0; y < height; ++y) {
+        png_near_cut(png, job);
         png_read_row(png, job->row_pointers[y], nullptr);
         job->passes_begun = true;
       }
@@ -176,6 +204,7 @@ bool png_decode(PngJob* job) {
     job->rows_read = height;
   } else if (job->shrink) {
     for (png_uint_32 y = 0; y < height; ++y) {
+      png_near_cut(png, job);
       png_read_row(png, job->rows.data(), nullptr);
       drop_alpha(job->rows.data(), in_channels, job->line.data(), width);
       job->refused = !png_push_row(job);
@@ -184,6 +213,7 @@ bool png_decode(PngJob* job) {
     }
   } else {
     for (png_uint_32 y = 0; y < height; ++y) {
+      png_near_cut(png, job);
       png_read_row(png, job->rows.data(), nullptr);
       drop_alpha(job->rows.data(), in_channels, job->out.row(y), width);
       job->rows_read = y + 1;
@@ -223,6 +253,8 @@ Result<Picture> finish_png(PngJob& job) {
 Result<Picture> decode_png(std::span<const uint8_t> bytes) {
   auto job = std::make_unique<PngJob>();
   job->in = bytes;
+  job->size = bytes.size();
+  job->cut = !ends_with_end_chunk(bytes);
   return finish_png(*job);
 }
 
@@ -236,6 +268,11 @@ Result<Picture> decode_png_file_prefit(const std::filesystem::path& path) {
   job->fd = fd.get();
   job->ahead.resize(1 << 16);
   job->prefit_box = kPrefitBox;
+  job->size = opened->size;
+  uint8_t last[12] = {};
+  const off_t at = off_t(std::max<uint64_t>(opened->size, sizeof last) - sizeof last);
+  job->cut = ::pread(fd.get(), last, sizeof last, at) != ssize_t(sizeof last) ||
+             !ends_with_end_chunk(last);
   return finish_png(*job);
 }
 
