@@ -378,6 +378,13 @@ TEST(ExifFields, GpsCoordinatesNeedThreeUsableRationals) {
   };
   EXPECT_FALSE(lat(fx::rational(2, {{35, 1}, {40, 1}})));
   EXPECT_FALSE(lat(fx::numbers(2, 3, {35, 40, 30})));
+  // Signed fractions count as their unsigned form; the reference still gives the sign.
+  EXPECT_EQ(lat(fx::numbers(2, 10, {35, 1, 40, 1, 30, 1})), 35.675);
+  EXPECT_EQ(parse(fx::tiff(with_entry(fx::sample_photo(true, "S", "W"), Dir::Gps, 2,
+                                      fx::numbers(2, 10, {35, 1, 40, 1, 30, 1}))))
+                .latitude,
+            -35.675);
+  EXPECT_EQ(lat(fx::numbers(2, 10, {0xFFFFFFFF, 1, 0, 1, 0, 1})), 4294967295.0);
   auto zero_denominator = to_json(parse(fx::tiff(
       with_entry(fx::sample_photo(), Dir::Gps, 2, fx::rational(2, {{35, 0}, {40, 1}, {30, 1}})))));
   EXPECT_TRUE(zero_denominator["latitude"].is_null());
@@ -719,6 +726,28 @@ TEST(ExifFields, WidthAndHeightAreTheDimensionsAsShown) {
   auto d = parse(fx::tiff(s));
   EXPECT_EQ(d.width, std::nullopt);
   EXPECT_EQ(d.height, 4000u);
+}
+
+// A real phone's JPEG (a Pixel 6's, from the test pictures) with its GPS coordinates stored as
+// signed fractions, as some phones write them: the position exiftool reads from the same file.
+TEST(ExifCommands, GpsStoredAsSignedFractionsOfARealPhoneJpeg) {
+  const std::filesystem::path source = korvo::test::test_images_dir() / "pillow/ultrahdr.jpg";
+  ASSERT_TRUE(std::filesystem::exists(source)) << "run scripts/setup";
+  std::ifstream in(source, std::ios::binary);
+  Bytes jpeg((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  for (uint8_t t : {2, 4}) {  // GPSLatitude, GPSLongitude: RATIONAL x 3 (little-endian entry)
+    const uint8_t entry[] = {t, 0, 5, 0, 3, 0, 0, 0};
+    auto at = std::search(jpeg.begin(), jpeg.end(), std::begin(entry), std::end(entry));
+    ASSERT_NE(at, jpeg.end()) << int(t);
+    at[2] = 10;  // SRATIONAL
+  }
+  korvo::test::TempDir dir;
+  write_file(dir.path() / "signed-gps.jpg", jpeg);
+  korvo::CmdResult r = exif_extract((dir.path() / "signed-gps.jpg").string());
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_NEAR(r.value()["latitude"].get<double>(), 30.62765, 1e-9);
+  EXPECT_NEAR(r.value()["longitude"].get<double>(), 119.738766666667, 1e-9);
+  EXPECT_EQ(r.value()["cameraModel"], "Pixel 6");
 }
 
 // Real phone photos nobody here made (scripts/setup fetches them): a JPEG and HEICs whose
