@@ -31,6 +31,13 @@ constexpr uint32_t kPrefitBox = 1024;
 // holds about 4.5 bytes a pixel meanwhile, so the image module runs one such decode at a time.
 constexpr uint64_t kMaxHeifPixels = 256'000'000;
 
+// A picture's width and height in pixels.
+struct PictureSize {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  bool operator==(const PictureSize&) const = default;
+};
+
 // "the picture of W x H pixels exceeds the decoding limit of N pixels".
 std::string budget_text(uint64_t width, uint64_t height, uint64_t limit);
 // That text as an error when width x height is over `limit`.

@@ -5,15 +5,19 @@
 #include <string_view>
 #include <vector>
 
+#include "decode/heif.h"
+#include "decode/sniff.h"
+
 namespace korvo::exif {
 namespace {
+
+using decode::Box;
+using decode::for_each_box;
 
 // An HEIF Exif item is copied into memory; real ones are well below this.
 constexpr uint64_t kMaxItemBytes = 16 * 1024 * 1024;
 // The iloc table is read whole; grid images with many tiles stay far below this.
 constexpr uint64_t kMaxIlocBytes = 4 * 1024 * 1024;
-// Containers are recognised from this many leading bytes.
-constexpr size_t kSniffBytes = 4096;
 
 // The EXIF block located inside a container; HEIF items are copied out and owned here.
 struct Located {
@@ -21,40 +25,6 @@ struct Located {
   std::vector<uint8_t> owned;
   std::optional<MemoryReader> owned_reader;
 };
-
-bool starts_with(const std::vector<uint8_t>& head, std::string_view magic, size_t at = 0) {
-  return head.size() >= at + magic.size() &&
-         std::memcmp(head.data() + at, magic.data(), magic.size()) == 0;
-}
-
-bool is_tiff(const std::vector<uint8_t>& h) {
-  return starts_with(h, std::string_view("II*\0", 4)) ||
-         starts_with(h, std::string_view("MM\0*", 4));
-}
-bool is_jpeg(const std::vector<uint8_t>& h) {
-  return h.size() >= 3 && h[0] == 0xFF && h[1] == 0xD8 && h[2] == 0xFF;
-}
-bool is_png(const std::vector<uint8_t>& h) {
-  return starts_with(h, std::string_view("\x89PNG\r\n\x1a\n", 8));
-}
-bool is_webp(const std::vector<uint8_t>& h) {
-  return starts_with(h, "RIFF") && starts_with(h, "WEBP", 8);
-}
-bool is_heif(const std::vector<uint8_t>& h) {
-  if (h.size() < 16 || !starts_with(h, "ftyp", 4)) return false;
-  static const char* const brands[] = {"heic", "heix", "heim", "heis", "hevc", "hevx", "hevm",
-                                       "hevs", "mif1", "mif2", "msf1", "avif", "avis"};
-  uint64_t end = std::min<uint64_t>(be32(h.data()), h.size());
-  auto known = [&](size_t at) {
-    return std::any_of(std::begin(brands), std::end(brands),
-                       [&](const char* b) { return std::memcmp(h.data() + at, b, 4) == 0; });
-  };
-  if (known(8)) return true;
-  for (uint64_t at = 16; at + 4 <= end; at += 4) {
-    if (known(at)) return true;
-  }
-  return false;
-}
 
 std::optional<Window> locate_jpeg(ByteReader& in) {
   const uint64_t size = in.size();
@@ -118,67 +88,6 @@ std::optional<Window> locate_webp(ByteReader& in) {
     pos += 8 + len + (len & 1);
   }
 }
-
-// ISO base media boxes.
-struct Box {
-  uint32_t type = 0;
-  uint64_t body = 0;  // first byte after the header
-  uint64_t end = 0;   // one past the last byte
-};
-
-std::optional<Box> read_box(ByteReader& in, uint64_t pos, uint64_t limit) {
-  if (pos > limit || limit - pos < 8) return std::nullopt;
-  uint8_t h[16];
-  if (!in.read_at(pos, h, 8)) return std::nullopt;
-  uint64_t size = be32(h);
-  uint64_t header = 8;
-  if (size == 1) {
-    if (limit - pos < 16 || !in.read_at(pos + 8, h + 8, 8)) return std::nullopt;
-    size = be64(h + 8);
-    header = 16;
-  } else if (size == 0) {
-    size = limit - pos;  // to the end of the enclosing box
-  }
-  if (size < header || size > limit - pos) return std::nullopt;
-  return Box{be32(h + 4), pos + header, pos + size};
-}
-
-// Calls `visit` for each child box in [begin, end); stops at the first malformed one.
-template <class Visit>
-void for_each_box(ByteReader& in, uint64_t begin, uint64_t end, Visit visit) {
-  for (uint64_t pos = begin; pos < end;) {
-    auto box = read_box(in, pos, end);
-    if (!box) return;
-    if (!visit(*box)) return;
-    pos = box->end;
-  }
-}
-
-// A bounds-checked cursor over bytes already in memory.
-struct Cursor {
-  const std::vector<uint8_t>& data;
-  size_t pos = 0;
-  bool ok = true;
-
-  bool has(uint64_t n) const { return ok && n <= data.size() - pos; }
-  uint64_t uint(size_t n) {  // n is at most 8
-    if (!has(n)) {
-      ok = false;
-      return 0;
-    }
-    uint64_t v = 0;
-    for (size_t i = 0; i < n; ++i) v = v << 8 | data[pos + i];
-    pos += n;
-    return v;
-  }
-  void skip(uint64_t n) {
-    if (!has(n)) {
-      ok = false;
-      return;
-    }
-    pos += size_t(n);
-  }
-};
 
 bool valid_field_size(unsigned n) {
   return n == 0 || n == 4 || n == 8;
@@ -282,11 +191,7 @@ bool copy_item(ByteReader& in, const ItemLocation& loc, std::optional<Box> idat,
 }
 
 bool locate_heif(ByteReader& in, Located& located) {
-  std::optional<Box> meta;
-  for_each_box(in, 0, in.size(), [&](const Box& b) {
-    if (b.type == fourcc("meta")) meta = b;
-    return !meta;
-  });
+  auto meta = decode::find_meta(in);
   if (!meta) return false;
   std::optional<Box> iinf, iloc, idat;
   for_each_box(in, meta->body + 4, meta->end, [&](const Box& b) {
@@ -314,72 +219,28 @@ bool locate_heif(ByteReader& in, Located& located) {
   return true;
 }
 
-// The primary item's id (pitm) and the properties associated with it (ipma into ipco), for
-// its rotation: whether it turns the stored picture a quarter (irot of 90 or 270 degrees).
-std::optional<bool> heif_primary_turned(ByteReader& in, const Box& meta) {
-  std::optional<Box> pitm, iprp;
-  for_each_box(in, meta.body + 4, meta.end, [&](const Box& b) {
-    if (b.type == fourcc("pitm") && !pitm) pitm = b;
-    if (b.type == fourcc("iprp") && !iprp) iprp = b;
-    return true;
-  });
-  if (!pitm || !iprp) return std::nullopt;
-  std::vector<uint8_t> id(size_t(std::min<uint64_t>(pitm->end - pitm->body, 8)));
-  if (!in.read_at(pitm->body, id.data(), id.size())) return std::nullopt;
-  Cursor p{id};
-  const unsigned pitm_version = unsigned(p.uint(1));
-  p.skip(3);  // flags
-  const uint64_t primary = p.uint(pitm_version == 0 ? 2 : 4);
-  if (!p.ok) return std::nullopt;
-  std::vector<Box> properties;
-  std::optional<Box> ipma;
-  for_each_box(in, iprp->body, iprp->end, [&](const Box& b) {
-    if (b.type == fourcc("ipco") && properties.empty()) {
-      for_each_box(in, b.body, b.end, [&](const Box& c) {
-        properties.push_back(c);
-        return properties.size() < 32768;
-      });
-    }
-    if (b.type == fourcc("ipma") && !ipma) ipma = b;
-    return true;
-  });
-  if (!ipma || ipma->end - ipma->body > kMaxIlocBytes) return std::nullopt;
-  std::vector<uint8_t> table(size_t(ipma->end - ipma->body));
-  if (!in.read_at(ipma->body, table.data(), table.size())) return std::nullopt;
-  Cursor c{table};
-  const unsigned version = unsigned(c.uint(1));
-  const bool wide_index = (c.uint(3) & 1) != 0;  // flags
-  const uint64_t entries = c.uint(4);
-  for (uint64_t i = 0; i < entries && c.ok; ++i) {
-    const uint64_t item = c.uint(version < 1 ? 2 : 4);
-    const uint64_t count = c.uint(1);
-    for (uint64_t a = 0; a < count && c.ok; ++a) {
-      const uint64_t index = wide_index ? c.uint(2) & 0x7FFF : c.uint(1) & 0x7F;
-      if (item != primary || index == 0 || index > properties.size()) continue;
-      const Box& prop = properties[size_t(index - 1)];
-      uint8_t angle = 0;
-      if (prop.type == fourcc("irot") && prop.end > prop.body && in.read_at(prop.body, &angle, 1))
-        return (angle & 3) % 2 == 1;
-    }
-    if (item == primary) return false;
-  }
-  return c.ok ? std::optional<bool>(false) : std::nullopt;
-}
-
 bool locate(ByteReader& in, Located& located) {
-  std::vector<uint8_t> head(size_t(std::min<uint64_t>(in.size(), kSniffBytes)));
+  std::vector<uint8_t> head(size_t(std::min<uint64_t>(in.size(), decode::kSniffBytes)));
   if (!in.read_at(0, head.data(), head.size())) return false;
   std::optional<Window> w;
-  if (is_tiff(head)) {
-    w = Window{&in, 0, in.size()};
-  } else if (is_jpeg(head)) {
-    w = locate_jpeg(in);
-  } else if (is_png(head)) {
-    w = locate_png(in);
-  } else if (is_heif(head)) {
-    return locate_heif(in, located);
-  } else if (is_webp(head)) {
-    w = locate_webp(in);
+  switch (decode::container_from_content(head)) {
+    case decode::Container::Tiff:
+      w = Window{&in, 0, in.size()};
+      break;
+    case decode::Container::Jpeg:
+      w = locate_jpeg(in);
+      break;
+    case decode::Container::Png:
+      w = locate_png(in);
+      break;
+    case decode::Container::Heif:
+      return locate_heif(in, located);
+    case decode::Container::Webp:
+      w = locate_webp(in);
+      break;
+    case decode::Container::Gif:
+    case decode::Container::Unknown:
+      break;
   }
   if (!w) return false;
   located.window = *w;
@@ -389,15 +250,12 @@ bool locate(ByteReader& in, Located& located) {
 }  // namespace
 
 std::optional<bool> heif_quarter_turned(ByteReader& in) {
-  std::vector<uint8_t> head(size_t(std::min<uint64_t>(in.size(), kSniffBytes)));
-  if (!in.read_at(0, head.data(), head.size()) || !is_heif(head)) return std::nullopt;
-  std::optional<Box> meta;
-  for_each_box(in, 0, in.size(), [&](const Box& b) {
-    if (b.type == fourcc("meta")) meta = b;
-    return !meta;
-  });
-  if (!meta) return false;
-  return heif_primary_turned(in, *meta).value_or(false);
+  std::vector<uint8_t> head(size_t(std::min<uint64_t>(in.size(), decode::kSniffBytes)));
+  if (!in.read_at(0, head.data(), head.size()) ||
+      decode::container_from_content(head) != decode::Container::Heif)
+    return std::nullopt;
+  auto header = decode::heif_header(in);
+  return header && header->quarter_turned;
 }
 
 std::optional<ExifBlock> read_exif_block(ByteReader& in) {

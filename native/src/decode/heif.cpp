@@ -26,6 +26,109 @@ using HeifContext = CHandle<heif_context, heif_context_free>;
 using HeifImageHandle = CHandle<heif_image_handle, heif_image_handle_release>;
 using HeifImage = CHandle<heif_image, heif_image_release>;
 
+using exif::be32;
+using exif::be64;
+using exif::fourcc;
+
+// The ipma table is read whole; files with many items stay far below this.
+constexpr uint64_t kMaxTableBytes = 4 * 1024 * 1024;
+
+// The boxes of the properties associated with the primary item (pitm; ipma into ipco), in the
+// order the file lists them; empty when they cannot be read.
+std::optional<std::vector<Box>> primary_properties(exif::ByteReader& in, const Box& meta) {
+  std::optional<Box> pitm, iprp;
+  for_each_box(in, meta.body + 4, meta.end, [&](const Box& b) {
+    if (b.type == fourcc("pitm") && !pitm) pitm = b;
+    if (b.type == fourcc("iprp") && !iprp) iprp = b;
+    return true;
+  });
+  if (!pitm || !iprp) return std::nullopt;
+  std::vector<uint8_t> id(size_t(std::min<uint64_t>(pitm->end - pitm->body, 8)));
+  if (!in.read_at(pitm->body, id.data(), id.size())) return std::nullopt;
+  exif::Cursor p{id};
+  const unsigned pitm_version = unsigned(p.uint(1));
+  p.skip(3);  // flags
+  const uint64_t primary = p.uint(pitm_version == 0 ? 2 : 4);
+  if (!p.ok) return std::nullopt;
+  std::vector<Box> properties;
+  std::optional<Box> ipma;
+  for_each_box(in, iprp->body, iprp->end, [&](const Box& b) {
+    if (b.type == fourcc("ipco") && properties.empty()) {
+      for_each_box(in, b.body, b.end, [&](const Box& c) {
+        properties.push_back(c);
+        return properties.size() < 32768;
+      });
+    }
+    if (b.type == fourcc("ipma") && !ipma) ipma = b;
+    return true;
+  });
+  if (!ipma || ipma->end - ipma->body > kMaxTableBytes) return std::nullopt;
+  std::vector<uint8_t> table(size_t(ipma->end - ipma->body));
+  if (!in.read_at(ipma->body, table.data(), table.size())) return std::nullopt;
+  exif::Cursor c{table};
+  const unsigned version = unsigned(c.uint(1));
+  const bool wide_index = (c.uint(3) & 1) != 0;  // flags
+  const uint64_t entries = c.uint(4);
+  std::vector<Box> associated;
+  for (uint64_t i = 0; i < entries && c.ok; ++i) {
+    const uint64_t item = c.uint(version < 1 ? 2 : 4);
+    const uint64_t count = c.uint(1);
+    for (uint64_t a = 0; a < count && c.ok; ++a) {
+      const uint64_t index = wide_index ? c.uint(2) & 0x7FFF : c.uint(1) & 0x7F;
+      if (item != primary || index == 0 || index > properties.size()) continue;
+      associated.push_back(properties[size_t(index - 1)]);
+    }
+    if (item == primary) return c.ok ? std::optional(associated) : std::nullopt;
+  }
+  return c.ok ? std::optional(associated) : std::nullopt;
+}
+
+// A property's body, of at most `n` bytes; empty when it is shorter.
+std::optional<std::vector<uint8_t>> property_body(exif::ByteReader& in, const Box& b, size_t n) {
+  if (b.end - b.body < n) return std::nullopt;
+  std::vector<uint8_t> body(n);
+  if (!in.read_at(b.body, body.data(), n)) return std::nullopt;
+  return body;
+}
+
+// The clean aperture's side: a positive fraction rounded to the nearest pixel, within `side`.
+std::optional<uint32_t> aperture_side(uint32_t num, uint32_t den, uint32_t side) {
+  if (den == 0) return std::nullopt;
+  const uint64_t rounded = (uint64_t(num) + den / 2) / den;
+  if (rounded == 0) return std::nullopt;
+  return uint32_t(std::min<uint64_t>(rounded, side));
+}
+
+// The primary picture's size as shown: the extent (ispe), then the crops (clap) and rotations
+// (irot) in their order; mirroring (imir) keeps the size.
+std::optional<PictureSize> shown_size(exif::ByteReader& in, const std::vector<Box>& props) {
+  std::optional<PictureSize> size;
+  for (const Box& b : props) {
+    if (b.type != fourcc("ispe")) continue;
+    auto body = property_body(in, b, 12);  // version and flags, width, height
+    if (!body) return std::nullopt;
+    size = PictureSize{be32(body->data() + 4), be32(body->data() + 8)};
+    break;
+  }
+  if (!size || size->width == 0 || size->height == 0) return std::nullopt;
+  for (const Box& b : props) {
+    if (b.type == fourcc("irot")) {
+      auto body = property_body(in, b, 1);
+      if (!body) return std::nullopt;
+      if (((*body)[0] & 3) % 2 == 1) std::swap(size->width, size->height);
+    } else if (b.type == fourcc("clap")) {
+      auto body = property_body(in, b, 32);  // width, height, offsets: each a fraction
+      if (!body) return std::nullopt;
+      const uint8_t* p = body->data();
+      auto w = aperture_side(be32(p), be32(p + 4), size->width);
+      auto h = aperture_side(be32(p + 8), be32(p + 12), size->height);
+      if (!w || !h) return std::nullopt;
+      *size = PictureSize{*w, *h};
+    }
+  }
+  return size;
+}
+
 struct HeifFile {
   HeifContext ctx;
   HeifImageHandle primary;
@@ -92,6 +195,48 @@ Result<Picture> decode_heif_handle(heif_image_handle* handle, uint64_t limit, ui
 }
 
 }  // namespace
+
+std::optional<Box> read_box(exif::ByteReader& in, uint64_t pos, uint64_t limit) {
+  if (pos > limit || limit - pos < 8) return std::nullopt;
+  uint8_t h[16];
+  if (!in.read_at(pos, h, 8)) return std::nullopt;
+  uint64_t size = be32(h);
+  uint64_t header = 8;
+  if (size == 1) {
+    if (limit - pos < 16 || !in.read_at(pos + 8, h + 8, 8)) return std::nullopt;
+    size = be64(h + 8);
+    header = 16;
+  } else if (size == 0) {
+    size = limit - pos;  // to the end of the enclosing box
+  }
+  if (size < header || size > limit - pos) return std::nullopt;
+  return Box{be32(h + 4), pos + header, pos + size};
+}
+
+std::optional<Box> find_meta(exif::ByteReader& in) {
+  std::optional<Box> meta;
+  for_each_box(in, 0, in.size(), [&](const Box& b) {
+    if (b.type == fourcc("meta")) meta = b;
+    return !meta;
+  });
+  return meta;
+}
+
+std::optional<HeifHeader> heif_header(exif::ByteReader& in) {
+  auto meta = find_meta(in);
+  if (!meta) return std::nullopt;
+  HeifHeader header;
+  auto props = primary_properties(in, *meta);
+  if (!props) return header;
+  for (const Box& b : *props) {
+    uint8_t angle = 0;
+    if (b.type != fourcc("irot") || b.end <= b.body || !in.read_at(b.body, &angle, 1)) continue;
+    header.quarter_turned = (angle & 3) % 2 == 1;
+    break;
+  }
+  header.size = shown_size(in, *props);
+  return header;
+}
 
 Result<HeifSize> heif_size(std::span<const uint8_t> bytes) {
   auto f = open_heif(bytes);

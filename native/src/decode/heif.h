@@ -5,11 +5,48 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "base/result.h"
+#include "decode/common.h"
+#include "decode/exif_input.h"
 #include "decode/picture.h"
 
 namespace korvo::decode {
+
+// The boxes of the ISO base media format that HEIF files are made of.
+struct Box {
+  uint32_t type = 0;
+  uint64_t body = 0;  // first byte after the header
+  uint64_t end = 0;   // one past the last byte
+};
+
+// The box at `pos`, which must end by `limit`; empty when it is malformed.
+std::optional<Box> read_box(exif::ByteReader& in, uint64_t pos, uint64_t limit);
+
+// Calls `visit` for each child box in [begin, end); stops at the first malformed one.
+template <class Visit>
+void for_each_box(exif::ByteReader& in, uint64_t begin, uint64_t end, Visit visit) {
+  for (uint64_t pos = begin; pos < end;) {
+    auto box = read_box(in, pos, end);
+    if (!box) return;
+    if (!visit(*box)) return;
+    pos = box->end;
+  }
+}
+
+// The file's top-level metadata box.
+std::optional<Box> find_meta(exif::ByteReader& in);
+
+// What the container's boxes say of the primary picture, read without decoding it: its size as
+// shown (the spatial extent with the clean-aperture crop and the rotation applied, in the order
+// the file lists them; empty when the extent is missing or damaged), and whether its rotation
+// turns it a quarter. Empty when the file has no metadata box.
+struct HeifHeader {
+  std::optional<PictureSize> size;
+  bool quarter_turned = false;
+};
+std::optional<HeifHeader> heif_header(exif::ByteReader& in);
 
 struct HeifSize {
   uint32_t width = 0;  // of the primary picture as shown (rotation applied)
