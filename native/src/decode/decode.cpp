@@ -73,4 +73,37 @@ Result<Picture> decode_generic_file(const std::filesystem::path& path, std::stri
   return prefit(std::move(*pic));
 }
 
+std::optional<PictureSize> shown_size(exif::ByteReader& in, std::optional<uint32_t> orientation) {
+  std::vector<uint8_t> head(size_t(std::min<uint64_t>(in.size(), kSniffBytes)));
+  if (!in.read_at(0, head.data(), head.size())) return std::nullopt;
+  std::optional<PictureSize> size;
+  switch (container_from_content(head)) {
+    case Container::Jpeg:
+      size = jpeg_header_size(in);
+      break;
+    case Container::Png:
+      size = png_header_size(in);
+      break;
+    case Container::Gif:
+      size = gif_header_size(in);
+      break;
+    case Container::Webp:
+      size = webp_header_size(in);
+      break;
+    case Container::Tiff:
+      size = tiff_header_size(in);
+      break;
+    case Container::Heif: {
+      // The format leaves the EXIF orientation aside.
+      auto header = heif_header(in);
+      return header ? header->size : std::nullopt;
+    }
+    case Container::Unknown:
+      break;
+  }
+  if (size && orientation && *orientation >= 5 && *orientation <= 8)
+    std::swap(size->width, size->height);
+  return size;
+}
+
 }  // namespace korvo::decode

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -13,6 +14,7 @@
 
 #include "base/result.h"
 #include "decode/common.h"
+#include "decode/exif_input.h"
 #include "decode/gif.h"
 #include "decode/heif.h"
 #include "decode/jpeg.h"
@@ -49,5 +51,11 @@ Result<picture::Picture> decode_generic(std::span<const uint8_t> bytes, std::str
 // full-size picture is held in memory.
 Result<picture::Picture> decode_generic_file(const std::filesystem::path& path,
                                              std::string_view ext);
+
+// The picture's width and height as shown, from its header alone (no pixel is decoded): the size
+// the header states, turned a quarter by the EXIF `orientation` 5 to 8 as the picture is turned
+// for showing; a HEIF file by its own crop and rotation instead. Empty when the header states no
+// size or the container is not a picture's.
+std::optional<PictureSize> shown_size(exif::ByteReader& in, std::optional<uint32_t> orientation);
 
 }  // namespace korvo::decode

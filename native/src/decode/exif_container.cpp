@@ -16,8 +16,6 @@ using decode::for_each_box;
 
 // An HEIF Exif item is copied into memory; real ones are well below this.
 constexpr uint64_t kMaxItemBytes = 16 * 1024 * 1024;
-// The iloc table is read whole; grid images with many tiles stay far below this.
-constexpr uint64_t kMaxIlocBytes = 4 * 1024 * 1024;
 
 // The EXIF block located inside a container; HEIF items are copied out and owned here.
 struct Located {
@@ -89,126 +87,16 @@ std::optional<Window> locate_webp(ByteReader& in) {
   }
 }
 
-bool valid_field_size(unsigned n) {
-  return n == 0 || n == 4 || n == 8;
-}
-
-struct Extent {
-  uint64_t offset = 0;
-  uint64_t length = 0;  // 0: to the end of the data
-};
-
-struct ItemLocation {
-  unsigned construction = 0;
-  uint64_t base = 0;
-  std::vector<Extent> extents;
-};
-
-std::optional<ItemLocation> find_item_location(const std::vector<uint8_t>& iloc, uint32_t item) {
-  Cursor c{iloc};
-  const unsigned version = unsigned(c.uint(1));
-  c.skip(3);  // flags
-  const uint8_t sizes1 = uint8_t(c.uint(1));
-  const uint8_t sizes2 = uint8_t(c.uint(1));
-  const unsigned offset_size = sizes1 >> 4, length_size = sizes1 & 15;
-  const unsigned base_size = sizes2 >> 4;
-  const unsigned index_size = (version == 1 || version == 2) ? (sizes2 & 15) : 0;
-  if (!c.ok || version > 2 || !valid_field_size(offset_size) || !valid_field_size(length_size) ||
-      !valid_field_size(base_size) || !valid_field_size(index_size)) {
-    return std::nullopt;
-  }
-  const uint64_t items = c.uint(version < 2 ? 2 : 4);
-  for (uint64_t i = 0; i < items && c.ok; ++i) {
-    const uint64_t id = c.uint(version < 2 ? 2 : 4);
-    ItemLocation loc;
-    if (version >= 1) loc.construction = unsigned(c.uint(2) & 15);
-    c.skip(2);  // data reference index
-    loc.base = c.uint(base_size);
-    const uint64_t extents = c.uint(2);
-    const uint64_t extent_bytes = uint64_t(index_size) + offset_size + length_size;
-    if (id != item) {
-      c.skip(extents * extent_bytes);
-      continue;
-    }
-    for (uint64_t e = 0; e < extents && c.ok; ++e) {
-      c.skip(index_size);
-      Extent x;
-      x.offset = c.uint(offset_size);
-      x.length = c.uint(length_size);
-      loc.extents.push_back(x);
-    }
-    if (!c.ok) return std::nullopt;
-    return loc;
-  }
-  return std::nullopt;
-}
-
-// The id of the first item whose type is "Exif".
-std::optional<uint32_t> find_exif_item(ByteReader& in, const Box& iinf) {
-  uint8_t v[1];
-  if (!in.read_at(iinf.body, v, 1)) return std::nullopt;
-  const uint64_t first_child = iinf.body + 4 + (v[0] == 0 ? 2 : 4);
-  std::optional<uint32_t> found;
-  for_each_box(in, first_child, iinf.end, [&](const Box& b) {
-    if (b.type != fourcc("infe")) return true;
-    uint8_t e[14];
-    if (b.end - b.body < 12 || !in.read_at(b.body, e, std::min<uint64_t>(14, b.end - b.body))) {
-      return true;
-    }
-    const uint8_t version = e[0];
-    if (version == 2 && be32(e + 8) == fourcc("Exif")) {
-      found = be16(e + 4);
-    } else if (version == 3 && b.end - b.body >= 14 && be32(e + 10) == fourcc("Exif")) {
-      found = be32(e + 4);
-    }
-    return !found;
-  });
-  return found;
-}
-
-// Copies the extents of an item into `out`; `source` bounds construction method 1 (idat).
-bool copy_item(ByteReader& in, const ItemLocation& loc, std::optional<Box> idat,
-               std::vector<uint8_t>& out) {
-  uint64_t begin = 0, end = in.size();
-  if (loc.construction == 1) {
-    if (!idat) return false;
-    begin = idat->body;
-    end = idat->end;
-  } else if (loc.construction != 0) {
-    return false;  // items built from other items are not used for EXIF
-  }
-  for (const Extent& x : loc.extents) {
-    uint64_t start = loc.base + x.offset;
-    if (start < loc.base || start > end - begin) return false;
-    start += begin;
-    uint64_t length = x.length == 0 ? end - start : x.length;
-    if (length > end - start || length > kMaxItemBytes - out.size()) return false;
-    size_t at = out.size();
-    out.resize(at + size_t(length));
-    if (!in.read_at(start, out.data() + at, size_t(length))) return false;
-  }
-  return true;
-}
-
 bool locate_heif(ByteReader& in, Located& located) {
   auto meta = decode::find_meta(in);
   if (!meta) return false;
-  std::optional<Box> iinf, iloc, idat;
-  for_each_box(in, meta->body + 4, meta->end, [&](const Box& b) {
-    if (b.type == fourcc("iinf") && !iinf) iinf = b;
-    if (b.type == fourcc("iloc") && !iloc) iloc = b;
-    if (b.type == fourcc("idat") && !idat) idat = b;
-    return true;
-  });
-  if (!iinf || !iloc) return false;
-  auto item = find_exif_item(in, *iinf);
+  const decode::HeifItems items = decode::heif_items(in, *meta);
+  if (!items.iinf || !items.iloc) return false;
+  auto item = decode::find_item(in, *items.iinf, fourcc("Exif"));
   if (!item) return false;
-  const uint64_t iloc_size = iloc->end - iloc->body;
-  if (iloc_size > kMaxIlocBytes) return false;
-  std::vector<uint8_t> table(iloc_size);
-  if (!in.read_at(iloc->body, table.data(), table.size())) return false;
-  auto loc = find_item_location(table, *item);
-  if (!loc || !copy_item(in, *loc, idat, located.owned)) return false;
+  auto bytes = decode::read_item(in, items, *item, kMaxItemBytes);
+  if (!bytes) return false;
+  located.owned = std::move(*bytes);
 
   // The item opens with the offset of the TIFF header, counted from the end of that field.
   if (located.owned.size() < 4) return false;

@@ -196,4 +196,12 @@ Result<Picture> decode_gif(std::span<const uint8_t> bytes) {
   }
 }
 
+std::optional<PictureSize> gif_header_size(exif::ByteReader& in) {
+  uint8_t h[10];  // signature and version, width, height (little-endian)
+  if (!in.read_at(0, h, sizeof h)) return std::nullopt;
+  const PictureSize size{uint32_t(h[6] | h[7] << 8), uint32_t(h[8] | h[9] << 8)};
+  if (size.width == 0 || size.height == 0) return std::nullopt;
+  return size;
+}
+
 }  // namespace korvo::decode

@@ -26,16 +26,120 @@ using HeifContext = CHandle<heif_context, heif_context_free>;
 using HeifImageHandle = CHandle<heif_image_handle, heif_image_handle_release>;
 using HeifImage = CHandle<heif_image, heif_image_release>;
 
+using exif::be16;
 using exif::be32;
 using exif::be64;
 using exif::fourcc;
 
-// The ipma table is read whole; files with many items stay far below this.
+// The iloc and ipma tables are read whole; files with many items (grid tiles) stay far below.
 constexpr uint64_t kMaxTableBytes = 4 * 1024 * 1024;
 
-// The boxes of the properties associated with the primary item (pitm; ipma into ipco), in the
-// order the file lists them; empty when they cannot be read.
-std::optional<std::vector<Box>> primary_properties(exif::ByteReader& in, const Box& meta) {
+bool valid_field_size(unsigned n) {
+  return n == 0 || n == 4 || n == 8;
+}
+
+struct Extent {
+  uint64_t offset = 0;
+  uint64_t length = 0;  // 0: to the end of the data
+};
+
+struct ItemLocation {
+  unsigned construction = 0;
+  uint64_t base = 0;
+  std::vector<Extent> extents;
+};
+
+std::optional<ItemLocation> find_item_location(const std::vector<uint8_t>& iloc, uint32_t item) {
+  exif::Cursor c{iloc};
+  const unsigned version = unsigned(c.uint(1));
+  c.skip(3);  // flags
+  const uint8_t sizes1 = uint8_t(c.uint(1));
+  const uint8_t sizes2 = uint8_t(c.uint(1));
+  const unsigned offset_size = sizes1 >> 4, length_size = sizes1 & 15;
+  const unsigned base_size = sizes2 >> 4;
+  const unsigned index_size = (version == 1 || version == 2) ? (sizes2 & 15) : 0;
+  if (!c.ok || version > 2 || !valid_field_size(offset_size) || !valid_field_size(length_size) ||
+      !valid_field_size(base_size) || !valid_field_size(index_size)) {
+    return std::nullopt;
+  }
+  const uint64_t items = c.uint(version < 2 ? 2 : 4);
+  for (uint64_t i = 0; i < items && c.ok; ++i) {
+    const uint64_t id = c.uint(version < 2 ? 2 : 4);
+    ItemLocation loc;
+    if (version >= 1) loc.construction = unsigned(c.uint(2) & 15);
+    c.skip(2);  // data reference index
+    loc.base = c.uint(base_size);
+    const uint64_t extents = c.uint(2);
+    const uint64_t extent_bytes = uint64_t(index_size) + offset_size + length_size;
+    if (id != item) {
+      c.skip(extents * extent_bytes);
+      continue;
+    }
+    for (uint64_t e = 0; e < extents && c.ok; ++e) {
+      c.skip(index_size);
+      Extent x;
+      x.offset = c.uint(offset_size);
+      x.length = c.uint(length_size);
+      loc.extents.push_back(x);
+    }
+    if (!c.ok) return std::nullopt;
+    return loc;
+  }
+  return std::nullopt;
+}
+
+// Calls `visit` (id, type) for each item information entry of versions 2 and 3, in order, until
+// it returns false.
+template <class Visit>
+void for_each_item_info(exif::ByteReader& in, const Box& iinf, Visit visit) {
+  uint8_t v[1];
+  if (!in.read_at(iinf.body, v, 1)) return;
+  const uint64_t first_child = iinf.body + 4 + (v[0] == 0 ? 2 : 4);
+  for_each_box(in, first_child, iinf.end, [&](const Box& b) {
+    if (b.type != fourcc("infe")) return true;
+    uint8_t e[14];
+    if (b.end - b.body < 12 || !in.read_at(b.body, e, std::min<uint64_t>(14, b.end - b.body))) {
+      return true;
+    }
+    const uint8_t version = e[0];
+    if (version == 2) return visit(uint32_t(be16(e + 4)), be32(e + 8));
+    if (version == 3 && b.end - b.body >= 14) return visit(be32(e + 4), be32(e + 10));
+    return true;
+  });
+}
+
+// Copies the extents of an item into `out`, within `max_bytes`; `idat` bounds construction
+// method 1.
+bool copy_item(exif::ByteReader& in, const ItemLocation& loc, std::optional<Box> idat,
+               uint64_t max_bytes, std::vector<uint8_t>& out) {
+  uint64_t begin = 0, end = in.size();
+  if (loc.construction == 1) {
+    if (!idat) return false;
+    begin = idat->body;
+    end = idat->end;
+  } else if (loc.construction != 0) {
+    return false;  // items built from other items are not read
+  }
+  for (const Extent& x : loc.extents) {
+    uint64_t start = loc.base + x.offset;
+    if (start < loc.base || start > end - begin) return false;
+    start += begin;
+    uint64_t length = x.length == 0 ? end - start : x.length;
+    if (length > end - start || length > max_bytes - out.size()) return false;
+    size_t at = out.size();
+    out.resize(at + size_t(length));
+    if (!in.read_at(start, out.data() + at, size_t(length))) return false;
+  }
+  return true;
+}
+
+// The primary item (pitm) and the boxes of the properties associated with it (ipma into ipco),
+// in the order the file lists them; empty when they cannot be read.
+struct Primary {
+  uint32_t id = 0;
+  std::vector<Box> properties;
+};
+std::optional<Primary> primary_properties(exif::ByteReader& in, const Box& meta) {
   std::optional<Box> pitm, iprp;
   for_each_box(in, meta.body + 4, meta.end, [&](const Box& b) {
     if (b.type == fourcc("pitm") && !pitm) pitm = b;
@@ -78,9 +182,10 @@ std::optional<std::vector<Box>> primary_properties(exif::ByteReader& in, const B
       if (item != primary || index == 0 || index > properties.size()) continue;
       associated.push_back(properties[size_t(index - 1)]);
     }
-    if (item == primary) return c.ok ? std::optional(associated) : std::nullopt;
+    if (item == primary) break;
   }
-  return c.ok ? std::optional(associated) : std::nullopt;
+  if (!c.ok) return std::nullopt;
+  return Primary{uint32_t(primary), std::move(associated)};
 }
 
 // A property's body, of at most `n` bytes; empty when it is shorter.
@@ -99,16 +204,33 @@ std::optional<uint32_t> aperture_side(uint32_t num, uint32_t den, uint32_t side)
   return uint32_t(std::min<uint64_t>(rounded, side));
 }
 
-// The primary picture's size as shown: the extent (ispe), then the crops (clap) and rotations
-// (irot) in their order; mirroring (imir) keeps the size.
-std::optional<PictureSize> shown_size(exif::ByteReader& in, const std::vector<Box>& props) {
+// A grid's output size, from its descriptor: version, flags, rows and columns less one, then
+// the width and height in 16 bits (32 with flag 1).
+std::optional<PictureSize> grid_size(const std::vector<uint8_t>& d) {
+  if (d.size() < 8 || d[0] != 0) return std::nullopt;
+  if ((d[1] & 1) == 0) return PictureSize{be16(d.data() + 4), be16(d.data() + 6)};
+  if (d.size() < 12) return std::nullopt;
+  return PictureSize{be32(d.data() + 4), be32(d.data() + 8)};
+}
+
+// The primary picture's size as shown: its extent (ispe; a grid's from its descriptor, as the
+// decoder takes it), then the crops (clap) and rotations (irot) in their order; mirroring
+// (imir) keeps the size.
+std::optional<PictureSize> shown_size(exif::ByteReader& in, const Box& meta,
+                                      const Primary& primary) {
+  const std::vector<Box>& props = primary.properties;
   std::optional<PictureSize> size;
+  const HeifItems items = heif_items(in, meta);
+  if (items.iinf && items.iloc &&
+      item_type(in, *items.iinf, primary.id) == std::optional(fourcc("grid"))) {
+    if (auto d = read_item(in, items, primary.id, 64)) size = grid_size(*d);
+  }
   for (const Box& b : props) {
+    if (size) break;
     if (b.type != fourcc("ispe")) continue;
     auto body = property_body(in, b, 12);  // version and flags, width, height
     if (!body) return std::nullopt;
     size = PictureSize{be32(body->data() + 4), be32(body->data() + 8)};
-    break;
   }
   if (!size || size->width == 0 || size->height == 0) return std::nullopt;
   for (const Box& b : props) {
@@ -213,6 +335,48 @@ std::optional<Box> read_box(exif::ByteReader& in, uint64_t pos, uint64_t limit) 
   return Box{be32(h + 4), pos + header, pos + size};
 }
 
+HeifItems heif_items(exif::ByteReader& in, const Box& meta) {
+  HeifItems items;
+  for_each_box(in, meta.body + 4, meta.end, [&](const Box& b) {
+    if (b.type == fourcc("iinf") && !items.iinf) items.iinf = b;
+    if (b.type == fourcc("iloc") && !items.iloc) items.iloc = b;
+    if (b.type == fourcc("idat") && !items.idat) items.idat = b;
+    return true;
+  });
+  return items;
+}
+
+std::optional<uint32_t> find_item(exif::ByteReader& in, const Box& iinf, uint32_t type) {
+  std::optional<uint32_t> found;
+  for_each_item_info(in, iinf, [&](uint32_t id, uint32_t t) {
+    if (t == type) found = id;
+    return !found;
+  });
+  return found;
+}
+
+std::optional<uint32_t> item_type(exif::ByteReader& in, const Box& iinf, uint32_t id) {
+  std::optional<uint32_t> found;
+  for_each_item_info(in, iinf, [&](uint32_t i, uint32_t t) {
+    if (i == id) found = t;
+    return !found;
+  });
+  return found;
+}
+
+std::optional<std::vector<uint8_t>> read_item(exif::ByteReader& in, const HeifItems& items,
+                                              uint32_t id, uint64_t max_bytes) {
+  if (!items.iloc) return std::nullopt;
+  const uint64_t iloc_size = items.iloc->end - items.iloc->body;
+  if (iloc_size > kMaxTableBytes) return std::nullopt;
+  std::vector<uint8_t> table(iloc_size);
+  if (!in.read_at(items.iloc->body, table.data(), table.size())) return std::nullopt;
+  auto loc = find_item_location(table, id);
+  std::vector<uint8_t> out;
+  if (!loc || !copy_item(in, *loc, items.idat, max_bytes, out)) return std::nullopt;
+  return out;
+}
+
 std::optional<Box> find_meta(exif::ByteReader& in) {
   std::optional<Box> meta;
   for_each_box(in, 0, in.size(), [&](const Box& b) {
@@ -226,15 +390,15 @@ std::optional<HeifHeader> heif_header(exif::ByteReader& in) {
   auto meta = find_meta(in);
   if (!meta) return std::nullopt;
   HeifHeader header;
-  auto props = primary_properties(in, *meta);
-  if (!props) return header;
-  for (const Box& b : *props) {
+  auto primary = primary_properties(in, *meta);
+  if (!primary) return header;
+  for (const Box& b : primary->properties) {
     uint8_t angle = 0;
     if (b.type != fourcc("irot") || b.end <= b.body || !in.read_at(b.body, &angle, 1)) continue;
     header.quarter_turned = (angle & 3) % 2 == 1;
     break;
   }
-  header.size = shown_size(in, *props);
+  header.size = shown_size(in, *meta, *primary);
   return header;
 }
 

@@ -38,6 +38,22 @@ void for_each_box(exif::ByteReader& in, uint64_t begin, uint64_t end, Visit visi
 // The file's top-level metadata box.
 std::optional<Box> find_meta(exif::ByteReader& in);
 
+// The metadata box's children that locate its items.
+struct HeifItems {
+  std::optional<Box> iinf;  // item types
+  std::optional<Box> iloc;  // item places
+  std::optional<Box> idat;  // item data kept in the metadata box
+};
+HeifItems heif_items(exif::ByteReader& in, const Box& meta);
+// The id of the first item of the given type (a four-character code, as `exif::fourcc` gives).
+std::optional<uint32_t> find_item(exif::ByteReader& in, const Box& iinf, uint32_t type);
+// The type of the item `id`.
+std::optional<uint32_t> item_type(exif::ByteReader& in, const Box& iinf, uint32_t id);
+// An item's bytes, its extents in order, when they are at most `max_bytes`; empty when they
+// cannot be read or are built from other items.
+std::optional<std::vector<uint8_t>> read_item(exif::ByteReader& in, const HeifItems& items,
+                                              uint32_t id, uint64_t max_bytes);
+
 // What the container's boxes say of the primary picture, read without decoding it: its size as
 // shown (the spatial extent with the clean-aperture crop and the rotation applied, in the order
 // the file lists them; empty when the extent is missing or damaged), and whether its rotation

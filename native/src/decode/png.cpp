@@ -276,4 +276,15 @@ Result<Picture> decode_png_file_prefit(const std::filesystem::path& path) {
   return finish_png(*job);
 }
 
+std::optional<PictureSize> png_header_size(exif::ByteReader& in) {
+  uint8_t h[24];  // signature, the header chunk's length and type, width, height
+  if (!in.read_at(0, h, sizeof h) || exif::be32(h + 8) != 13 || std::memcmp(h + 12, "IHDR", 4) != 0)
+    return std::nullopt;
+  const PictureSize size{exif::be32(h + 16), exif::be32(h + 20)};
+  // The format caps each side at 2^31 - 1.
+  if (size.width == 0 || size.height == 0 || size.width > 0x7FFFFFFFu || size.height > 0x7FFFFFFFu)
+    return std::nullopt;
+  return size;
+}
+
 }  // namespace korvo::decode

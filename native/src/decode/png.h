@@ -3,9 +3,12 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 
 #include "base/result.h"
+#include "decode/common.h"
+#include "decode/exif_input.h"
 #include "decode/picture.h"
 
 namespace korvo::decode {
@@ -17,5 +20,8 @@ Result<picture::Picture> decode_png(std::span<const uint8_t> bytes);
 // picture is held in memory, only the pre-fitted one (when it is large) and a few rows.
 // Interlaced pictures come at full size.
 Result<picture::Picture> decode_png_file_prefit(const std::filesystem::path& path);
+
+// The size its header chunk states, read without decoding; empty when it is not there.
+std::optional<PictureSize> png_header_size(exif::ByteReader& in);
 
 }  // namespace korvo::decode

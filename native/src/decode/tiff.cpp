@@ -14,6 +14,7 @@
 
 #include "base/handles.h"
 #include "decode/common.h"
+#include "decode/exif_tiff.h"
 #include "decode/resample.h"
 
 namespace korvo::decode {
@@ -370,6 +371,15 @@ Result<Picture> decode_tiff_file_prefit(const std::filesystem::path& path) {
 
 Result<Picture> decode_tiff_file(const std::filesystem::path& path, uint64_t within) {
   return decode_tiff_from_file(path, 0, std::max<uint64_t>(within, 1));
+}
+
+std::optional<PictureSize> tiff_header_size(exif::ByteReader& in) {
+  auto block = exif::parse_tiff(exif::Window{&in, 0, in.size()});
+  if (!block) return std::nullopt;
+  auto w = exif::get_uint(*block, exif::tag::kImageWidth, exif::Dir::Primary);
+  auto h = exif::get_uint(*block, exif::tag::kImageLength, exif::Dir::Primary);
+  if (!w || !h || *w == 0 || *h == 0) return std::nullopt;
+  return PictureSize{*w, *h};
 }
 
 }  // namespace korvo::decode

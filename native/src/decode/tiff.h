@@ -4,10 +4,12 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 
 #include "base/result.h"
 #include "decode/common.h"
+#include "decode/exif_input.h"
 #include "decode/picture.h"
 
 namespace korvo::decode {
@@ -25,5 +27,9 @@ Result<picture::Picture> decode_tiff_file_prefit(const std::filesystem::path& pa
 // alone.
 Result<picture::Picture> decode_tiff_file(const std::filesystem::path& path,
                                           uint64_t within = kMaxPixels);
+
+// The size its first directory states (ImageWidth, ImageLength), read without decoding; empty
+// when the directory is damaged or lacks either.
+std::optional<PictureSize> tiff_header_size(exif::ByteReader& in);
 
 }  // namespace korvo::decode

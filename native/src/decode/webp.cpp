@@ -231,4 +231,27 @@ Result<ScaledPicture> decode_webp_file(
   return decode_webp_whole(data, *hd, shrink);
 }
 
+std::optional<PictureSize> webp_header_size(exif::ByteReader& in) {
+  uint8_t h[30] = {};  // the RIFF header, the first chunk's type and length, its first 10 bytes
+  const size_t got = size_t(std::min<uint64_t>(in.size(), sizeof h));
+  if (got < 20 || !in.read_at(0, h, got)) return std::nullopt;
+  const uint8_t* d = h + 20;
+  const size_t data = got - 20;
+  auto le24 = [](const uint8_t* p) { return uint32_t(p[0] | p[1] << 8 | p[2] << 16); };
+  std::optional<PictureSize> size;
+  if (std::memcmp(h + 12, "VP8X", 4) == 0 && data >= 10) {
+    size = PictureSize{le24(d + 4) + 1, le24(d + 7) + 1};
+  } else if (std::memcmp(h + 12, "VP8L", 4) == 0 && data >= 5) {
+    if (d[0] != 0x2F) return std::nullopt;
+    const uint32_t bits = exif::le32(d + 1);
+    size = PictureSize{(bits & 0x3FFF) + 1, (bits >> 14 & 0x3FFF) + 1};
+  } else if (std::memcmp(h + 12, "VP8 ", 4) == 0 && data >= 10) {
+    // A key frame: its start code, then 14-bit sides (the top two bits are the scaling).
+    if ((d[0] & 1) != 0 || d[3] != 0x9D || d[4] != 0x01 || d[5] != 0x2A) return std::nullopt;
+    size = PictureSize{uint32_t(d[6] | d[7] << 8) & 0x3FFF, uint32_t(d[8] | d[9] << 8) & 0x3FFF};
+  }
+  if (!size || size->width == 0 || size->height == 0) return std::nullopt;
+  return size;
+}
+
 }  // namespace korvo::decode

@@ -5,9 +5,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <span>
 
 #include "base/result.h"
+#include "decode/common.h"
+#include "decode/exif_input.h"
 #include "decode/picture.h"
 
 namespace korvo::decode {
@@ -30,5 +33,9 @@ Result<ScaledPicture> decode_webp_scaled(std::span<const uint8_t> bytes, uint32_
 Result<ScaledPicture> decode_webp_file(
     const std::filesystem::path& path,
     const std::function<uint32_t(uint32_t, uint32_t)>& pick_shrink);
+
+// The size its first chunk states (the extended header's canvas, or a lossy or lossless
+// bitstream's frame), read without decoding; empty when it states none.
+std::optional<PictureSize> webp_header_size(exif::ByteReader& in);
 
 }  // namespace korvo::decode
