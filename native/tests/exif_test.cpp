@@ -9,8 +9,10 @@
 #include <fstream>
 #include <functional>
 
+#include "decode/heif.h"
 #include "exif/exif.h"
 #include "exif_fixtures.h"
+#include "image_fixtures.h"
 #include "ipc_client.h"
 #include "test_support.h"
 
@@ -27,12 +29,18 @@ constexpr const char* kSampleJson =
     R"("focalLength":50.0,"aperture":2.8,"iso":400,"exposureTime":"1/250","latitude":35.675,)"
     R"("longitude":139.75})";
 
-// The sample photo in a HEIF file: the format turns a picture by its own rotation, not by the
-// EXIF orientation, so without one the stored size is the size shown.
-std::string sample_json_unturned() {
+// The sample photo's JSON with another size: the picture's own, where its header states one.
+std::string sample_json_sized(uint32_t width, uint32_t height) {
   auto j = nlohmann::ordered_json::parse(kSampleJson);
-  std::swap(j["width"], j["height"]);
+  j["width"] = width;
+  j["height"] = height;
   return j.dump();
+}
+
+// The sample photo in a HEIF file whose boxes state no size: the format turns a picture by its
+// own rotation, not by the EXIF orientation, so without one the stored size is the size shown.
+std::string sample_json_unturned() {
+  return sample_json_sized(8192, 5464);
 }
 
 constexpr const char* kAllNull =
@@ -96,8 +104,8 @@ heif_error write_to_vector(heif_context*, const void* data, size_t size, void* u
   return heif_error{heif_error_Ok, heif_suberror_Unspecified, "ok"};
 }
 
-// A real HEIC picture written by the HEIF library, with the TIFF block as its Exif item and
-// `rotation` as the container's own.
+// A real 64 x 32 HEIC picture written by the HEIF library, with the TIFF block as its Exif item
+// and `rotation` as the container's own.
 std::optional<Bytes> encoded_heic_with_exif(const Bytes& tiff_block,
                                             heif_orientation rotation = heif_orientation_normal) {
   heif_context* ctx = heif_context_alloc();
@@ -108,14 +116,15 @@ std::optional<Bytes> encoded_heic_with_exif(const Bytes& tiff_block,
     return std::nullopt;
   }
   heif_image* image = nullptr;
-  heif_image_create(64, 64, heif_colorspace_YCbCr, heif_chroma_420, &image);
+  heif_image_create(64, 32, heif_colorspace_YCbCr, heif_chroma_420, &image);
   const std::pair<heif_channel, int> planes[] = {
       {heif_channel_Y, 64}, {heif_channel_Cb, 32}, {heif_channel_Cr, 32}};
-  for (auto [channel, side] : planes) {
-    heif_image_add_plane(image, channel, side, side, 8);
+  for (auto [channel, w] : planes) {
+    const int h = w / 2;
+    heif_image_add_plane(image, channel, w, h, 8);
     int stride = 0;
     uint8_t* p = heif_image_get_plane(image, channel, &stride);
-    for (int y = 0; y < side; ++y) std::fill(p + y * stride, p + y * stride + side, uint8_t(y * 3));
+    for (int y = 0; y < h; ++y) std::fill(p + y * stride, p + y * stride + w, uint8_t(y * 3));
   }
   heif_image_handle* handle = nullptr;
   std::optional<Bytes> out;
@@ -151,29 +160,35 @@ Bytes exif_prefixed(const Bytes& tiff_block) {
 TEST(ExifContainers, TheSamplePhotoGivesTheSameJsonFromEveryContainer) {
   const Bytes le = fx::tiff(fx::sample_photo(true));
   const Bytes be = fx::tiff(fx::sample_photo(false));
-  const std::pair<std::string, Bytes> cases[] = {
-      {"TIFF little-endian", le},
-      {"TIFF big-endian", be},
-      {"JPEG", fx::jpeg(le)},
-      {"JPEG big-endian block", fx::jpeg(be)},
-      {"encoded JPEG", encoded_jpeg_with_exif(be)},
-      {"PNG", fx::png(le)},
-      {"WebP", fx::webp(le)},
-      {"WebP, block after the JPEG-style identifier", fx::webp(exif_prefixed(le))},
-      {"HEIF", fx::heif(be)},
-      {"HEIF, item in idat", fx::heif(le, {.in_idat = true})},
-      {"HEIF, item in two extents", fx::heif(le, {.split_at = 40})},
-      {"HEIF, version 3 item infos", fx::heif(le, {.infe_version = 3})},
+  // The size is the picture's own where its header states one, turned by orientation 6: the
+  // TIFF's first directory (160 x 120), the encoded JPEG's frame (32 x 24), the 1 x 1 PNG and
+  // WebP; the tags where it states none (the JPEG without a frame, the HEIF without an extent).
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    std::string json;
+  } cases[] = {
+      {"TIFF little-endian", le, sample_json_sized(120, 160)},
+      {"TIFF big-endian", be, sample_json_sized(120, 160)},
+      {"JPEG", fx::jpeg(le), kSampleJson},
+      {"JPEG big-endian block", fx::jpeg(be), kSampleJson},
+      {"encoded JPEG", encoded_jpeg_with_exif(be), sample_json_sized(24, 32)},
+      {"PNG", fx::png(le), sample_json_sized(1, 1)},
+      {"WebP", fx::webp(le), sample_json_sized(1, 1)},
+      {"WebP, block after the JPEG-style identifier", fx::webp(exif_prefixed(le)),
+       sample_json_sized(1, 1)},
+      {"HEIF", fx::heif(be), sample_json_unturned()},
+      {"HEIF, item in idat", fx::heif(le, {.in_idat = true}), sample_json_unturned()},
+      {"HEIF, item in two extents", fx::heif(le, {.split_at = 40}), sample_json_unturned()},
+      {"HEIF, version 3 item infos", fx::heif(le, {.infe_version = 3}), sample_json_unturned()},
   };
-  for (const auto& [name, bytes] : cases) {
-    EXPECT_EQ(dump(bytes), name.starts_with("HEIF") ? sample_json_unturned() : kSampleJson) << name;
-  }
+  for (const Case& c : cases) EXPECT_EQ(dump(c.bytes), c.json) << c.name;
 }
 
 TEST(ExifContainers, ReadsTheExifItemOfARealHeicPicture) {
   auto heic = encoded_heic_with_exif(sample_tiff());
   if (!heic) GTEST_SKIP() << "no HEVC encoder in the HEIF library";
-  EXPECT_EQ(dump(*heic), sample_json_unturned());
+  EXPECT_EQ(dump(*heic), sample_json_sized(64, 32));
   EXPECT_EQ(read_orientation(heic->data(), heic->size()), 6u);
 }
 
@@ -191,7 +206,18 @@ TEST(ExifContainers, AHeifIsTurnedByItsOwnRotationNotByTheExifOrientation) {
   for (const Case& c : cases) {
     auto heic = encoded_heic_with_exif(c.exif_turned ? sample_tiff() : upright, c.rotation);
     if (!heic) GTEST_SKIP() << "no HEVC encoder in the HEIF library";
+    // The picture's own 64 x 32, turned by the container.
     auto d = parse(*heic);
+    EXPECT_EQ(d.width, c.shown_turned ? 32u : 64u) << int(c.rotation) << c.exif_turned;
+    EXPECT_EQ(d.height, c.shown_turned ? 64u : 32u) << int(c.rotation) << c.exif_turned;
+    // Without extents (and with the grid the encoder writes renamed) the boxes state no size:
+    // the tags, turned by the container alike.
+    for (std::string_view name : {"ispe", "grid"}) {
+      for (auto at = heic->begin();
+           (at = std::search(at, heic->end(), name.begin(), name.end())) != heic->end();)
+        *at = 'x';
+    }
+    d = parse(*heic);
     EXPECT_EQ(d.width, c.shown_turned ? 5464u : 8192u) << int(c.rotation) << c.exif_turned;
     EXPECT_EQ(d.height, c.shown_turned ? 8192u : 5464u) << int(c.rotation) << c.exif_turned;
   }
@@ -208,7 +234,6 @@ TEST(ExifContainers, FilesNotCarryingExifGiveEveryKeyNull) {
   const std::pair<const char*, Bytes> cases[] = {
       {"empty", {}},
       {"text file", text_bytes("hello, this is not a picture\n")},
-      {"PNG without eXIf", fx::png(std::nullopt)},
       {"JPEG without EXIF segment", jpeg_without_exif},
       {"MP4-like ftyp", fx::box("ftyp", text_bytes("isom\0\0\0\0isomavc1"))},
       {"BigTIFF header", text_bytes(std::string_view("II+\0\x08\0\0\0", 8))},
@@ -378,6 +403,13 @@ TEST(ExifFields, GpsCoordinatesNeedThreeUsableRationals) {
   };
   EXPECT_FALSE(lat(fx::rational(2, {{35, 1}, {40, 1}})));
   EXPECT_FALSE(lat(fx::numbers(2, 3, {35, 40, 30})));
+  // Signed fractions count as their unsigned form; the reference still gives the sign.
+  EXPECT_EQ(lat(fx::numbers(2, 10, {35, 1, 40, 1, 30, 1})), 35.675);
+  EXPECT_EQ(parse(fx::tiff(with_entry(fx::sample_photo(true, "S", "W"), Dir::Gps, 2,
+                                      fx::numbers(2, 10, {35, 1, 40, 1, 30, 1}))))
+                .latitude,
+            -35.675);
+  EXPECT_EQ(lat(fx::numbers(2, 10, {0xFFFFFFFF, 1, 0, 1, 0, 1})), 4294967295.0);
   auto zero_denominator = to_json(parse(fx::tiff(
       with_entry(fx::sample_photo(), Dir::Gps, 2, fx::rational(2, {{35, 0}, {40, 1}, {30, 1}})))));
   EXPECT_TRUE(zero_denominator["latitude"].is_null());
@@ -586,9 +618,11 @@ TEST(ExifCommands, ExtractFromFileMatchesExtractFromBytes) {
     auto from_bytes = exif_extract_bytes(c);
     ASSERT_TRUE(from_file.ok()) << from_file.error();
     ASSERT_TRUE(from_bytes.ok());
-    const std::string want = n == 3 ? sample_json_unturned() : kSampleJson;  // the HEIF
-    EXPECT_EQ(*from_file, nlohmann::ordered_json::parse(want));
-    EXPECT_EQ(*from_bytes, nlohmann::ordered_json::parse(want));
+    // The PNG's header and the TIFF's first directory state their pictures' sizes.
+    const std::string want[] = {kSampleJson, sample_json_sized(1, 1), sample_json_unturned(),
+                                sample_json_sized(120, 160)};
+    EXPECT_EQ(*from_file, nlohmann::ordered_json::parse(want[n - 1]));
+    EXPECT_EQ(*from_bytes, nlohmann::ordered_json::parse(want[n - 1]));
   }
 }
 
@@ -606,7 +640,7 @@ TEST(ExifCommands, FileReadsAcrossTheBufferEdges) {
   write_file(path, with_big);
   auto result = exif_extract(path.string());
   ASSERT_TRUE(result.ok());
-  EXPECT_EQ(*result, nlohmann::ordered_json::parse(kSampleJson));
+  EXPECT_EQ(*result, nlohmann::ordered_json::parse(sample_json_sized(1, 1)));
 }
 
 TEST(ExifCommands, UnreadablePathsAndSpecialFiles) {
@@ -721,18 +755,138 @@ TEST(ExifFields, WidthAndHeightAreTheDimensionsAsShown) {
   EXPECT_EQ(d.height, 4000u);
 }
 
-// Real phone photos nobody here made (scripts/setup fetches them): a JPEG and HEICs whose
-// pixels are stored sideways.
-TEST(ExifCommands, PhonePhotosStoredSidewaysGiveTheirUprightSize) {
+// A real phone's JPEG (a Pixel 6's, from the test pictures) with its GPS coordinates stored as
+// signed fractions, as some phones write them: the position exiftool reads from the same file.
+TEST(ExifCommands, GpsStoredAsSignedFractionsOfARealPhoneJpeg) {
+  const std::filesystem::path source = korvo::test::test_images_dir() / "pillow/ultrahdr.jpg";
+  ASSERT_TRUE(std::filesystem::exists(source)) << "run scripts/setup";
+  std::ifstream in(source, std::ios::binary);
+  Bytes jpeg((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  for (uint8_t t : {2, 4}) {  // GPSLatitude, GPSLongitude: RATIONAL x 3 (little-endian entry)
+    const uint8_t entry[] = {t, 0, 5, 0, 3, 0, 0, 0};
+    auto at = std::search(jpeg.begin(), jpeg.end(), std::begin(entry), std::end(entry));
+    ASSERT_NE(at, jpeg.end()) << int(t);
+    at[2] = 10;  // SRATIONAL
+  }
+  korvo::test::TempDir dir;
+  write_file(dir.path() / "signed-gps.jpg", jpeg);
+  korvo::CmdResult r = exif_extract((dir.path() / "signed-gps.jpg").string());
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_NEAR(r.value()["latitude"].get<double>(), 30.62765, 1e-9);
+  EXPECT_NEAR(r.value()["longitude"].get<double>(), 119.738766666667, 1e-9);
+  EXPECT_EQ(r.value()["cameraModel"], "Pixel 6");
+}
+
+// The picture's own size, from its header in every format, turned by the EXIF orientation as its
+// thumbnail is: a portrait 24 x 32 picture whose tags claim a landscape 8192 x 5464.
+TEST(ExifFields, WidthAndHeightComeFromThePictureItself) {
+  namespace t = korvo::test;
+  const auto picture = t::solid(24, 32, t::kRed);
+  auto landscape_tags = [](uint16_t orientation) {
+    fx::TiffSpec s =
+        with_entry(fx::sample_photo(), Dir::Primary, 274, fx::short_(274, orientation));
+    return fx::tiff(s);
+  };
+  t::PngLayout png;
+  png.width = 24;
+  png.height = 32;
+  png.rows.assign(32, Bytes(24 * 3, 0x80));
+  auto png_with = [&](std::optional<uint16_t> orientation) {
+    t::PngLayout p = png;
+    if (orientation) p.exif = landscape_tags(*orientation);
+    return t::png_of(p);
+  };
+  korvo::test::TempDir dir;
+  const Bytes jpeg = t::jpeg_of(picture);
+  // Cut just after its frame header: the size needs no pixel data.
+  static constexpr uint8_t kFrame[] = {0xFF, 0xC0};  // baseline start of frame
+  auto sof = std::search(jpeg.begin(), jpeg.end(), std::begin(kFrame), std::end(kFrame));
+  ASSERT_NE(sof, jpeg.end());
+  const Bytes jpeg_header_only(jpeg.begin(), sof + 2 + 17);
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    uint32_t width, height;
+  } cases[] = {
+      {"JPEG, tags for another size", t::with_app1(jpeg, landscape_tags(1)), 24, 32},
+      {"JPEG, orientation 6", t::with_app1(jpeg, landscape_tags(6)), 32, 24},
+      {"JPEG, orientation 8", t::with_app1(jpeg, landscape_tags(8)), 32, 24},
+      {"JPEG, orientation 5", t::with_app1(jpeg, landscape_tags(5)), 32, 24},
+      {"JPEG, orientation 3", t::with_app1(jpeg, landscape_tags(3)), 24, 32},
+      {"JPEG without EXIF", jpeg, 24, 32},
+      {"JPEG cut after its frame header", jpeg_header_only, 24, 32},
+      {"JPEG with only an orientation", t::jpeg_of(picture, 6), 32, 24},
+      {"PNG without EXIF", png_with(std::nullopt), 24, 32},
+      {"PNG, orientation 6", png_with(6), 32, 24},
+      {"lossy WebP", t::webp_of(picture), 24, 32},
+      {"lossless WebP", t::webp_of(picture, std::nullopt, {.lossless = true}), 24, 32},
+      {"extended WebP, orientation 6", t::webp_of(picture, landscape_tags(6)), 32, 24},
+      {"GIF", t::gif_frames(24, 32, {t::kRed}), 24, 32},
+      {"TIFF, its own orientation 8", t::tiff_of(picture, dir.path() / "scratch.tif", 8), 32, 24},
+      {"TIFF", t::tiff_of(picture, dir.path() / "scratch.tif"), 24, 32},
+  };
+  for (const Case& c : cases) {
+    auto d = parse(c.bytes);
+    EXPECT_EQ(d.width, c.width) << c.name;
+    EXPECT_EQ(d.height, c.height) << c.name;
+  }
+  // A header that states no size leaves the tags: a frame of height 0 (given later by the scan).
+  Bytes no_height = t::with_app1(jpeg, landscape_tags(1));
+  auto frame =
+      std::search(no_height.begin(), no_height.end(), std::begin(kFrame), std::end(kFrame));
+  ASSERT_NE(frame, no_height.end());
+  frame[5] = frame[6] = 0;
+  auto d = parse(no_height);
+  EXPECT_EQ(d.width, 8192u);
+  EXPECT_EQ(d.height, 5464u);
+  // Files that are no picture, or too short for a header, state none.
+  for (const Bytes& b : {text_bytes("GIF89a"), text_bytes("RIFF\x10\0\0\0WEBPVP8 "), Bytes{}}) {
+    EXPECT_FALSE(parse(b).width.has_value());
+  }
+}
+
+// Every HEIF of the test pictures: the size its boxes state, read without the HEIF library, is the
+// size the library shows (crop and rotation applied), or none where the library opens none.
+TEST(ExifCommands, HeifSizesFromTheBoxesAreTheLibrarysForEveryTestPicture) {
+  const std::filesystem::path images = korvo::test::test_images_dir();
+  ASSERT_TRUE(std::filesystem::exists(images / "heif")) << "run scripts/setup";
+  int compared = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(images)) {
+    const std::string ext = entry.path().extension().string();
+    if (ext != ".heic" && ext != ".heif" && ext != ".avif") continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    Bytes file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto library = korvo::decode::heif_size(file);
+    auto d = parse(file);
+    const std::string name = entry.path().lexically_relative(images).string();
+    if (!library) continue;  // a damaged file: its boxes may still state a size
+    EXPECT_EQ(d.width, library->width) << name;
+    EXPECT_EQ(d.height, library->height) << name;
+    ++compared;
+  }
+  EXPECT_GT(compared, 0);
+}
+
+// Real phone and camera photos nobody here made (scripts/setup fetches them): the size shown is
+// what the picture's own header states (as vipsheader reads it), turned by orientations 5 to 8;
+// resized or cropped copies whose tags still give the original's size.
+TEST(ExifCommands, RealPhotosGiveThePictureSizeAsShown) {
   const std::filesystem::path images = korvo::test::test_images_dir();
   struct Case {
     const char* path;
     uint32_t width, height;
   } cases[] = {
-      {"pillow/empty_gps_ifd.jpg", 3000, 4000},        // Redmi Note 9S, orientation 6
-      {"heif/heif_other/arrow.heic", 3024, 4032},      // iPhone 8 Plus, orientation 6
-      {"heif/heif_special/200MP.heic", 12240, 16320},  // Galaxy S24 Ultra, orientation 6
-      {"heif/heif_special/xiaomi.heic", 2592, 1944},   // orientation 1
+      // Redmi Note 9S, orientation 6: a 10 x 10 copy whose tags say 4000 x 3000.
+      {"pillow/empty_gps_ifd.jpg", 10, 10},
+      {"pillow/iptc.jpg", 640, 480},                     // Nokia N70, tags 1600 x 1200
+      {"pillow/flower.jpg", 480, 360},                   // Canon PowerShot S40, tags 2272 x 1704
+      {"pillow/ultrahdr.jpg", 1512, 2688},               // Pixel 6, portrait
+      {"heif/heif_other/empty_icc.heic", 1025, 900},     // iPhone XS, tags 4032 x 3024
+      {"heif/heif_other/arrow.heic", 3024, 4032},        // iPhone 8 Plus, turned by the container
+      {"heif/heif_special/200MP.heic", 12240, 16320},    // Galaxy S24 Ultra, turned likewise
+      {"heif/heif_special/aux_YCbCr.heic", 4000, 1848},  // Galaxy S25 Ultra
+      {"heif/heif_special/xiaomi.heic", 2592, 1944},
+      {"heif/heif_special/crop_mismatch_thumbnail.heic", 64, 64},  // cropped by its aperture
   };
   for (const Case& c : cases) {
     ASSERT_TRUE(std::filesystem::exists(images / c.path)) << c.path << ": run scripts/setup";

@@ -634,12 +634,16 @@ TEST(ImageDamaged, PngsKeepTheRowsReadBeforeTheDamage) {
   // Cut inside the pixel data, after about three quarters of the rows.
   Bytes cut(whole.begin(), whole.begin() + long(whole.size() * 3 / 4));
   Bytes no_end(whole.begin(), whole.end() - 12);  // IEND missing
+  // A smaller picture whose one data chunk is shorter than the decoder's first read of it.
+  Bytes small = raw_png(w / 2, h / 2, red_over_blue_rows(w / 2, h / 2, h / 4));
+  Bytes small_cut(small.begin(), small.begin() + long(small.size() * 3 / 4));
   struct Case {
     const char* name;
     Bytes bytes;
     bool bottom_black;  // the rows after the damage
   } cases[] = {{"bad-filter.png", raw_png(w, h, bad_filter), true},
                {"cut.png", cut, true},
+               {"small-cut.png", small_cut, true},
                {"no-end.png", no_end, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -650,6 +654,12 @@ TEST(ImageDamaged, PngsKeepTheRowsReadBeforeTheDamage) {
     EXPECT_TRUE(test::near(test::pixel(*pic, 256, 320), kBlue));
     EXPECT_TRUE(test::near(test::pixel(*pic, 256, 500), c.bottom_black ? Rgb{0, 0, 0} : kBlue));
   }
+  // Every row wholly before the cut is kept, none lost with the piece the cut falls in: the cut
+  // leaves 24 of the small picture's 32 rows (of 97 bytes each, stored).
+  auto small_pic = decode::decode_png(small_cut);
+  ASSERT_TRUE(small_pic.ok()) << small_pic.error();
+  EXPECT_TRUE(test::near(test::pixel(*small_pic, 16, 23), kBlue));
+  EXPECT_TRUE(test::near(test::pixel(*small_pic, 16, 24), Rgb{0, 0, 0}));
   // Damage before the first row leaves nothing to show: the decoder's error stays.
   Bytes header_only(whole.begin(), whole.begin() + 8 + 25 + 8 + 2);
   auto none = resize_cached(lib.put("header-only.png", header_only), "", lib.thumbs());

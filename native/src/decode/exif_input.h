@@ -63,6 +63,32 @@ struct Window {
   }
 };
 
+// A bounds-checked cursor over bytes already in memory.
+struct Cursor {
+  const std::vector<uint8_t>& data;
+  size_t pos = 0;
+  bool ok = true;
+
+  bool has(uint64_t n) const { return ok && n <= data.size() - pos; }
+  uint64_t uint(size_t n) {  // n is at most 8
+    if (!has(n)) {
+      ok = false;
+      return 0;
+    }
+    uint64_t v = 0;
+    for (size_t i = 0; i < n; ++i) v = v << 8 | data[pos + i];
+    pos += n;
+    return v;
+  }
+  void skip(uint64_t n) {
+    if (!has(n)) {
+      ok = false;
+      return;
+    }
+    pos += size_t(n);
+  }
+};
+
 inline uint16_t be16(const uint8_t* p) {
   return uint16_t(p[0] << 8 | p[1]);
 }

@@ -440,7 +440,9 @@ std::optional<std::string> get_rational_string(const ExifBlock& block, uint16_t 
 std::optional<double> extract_gps_coord(const ExifBlock& block, uint16_t coord_tag,
                                         uint16_t ref_tag) {
   const Field* f = find_field(block, coord_tag, Dir::Gps);
-  if (!f || f->type != kRational || f->count < 3) return std::nullopt;
+  // Some phones store the coordinate as signed fractions; its parts are read as the unsigned
+  // ones they are meant to be (the reference gives the sign), as other readers do.
+  if (!f || (f->type != kRational && f->type != kSRational) || f->count < 3) return std::nullopt;
   Order o{block.little_endian};
   auto part = [&](size_t i) {
     auto [n, d] = rational_at(*f, o, i);

@@ -22,6 +22,7 @@ extern "C" {
 #include <optional>
 
 #include "base/handles.h"
+#include "base/os_error.h"
 #include "base/regular_file.h"
 #include "base/utf8.h"
 #include "decode/resample.h"
@@ -41,7 +42,7 @@ struct Pipe {
 
 Result<Pipe> make_pipe() {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return err(std::strerror(errno));
+  if (::pipe2(fds, O_CLOEXEC) != 0) return err(os_error(errno));
   return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
@@ -198,7 +199,7 @@ Result<picture::Picture> first_frame(const std::filesystem::path& source) {
   if (ec) return failed(ec.message());
   // A FIFO or device would hold the opening thread without end; only regular files are read.
   struct stat st {};
-  if (::stat(absolute.c_str(), &st) != 0) return failed(std::strerror(errno));
+  if (::stat(absolute.c_str(), &st) != 0) return failed(os_error(errno));
   if (!S_ISREG(st.st_mode)) return failed("not a regular file");
   const Deadline deadline = std::chrono::steady_clock::now() + kTimeout;
 
@@ -342,7 +343,7 @@ Result<std::string> extract_frame(const std::filesystem::path& source) {
   posix_spawn_file_actions_addclosefrom_np(&actions.a, 3);
   pid_t pid = 0;
   int rc = posix_spawnp(&pid, "ffmpeg", &actions.a, nullptr, argv.data(), environ);
-  if (rc != 0) return err(std::string("Failed to run ffmpeg: ") + std::strerror(rc));
+  if (rc != 0) return err(std::string("Failed to run ffmpeg: ") + os_error(rc));
   out->write.reset();
   errp->write.reset();
 

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "base/runtime.h"
+#include "decode/decode.h"
 
 namespace korvo::exif {
 namespace {
@@ -111,18 +112,28 @@ std::optional<int32_t> parse_offset_to_minutes(std::string_view text) {
 ExifData parse_exif(ByteReader& in) {
   ExifData d;
   auto block = read_exif_block(in);
+  const auto orientation =
+      block ? get_uint(*block, tag::kOrientation, Dir::Primary) : std::optional<uint32_t>();
+  // The dimensions as shown: the picture's own, from its header (a resized or cropped copy keeps
+  // the original's tags), turned as the thumbnail is.
+  if (auto shown = decode::shown_size(in, orientation)) {
+    d.width = shown->width;
+    d.height = shown->height;
+  }
   if (!block) return d;
   const ExifBlock& b = *block;
 
-  d.width = get_uint(b, tag::kPixelXDimension, Dir::Exif);
-  if (!d.width) d.width = get_uint(b, tag::kImageWidth, Dir::Primary);
-  d.height = get_uint(b, tag::kPixelYDimension, Dir::Exif);
-  if (!d.height) d.height = get_uint(b, tag::kImageLength, Dir::Primary);
-  // The dimensions as shown, turned as the thumbnail is: by orientations 5 to 8, or in a HEIF
-  // file by its own rotation (which the format has take the place of the EXIF orientation).
-  const auto orientation = get_uint(b, tag::kOrientation, Dir::Primary);
-  if (heif_quarter_turned(in).value_or(orientation && *orientation >= 5 && *orientation <= 8))
-    std::swap(d.width, d.height);
+  if (!d.width) {
+    // The tags, where the picture's header states no size.
+    d.width = get_uint(b, tag::kPixelXDimension, Dir::Exif);
+    if (!d.width) d.width = get_uint(b, tag::kImageWidth, Dir::Primary);
+    d.height = get_uint(b, tag::kPixelYDimension, Dir::Exif);
+    if (!d.height) d.height = get_uint(b, tag::kImageLength, Dir::Primary);
+    // Turned by orientations 5 to 8, or in a HEIF file by its own rotation (which the format has
+    // take the place of the EXIF orientation).
+    if (heif_quarter_turned(in).value_or(orientation && *orientation >= 5 && *orientation <= 8))
+      std::swap(d.width, d.height);
+  }
 
   d.taken_at = capture_date(b);
 

@@ -28,8 +28,9 @@ CmdResult exif_extract_many(const std::vector<std::string>& paths);
 
 // What the library keeps of a photo's EXIF metadata; absent values are empty.
 struct ExifData {
-  // As shown: swapped where the stored picture is turned a quarter (orientations 5 to 8; in a
-  // HEIF file its rotation property).
+  // As shown: the picture's own size from its header (no pixel decoded), turned a quarter by
+  // orientations 5 to 8 (a HEIF file by its own crop and rotation); the EXIF dimension tags,
+  // turned alike, only where the header states no size.
   std::optional<uint32_t> width;
   std::optional<uint32_t> height;
   std::optional<std::string> taken_at;     // camera wall time, "2024-01-15T14:30:45"
