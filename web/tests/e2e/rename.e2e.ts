@@ -6,7 +6,7 @@ import { afterAll, describe, expect, it } from 'vitest';
 import { execFileSync } from 'node:child_process';
 import { readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { ipc, launch, makeProfile, removeProfile, type Profile, type Running } from './harness';
+import { launch, makeProfile, removeProfile, type Profile, type Running } from './harness';
 import {
   checkTheme,
   keepScreenshot,
@@ -15,6 +15,7 @@ import {
   seedPreferences,
   type Theme,
 } from './equipment';
+import { connectFolder, count, expectPage, openRename, pickOption, probes } from './rename-page';
 
 const TEST = 'rename';
 const DAY = '2024-01-15';
@@ -33,72 +34,10 @@ function makeFolder(folder: string): void {
   writeFileSync(join(folder, SQUATTER), 'already here');
 }
 
-// Probes of the page, each a function run in it.
-const probes = {
-  cards: `() => [...document.querySelectorAll('[data-testid=camera-card]')].map((c) =>
-    [c.querySelector('label span').textContent.trim(), c.dataset.status,
-     c.querySelector('[data-testid=camera-status]').textContent.trim()])`,
-  names: `() => Object.fromEntries([...document.querySelectorAll('[data-testid=photo-row]')].map(
-    (r) => [r.querySelector('[data-testid=old-name]').textContent.trim(),
-            r.querySelector('[data-testid=new-name]').textContent.trim()]))`,
-  footer: `() => {
-    const f = document.querySelector('[data-testid=rename-footer]');
-    return f && [f.querySelector('[data-testid=rename-message]')?.textContent.trim() ?? null,
-      [...f.querySelectorAll('button')].map((b) => b.textContent.trim() + (b.disabled ? ' (off)' : ''))];
-  }`,
-  renamed: "() => document.querySelectorAll('[data-testid=photo-row] [aria-label=Renamed]').length",
-  // Each camera's accent as drawn: the left border colour of its card and of each of its rows.
-  accents: `() => {
-    const color = (e) => getComputedStyle(e).borderLeftColor;
-    const out = { text: getComputedStyle(document.body).color, cards: {}, rows: {} };
-    for (const c of document.querySelectorAll('[data-testid=camera-card]'))
-      out.cards[c.querySelector('label span').textContent.trim()] = color(c);
-    for (const r of document.querySelectorAll('[data-testid=photo-row]')) {
-      const name = r.querySelector('[data-testid=camera-name]').textContent.trim();
-      out.rows[name] = [...new Set([...(out.rows[name] ?? []), color(r)])];
-    }
-    return out;
-  }`,
-};
-
-/** Waits until the probe answers `expected` (compared as JSON); says what it last saw if not. */
-async function expectPage(app: Running, probe: string, expected: unknown, ms = 30_000) {
-  const want = JSON.stringify(expected);
-  try {
-    await app.session.waitFor(
-      `return JSON.stringify((${probe})()) === ${JSON.stringify(want)}`,
-      ms,
-    );
-  } catch {
-    const got = await app.session.execute(`return (${probe})()`);
-    expect(got).toEqual(expected);
-  }
-}
-
-async function count(app: Running, sql: string): Promise<number> {
-  const answer = await ipc(app.session, 'db_select', { sql, params: [] });
-  if (!answer.ok) throw new Error(answer.error);
-  return (answer.value as number[][])[0]?.[0] ?? 0;
-}
-
-/** Picks an option of the row's select as a user would: a click on the list, then on the entry. */
+/** Picks an hour or a date in a photo's clock controls. */
 async function pick(app: Running, photo: string, list: 'Hour' | 'Date', value: string) {
   const select = `[data-testid=photo-row][data-path$="/${photo}"] select[aria-label=${list}]`;
-  await app.session.click(select);
-  await app.session.click(`${select} option[value="${value}"]`);
-  await app.session.waitFor(`return document.querySelector('${select}').value === '${value}'`);
-}
-
-/** From the folder's grid to the rename page by the layout buttons. */
-async function openRename(app: Running, folder: string) {
-  const s = app.session;
-  await s.navigate(`korvo://localhost/browse?folder=${encodeURIComponent(folder)}`);
-  await s.waitFor(`return document.querySelectorAll('[data-path]').length === ${PHOTOS + 1}`);
-  await s.click('button[aria-label="Rename view"]');
-  await s.waitFor(
-    `return location.pathname === '/browse/rename' && ${JSON.stringify(folder)} === new URL(location.href).searchParams.get('folder')`,
-  );
-  await s.waitFor("return !!document.querySelector('[data-testid=rename-page]')");
+  await pickOption(app, select, value);
 }
 
 describe('renaming a folder of photos by their dates', () => {
@@ -120,23 +59,10 @@ describe('renaming a folder of photos by their dates', () => {
     dialogs.answer(folder);
     app = await launch(profile);
     const s = app.session;
-    await s.waitFor("return location.pathname === '/home'");
-
     // Connected by Add Folder with the scripted picker answer; the metadata comes in by sync.
-    await s.navigate('korvo://localhost/browse');
-    await s.waitFor("return document.body.innerText.includes('No folders added yet.')");
-    await s.click('[data-testid="panel-left"] .btn-primary');
-    await s.waitFor(
-      `return new URL(location.href).searchParams.get('folder') === ${JSON.stringify(folder)}`,
-    );
-    await expect
-      .poll(() => count(app!, 'SELECT COUNT(*) FROM photos WHERE camera IS NOT NULL'), {
-        timeout: 60_000,
-        interval: 250,
-      })
-      .toBe(PHOTOS);
+    await connectFolder(app, folder, PHOTOS);
 
-    await openRename(app, folder);
+    await openRename(app, folder, PHOTOS + 1);
     await checkTheme(s, 'light');
     // The camera without a zone is blocked and comes first; the other matches the target zone.
     await expectPage(app, probes.cards, [
@@ -252,7 +178,7 @@ describe('renaming a folder of photos by their dates', () => {
     writeFileSync(file, JSON.stringify({ ...prefs, theme: 'dark' as Theme }));
     app = await launch(p);
     await app.session.waitFor("return location.pathname !== '/'");
-    await openRename(app, folder);
+    await openRename(app, folder, PHOTOS + 1);
     await checkTheme(app.session, 'dark');
     await expectPage(app, probes.cards, [
       ['NIKON Z 6', 'error', '2 photos · No timezone recorded — adjust the time on a photo to fix'],

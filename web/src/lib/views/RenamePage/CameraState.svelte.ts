@@ -2,6 +2,7 @@ import { getCurrentTimezone } from '@korvo/core';
 import { SvelteMap } from 'svelte/reactivity';
 import {
   buildCamerasMap,
+  firstSeenOrder,
   type CameraOverride,
   type CamerasMap,
   type RenamableItem,
@@ -20,8 +21,14 @@ export class CameraState {
   readonly #timezones: string[];
 
   constructor(getItems: () => readonly RenamableItem[], getReferenceDate: () => Date) {
-    this.#all = $derived(buildCamerasMap(getItems(), this.#overrides));
+    const inFirstSeenOrder = firstSeenOrder();
+    this.#all = $derived(inFirstSeenOrder(buildCamerasMap(getItems(), this.#overrides)));
     this.#timezones = $derived(buildKnownTimezones(this.#all, getReferenceDate()));
+    // The default, once shown over photos, stays as if picked: the suggestions follow the
+    // view's order and counts, which the page's own renames change.
+    $effect.pre(() => {
+      if (this.#chosenTimezone === undefined && getItems().length > 0) this.keepTarget();
+    });
   }
 
   get all(): CamerasMap {
@@ -33,13 +40,21 @@ export class CameraState {
     return this.#timezones;
   }
 
-  /** The user's choice, else the first suggested zone, else the computer's zone. */
+  /**
+   * The user's choice or the default kept, else the first suggested zone, else the computer's
+   * zone.
+   */
   get targetTimezone(): string {
     return this.#chosenTimezone ?? this.#timezones[0] ?? getCurrentTimezone();
   }
 
   set targetTimezone(zone: string) {
     this.#chosenTimezone = zone;
+  }
+
+  /** Keeps the zone now shown as the target, as if the user had picked it. */
+  keepTarget(): void {
+    this.#chosenTimezone ??= this.targetTimezone;
   }
 
   setCameraEnabled(key: string, enabled: boolean): void {

@@ -6,6 +6,7 @@ import { korvoIpcAvailable, openGrantedFolder, type GrantedFolder } from '$lib/f
 import { queryFolder } from '$lib/items/browse-query';
 import { Source } from '$lib/items/Source.svelte';
 import type { Preferences } from '$lib/preferences';
+import { cameraCards, newNameOf } from './page';
 import { RenameState, type RenameSource } from './RenameState.svelte';
 
 let folder: GrantedFolder | undefined;
@@ -30,9 +31,11 @@ interface Photo {
   /** Without a camera the file is a bystander: listed, never renamed. */
   camera?: string;
   takenAt?: string;
+  /** The recorded offset in minutes; UTC+2 when not given. */
+  offset?: number;
 }
 
-/** Files whose content is their first name, with rows; camera photos recorded at UTC+2. */
+/** Files whose content is their first name, with rows; camera photos recorded at UTC+2 by default. */
 async function library(name: string, photos: Photo[]) {
   const dir = join(root, name);
   await mkdir(dir);
@@ -48,7 +51,7 @@ async function library(name: string, photos: Photo[]) {
         dir,
         photo.camera ?? null,
         photo.camera ? (photo.takenAt ?? '2024-07-04T14:30:45') : null,
-        photo.camera ? 120 : null,
+        photo.camera ? (photo.offset ?? 120) : null,
       ],
     );
   }
@@ -234,5 +237,101 @@ describe.skipIf(!korvoIpcAvailable())('a rename batch', () => {
       '2024-07-04 08.00.JPG',
       '2024-07-04 09.00.JPG',
     ]);
+  });
+});
+
+describe.skipIf(!korvoIpcAvailable())('the page after its own batch', () => {
+  // A phone recording UTC+2 and a camera recording UTC-5, one group each, so the default zone
+  // goes to the group that comes first. By the old names the phone's photo comes first; by the
+  // names given in Paris time the camera's does.
+  const PHOTOS: Photo[] = [
+    { name: 'IMG_0001 Paris.JPG', camera: 'Phone', takenAt: '2024-07-04T14:30:00' },
+    { name: 'P1000234.JPG', camera: 'Camera', takenAt: '2024-07-03T20:00:00', offset: -300 },
+  ];
+  const PARIS_NAMES = ['2024-07-04 03.00.JPG', '2024-07-04 14.30 Paris.JPG'];
+
+  /** What the page shows: each enabled photo's arrow, and the count the footer offers. */
+  function shown(state: RenameState) {
+    const arrows = state.items.map((item) => [
+      item.filename,
+      newNameOf(state.resultFor(item.path), state.suggestions.get(item)),
+    ]);
+    const pending = arrows.filter(([name, arrow]) => arrow !== name && arrow !== '(unchanged)');
+    return { arrows: Object.fromEntries(arrows), pending: pending.length };
+  }
+  const accents = (state: RenameState) =>
+    Object.fromEntries(
+      cameraCards(state.cameras.all, state.statuses).map((card) => [card.key, card.accent]),
+    );
+
+  it('keeps the zone it showed and offers nothing again', async () => {
+    const { dir, source, state } = await library('kept', PHOTOS);
+    expect(state.cameras.targetTimezone).toBe('Europe/Paris');
+    expect(suggested(state)).toEqual(PARIS_NAMES);
+    const before = accents(state);
+
+    await state.handleRename();
+    // Before the view has caught up the moved photos are not offered either.
+    expect(state.suggestions.size).toBe(0);
+    expect((await readdir(dir)).sort()).toEqual(PARIS_NAMES);
+    await vi.waitFor(() => expect(source.items.map((i) => i.filename)).toEqual(PARIS_NAMES));
+    expect(state.cameras.targetTimezone).toBe('Europe/Paris');
+    expect(state.suggestions.size).toBe(0);
+    expect(shown(state)).toEqual({
+      arrows: { [PARIS_NAMES[0]!]: PARIS_NAMES[0], [PARIS_NAMES[1]!]: PARIS_NAMES[1] },
+      pending: 0,
+    });
+    // Each camera keeps its colour although the view lists them the other way round now.
+    expect(accents(state)).toEqual(before);
+
+    // A second batch has nothing to do and leaves the files as they are.
+    await state.handleRename();
+    expect((await readdir(dir)).sort()).toEqual(PARIS_NAMES);
+  });
+
+  it('does not put the date in front of a name it gave, with clean-up off', async () => {
+    const { dir, source, state } = await library('kept-name', [
+      { name: 'IMG_0001.JPG', camera: 'Phone' },
+    ]);
+    state.cleanup = false;
+    await vi.waitFor(() => expect(suggested(state)).toEqual(['2024-07-04 14.30 IMG_0001.JPG']));
+    await state.handleRename();
+    await vi.waitFor(() =>
+      expect(source.items.map((i) => i.filename)).toEqual(['2024-07-04 14.30 IMG_0001.JPG']),
+    );
+    expect(state.suggestions.size).toBe(0);
+    await state.handleRename();
+    expect(await readdir(dir)).toEqual(['2024-07-04 14.30 IMG_0001.JPG']);
+  });
+
+  it('offers what the rows show once the user picks another zone', async () => {
+    const { dir, source, state } = await library('picked', PHOTOS);
+    await state.handleRename();
+    await vi.waitFor(() => expect(source.items.map((i) => i.filename)).toEqual(PARIS_NAMES));
+
+    state.cameras.targetTimezone = 'America/Chicago';
+    await vi.waitFor(() => expect(state.suggestions.size).toBe(2));
+    const chicago = {
+      '2024-07-04 03.00.JPG': '2024-07-03 20.00.JPG',
+      '2024-07-04 14.30 Paris.JPG': '2024-07-04 07.30 Paris.JPG',
+    };
+    expect(shown(state)).toEqual({ arrows: chicago, pending: 2 });
+
+    await state.handleRename();
+    expect((await readdir(dir)).sort()).toEqual(Object.values(chicago).sort());
+    await vi.waitFor(() =>
+      expect(source.items.map((i) => i.filename)).toEqual(Object.values(chicago).sort()),
+    );
+    expect(state.suggestions.size).toBe(0);
+    // Back to the zone of the first batch: those names are what the files had then.
+    state.cameras.targetTimezone = 'Europe/Paris';
+    await vi.waitFor(() => expect(shown(state).pending).toBe(2));
+    expect(shown(state)).toEqual({
+      arrows: {
+        '2024-07-03 20.00.JPG': PARIS_NAMES[0],
+        '2024-07-04 07.30 Paris.JPG': PARIS_NAMES[1],
+      },
+      pending: state.suggestions.size,
+    });
   });
 });

@@ -126,6 +126,42 @@ describe('the derived chain', () => {
     expect(names(state)).toEqual([['IMG_2.JPG', '20240704_100000 IMG_2.JPG']]);
   });
 
+  it('keeps the reference date and the order of groups when photos leave or the view re-sorts', () => {
+    const january = photo('/a/IMG_1.JPG', { takenAt: '2024-01-10T09:00:00', takenAtOffset: 60 });
+    const july = photo('/a/IMG_2.JPG', { camera: 'Nikon', takenAtOffset: 60 });
+    const view = renameState([january, july]);
+    const { state } = view;
+    flushSync();
+    expect(state.cameras.targetTimezone).toBe('Europe/Paris');
+    const shown = () => ({
+      order: [...state.cameras.all.keys()],
+      reference: state.referenceDate.toISOString(),
+      statuses: Object.fromEntries(state.statuses),
+      names: names(state).sort(),
+    });
+    const before = shown();
+    expect(before.names).toContainEqual(['IMG_2.JPG', '2024-07-04 14.30.JPG']);
+    // Re-sorted, then the January photo gone (renamed out of a search): Paris is at +60 still.
+    view.setItems([july, january]);
+    expect(shown()).toEqual(before);
+    view.setItems([july]);
+    expect(shown()).toEqual({
+      ...before,
+      order: ['Nikon-60'],
+      statuses: { 'Nikon-60': 'success' },
+      names: [['IMG_2.JPG', '2024-07-04 14.30.JPG']],
+    });
+  });
+
+  it('shows the latest outcome of a photo renamed more than once', () => {
+    const { state } = renameState([photo('/a/x.JPG', { takenAtOffset: 120 })]);
+    state.results.set('/a/IMG_1.JPG', { ok: true, value: { path: '/a/x.JPG', filename: 'x.JPG' } });
+    state.results.set('/a/x.JPG', { ok: false, error: { type: 'fs/not_found', message: 'gone' } });
+    flushSync();
+    expect(state.resultFor('/a/x.JPG')).toMatchObject({ ok: false });
+    expect(state.resultFor('/a/IMG_1.JPG')).toMatchObject({ ok: true });
+  });
+
   it('counts failed renames among the results the page hands it', () => {
     const { state } = renameState([photo('/a/IMG_1.JPG', { takenAtOffset: 120 })]);
     expect(state.hasErrors).toBe(false);
@@ -142,12 +178,29 @@ describe('the derived chain', () => {
 
 describe('camera state', () => {
   it('targets the choice, else the first suggestion, else the computer zone', () => {
-    const view = renameState([photo('/a/1.jpg', { takenAtOffset: 540 })]);
-    const { cameras } = view.state;
-    expect(cameras.targetTimezone).toBe('Asia/Tokyo');
-    view.setItems([photo('/a/1.jpg')]);
+    const { cameras } = renameState([photo('/a/1.jpg')]).state;
     expect(cameras.timezones).toEqual([]);
     expect(cameras.targetTimezone).toBe(getCurrentTimezone());
+    cameras.targetTimezone = 'Europe/Paris';
+    expect(cameras.targetTimezone).toBe('Europe/Paris');
+  });
+
+  it('keeps the default once shown over photos, whatever the view does next', () => {
+    // Still loading: nothing shown yet, so the photos' zone becomes the default once they come.
+    const view = renameState([]);
+    const { cameras } = view.state;
+    flushSync();
+    view.setItems([photo('/a/1.jpg', { takenAtOffset: 540 })]);
+    expect(cameras.targetTimezone).toBe('Asia/Tokyo');
+    // More groups of another zone, then the first photo gone: the suggestions move, the target not.
+    view.setItems([
+      photo('/a/1.jpg', { takenAtOffset: 540 }),
+      photo('/a/2.jpg', { camera: 'Nikon', takenAtOffset: 60 }),
+      photo('/a/3.jpg', { camera: 'Sony', takenAtOffset: 60 }),
+    ]);
+    view.setItems([photo('/a/2.jpg', { camera: 'Nikon', takenAtOffset: 60 })]);
+    expect(cameras.timezones).not.toContain('Asia/Tokyo');
+    expect(cameras.targetTimezone).toBe('Asia/Tokyo');
     cameras.targetTimezone = 'Europe/Paris';
     expect(cameras.targetTimezone).toBe('Europe/Paris');
   });

@@ -1,6 +1,6 @@
 import { messageOf, parseISOInZone, Result, type App } from '@korvo/core';
 import pLimit from 'p-limit';
-import { SvelteMap } from 'svelte/reactivity';
+import { SvelteMap, SvelteSet } from 'svelte/reactivity';
 import { RENAME_CONCURRENCY } from '$lib/app/config';
 import type { Item } from '$lib/db/photo-columns';
 import type { Source } from '$lib/items/Source.svelte';
@@ -9,9 +9,12 @@ import type { PreferencesManager } from '$lib/preferences';
 import { CameraState } from './CameraState.svelte';
 import {
   buildCameraStatuses,
+  cameraKey,
   enabledItems,
   isRenamable,
   readyItemsOf,
+  renameSettings,
+  targetOffsetOf,
   type CameraStatus,
   type RenamableItem,
   type RenameOptions,
@@ -46,12 +49,18 @@ export function computeReferenceDate(items: readonly RenamableItem[]): Date {
   return best ?? new Date();
 }
 
-/** Results by old path and, for renamed photos, by new path too; the new path wins. */
+/**
+ * Results by old path and, for renamed photos, by new path too. The map holds them in the order
+ * they came, so a photo renamed twice (or renamed, then failed) shows its latest outcome.
+ */
 function resultsByPath(
   results: ReadonlyMap<string, App.Result<RenameResult>>,
 ): Map<string, App.Result<RenameResult>> {
-  const byPath = new Map(results);
-  for (const result of results.values()) if (result.ok) byPath.set(result.value.path, result);
+  const byPath = new Map<string, App.Result<RenameResult>>();
+  for (const [oldPath, result] of results) {
+    byPath.set(oldPath, result);
+    if (result.ok) byPath.set(result.value.path, result);
+  }
   return byPath;
 }
 
@@ -75,12 +84,22 @@ export class RenameState {
   // One per batch, so a stopped batch stays stopped while a new one runs.
   #stop: { stopped: boolean } = { stopped: false };
 
+  // The settings each photo renamed here got its name under, by its new path.
+  readonly #renamedUnder = new SvelteMap<string, string>();
+  // The view's items whose files this page moved: until the view re-queries they stand for
+  // files that are no longer there.
+  readonly #movedAway = new SvelteSet<Item>();
+  // The earliest capture time this page has seen: photos that leave the view after their
+  // rename (a search they no longer match) must not move the target offset of the others.
+  #earliestSeen: Date | undefined;
+
   readonly #renamable: RenamableItem[];
   readonly #referenceDate: Date;
   readonly #options: RenameOptions;
   readonly #statuses: Map<string, CameraStatus>;
   readonly #items: RenamableItem[];
   readonly #readyItems: RenamableItem[];
+  readonly #toRename: RenamableItem[];
   readonly #suggestions: SuggestionsMap;
   readonly #errorCount: number;
   readonly #resultsByPath: Map<string, App.Result<RenameResult>>;
@@ -93,7 +112,7 @@ export class RenameState {
     this.#preferences = preferences;
     this.#source = source;
     this.#renamable = $derived(getItems().filter(isRenamable));
-    this.#referenceDate = $derived(computeReferenceDate(this.#renamable));
+    this.#referenceDate = $derived(this.#keepEarliest(this.#renamable));
     this.cameras = new CameraState(
       () => this.#renamable,
       () => this.#referenceDate,
@@ -107,11 +126,36 @@ export class RenameState {
     this.#statuses = $derived(buildCameraStatuses(this.cameras.all, this.#options));
     this.#items = $derived(enabledItems(this.#renamable, this.cameras.all));
     this.#readyItems = $derived(readyItemsOf(this.#items, this.#statuses));
+    this.#toRename = $derived(this.#notYetRenamed(this.#readyItems));
     this.#suggestions = $derived(
-      buildSuggestionsMap(this.#readyItems, this.cameras.all, this.#options),
+      buildSuggestionsMap(this.#toRename, this.cameras.all, this.#options),
     );
     this.#errorCount = $derived([...this.results.values()].filter((result) => !result.ok).length);
     this.#resultsByPath = $derived(resultsByPath(this.results));
+  }
+
+  #keepEarliest(items: readonly RenamableItem[]): Date {
+    if (items.length === 0) return this.#earliestSeen ?? new Date();
+    const earliest = computeReferenceDate(items);
+    if (!this.#earliestSeen || earliest < this.#earliestSeen) this.#earliestSeen = earliest;
+    return this.#earliestSeen;
+  }
+
+  /** The settings a photo's suggestion is computed under now. */
+  #settingsOf(item: RenamableItem, targetOffset: number): string | undefined {
+    const camera = this.cameras.all.get(cameraKey(item));
+    return camera && renameSettings(item, camera, this.#options, targetOffset);
+  }
+
+  /** Leaves out the photos this page renamed under the settings in force now, or moved away. */
+  #notYetRenamed(items: readonly RenamableItem[]): RenamableItem[] {
+    if (this.#renamedUnder.size === 0 && this.#movedAway.size === 0) return [...items];
+    const target = targetOffsetOf(this.#options);
+    return items.filter((item) => {
+      if (this.#movedAway.has(item)) return false;
+      const under = this.#renamedUnder.get(item.path);
+      return under === undefined || under !== this.#settingsOf(item, target);
+    });
   }
 
   /** The date template: the persisted preference. */
@@ -180,8 +224,12 @@ export class RenameState {
     if (this.renaming) return;
     const stop = { stopped: false };
     this.#stop = stop;
+    // The zone the user saw the names in is the zone they stay in.
+    this.cameras.keepTarget();
     // Frozen: the suggestions recompute as results come in, the batch does not.
     const batch = [...this.#suggestions];
+    const target = targetOffsetOf(this.#options);
+    const settings = new Map(batch.map(([item]) => [item, this.#settingsOf(item, target)]));
     this.renameTotal = batch.length + this.results.size;
     this.renaming = true;
     try {
@@ -192,7 +240,7 @@ export class RenameState {
             if (stop.stopped) return;
             const result = await this.#renameOne(item, name);
             if (!result.ok) console.error(`[rename] ${item.filename}: ${result.error.message}`);
-            this.results.set(item.path, result);
+            this.#record(item, result, settings.get(item));
           }),
         ),
       );
@@ -200,6 +248,15 @@ export class RenameState {
       this.renaming = false;
       this.#source.refresh();
     }
+  }
+
+  #record(item: Item, result: App.Result<RenameResult>, settings: string | undefined): void {
+    // Deleted first, so the map keeps the order the outcomes came in.
+    this.results.delete(item.path);
+    this.results.set(item.path, result);
+    if (!result.ok) return;
+    this.#movedAway.add(item);
+    if (settings !== undefined) this.#renamedUnder.set(result.value.path, settings);
   }
 
   /** Stops the running batch: renames under way finish, the rest are skipped. */

@@ -84,6 +84,39 @@ export function buildCamerasMap(
   return map;
 }
 
+/**
+ * Puts groups in the order this page first saw them, the first sight being the view's order.
+ * The page's own renames re-sort the view: a card's place and colour must not follow.
+ */
+export function firstSeenOrder(): (cameras: CamerasMap) => CamerasMap {
+  const ranks = new Map<string, number>();
+  return (cameras) => {
+    for (const key of cameras.keys()) if (!ranks.has(key)) ranks.set(key, ranks.size);
+    const rank = (key: string) => ranks.get(key) ?? 0;
+    return new Map([...cameras].sort(([a], [b]) => rank(a) - rank(b)));
+  };
+}
+
+/**
+ * Everything a photo's suggestion is computed from besides its name. A photo renamed under
+ * these settings would be offered its own date again in front of the name it got.
+ */
+export function renameSettings(
+  item: RenamableItem,
+  camera: Pick<CameraInfo, 'clockDelta'>,
+  options: Pick<RenameOptions, 'template' | 'cleanup'>,
+  targetOffset: number,
+): string {
+  return JSON.stringify([
+    cameraKey(item),
+    item.takenAt,
+    camera.clockDelta ?? null,
+    options.template,
+    options.cleanup,
+    targetOffset,
+  ]);
+}
+
 /** The target zone's offset at the reference date: one figure for the whole rename. */
 export function targetOffsetOf(options: Pick<RenameOptions, 'targetTimezone' | 'referenceDate'>) {
   return lookupTimezoneOffsetInMinutes(options.targetTimezone, options.referenceDate);

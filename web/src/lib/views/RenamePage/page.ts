@@ -80,13 +80,24 @@ export function sortPhotos(
   return items.toSorted((a, b) => compareFilenames(name(a), name(b)));
 }
 
-/** The name after the arrow: what the file really got here, else the suggestion. */
+/**
+ * The name after the arrow: the name the rename button would give, else the name the file got
+ * here. A photo renamed here is offered again only once the settings change.
+ */
 export function newNameOf(
   result: App.Result<RenameResult> | undefined,
   suggestion: string | undefined,
 ): string {
-  if (result?.ok) return result.value.filename;
-  return suggestion ?? '(unchanged)';
+  if (suggestion !== undefined) return suggestion;
+  return result?.ok ? result.value.filename : '(unchanged)';
+}
+
+/** The success mark shows while the arrow names the name the file got here. */
+export function showsRenamed(
+  result: App.Result<RenameResult> | undefined,
+  suggestion: string | undefined,
+): boolean {
+  return result?.ok === true && suggestion === undefined;
 }
 
 function plural(n: number, one: string, many: string): string {
