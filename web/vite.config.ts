@@ -27,6 +27,7 @@ export default defineConfig({
     __KORVO_BUILD_TIME__: JSON.stringify(new Date().toISOString()),
   },
   test: {
+    deps: { optimizer: { client: { enabled: true } } },
     projects: [
       {
         extends: true,
