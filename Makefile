@@ -47,8 +47,8 @@ test: build
 test-native:
 	scripts/with-session ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
+# The type check is make check's: CI runs both, and the tests need no second one.
 test-web:
-	npm --prefix web run check
 	KORVO_IPC=$(BUILD)/korvo-ipc npm --prefix web test
 
 test-e2e:
