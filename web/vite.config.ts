@@ -20,12 +20,10 @@ const ZONE_FREE_APP_TESTS = [
 // limits only stop a test that hangs.
 const PROGRAM_LIMITS = { testTimeout: 60_000, hookTimeout: 120_000 };
 
-// How every test project runs its files. Each file still gets a module graph and a page of its
-// own, but in a fresh context of a worker process kept for the next file, not in a new process
-// that starts Node and a whole page library again; the dependencies come pre-bundled, so a file
-// imports a few modules where it imported hundreds.
-const TEST_RUN: Pick<InlineConfig, 'pool' | 'deps'> = {
-  pool: 'vmForks',
+// Every test project takes its dependencies pre-bundled: a file that loads a component imports
+// a few modules where it imported hundreds, each fetched through the main process that serves
+// every worker.
+const TEST_RUN: Pick<InlineConfig, 'deps'> = {
   deps: { optimizer: { client: { enabled: true } } },
 };
 
