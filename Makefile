@@ -45,10 +45,10 @@ test: build
 	$(MAKE) --no-print-directory test-native test-web test-e2e
 
 test-native:
-	scripts/with-session ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+	scripts/private-loopback scripts/with-session ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
+# The type check is make check's: CI runs both, and the tests need no second one.
 test-web:
-	npm --prefix web run check
 	KORVO_IPC=$(BUILD)/korvo-ipc npm --prefix web test
 
 test-e2e:

@@ -48,6 +48,20 @@ export default ts.config(
       'svelte/prefer-svelte-reactivity': 'off',
       // A state that an effect follows and the user may also set stays a state.
       'svelte/prefer-writable-derived': 'off',
+      // The icon set's index pulls in every one of its icons: each module that loads a
+      // component would load them all. Icons come one by one from their own paths.
+      'no-restricted-imports': [
+        'error',
+        {
+          paths: [
+            {
+              name: '@lucide/svelte',
+              message: "Import each icon from '@lucide/svelte/icons/NAME'.",
+              allowTypeImports: true,
+            },
+          ],
+        },
+      ],
     },
   },
   {

@@ -1,6 +1,7 @@
 import { sveltekit } from '@sveltejs/kit/vite';
 import tailwindcss from '@tailwindcss/vite';
 import { readFileSync } from 'node:fs';
+import type { InlineConfig } from 'vitest/node';
 import { defineConfig } from 'vitest/config';
 
 const { version } = JSON.parse(readFileSync(new URL('./package.json', import.meta.url), 'utf8'));
@@ -19,14 +20,23 @@ const ZONE_FREE_APP_TESTS = [
 // limits only stop a test that hangs.
 const PROGRAM_LIMITS = { testTimeout: 60_000, hookTimeout: 120_000 };
 
+// Every test project takes its dependencies pre-bundled: a file that loads a component imports
+// a few modules where it imported hundreds, each fetched through the main process that serves
+// every worker.
+const TEST_RUN: Pick<InlineConfig, 'deps'> = {
+  deps: { optimizer: { client: { enabled: true } } },
+};
+
 export default defineConfig({
-  plugins: [tailwindcss(), sveltekit()],
+  // The tests never see a style sheet (they are loaded empty), so they skip building them.
+  plugins: [...(process.env.VITEST ? [] : [tailwindcss()]), sveltekit()],
   // The About dialog's version and build time.
   define: {
     __KORVO_VERSION__: JSON.stringify(version),
     __KORVO_BUILD_TIME__: JSON.stringify(new Date().toISOString()),
   },
   test: {
+    ...TEST_RUN,
     projects: [
       {
         extends: true,
@@ -40,7 +50,7 @@ export default defineConfig({
         },
       },
       ...TEST_TIME_ZONES.map((tz) => ({
-        extends: true,
+        extends: true as const,
         resolve: { conditions: ['browser'] },
         test: {
           name: `app TZ=${tz}`,
@@ -52,6 +62,7 @@ export default defineConfig({
       })),
       ...TEST_TIME_ZONES.map((tz) => ({
         test: {
+          ...TEST_RUN,
           name: `core TZ=${tz}`,
           environment: 'node',
           include: ['packages/core/src/**/*.test.ts'],
