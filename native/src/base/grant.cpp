@@ -15,18 +15,6 @@
 namespace korvo::grant {
 namespace {
 
-std::vector<std::string_view> split_components(std::string_view s) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i <= s.size()) {
-    size_t j = s.find('/', i);
-    if (j == std::string_view::npos) j = s.size();
-    if (j > i) out.push_back(s.substr(i, j - i));
-    i = j + 1;
-  }
-  return out;
-}
-
 std::string join(const std::string& dir, std::string_view name) {
   if (dir == "/") return "/" + std::string(name);
   return dir + "/" + std::string(name);
@@ -91,6 +79,18 @@ int openat2_fd(int dir, const std::string& path, int flags, uint64_t resolve) {
 }
 
 }  // namespace
+
+std::vector<std::string_view> split_components(std::string_view s) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i <= s.size()) {
+    size_t j = s.find('/', i);
+    if (j == std::string_view::npos) j = s.size();
+    if (j > i) out.push_back(s.substr(i, j - i));
+    i = j + 1;
+  }
+  return out;
+}
 
 std::optional<std::string> normalize_absolute(std::string_view path) {
   if (path.empty() || path[0] != '/' || path.find('\0') != std::string_view::npos)

@@ -17,6 +17,9 @@ namespace korvo::grant {
 // path or one holding a NUL.
 std::optional<std::string> normalize_absolute(std::string_view path);
 
+// The non-empty components of a path, in order ("/a//b/" gives "a", "b").
+std::vector<std::string_view> split_components(std::string_view s);
+
 // Whether the absolute, normalised `path` is `folder` itself or lies below it, comparing whole
 // components (so "/a/bc" is not within "/a/b"); case-sensitive.
 bool within(std::string_view path, std::string_view folder);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "decode/heif.h"
+#include "decode/jpeg.h"
 #include "decode/sniff.h"
 
 namespace korvo::exif {
@@ -24,31 +25,19 @@ struct Located {
   std::optional<MemoryReader> owned_reader;
 };
 
+// The EXIF segment precedes the image data; a scan or the end means there is none.
 std::optional<Window> locate_jpeg(ByteReader& in) {
-  const uint64_t size = in.size();
-  uint64_t pos = 2;
-  for (;;) {
-    uint8_t b = 0;
-    if (!in.read_at(pos, &b, 1) || b != 0xFF) return std::nullopt;
-    while (b == 0xFF) {
-      if (!in.read_at(++pos, &b, 1)) return std::nullopt;
-    }
-    ++pos;  // past the marker byte
-    const uint8_t marker = b;
-    if (marker == 0xD8 || marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) continue;
-    // The EXIF segment precedes the image data; a scan or the end means there is none.
-    if (marker == 0xDA || marker == 0xD9 || marker == 0x00) return std::nullopt;
-    uint8_t len_bytes[2];
-    if (!in.read_at(pos, len_bytes, 2)) return std::nullopt;
-    uint16_t len = be16(len_bytes);
-    if (len < 2 || pos + len > size) return std::nullopt;
-    if (marker == 0xE1 && len >= 2 + 6) {
-      uint8_t id[6];
-      if (!in.read_at(pos + 2, id, 6)) return std::nullopt;
-      if (std::memcmp(id, "Exif\0\0", 6) == 0) return Window{&in, pos + 8, uint64_t(len) - 8};
-    }
-    pos += len;
-  }
+  std::optional<Window> found;
+  decode::walk_jpeg_segments(in, [&](uint8_t marker, uint64_t pos, uint16_t len) {
+    if (pos + len > in.size()) return decode::SegmentWalk::Stop;
+    if (marker != 0xE1 || len < 2 + 6) return decode::SegmentWalk::Next;
+    uint8_t id[6];
+    if (!in.read_at(pos + 2, id, 6)) return decode::SegmentWalk::Stop;
+    if (std::memcmp(id, "Exif\0\0", 6) != 0) return decode::SegmentWalk::Next;
+    found = Window{&in, pos + 8, uint64_t(len) - 8};
+    return decode::SegmentWalk::Stop;
+  });
+  return found;
 }
 
 std::optional<Window> locate_png(ByteReader& in) {

@@ -141,32 +141,19 @@ Result<Picture> decode_jpeg_scaled(std::span<const uint8_t> bytes, uint32_t deno
 }
 
 std::optional<PictureSize> jpeg_header_size(exif::ByteReader& in) {
-  uint64_t pos = 2;  // past the start marker
-  for (;;) {
-    uint8_t b = 0;
-    if (!in.read_at(pos, &b, 1) || b != 0xFF) return std::nullopt;
-    while (b == 0xFF) {
-      if (!in.read_at(++pos, &b, 1)) return std::nullopt;
-    }
-    ++pos;  // past the marker byte
-    const uint8_t marker = b;
-    if (marker == 0xD8 || marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) continue;
-    if (marker == 0xDA || marker == 0xD9 || marker == 0x00) return std::nullopt;
-    uint8_t len_bytes[2];
-    if (!in.read_at(pos, len_bytes, 2)) return std::nullopt;
-    const uint16_t len = exif::be16(len_bytes);
-    if (len < 2) return std::nullopt;
+  std::optional<PictureSize> found;
+  walk_jpeg_segments(in, [&](uint8_t marker, uint64_t pos, uint16_t len) {
     // Start of frame, of any coding; C4, C8 and CC are tables and a reserved marker.
-    if (marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC) {
-      uint8_t frame[5];  // precision, height, width
-      if (len < 2 + 5 || !in.read_at(pos + 2, frame, 5)) return std::nullopt;
-      const PictureSize size{exif::be16(frame + 3), exif::be16(frame + 1)};
-      // A height of 0 is given later, by the scan: not a header's size.
-      if (size.width == 0 || size.height == 0) return std::nullopt;
-      return size;
-    }
-    pos += len;
-  }
+    if (marker < 0xC0 || marker > 0xCF || marker == 0xC4 || marker == 0xC8 || marker == 0xCC)
+      return SegmentWalk::Next;
+    uint8_t frame[5];  // precision, height, width
+    if (len < 2 + 5 || !in.read_at(pos + 2, frame, 5)) return SegmentWalk::Stop;
+    const PictureSize size{exif::be16(frame + 3), exif::be16(frame + 1)};
+    // A height of 0 is given later, by the scan: not a header's size.
+    if (size.width != 0 && size.height != 0) found = size;
+    return SegmentWalk::Stop;
+  });
+  return found;
 }
 
 }  // namespace korvo::decode

@@ -23,18 +23,6 @@ namespace {
 
 constexpr const char* kLog = "korvo_lib::host::scope";
 
-std::vector<std::string_view> split_components(std::string_view s) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i <= s.size()) {
-    size_t j = s.find('/', i);
-    if (j == std::string_view::npos) j = s.size();
-    if (j > i) out.push_back(s.substr(i, j - i));
-    i = j + 1;
-  }
-  return out;
-}
-
 // "*" within one component: any run of characters.
 bool match_component(std::string_view glob, std::string_view name) {
   size_t g = 0, n = 0, star = std::string_view::npos, mark = 0;
@@ -93,7 +81,7 @@ bool match_text(std::string_view g, std::string_view t, bool slash_stops) {
 }  // namespace
 
 bool glob_match_components(std::string_view glob, std::string_view rel) {
-  return match_parts(split_components(glob), 0, split_components(rel), 0);
+  return match_parts(grant::split_components(glob), 0, grant::split_components(rel), 0);
 }
 
 std::string home_dir() {
