@@ -172,12 +172,26 @@ export class Session {
   }
 }
 
+// A call the driver never answers fails with its name instead of holding the test until its own
+// limit, which says nothing of where it stood.
+const REQUEST_LIMIT_MS = 90_000;
+
 async function request<T>(base: string, method: string, path: string, body?: unknown): Promise<T> {
-  const response = await fetch(base + path, {
-    method,
-    headers: { 'content-type': 'application/json' },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
+  let response: Response;
+  try {
+    response = await fetch(base + path, {
+      method,
+      headers: { 'content-type': 'application/json' },
+      body: body === undefined ? undefined : JSON.stringify(body),
+      signal: AbortSignal.timeout(REQUEST_LIMIT_MS),
+    });
+  } catch (e) {
+    if (e instanceof DOMException && e.name === 'TimeoutError')
+      throw new Error(`WebDriver ${method} ${path} gave no answer in ${REQUEST_LIMIT_MS} ms`, {
+        cause: e,
+      });
+    throw e;
+  }
   const json = (await response.json()) as { value: unknown };
   const value = json.value as { error?: string; message?: string } | null;
   if (!response.ok) {
