@@ -111,10 +111,7 @@ Result<std::string> trash_target(const AppHandle& app, const std::string& path) 
   if (app.granted_folders) folders.granted = app.granted_folders();
   folders.below_only = true;
   // The data folder as named and where it lies (it may be a link to another drive).
-  if (auto data = grant::normalize_absolute(app.paths.data_dir.native())) {
-    folders.withheld.push_back(*data);
-    folders.withheld.push_back(grant::resolve_existing(*data, grant::Follow::Final));
-  }
+  folders.withheld = grant::forms_of(app.paths.data_dir.native());
   grant::Decision d = grant::open(path, grant::Use::Entry, folders);
   const std::string shown = utf8::quote_input(path);
   switch (d.verdict) {

@@ -139,6 +139,13 @@ std::string resolve_existing(const std::string& normalized, Follow follow) {
   }
 }
 
+std::vector<std::string> forms_of(std::string_view folder) {
+  auto normalized = normalize_absolute(folder);
+  if (!normalized) return {};
+  std::string real = resolve_existing(*normalized, Follow::Final);
+  return {std::move(*normalized), std::move(real)};
+}
+
 std::string descriptor_path(int fd) {
   return "/proc/self/fd/" + std::to_string(fd);
 }

@@ -32,6 +32,11 @@ enum class Follow { Final, NotFinal };
 // prefix, the rest appended).
 std::string resolve_existing(const std::string& normalized, Follow follow);
 
+// A folder as named (normalised) and where it lies now (its links resolved): the two forms a path
+// is compared with, since either may be how the page names what lies inside. Empty for a relative
+// path or one holding a NUL.
+std::vector<std::string> forms_of(std::string_view folder);
+
 // Where an open descriptor lies now, as the kernel names it; empty when it cannot tell (the
 // file was deleted, or /proc is not there).
 std::string location(int fd);

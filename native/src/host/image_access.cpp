@@ -41,10 +41,8 @@ Result<grant::Decision> open_image_source(const std::string& source_path, const 
     return err("Refused: not a picture or video: " + shown);
   grant::Folders folders{granted_folders, {}, false};
   // The data folder as named and where it lies (it may be a link to another drive).
-  if (auto data = grant::normalize_absolute(data_dir.native())) {
-    folders.granted.push_back(*data);
-    folders.granted.push_back(grant::resolve_existing(*data, grant::Follow::Final));
-  }
+  for (std::string& form : grant::forms_of(data_dir.native()))
+    folders.granted.push_back(std::move(form));
   grant::Decision d = grant::open(source_path, grant::Use::Read, folders);
   if (d.verdict == grant::Verdict::Failed) return d;
   if (d.verdict != grant::Verdict::Opened)

@@ -197,11 +197,11 @@ Status GrantedFolders::load(const std::filesystem::path& file) {
 }
 
 Status GrantedFolders::grant(const std::string& folder) {
-  auto normalized = normalize_absolute(folder);
-  if (!normalized) return err("not an absolute path: " + folder);
+  const std::vector<std::string> forms = grant::forms_of(folder);
+  if (forms.empty()) return err("not an absolute path: " + folder);
   std::unique_lock lock(mutex_);
   bool changed = false;
-  for (const std::string& f : {*normalized, resolve_existing(*normalized, Follow::Final)}) {
+  for (const std::string& f : forms) {
     if (std::find(folders_.begin(), folders_.end(), f) != folders_.end()) continue;
     folders_.push_back(f);
     changed = true;
