@@ -73,11 +73,10 @@ Result<Picture> decode_generic_file(const std::filesystem::path& path, std::stri
   return prefit(std::move(*pic));
 }
 
-std::optional<PictureSize> shown_size(exif::ByteReader& in, std::optional<uint32_t> orientation) {
-  std::vector<uint8_t> head(size_t(std::min<uint64_t>(in.size(), kSniffBytes)));
-  if (!in.read_at(0, head.data(), head.size())) return std::nullopt;
+std::optional<PictureSize> shown_size(exif::ByteReader& in, Container container,
+                                      std::optional<uint32_t> orientation) {
   std::optional<PictureSize> size;
-  switch (container_from_content(head)) {
+  switch (container) {
     case Container::Jpeg:
       size = jpeg_header_size(in);
       break;

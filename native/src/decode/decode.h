@@ -56,6 +56,7 @@ Result<picture::Picture> decode_generic_file(const std::filesystem::path& path,
 // the header states, turned a quarter by the EXIF `orientation` 5 to 8 as the picture is turned
 // for showing; a HEIF file by its own crop and rotation instead. Empty when the header states no
 // size or the container is not a picture's.
-std::optional<PictureSize> shown_size(exif::ByteReader& in, std::optional<uint32_t> orientation);
+std::optional<PictureSize> shown_size(exif::ByteReader& in, Container container,
+                                      std::optional<uint32_t> orientation);
 
 }  // namespace korvo::decode

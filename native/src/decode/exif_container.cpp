@@ -96,11 +96,9 @@ bool locate_heif(ByteReader& in, Located& located) {
   return true;
 }
 
-bool locate(ByteReader& in, Located& located) {
-  std::vector<uint8_t> head(size_t(std::min<uint64_t>(in.size(), decode::kSniffBytes)));
-  if (!in.read_at(0, head.data(), head.size())) return false;
+bool locate(ByteReader& in, decode::Container container, Located& located) {
   std::optional<Window> w;
-  switch (decode::container_from_content(head)) {
+  switch (container) {
     case decode::Container::Tiff:
       w = Window{&in, 0, in.size()};
       break;
@@ -126,19 +124,20 @@ bool locate(ByteReader& in, Located& located) {
 
 }  // namespace
 
-std::optional<bool> heif_quarter_turned(ByteReader& in) {
-  std::vector<uint8_t> head(size_t(std::min<uint64_t>(in.size(), decode::kSniffBytes)));
-  if (!in.read_at(0, head.data(), head.size()) ||
-      decode::container_from_content(head) != decode::Container::Heif)
-    return std::nullopt;
+std::optional<bool> heif_quarter_turned(ByteReader& in, decode::Container container) {
+  if (container != decode::Container::Heif) return std::nullopt;
   auto header = decode::heif_header(in);
   return header && header->quarter_turned;
 }
 
-std::optional<ExifBlock> read_exif_block(ByteReader& in) {
+std::optional<ExifBlock> read_exif_block(ByteReader& in, decode::Container container) {
   Located located;
-  if (!locate(in, located)) return std::nullopt;
+  if (!locate(in, container, located)) return std::nullopt;
   return parse_tiff(located.window);
+}
+
+std::optional<ExifBlock> read_exif_block(ByteReader& in) {
+  return read_exif_block(in, decode::container_of(in));
 }
 
 std::optional<uint32_t> read_orientation(const uint8_t* data, size_t size) {

@@ -9,15 +9,18 @@
 
 #include "decode/exif_input.h"
 #include "decode/exif_tiff.h"
+#include "decode/sniff.h"
 
 namespace korvo::exif {
 
 // Finds the container's EXIF block and parses it; empty when there is none or it is damaged.
 std::optional<ExifBlock> read_exif_block(ByteReader& in);
+// The same for a container already recognised (decode::container_of).
+std::optional<ExifBlock> read_exif_block(ByteReader& in, decode::Container container);
 
 // For a HEIF file, whether its primary picture is shown turned a quarter (its rotation property
 // of 90 or 270 degrees; the format leaves EXIF orientation aside); empty for other containers.
-std::optional<bool> heif_quarter_turned(ByteReader& in);
+std::optional<bool> heif_quarter_turned(ByteReader& in, decode::Container container);
 
 // The Orientation field (274) of the primary image as an unsigned integer, from any container
 // the reader knows; empty when there is no EXIF data, no such field or another type.

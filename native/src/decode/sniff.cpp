@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 namespace korvo::decode {
 
@@ -71,6 +72,12 @@ Format format_from_content(std::span<const uint8_t> b) {
       break;
   }
   return Format::Unknown;
+}
+
+Container container_of(exif::ByteReader& in) {
+  std::vector<uint8_t> head(size_t(std::min<uint64_t>(in.size(), kSniffBytes)));
+  if (!in.read_at(0, head.data(), head.size())) return Container::Unknown;
+  return container_from_content(head);
 }
 
 }  // namespace korvo::decode

@@ -6,6 +6,8 @@
 #include <span>
 #include <string_view>
 
+#include "decode/exif_input.h"
+
 namespace korvo::decode {
 
 enum class Format { Jpeg, Png, Gif, Webp, Tiff, Unknown };
@@ -20,5 +22,7 @@ Format format_from_content(std::span<const uint8_t> bytes);
 enum class Container { Jpeg, Png, Gif, Webp, Tiff, Heif, Unknown };
 constexpr size_t kSniffBytes = 4096;
 Container container_from_content(std::span<const uint8_t> head);
+// The container of a file or buffer, from its first bytes; Unknown when they cannot be read.
+Container container_of(exif::ByteReader& in);
 
 }  // namespace korvo::decode

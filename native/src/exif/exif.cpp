@@ -111,12 +111,14 @@ std::optional<int32_t> parse_offset_to_minutes(std::string_view text) {
 
 ExifData parse_exif(ByteReader& in) {
   ExifData d;
-  auto block = read_exif_block(in);
+  // The container is recognised once, for the EXIF block and the picture's size alike.
+  const decode::Container container = decode::container_of(in);
+  auto block = read_exif_block(in, container);
   const auto orientation =
       block ? get_uint(*block, tag::kOrientation, Dir::Primary) : std::optional<uint32_t>();
   // The dimensions as shown: the picture's own, from its header (a resized or cropped copy keeps
   // the original's tags), turned as the thumbnail is.
-  if (auto shown = decode::shown_size(in, orientation)) {
+  if (auto shown = decode::shown_size(in, container, orientation)) {
     d.width = shown->width;
     d.height = shown->height;
   }
@@ -131,7 +133,8 @@ ExifData parse_exif(ByteReader& in) {
     if (!d.height) d.height = get_uint(b, tag::kImageLength, Dir::Primary);
     // Turned by orientations 5 to 8, or in a HEIF file by its own rotation (which the format has
     // take the place of the EXIF orientation).
-    if (heif_quarter_turned(in).value_or(orientation && *orientation >= 5 && *orientation <= 8))
+    if (heif_quarter_turned(in, container)
+            .value_or(orientation && *orientation >= 5 && *orientation <= 8))
       std::swap(d.width, d.height);
   }
 
