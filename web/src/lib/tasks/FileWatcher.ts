@@ -44,6 +44,13 @@ type StartWatching = typeof startWatching;
 /** How often, at most, folders left without a watch by the system's limit go unsynced. */
 export const UNWATCHED_SYNC_MS = 60_000;
 
+/** The folders `byRoot` holds for a root, an empty set made the first time. */
+function foldersOf(byRoot: Map<string, Set<string>>, rootPath: string): Set<string> {
+  let folders = byRoot.get(rootPath);
+  if (!folders) byRoot.set(rootPath, (folders = new Set()));
+  return folders;
+}
+
 function readRoots(): Promise<WatchedRoot[]> {
   return query<WatchedRoot>(ROOTS_SQL, [], ['rootPath', 'displayName']);
 }
@@ -124,14 +131,14 @@ export class FileWatcher {
           },
           (root, folder, limit) => {
             if (signal.aborted || isHiddenBelow(folder, root)) return;
-            (limit ? this.#unwatchedOf(root) : this.#unreadableOf(root)).add(folder);
+            foldersOf(limit ? this.#unwatched : this.#unreadable, root).add(folder);
           },
         );
       } catch (e) {
         console.warn(`[file-watcher] failed to start watching ${rootPath}: ${messageOf(e)}`);
         if (isWatchLimitError(messageOf(e))) {
           toastWatchLimit(rootPath);
-          this.#unwatchedOf(rootPath).add(rootPath);
+          foldersOf(this.#unwatched, rootPath).add(rootPath);
         }
         return;
       }
@@ -282,7 +289,7 @@ export class FileWatcher {
         // Whatever the changes said, the folders they touched end equal to the disk, and so do
         // those that could not be read so far, and those without a watch.
         const touched = touchedFolders(rootPath, changes);
-        const unreadable = this.#unreadableOf(rootPath);
+        const unreadable = foldersOf(this.#unreadable, rootPath);
         for (const folder of unreadable) touched.set(folder, true);
         const unwatched = this.#unwatched.get(rootPath) ?? new Set<string>();
         for (const folder of unwatched) touched.set(folder, true);
@@ -306,7 +313,7 @@ export class FileWatcher {
           rootPath,
           new Map([[rootPath, true]]),
           lifetime,
-          this.#unreadableOf(rootPath),
+          foldersOf(this.#unreadable, rootPath),
         );
       } catch (e) {
         if (!cancelled(lifetime, e)) throw e;
@@ -322,18 +329,6 @@ export class FileWatcher {
       unwatched.delete(folder);
       unreadable.delete(folder);
     }
-  }
-
-  #unwatchedOf(rootPath: string): Set<string> {
-    let folders = this.#unwatched.get(rootPath);
-    if (!folders) this.#unwatched.set(rootPath, (folders = new Set()));
-    return folders;
-  }
-
-  #unreadableOf(rootPath: string): Set<string> {
-    let folders = this.#unreadable.get(rootPath);
-    if (!folders) this.#unreadable.set(rootPath, (folders = new Set()));
-    return folders;
   }
 
   #lifetime(rootPath: string): AbortController {
