@@ -22,9 +22,13 @@ const PROGRAM_LIMITS = { testTimeout: 60_000, hookTimeout: 120_000 };
 
 // Every test project takes its dependencies pre-bundled: a file that loads a component imports
 // a few modules where it imported hundreds, each fetched through the main process that serves
-// every worker.
-const TEST_RUN: Pick<InlineConfig, 'deps'> = {
+// every worker. A worker runs file after file instead of starting a process and a page for each
+// (most of the suite's cost was that start); the set-up file gives each file fresh modules and
+// puts back what the file changed.
+const TEST_RUN: Pick<InlineConfig, 'deps' | 'isolate' | 'setupFiles'> = {
   deps: { optimizer: { client: { enabled: true } } },
+  isolate: false,
+  setupFiles: ['tests/support/per-file.ts'],
 };
 
 export default defineConfig({
