@@ -64,6 +64,15 @@ export default defineConfig({
           env: { TZ: tz },
         },
       })),
+      {
+        test: {
+          ...TEST_RUN,
+          name: 'support',
+          environment: 'node',
+          include: ['tests/support/**/*.test.ts'],
+          ...PROGRAM_LIMITS,
+        },
+      },
       ...TEST_TIME_ZONES.map((tz) => ({
         test: {
           ...TEST_RUN,
