@@ -11,6 +11,7 @@ import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import type { Readable } from 'node:stream';
 import { fileURLToPath } from 'node:url';
+import { onTestFinished } from 'vitest';
 import { dispatchEvent, setTransport, type Transport } from './transport';
 
 /** The program to run: $KORVO_IPC, or the native build's copy in this checkout. */
@@ -190,4 +191,48 @@ export async function startKorvoIpc(options: StartOptions = {}): Promise<KorvoIp
   }
 
   return { dataDir, transport, exited, stderr: () => stderr, close };
+}
+
+export interface TrackedCalls {
+  /**
+   * Resolves once no call is waiting for its answer and what the answers set off without
+   * another call has run: whatever the test set off before has come to its end.
+   */
+  settled(): Promise<void>;
+  /** How many calls are waiting for their answer now. */
+  readonly open: number;
+}
+
+/** Follows the calls sent to the native side from now until the test ends. */
+export function trackCalls(): TrackedCalls {
+  let open = 0;
+  let answered = () => {};
+  const tracker: Transport = async (cmd, args) => {
+    open++;
+    try {
+      return await inner(cmd, args);
+    } finally {
+      open--;
+      answered();
+    }
+  };
+  const inner = setTransport(tracker);
+  // Taken away when the test ends, unless a later wrapper was put over it and is still there.
+  onTestFinished(() => {
+    const current = setTransport(inner);
+    if (current !== tracker) setTransport(current);
+  });
+  return {
+    async settled() {
+      for (;;) {
+        // The answers' continuations are microtasks: a macrotask turn comes after all of them.
+        await new Promise((resolve) => setTimeout(resolve, 0));
+        if (open === 0) return;
+        await new Promise<void>((resolve) => (answered = resolve));
+      }
+    },
+    get open() {
+      return open;
+    },
+  };
 }
