@@ -203,6 +203,9 @@ export interface TrackedCalls {
   readonly open: number;
 }
 
+// Taken before a test can install fake timers.
+const realSetTimeout = globalThis.setTimeout;
+
 /** Follows the calls sent to the native side from now until the test ends. */
 export function trackCalls(): TrackedCalls {
   let open = 0;
@@ -226,7 +229,7 @@ export function trackCalls(): TrackedCalls {
     async settled() {
       for (;;) {
         // The answers' continuations are microtasks: a macrotask turn comes after all of them.
-        await new Promise((resolve) => setTimeout(resolve, 0));
+        await new Promise((resolve) => realSetTimeout(resolve, 0));
         if (open === 0) return;
         await new Promise<void>((resolve) => (answered = resolve));
       }
