@@ -32,6 +32,8 @@ export interface KorvoIpc {
   readonly transport: Transport;
   /** Resolves with the exit code (or signal name) once the process has ended. */
   readonly exited: Promise<number | string | null>;
+  /** Resolves once the process has ended and everything it wrote has been read. */
+  readonly closed: Promise<void>;
   /** What the process wrote to its standard error so far. */
   stderr(): string;
   /** Ends the process, removes its data directory and restores the previous transport. */
@@ -118,6 +120,8 @@ export async function startKorvoIpc(options: StartOptions = {}): Promise<KorvoIp
     });
   });
 
+  const closed = new Promise<void>((resolve) => child.on('close', () => resolve()));
+
   function failPending(reason: string) {
     for (const [id, call] of pending) {
       if (NO_REPLY.has(call.cmd)) continue;
@@ -190,7 +194,7 @@ export async function startKorvoIpc(options: StartOptions = {}): Promise<KorvoIp
     await rm(dataDir, { recursive: true, force: true });
   }
 
-  return { dataDir, transport, exited, stderr: () => stderr, close };
+  return { dataDir, transport, exited, closed, stderr: () => stderr, close };
 }
 
 export interface TrackedCalls {

@@ -102,7 +102,11 @@ describe("what's new", () => {
   ])('stays on "Loading..." after %s', async (_name, setup) => {
     setup();
     open();
-    await new Promise((r) => setTimeout(r, 20));
+    // The page has had its answer and done what it does with it.
+    const fetched = vi.mocked(fetch);
+    await vi.waitFor(() => expect(fetched).toHaveBeenCalled());
+    await Promise.allSettled(fetched.mock.results.map((r) => r.value));
+    await new Promise((r) => setTimeout(r, 0));
     expect(screen.getByText('Loading...')).toBeTruthy();
     await waitFor(() => expect(screen.queryByTestId('changelog-entry')).toBeNull());
   });
