@@ -210,6 +210,14 @@ export interface TrackedCalls {
 // Taken before a test can install fake timers.
 const realSetTimeout = globalThis.setTimeout;
 
+/**
+ * Resolves after what is already settled has run its continuations: those are microtasks, and
+ * a macrotask turn comes after all of them.
+ */
+export function afterMicrotasks(): Promise<void> {
+  return new Promise((resolve) => realSetTimeout(resolve, 0));
+}
+
 /** Follows the calls sent to the native side from now until the test ends. */
 export function trackCalls(): TrackedCalls {
   let open = 0;
@@ -232,8 +240,7 @@ export function trackCalls(): TrackedCalls {
   return {
     async settled() {
       for (;;) {
-        // The answers' continuations are microtasks: a macrotask turn comes after all of them.
-        await new Promise((resolve) => realSetTimeout(resolve, 0));
+        await afterMicrotasks();
         if (open === 0) return;
         await new Promise<void>((resolve) => (answered = resolve));
       }

@@ -45,29 +45,11 @@ async function until(test: () => boolean | Promise<boolean>, ms = 6000): Promise
     await sleep(20);
   }
 }
-/**
- * Makes `name` in `folder` change, seen by a watcher of the test's own, and resolves once that
- * watcher has reported it and every call set off since has its answer: a watcher still running
- * there had the change at the same moment and has handed it over after the same debounce.
- */
-async function changeUnwatched(calls: TrackedCalls, folder: string, name: string) {
-  const id = `test-barrier:${folder}`;
-  const reported = new Set<string>();
-  const unlisten = await onFsChange((e) => {
-    if (e.watcherId === id) for (const p of e.paths) reported.add(p);
-  });
-  await fsWatchStart(id, [folder]);
-  try {
-    await writeFile(join(folder, name), name);
-    await until(() => reported.has(join(folder, name)), 15_000);
-  } finally {
-    unlisten();
-    await fsWatchStop(id);
-  }
-  await calls.settled();
-}
 
-/** Resolves once the raw events of these paths have come and been classified. */
+/**
+ * Listens from now for the raw events of these paths under a watcher's id; the function it
+ * gives resolves once they have all come and every call set off since has its answer.
+ */
 async function eventsOf(calls: TrackedCalls, watcherId: string, paths: string[]) {
   const reported = new Set<string>();
   const unlisten = await onFsChange((e) => {
@@ -81,6 +63,24 @@ async function eventsOf(calls: TrackedCalls, watcherId: string, paths: string[])
     }
     await calls.settled();
   };
+}
+
+/**
+ * Makes `name` in `folder` change, seen by a watcher of the test's own, and resolves once that
+ * watcher has reported it and every call set off since has its answer: a watcher still running
+ * there had the change at the same moment and has handed it over after the same debounce.
+ */
+async function changeUnwatched(calls: TrackedCalls, folder: string, name: string) {
+  const id = `test-barrier:${folder}`;
+  const path = join(folder, name);
+  const reported = await eventsOf(calls, id, [path]);
+  await fsWatchStart(id, [folder]);
+  try {
+    await writeFile(path, name);
+    await reported();
+  } finally {
+    await fsWatchStop(id);
+  }
 }
 
 const rowid = async (path: string) =>

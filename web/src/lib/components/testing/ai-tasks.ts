@@ -3,6 +3,7 @@
  * driven by the test, and replies of the real native side held back until released.
  */
 import { setTransport, type Transport } from '$lib/bridge';
+import { afterMicrotasks } from '$lib/bridge/testing';
 import { ModelManager } from '$lib/ai/ModelManager.svelte';
 import { createTaskParts } from '$lib/app/task-parts';
 import { PreferencesManager } from '$lib/preferences';
@@ -94,8 +95,7 @@ export function holdReplies(
       const waiting = held;
       held = [];
       await Promise.allSettled(waiting.map((go) => go()));
-      // The callers' continuations are microtasks: a macrotask turn comes after all of them.
-      await new Promise((resolve) => setTimeout(resolve, 0));
+      await afterMicrotasks();
     },
     get count() {
       return held.length;
