@@ -7,6 +7,7 @@ import { markEntered } from '$lib/app/root-redirect';
 import { createTaskParts } from '$lib/app/task-parts';
 import { query } from '$lib/db/client';
 import { PreferencesManager } from '$lib/preferences';
+import { trackCalls } from '$lib/bridge/testing';
 import { korvoIpcAvailable, openLibrary, type Library } from '$lib/roots/testing';
 import { toast } from '$lib/toast';
 
@@ -47,8 +48,9 @@ describe.skipIf(!korvoIpcAvailable())('a folder named on a start', () => {
 
     parts = createTaskParts(new PreferencesManager());
     // The native side keeps what no listener took and offers it again later.
+    const calls = trackCalls();
     expect(offer(folder)).toBe(false);
-    await new Promise((r) => setTimeout(r, 50));
+    await calls.settled();
     expect(folderInUrl()).toBeNull();
 
     markEntered();

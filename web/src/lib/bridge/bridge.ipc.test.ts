@@ -25,7 +25,7 @@ import {
   type AiDownloadProgress,
   type FsChangeEvent,
 } from '.';
-import { korvoIpcAvailable, startKorvoIpc, type KorvoIpc } from './testing';
+import { afterMicrotasks, korvoIpcAvailable, startKorvoIpc, type KorvoIpc } from './testing';
 
 const STUB = / is not available in this build$/;
 
@@ -284,7 +284,9 @@ describe.skipIf(!korvoIpcAvailable())('reset_app_data with korvo-ipc', () => {
           ctx.skip('reset_app_data is not built yet');
       }
       expect(first).toBe('exited');
-      await new Promise((resolve) => setTimeout(resolve, 50));
+      // Every line it wrote has been read, and what an answer would set off has run.
+      await ipc.closed;
+      await afterMicrotasks();
       expect(settled).toBeUndefined();
       expect(existsSync(ipc.dataDir)).toBe(false);
     } finally {

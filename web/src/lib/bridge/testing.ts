@@ -11,6 +11,7 @@ import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import type { Readable } from 'node:stream';
 import { fileURLToPath } from 'node:url';
+import { onTestFinished } from 'vitest';
 import { dispatchEvent, setTransport, type Transport } from './transport';
 
 /** The program to run: $KORVO_IPC, or the native build's copy in this checkout. */
@@ -31,6 +32,8 @@ export interface KorvoIpc {
   readonly transport: Transport;
   /** Resolves with the exit code (or signal name) once the process has ended. */
   readonly exited: Promise<number | string | null>;
+  /** Resolves once the process has ended and everything it wrote has been read. */
+  readonly closed: Promise<void>;
   /** What the process wrote to its standard error so far. */
   stderr(): string;
   /** Ends the process, removes its data directory and restores the previous transport. */
@@ -117,6 +120,8 @@ export async function startKorvoIpc(options: StartOptions = {}): Promise<KorvoIp
     });
   });
 
+  const closed = new Promise<void>((resolve) => child.on('close', () => resolve()));
+
   function failPending(reason: string) {
     for (const [id, call] of pending) {
       if (NO_REPLY.has(call.cmd)) continue;
@@ -189,5 +194,59 @@ export async function startKorvoIpc(options: StartOptions = {}): Promise<KorvoIp
     await rm(dataDir, { recursive: true, force: true });
   }
 
-  return { dataDir, transport, exited, stderr: () => stderr, close };
+  return { dataDir, transport, exited, closed, stderr: () => stderr, close };
+}
+
+export interface TrackedCalls {
+  /**
+   * Resolves once no call is waiting for its answer and what the answers set off without
+   * another call has run: whatever the test set off before has come to its end.
+   */
+  settled(): Promise<void>;
+  /** How many calls are waiting for their answer now. */
+  readonly open: number;
+}
+
+// Taken before a test can install fake timers.
+const realSetTimeout = globalThis.setTimeout;
+
+/**
+ * Resolves after what is already settled has run its continuations: those are microtasks, and
+ * a macrotask turn comes after all of them.
+ */
+export function afterMicrotasks(): Promise<void> {
+  return new Promise((resolve) => realSetTimeout(resolve, 0));
+}
+
+/** Follows the calls sent to the native side from now until the test ends. */
+export function trackCalls(): TrackedCalls {
+  let open = 0;
+  let answered = () => {};
+  const tracker: Transport = async (cmd, args) => {
+    open++;
+    try {
+      return await inner(cmd, args);
+    } finally {
+      open--;
+      answered();
+    }
+  };
+  const inner = setTransport(tracker);
+  // Taken away when the test ends, unless a later wrapper was put over it and is still there.
+  onTestFinished(() => {
+    const current = setTransport(inner);
+    if (current !== tracker) setTransport(current);
+  });
+  return {
+    async settled() {
+      for (;;) {
+        await afterMicrotasks();
+        if (open === 0) return;
+        await new Promise<void>((resolve) => (answered = resolve));
+      }
+    },
+    get open() {
+      return open;
+    },
+  };
 }

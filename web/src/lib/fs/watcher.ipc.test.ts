@@ -5,6 +5,7 @@ import { afterAll, beforeAll, describe, expect, it, vi } from 'vitest';
 import { dispatchEvent, onFsChange, type FsChangeEvent } from '$lib/bridge';
 import { queryOne } from '$lib/db/client';
 import { syncChanges, syncFolderDeep, type ChangeEvent } from '$lib/sync/engine';
+import { trackCalls } from '$lib/bridge/testing';
 import { korvoIpcAvailable, openGrantedFolder, type GrantedFolder } from './testing';
 import { classifyEvent, startWatching, type StopWatching } from './watcher';
 
@@ -23,7 +24,6 @@ function until<T>(get: () => T | undefined, ms = 5000): Promise<T> {
     tick();
   });
 }
-const settle = () => new Promise((r) => setTimeout(r, 900));
 
 describe.skipIf(!korvoIpcAvailable())('watcher over korvo-ipc', () => {
   let folder: GrantedFolder;
@@ -33,8 +33,12 @@ describe.skipIf(!korvoIpcAvailable())('watcher over korvo-ipc', () => {
   });
   afterAll(() => folder?.close());
 
-  /** A fresh synced root, watched; its changes are recorded and applied to the library. */
+  /**
+   * A fresh synced root, watched; its changes are recorded and applied to the library.
+   * `settled` resolves once every change delivered so far has been classified and applied.
+   */
   async function watched(files: Record<string, string | null> = {}) {
+    const calls = trackCalls();
     const root = join(folder.root, `root-${++n}`);
     await mkdir(root);
     for (const [name, content] of Object.entries(files)) {
@@ -50,7 +54,7 @@ describe.skipIf(!korvoIpcAvailable())('watcher over korvo-ipc', () => {
     });
     const wait = (type: string, path: string) =>
       until(() => seen.find((c) => c.type === type && c.item.path === join(root, path)));
-    return { root, seen, stop, wait };
+    return { root, seen, stop, wait, settled: () => calls.settled() };
   }
 
   it('sends payloads with their keys in order and classifies creates with full items', async () => {
@@ -80,27 +84,27 @@ describe.skipIf(!korvoIpcAvailable())('watcher over korvo-ipc', () => {
     const outside = join(folder.root, `outside-${n}`);
     await mkdir(outside);
     await writeFile(join(outside, 'in.jpg'), 'in');
-    const { root, stop, wait } = await watched({ 'a.jpg': 'a', 'gone.jpg': 'g' });
+    const { root, settled, stop, wait } = await watched({ 'a.jpg': 'a', 'gone.jpg': 'g' });
     const id = await rowid(join(root, 'a.jpg'));
     await rename(join(root, 'a.jpg'), join(root, 'b.jpg'));
     const change = await wait('rename', 'b.jpg');
     expect(change.previousPath).toBe(join(root, 'a.jpg'));
     expect(change.item.size).toBe(1);
-    await settle();
+    await settled();
     expect(await rowid(join(root, 'b.jpg'))).toBe(id);
 
     await rename(join(outside, 'in.jpg'), join(root, 'in.jpg'));
     await wait('add', 'in.jpg');
     await rename(join(root, 'gone.jpg'), join(outside, 'gone.jpg'));
     await wait('delete', 'gone.jpg');
-    await settle();
+    await settled();
     expect(await rowid(join(root, 'in.jpg'))).toBeDefined();
     expect(await rowid(join(root, 'gone.jpg'))).toBeUndefined();
     await stop();
   });
 
   it('leaves hidden names out; a rename to a hidden path takes the old row away', async () => {
-    const { root, seen, stop, wait } = await watched({ 'a.jpg': 'a', '.Trash-0': null });
+    const { root, seen, settled, stop, wait } = await watched({ 'a.jpg': 'a', '.Trash-0': null });
     await writeFile(join(root, '.part.jpg'), 'p');
     await rename(join(root, '.part.jpg'), join(root, 'done.jpg'));
     const done = await wait('rename', 'done.jpg');
@@ -108,7 +112,10 @@ describe.skipIf(!korvoIpcAvailable())('watcher over korvo-ipc', () => {
     await rename(join(root, 'a.jpg'), join(root, '.Trash-0/a.jpg'));
     await wait('delete', 'a.jpg');
     await writeFile(join(root, '.Trash-0/b.jpg'), 'b');
-    await settle();
+    // A change after it: the watcher hands its events over in order.
+    await writeFile(join(root, 'last.jpg'), 'l');
+    await wait('add', 'last.jpg');
+    await settled();
     expect(seen.filter((c) => c.item.path.includes('/.'))).toEqual([]);
     expect(await rowid(join(root, 'a.jpg'))).toBeUndefined();
     expect(await rowid(join(root, 'done.jpg'))).toBeDefined();
@@ -116,17 +123,25 @@ describe.skipIf(!korvoIpcAvailable())('watcher over korvo-ipc', () => {
   });
 
   it('deletes a removed folder with everything below it', async () => {
-    const { root, stop, wait } = await watched({ A: null, 'A/B': null, 'A/B/c.jpg': 'c' });
+    const { root, settled, stop, wait } = await watched({
+      A: null,
+      'A/B': null,
+      'A/B/c.jpg': 'c',
+    });
     await rm(join(root, 'A'), { recursive: true });
     const del = await wait('delete', 'A');
     expect(del.item.isFolder).toBe(false);
-    await settle();
+    await settled();
     expect(await rowid(join(root, 'A/B/c.jpg'))).toBeUndefined();
     await stop();
   });
 
   it('removes the old path of a rename whose new path moved on before its status was read', async () => {
-    const { root, seen, stop, wait } = await watched({ 'a.jpg': 'a', A: null, 'A/p.jpg': 'p' });
+    const { root, seen, settled, stop, wait } = await watched({
+      'a.jpg': 'a',
+      A: null,
+      'A/p.jpg': 'p',
+    });
     await rename(join(root, 'a.jpg'), join(root, 'b.jpg'));
     await rename(join(root, 'A'), join(root, 'B'));
     await new Promise((r) => setTimeout(r, 30));
@@ -136,7 +151,7 @@ describe.skipIf(!korvoIpcAvailable())('watcher over korvo-ipc', () => {
     await wait('delete', 'A');
     await wait('rename', 'c.jpg');
     await wait('rename', 'C');
-    await settle();
+    await settled();
     // The two renames are independent: their reads may finish in either order.
     const previous = seen.filter((c) => c.type === 'rename').map((c) => c.previousPath);
     expect(previous.sort()).toEqual([join(root, 'B'), join(root, 'b.jpg')].sort());
@@ -146,12 +161,19 @@ describe.skipIf(!korvoIpcAvailable())('watcher over korvo-ipc', () => {
   });
 
   it('reads a link as a link: never an add, and a delete of any row at its path', async () => {
-    const { root, seen, stop, wait } = await watched({ 'a.jpg': 'a', Album: null });
+    const { root, seen, settled, stop, wait } = await watched({
+      'a.jpg': 'a',
+      Album: null,
+      'last.jpg': 'l',
+    });
     await symlink(join(root, 'a.jpg'), join(root, 'link.jpg'));
     await symlink(join(root, 'Album'), join(root, 'link-dir'));
     await wait('delete', 'link.jpg');
     await wait('delete', 'link-dir');
-    await settle();
+    // A change after them (a deletion, as every change here must be): events come in order.
+    await rm(join(root, 'last.jpg'));
+    await wait('delete', 'last.jpg');
+    await settled();
     expect(seen.filter((c) => c.type !== 'delete')).toEqual([]);
     expect(await rowid(join(root, 'link.jpg'))).toBeUndefined();
     expect(await rowid(join(root, 'link-dir'))).toBeUndefined();
@@ -184,7 +206,8 @@ describe.skipIf(!korvoIpcAvailable())('watcher over korvo-ipc', () => {
     const b = await watched();
     await writeFile(join(b.root, 'x.jpg'), 'x');
     await b.wait('add', 'x.jpg');
-    await settle();
+    // Every listener had the event at once: a's classification of it has ended too.
+    await b.settled();
     expect(a.seen).toEqual([]);
 
     const moved = `${a.root}-moved`;
@@ -196,20 +219,26 @@ describe.skipIf(!korvoIpcAvailable())('watcher over korvo-ipc', () => {
     await a.stop();
 
     await b.stop();
+    // A new watcher of the same root has the same id: its events would reach a listener left.
+    const again: ChangeEvent[] = [];
+    const stopAgain = await startWatching(b.root, (_, changes) => again.push(...changes));
     await writeFile(join(b.root, 'after.jpg'), 'y');
-    await settle();
+    await until(() => again.find((c) => c.item.filename === 'after.jpg'));
+    await b.settled();
     expect(b.seen.map((c) => c.item.filename)).toEqual(['x.jpg']);
+    await stopAgain();
     error.mockRestore();
   });
 
   it('rejects a start that fails and subscribes nothing', async () => {
     const missing = join(folder.root, 'missing');
     const seen: ChangeEvent[] = [];
+    const calls = trackCalls();
     await expect(startWatching(missing, (_, c) => seen.push(...c))).rejects.toBe(
       `Failed to watch ${missing}: No such file or directory`,
     );
     dispatchEvent('fs://change', { watcherId: missing, kind: 'remove', paths: [`${missing}/a`] });
-    await new Promise((r) => setTimeout(r, 50));
+    await calls.settled();
     expect(seen).toEqual([]);
   });
 });

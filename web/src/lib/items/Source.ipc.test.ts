@@ -5,6 +5,7 @@ import { mkdir, rm, writeFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import { execute, query } from '$lib/db/client';
 import type { Item } from '$lib/db/photo-columns';
+import { trackCalls } from '$lib/bridge/testing';
 import { korvoIpcAvailable, openGrantedFolder, type GrantedFolder } from '$lib/fs/testing';
 import { toast } from '$lib/toast';
 import { queryFolder } from './browse-query';
@@ -154,12 +155,13 @@ describe.skipIf(!korvoIpcAvailable())('trash', () => {
 
   it('holds refreshes asked for meanwhile and runs them once afterwards', async () => {
     await listing('t5', ['g.jpg', 'h.jpg']);
+    const calls = trackCalls();
     const trashing = source.trash([listed('g.jpg')]);
     source.refresh();
     source.refresh();
     await trashing;
     await vi.waitFor(() => expect(runs).toBe(2));
-    await new Promise((r) => setTimeout(r, 50));
+    await calls.settled();
     expect(runs).toBe(2);
     expect(names()).toEqual(['h.jpg']);
   });

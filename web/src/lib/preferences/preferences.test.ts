@@ -5,6 +5,7 @@ import { join } from 'node:path';
 import { afterEach, beforeEach, describe, expect, it, type TestContext } from 'vitest';
 import { invoke } from '$lib/bridge';
 import { korvoIpcAvailable, startKorvoIpc, type KorvoIpc } from '$lib/bridge/testing';
+import { StoreFile } from '$lib/platform/store';
 import { PREFERENCES_FILE, PreferencesManager } from './PreferencesManager.svelte';
 import { defaultPreferences, type RecentLocation } from './types';
 
@@ -47,6 +48,16 @@ describe.skipIf(!korvoIpcAvailable())('preferences with the store plugin', () =>
     }
   }
 
+  /**
+   * Resolves once a save that another store schedules now has been written: every save the
+   * preferences scheduled before it, with the same delay, is on disk by then.
+   */
+  async function savesDone() {
+    const other = await StoreFile.load('barrier.json', { autoSave: true });
+    await other.set('at', Date.now());
+    await waitFor(async () => (existsSync(join(ipc.dataDir, 'barrier.json')) ? true : undefined));
+  }
+
   /** The file once it holds `key` with `value`. */
   function storedWith(key: string, value: unknown) {
     return waitFor(async () => {
@@ -59,7 +70,7 @@ describe.skipIf(!korvoIpcAvailable())('preferences with the store plugin', () =>
     const prefs = new PreferencesManager();
     await prefs.init();
     expect(prefs.prefs).toEqual(defaultPreferences);
-    await sleep(400);
+    await savesDone();
     expect(existsSync(file)).toBe(false);
 
     prefs.set('theme', 'dark');
@@ -115,7 +126,7 @@ describe.skipIf(!korvoIpcAvailable())('preferences with the store plugin', () =>
     for (let size = 32; size <= 512; size += 10) prefs.set('gridCellSize', size);
     expect(prefs.get('gridCellSize')).toBe(512);
     const stored = await storedWith('gridCellSize', 512);
-    await sleep(300);
+    await savesDone();
     expect(await readStored()).toEqual(stored);
   });
 

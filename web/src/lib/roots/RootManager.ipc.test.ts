@@ -14,6 +14,7 @@ import {
   type Mock,
 } from 'vitest';
 import { blobParam, float32ToBytes, type SqlParam } from '$lib/bridge';
+import { trackCalls } from '$lib/bridge/testing';
 import { execute, query, queryOne } from '$lib/db/client';
 import { subtreeCondition } from '$lib/db/subtree';
 import { faceIdToRowid } from '$lib/faces/embedding';
@@ -349,6 +350,7 @@ describe.skipIf(!korvoIpcAvailable())('the root manager over korvo-ipc', () => {
   it('leaves no row behind a root removed while its first index runs', async () => {
     const path = await folder(['a.jpg', 'b.jpg', 'Sub/', 'Sub/c.jpg', 'Sub/d.png'], 'Busy');
     const held = holdReplies((cmd) => cmd.startsWith('exif_extract'));
+    const calls = trackCalls();
     try {
       await lib.answer(path);
       const adding = manager.addLocal();
@@ -358,8 +360,11 @@ describe.skipIf(!korvoIpcAvailable())('the root manager over korvo-ipc', () => {
       await manager.remove(root);
       held.releaseAll();
       await adding;
-      await sleep(100);
-      held.releaseAll();
+      // Whatever the index still sends goes on until nothing is held or waiting.
+      await until(() => {
+        held.releaseAll();
+        return held.held === 0 && calls.open === 0;
+      }, 20_000);
     } finally {
       held.restore();
     }

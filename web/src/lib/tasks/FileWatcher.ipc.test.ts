@@ -17,11 +17,16 @@ import {
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { afterAll, afterEach, beforeAll, describe, expect, it, vi } from 'vitest';
-import { dispatchEvent } from '$lib/bridge';
+import { dispatchEvent, fsWatchStart, fsWatchStop, onFsChange } from '$lib/bridge';
 import { execute, query, queryOne } from '$lib/db/client';
 import { isRecorded, STORED_PHOTOS_REREAD } from '$lib/db/migrations';
 import { PreferencesManager } from '$lib/preferences';
-import { korvoIpcAvailable, korvoIpcPath } from '$lib/bridge/testing';
+import {
+  korvoIpcAvailable,
+  korvoIpcPath,
+  trackCalls,
+  type TrackedCalls,
+} from '$lib/bridge/testing';
 import { openLibrary, type Library } from '$lib/roots/testing';
 import { syncFolderDeep } from '$lib/sync/engine';
 import { jpegWithExif } from '$lib/sync/exif-fixture';
@@ -40,8 +45,43 @@ async function until(test: () => boolean | Promise<boolean>, ms = 6000): Promise
     await sleep(20);
   }
 }
-/** Long enough for the watcher's debounce and the classification's status reads. */
-const settle = () => sleep(900);
+
+/**
+ * Listens from now for the raw events of these paths under a watcher's id; the function it
+ * gives resolves once they have all come and every call set off since has its answer.
+ */
+async function eventsOf(calls: TrackedCalls, watcherId: string, paths: string[]) {
+  const reported = new Set<string>();
+  const unlisten = await onFsChange((e) => {
+    if (e.watcherId === watcherId) for (const p of e.paths) reported.add(p);
+  });
+  return async () => {
+    try {
+      await until(() => paths.every((p) => reported.has(p)), 15_000);
+    } finally {
+      unlisten();
+    }
+    await calls.settled();
+  };
+}
+
+/**
+ * Makes `name` in `folder` change, seen by a watcher of the test's own, and resolves once that
+ * watcher has reported it and every call set off since has its answer: a watcher still running
+ * there had the change at the same moment and has handed it over after the same debounce.
+ */
+async function changeUnwatched(calls: TrackedCalls, folder: string, name: string) {
+  const id = `test-barrier:${folder}`;
+  const path = join(folder, name);
+  const reported = await eventsOf(calls, id, [path]);
+  await fsWatchStart(id, [folder]);
+  try {
+    await writeFile(path, name);
+    await reported();
+  } finally {
+    await fsWatchStop(id);
+  }
+}
 
 const rowid = async (path: string) =>
   (await queryOne<{ id: number }>('SELECT rowid FROM photos WHERE path = ?', [path], ['id']))?.id;
@@ -103,6 +143,7 @@ describe.skipIf(!korvoIpcAvailable())('the file-watcher task over korvo-ipc', ()
   }
 
   function manager(watcher: FileWatcher) {
+    const calls = trackCalls();
     vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval'] });
     const tasks = new AppTaskManager(new PreferencesManager(), {
       fileWatcher: watcher,
@@ -113,12 +154,12 @@ describe.skipIf(!korvoIpcAvailable())('the file-watcher task over korvo-ipc', ()
       queryPhotoAiInfo: async () => undefined,
     });
     const task = () => tasks.tasks.find((t) => t.id === FILE_WATCHER_TASK) as ManagedTask;
-    /** Lets one poll interval pass, then lets the body work. */
+    /** Lets one poll interval pass, then lets the body work until it waits again. */
     const poll = async () => {
       await vi.advanceTimersByTimeAsync(1000);
-      await sleep(50);
+      await calls.settled();
     };
-    return { tasks, task, poll };
+    return { tasks, task, poll, calls };
   }
 
   it('watches every root, rescans once per run, and drains copied files in one step', async () => {
@@ -134,7 +175,7 @@ describe.skipIf(!korvoIpcAvailable())('the file-watcher task over korvo-ipc', ()
     await rename(join(a, 'a.jpg'), join(a, 'b.jpg')); // while nobody watched
 
     const watcher = new FileWatcher();
-    const { tasks, task, poll } = manager(watcher);
+    const { tasks, task, poll, calls } = manager(watcher);
     tasks.start(FILE_WATCHER_TASK);
     await until(() => task().state === 'idle');
     expect(task().progress).toMatchObject({ processed: 1, total: 1 });
@@ -158,8 +199,7 @@ describe.skipIf(!korvoIpcAvailable())('the file-watcher task over korvo-ipc', ()
     // A new run watches again but does not rescan: a file added while stopped stays unknown.
     tasks.stop(FILE_WATCHER_TASK);
     await until(() => watcher.watching.length === 0);
-    await writeFile(join(a, 'offline.jpg'), 'o');
-    await settle();
+    await changeUnwatched(calls, a, 'offline.jpg');
     tasks.start(FILE_WATCHER_TASK);
     await until(() => task().state === 'idle' && watcher.watching.length === 1);
     await poll();
@@ -172,6 +212,7 @@ describe.skipIf(!korvoIpcAvailable())('the file-watcher task over korvo-ipc', ()
   it("drops a removed root's queued changes only, and keeps them when a root restarts", async () => {
     const p = await root([], false, 'Photos');
     const p2 = await root([], false, 'Photos2');
+    const calls = trackCalls();
     const watcher = new FileWatcher();
     await watcher.startRoot(p);
     await watcher.startRoot(p2);
@@ -187,8 +228,7 @@ describe.skipIf(!korvoIpcAvailable())('the file-watcher task over korvo-ipc', ()
     expect(watcher.queued).toBe(1);
     expect(watcher.watching).toEqual([p2]);
     expect(watcher.rootSignal(p).aborted).toBe(true);
-    await writeFile(join(p, 'late.jpg'), 'l');
-    await settle();
+    await changeUnwatched(calls, p, 'late.jpg');
     expect(watcher.queued).toBe(1);
 
     const { tasks, task, poll } = manager(watcher);
@@ -210,7 +250,7 @@ describe.skipIf(!korvoIpcAvailable())('the file-watcher task over korvo-ipc', ()
     const a = await root();
     const b = await root();
     const watcher = new FileWatcher();
-    const { tasks, task, poll } = manager(watcher);
+    const { tasks, task, poll, calls } = manager(watcher);
     tasks.start(FILE_WATCHER_TASK);
     await until(() => task().state === 'idle' && watcher.watching.length === 2);
 
@@ -226,8 +266,7 @@ describe.skipIf(!korvoIpcAvailable())('the file-watcher task over korvo-ipc', ()
       expect(task().retryable).toBe(false);
       await until(() => watcher.watching.length === 0);
       expect(watcher.queued).toBe(0); // the taken changes are lost
-      await writeFile(join(b, 'd.jpg'), 'd');
-      await settle();
+      await changeUnwatched(calls, b, 'd.jpg');
       expect(watcher.queued).toBe(0);
     } finally {
       await execute('DROP TRIGGER refuse');
@@ -283,6 +322,7 @@ async function underTask(
     'tree',
     new Date().toISOString(),
   ]);
+  const calls = trackCalls();
   vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval'] });
   const watcher = new FileWatcher(undefined, steps.now);
   const tasks = new AppTaskManager(new PreferencesManager(), {
@@ -301,11 +341,11 @@ async function underTask(
    * `also` holds. The wait is long: on a machine as loaded as a parallel build leaves it, one
    * status read or drain may take seconds.
    */
-  /** Lets one poll pass, after the watcher's debounce in real time. */
+  /** Lets one poll pass, after the watcher's debounce in real time, and the body work. */
   const poll = async () => {
     await sleep(150);
     await vi.advanceTimersByTimeAsync(1000);
-    await sleep(50);
+    await calls.settled();
   };
   const follows = async (expected: string[], also: () => Promise<boolean> = async () => true) => {
     const end = Date.now() + 15_000;
@@ -324,7 +364,7 @@ async function underTask(
     tasks.destroy();
     await until(() => watcher.watching.length === 0);
   };
-  return { path, follows, poll, stop, task, watcher };
+  return { path, follows, poll, stop, task, watcher, calls };
 }
 
 describe.skipIf(!korvoIpcAvailable())(
@@ -686,9 +726,14 @@ describe.skipIf(!korvoIpcAvailable() || !unprivileged)(
       const t = await underTask(lib, { F: null, 'F/a.jpg': 'a', 'F/Sub/b.jpg': 'b' });
       await chmod(join(t.path, 'F'), 0o000);
       await t.follows(['F', 'F/Sub', 'F/Sub/b.jpg', 'F/a.jpg']);
+      const come = await eventsOf(
+        t.calls,
+        t.path,
+        ['F/new.jpg', 'F/Sub/deeper.jpg'].map((p) => join(t.path, p)),
+      );
       await writeFile(join(t.path, 'F/new.jpg'), 'new');
       await writeFile(join(t.path, 'F/Sub/deeper.jpg'), 'deeper');
-      await settle(); // their events come, and name what cannot be read
+      await come(); // their events come, and name what cannot be read
       await t.follows(['F', 'F/Sub', 'F/Sub/b.jpg', 'F/a.jpg']);
       await chmod(join(t.path, 'F'), 0o755);
       await t.follows(['F', 'F/Sub', 'F/Sub/b.jpg', 'F/Sub/deeper.jpg', 'F/a.jpg', 'F/new.jpg']);

@@ -10,6 +10,7 @@ import {
   type PersonRow,
 } from '$lib/faces/fixture';
 import { execute, query } from '$lib/db/client';
+import { trackCalls } from '$lib/bridge/testing';
 import { holdReplies, sqlCall } from '$lib/components/testing/ai-tasks';
 import { openTestLibrary, type TestLibrary } from '$lib/search/testing';
 import { toast } from '$lib/toast';
@@ -140,13 +141,14 @@ describe.skipIf(!lib)('the People page state', () => {
       { id: 'b', name: 'Person 2', faces: 1 },
     ]);
     const { state } = await peopleState();
+    const calls = trackCalls();
     state.selectGroup('a');
     flushSync();
     expect(state.groupFacesLoading).toBe(true);
     state.selectGroup('b');
     flushSync();
     await vi.waitFor(() => expect(state.groupFacesLoading).toBe(false));
-    await new Promise((r) => setTimeout(r, 50));
+    await calls.settled();
     expect(state.groupFaces.map((f) => f.id)).toEqual(['b-f0']);
     state.closeGroup();
     flushSync();

@@ -3,6 +3,7 @@
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import { cleanup, fireEvent, render, screen, within } from '@testing-library/svelte';
 import { execute } from '$lib/db/client';
+import { trackCalls } from '$lib/bridge/testing';
 import { korvoIpcAvailable, openGrantedFolder, type GrantedFolder } from '$lib/fs/testing';
 import {
   addFaces,
@@ -176,9 +177,10 @@ describe.skipIf(!korvoIpcAvailable())('the People page', () => {
     await fireEvent.input(field, { target: { value: 'Carl' } });
     expect(move.disabled).toBe(false);
     await fireEvent.blur(field);
+    const calls = trackCalls();
     await fireEvent.click(move);
     await vi.waitFor(() => expect(within(panel).getByText('1 face')).not.toBeNull());
-    await new Promise((r) => setTimeout(r, 300));
+    await calls.settled();
     expect(toasts()).toEqual(['status: Moved 2 faces to Carl']);
     const moved = await assignments();
     expect([moved['p1-0'], moved['p1-1'], moved['p1-2']].map((p) => p === 'p1')).toEqual([

@@ -7,7 +7,7 @@ import { join } from 'node:path';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { cleanup, fireEvent, render, screen } from '@testing-library/svelte';
 import { flushSync } from 'svelte';
-import { korvoIpcAvailable, startKorvoIpc, type KorvoIpc } from '$lib/bridge/testing';
+import { korvoIpcAvailable, startKorvoIpc, trackCalls, type KorvoIpc } from '$lib/bridge/testing';
 import { defaultPreferences, type PreferencesManager } from '$lib/preferences';
 import WithContexts from '$lib/components/testing/WithContexts.svelte';
 import { scriptedAi } from '$lib/components/testing/ai-tasks';
@@ -85,6 +85,7 @@ describe.skipIf(!korvoIpcAvailable())('settings page', () => {
   it('the data reset: a warning box; declined keeps everything, confirmed removes the data and ends', async () => {
     await show();
     await appendFile(join(tmp, 'answers'), 'false\n');
+    const calls = trackCalls();
     await fireEvent.click(screen.getByRole('button', { name: 'Reset Korvo Data & Exit' }));
     await vi.waitFor(async () => expect(await recorded()).toHaveLength(1));
     expect((await recorded())[0]).toMatchObject({
@@ -98,7 +99,7 @@ describe.skipIf(!korvoIpcAvailable())('settings page', () => {
     // Declined: the process goes on and its data stays.
     const stillRunning = await Promise.race([
       ipc.exited.then(() => false),
-      new Promise((r) => setTimeout(() => r(true), 300)),
+      calls.settled().then(() => true),
     ]);
     expect(stillRunning).toBe(true);
     expect(existsSync(join(ipc.dataDir, 'korvo.db'))).toBe(true);

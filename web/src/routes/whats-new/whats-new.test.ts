@@ -1,5 +1,6 @@
 import { cleanup, fireEvent, render, screen, waitFor } from '@testing-library/svelte';
 import { afterEach, describe, expect, it, vi } from 'vitest';
+import { afterMicrotasks } from '$lib/bridge/testing';
 import WithContexts from '$lib/components/testing/WithContexts.svelte';
 import Page from './+page.svelte';
 import { formatEntryDate, type Changelog } from './changelog';
@@ -102,7 +103,11 @@ describe("what's new", () => {
   ])('stays on "Loading..." after %s', async (_name, setup) => {
     setup();
     open();
-    await new Promise((r) => setTimeout(r, 20));
+    // The page has had its answer and done what it does with it.
+    const fetched = vi.mocked(fetch);
+    await vi.waitFor(() => expect(fetched).toHaveBeenCalled());
+    await Promise.allSettled(fetched.mock.results.map((r) => r.value));
+    await afterMicrotasks();
     expect(screen.getByText('Loading...')).toBeTruthy();
     await waitFor(() => expect(screen.queryByTestId('changelog-entry')).toBeNull());
   });

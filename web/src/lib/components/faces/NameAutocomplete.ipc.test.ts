@@ -23,7 +23,10 @@ beforeAll(async () => {
   await addPeople([{ id: 'auto', name: 'Annabel', named: false }]);
 });
 afterAll(() => folder?.close());
-afterEach(() => cleanup());
+afterEach(() => {
+  cleanup();
+  vi.useRealTimers();
+});
 
 async function field(props: Record<string, unknown> = {}) {
   const oncommit = vi.fn();
@@ -41,7 +44,9 @@ async function type(input: HTMLInputElement, text: string) {
 
 const shown = () =>
   [...document.querySelectorAll('[role="option"]')].map((o) => o.textContent?.trim());
-const pause = (ms: number) => new Promise((r) => setTimeout(r, ms));
+/** The field's delayed commit runs on the test's clock from here on. */
+const takeClock = () => vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
+const pass = (ms: number) => vi.advanceTimersByTime(ms);
 
 describe.skipIf(!korvoIpcAvailable())('NameAutocomplete', () => {
   it('loads the names once, then takes the focus with its whole text selected', async () => {
@@ -110,9 +115,10 @@ describe.skipIf(!korvoIpcAvailable())('NameAutocomplete', () => {
     expect(oncommit.mock.calls).toEqual([['Joanna']]);
     expect(input.value).toBe('Joanna');
     expect(shown()).toEqual([]);
+    takeClock();
     await fireEvent.keyDown(input, { key: 'Enter' });
     await fireEvent.blur(input);
-    await pause(200);
+    pass(200);
     expect(oncommit).toHaveBeenCalledOnce();
   });
 
@@ -130,50 +136,56 @@ describe.skipIf(!korvoIpcAvailable())('NameAutocomplete', () => {
 
   it('leaving commits the text of that moment 150 ms later; an empty text commits nothing', async () => {
     const { input, oncommit, view } = await field();
+    takeClock();
     await type(input, 'Dan');
     await fireEvent.blur(input);
     await type(input, 'Danny');
-    await pause(60);
+    pass(60);
     expect(oncommit).not.toHaveBeenCalled();
     await vi.waitFor(() => expect(oncommit.mock.calls).toEqual([['Dan']]));
     view.unmount();
 
+    vi.useRealTimers();
     const other = await field();
+    takeClock();
     await type(other.input, '  ');
     await fireEvent.blur(other.input);
-    await pause(200);
+    pass(200);
     expect(other.oncommit).not.toHaveBeenCalled();
   });
 
   it('Escape cancels, and neither a later blur nor Enter commits', async () => {
     const { input, oncommit, oncancel } = await field();
+    takeClock();
     await type(input, 'Anna');
     expect(await fireEvent.keyDown(input, { key: 'Escape' })).toBe(false);
     expect(oncancel).toHaveBeenCalledOnce();
     await fireEvent.blur(input);
     await fireEvent.keyDown(input, { key: 'Enter' });
-    await pause(200);
+    pass(200);
     expect(oncommit).not.toHaveBeenCalled();
   });
 
   it('pressing the mouse on a suggestion commits it before the blur, which then does nothing', async () => {
     const { input, oncommit } = await field();
+    takeClock();
     await type(input, 'ann');
     const option = screen.getByRole('option', { name: 'Hannah' });
     await fireEvent.mouseEnter(option);
     expect(input.getAttribute('aria-activedescendant')).toBe('name-suggestion-2');
     await fireEvent.mouseDown(option);
     await fireEvent.blur(input);
-    await pause(200);
+    pass(200);
     expect(oncommit.mock.calls).toEqual([['Hannah']]);
   });
 
   it('a field that goes before its blur commit commits nothing', async () => {
     const { input, oncommit, view } = await field();
+    takeClock();
     await type(input, 'Anna');
     await fireEvent.blur(input);
     view.unmount();
-    await pause(200);
+    pass(200);
     expect(oncommit).not.toHaveBeenCalled();
   });
 });

@@ -4,6 +4,7 @@ import { cleanup, fireEvent, render, screen } from '@testing-library/svelte';
 import { flushSync } from 'svelte';
 import { execute } from '$lib/db/client';
 import type { Item } from '$lib/db/photo-columns';
+import { trackCalls } from '$lib/bridge/testing';
 import { korvoIpcAvailable, openGrantedFolder, type GrantedFolder } from '$lib/fs/testing';
 import {
   addFaces,
@@ -106,8 +107,9 @@ async function nameVia(label: string, name: string) {
 
 describe.skipIf(!korvoIpcAvailable())('PeopleSection', () => {
   it('is not shown for a photo without faces', async () => {
+    const calls = trackCalls();
     show('none.jpg');
-    await new Promise((r) => setTimeout(r, 150));
+    await calls.settled();
     expect(document.querySelector('[data-section="people"]')).toBeNull();
   });
 
@@ -171,8 +173,9 @@ describe.skipIf(!korvoIpcAvailable())('PeopleSection', () => {
     const { onfacechange } = show('a.jpg');
     await vi.waitFor(() => expect(badges()).toHaveLength(3));
     const ignoreButtons = () => screen.getAllByRole('button', { name: 'Ignore this person' });
+    const calls = trackCalls();
     await fireEvent.click(ignoreButtons()[2]!);
-    await new Promise((r) => setTimeout(r, 100));
+    await calls.settled();
     expect(onfacechange).not.toHaveBeenCalled();
     expect((await peopleRows()).auto![2]).toBe(0);
 
@@ -217,8 +220,7 @@ describe.skipIf(!korvoIpcAvailable())('PeopleSection', () => {
     flushSync();
     expect(badges()).toEqual([]);
     await vi.waitFor(() => expect(badges()).toEqual(['Identify this person']));
-    reloadOfA.release();
-    await new Promise((r) => setTimeout(r, 100));
+    await reloadOfA.release();
     expect(badges()).toEqual(['Identify this person']);
     expect(view.onfacechange).toHaveBeenCalledOnce();
 
@@ -230,8 +232,7 @@ describe.skipIf(!korvoIpcAvailable())('PeopleSection', () => {
     loadOfB.stop();
     await view.show('a.jpg');
     await vi.waitFor(() => expect(badges()).toEqual(['Anna', 'Person 1', 'Dora']));
-    loadOfB.release();
-    await new Promise((r) => setTimeout(r, 100));
+    await loadOfB.release();
     expect(badges()).toEqual(['Anna', 'Person 1', 'Dora']);
   });
 

@@ -116,8 +116,7 @@ describe.skipIf(!korvoIpcAvailable())('TagsSection', () => {
     ai.progress({ processed: 2 });
     await vi.waitFor(() => expect(reads.count).toBe(1));
     reads.stop();
-    reads.release();
-    await new Promise((r) => setTimeout(r, 100));
+    await reads.release();
     expect(names()).toEqual(['dog']);
   });
 
@@ -138,8 +137,7 @@ describe.skipIf(!korvoIpcAvailable())('TagsSection', () => {
     flushSync();
     expect(names()).toEqual([]);
     await vi.waitFor(() => expect(names()).toEqual(['tree']));
-    readsOfA.release();
-    await new Promise((r) => setTimeout(r, 100));
+    await readsOfA.release();
     expect(names()).toEqual(['tree']);
 
     // A photo without a row shows nothing of the previous one.

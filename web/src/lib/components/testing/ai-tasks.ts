@@ -3,6 +3,7 @@
  * driven by the test, and replies of the real native side held back until released.
  */
 import { setTransport, type Transport } from '$lib/bridge';
+import { afterMicrotasks } from '$lib/bridge/testing';
 import { ModelManager } from '$lib/ai/ModelManager.svelte';
 import { createTaskParts } from '$lib/app/task-parts';
 import { PreferencesManager } from '$lib/preferences';
@@ -62,8 +63,11 @@ export function scriptedAi(ready = true, models = new ModelManager()): ScriptedA
 }
 
 export interface HeldReplies {
-  /** Lets the held calls go on, in the order they were made. */
-  release(): void;
+  /**
+   * Lets the held calls go on, in the order they were made. Resolves once their answers have
+   * reached their callers and what those answers set off without another call has run.
+   */
+  release(): Promise<void>;
   /** How many calls are held now. */
   readonly count: number;
   /** Stops holding; calls already held stay held until released. */
@@ -74,17 +78,24 @@ export interface HeldReplies {
 export function holdReplies(
   match: (cmd: string, args: Record<string, unknown>) => boolean,
 ): HeldReplies {
-  let held: (() => void)[] = [];
+  let held: (() => Promise<unknown>)[] = [];
   let active = true;
   const inner: Transport = setTransport((cmd, args) => {
     if (!active || !match(cmd, args)) return inner(cmd, args);
-    return new Promise<void>((resolve) => held.push(resolve)).then(() => inner(cmd, args));
+    let go = () => {};
+    const reply = new Promise<void>((resolve) => (go = resolve)).then(() => inner(cmd, args));
+    held.push(() => {
+      go();
+      return reply;
+    });
+    return reply;
   });
   return {
-    release() {
+    async release() {
       const waiting = held;
       held = [];
-      for (const go of waiting) go();
+      await Promise.allSettled(waiting.map((go) => go()));
+      await afterMicrotasks();
     },
     get count() {
       return held.length;

@@ -5,6 +5,7 @@ import { flushSync } from 'svelte';
 import { execute } from '$lib/db/client';
 import type { Item } from '$lib/db/photo-columns';
 import { addFaces, addPeople } from '$lib/faces/fixture';
+import { trackCalls } from '$lib/bridge/testing';
 import { korvoIpcAvailable, openGrantedFolder, type GrantedFolder } from '$lib/fs/testing';
 import { closeAiGatePrompt, getAiGatePromptOpen } from '$lib/ai/gate.svelte';
 import type { PreferencesManager } from '$lib/preferences';
@@ -112,9 +113,10 @@ describe.skipIf(!korvoIpcAvailable())('FindMenu', () => {
   });
 
   it('AI ready, no place and no grouped face: the place entries and Same People are disabled', async () => {
+    const calls = trackCalls();
     show('alone.jpg');
     await openMenu();
-    await new Promise((r) => setTimeout(r, 100));
+    await calls.settled();
     expect(entries().map((e) => e[2])).toEqual([
       'enabled',
       'enabled',
@@ -144,10 +146,11 @@ describe.skipIf(!korvoIpcAvailable())('FindMenu', () => {
     ['Similar', (path: string) => ({ similar: path })],
     ['Same People', () => ({ personIds: ['p1', 'p2'] })],
   ])('%s searches within the scope as a new entry', async (label, expected) => {
+    const calls = trackCalls();
     show('group.jpg', { scope: folder!.root });
     await openMenu();
     await vi.waitFor(() => expect(screen.getAllByRole('menuitem')).toHaveLength(5));
-    await new Promise((r) => setTimeout(r, 50));
+    await calls.settled();
     await fireEvent.click(screen.getByRole('menuitem', { name: new RegExp(`^${label}`) }));
     const { q, scope } = searched();
     expect(parse(q!)).toEqual({ ok: true, value: expected(items['group.jpg']!.path) });
@@ -179,11 +182,12 @@ describe.skipIf(!korvoIpcAvailable())('FindMenu', () => {
     const view = show('group.jpg');
     await vi.waitFor(() => expect(facesOfGroup.count).toBe(1));
     facesOfGroup.stop();
+    // Follows the calls below the held one: the next photo's own list comes first.
+    const calls = trackCalls();
     await view.show('alone.jpg');
     flushSync();
-    await new Promise((r) => setTimeout(r, 50));
-    facesOfGroup.release();
-    await new Promise((r) => setTimeout(r, 100));
+    await calls.settled();
+    await facesOfGroup.release();
     await openMenu();
     expect(entries()[4]).toEqual(['Same People', '', 'disabled']);
   });
