@@ -3,15 +3,18 @@
  * WebKitWebDriver of its own, and a session whose window is the program's "main" window.
  */
 import { spawn, type ChildProcess } from 'node:child_process';
-import { closeSync, openSync, readdirSync, readFileSync } from 'node:fs';
+import { closeSync, mkdirSync, openSync, readdirSync, readFileSync } from 'node:fs';
 import { mkdir, mkdtemp, rm } from 'node:fs/promises';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
-import { dirname, join, resolve } from 'node:path';
+import { basename, dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { newSession, type Session } from './webdriver';
 
 const here = dirname(fileURLToPath(import.meta.url));
+
+/** Where each launch's output is kept, by profile and launch. */
+export const LOGS = resolve(here, 'logs');
 
 export function korvoBinary(): string {
   return process.env.KORVO_BIN || resolve(here, '../../../native/build/korvo');
@@ -176,9 +179,10 @@ async function reap(pids: number[], ms = 15_000): Promise<void> {
 export async function launch(profile: Profile, options: LaunchOptions = {}): Promise<Running> {
   const port = await freePort();
   const base = `http://127.0.0.1:${port}`;
-  // The driver's output and the program's own (it inherits the driver's), kept in a file beside
-  // the profile so a launch that never answers still shows how far the program came.
-  const logPath = join(profile.root, `launch-${++launches}.log`);
+  // The driver's output and the program's own (it inherits the driver's), kept in a file that
+  // outlives the profile: a launch cut off by its test's limit still shows how far it came.
+  mkdirSync(LOGS, { recursive: true });
+  const logPath = join(LOGS, `${basename(profile.root)}-launch-${++launches}.log`);
   const logFd = openSync(logPath, 'a');
   let driver: ChildProcess;
   try {
