@@ -3,7 +3,7 @@
  * WebKitWebDriver of its own, and a session whose window is the program's "main" window.
  */
 import { spawn, type ChildProcess } from 'node:child_process';
-import { closeSync, mkdirSync, openSync, readdirSync, readFileSync } from 'node:fs';
+import { appendFileSync, closeSync, mkdirSync, openSync, readdirSync, readFileSync } from 'node:fs';
 import { mkdir, mkdtemp, rm } from 'node:fs/promises';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
@@ -184,6 +184,10 @@ export async function launch(profile: Profile, options: LaunchOptions = {}): Pro
   mkdirSync(LOGS, { recursive: true });
   const logPath = join(LOGS, `${basename(profile.root)}-launch-${++launches}.log`);
   const logFd = openSync(logPath, 'a');
+  const began = Date.now();
+  // The harness's own steps, timed, between the driver's and the program's lines.
+  const note = (what: string) =>
+    appendFileSync(logPath, `[e2e +${((Date.now() - began) / 1000).toFixed(1)} s] ${what}\n`);
   let driver: ChildProcess;
   try {
     driver = spawn('WebKitWebDriver', [`--port=${port}`], {
@@ -196,14 +200,17 @@ export async function launch(profile: Profile, options: LaunchOptions = {}): Pro
   }
   try {
     await waitForDriver(base);
+    note('the driver answers; starting the program');
     const session = await untilProgramEnds(
       driver,
       newSession(base, options.binary ?? korvoBinary(), ['--automation', ...(options.args ?? [])]),
     );
+    note('the session has started');
     await session.waitFor(`
       const left = !['/', '/index.html'].includes(location.pathname) ||
         document.body.innerText.includes('Failed to start Korvo');
       return left && document.readyState === 'complete' && !!window.__korvoIpc;`);
+    note('the page has loaded');
     return {
       session,
       profile,
@@ -231,6 +238,7 @@ export async function launch(profile: Profile, options: LaunchOptions = {}): Pro
       },
     };
   } catch (e) {
+    note(`the launch failed: ${String(e)}`);
     const family = driver.pid === undefined ? [] : processFamily([driver.pid]);
     for (const pid of family) {
       try {
@@ -239,7 +247,7 @@ export async function launch(profile: Profile, options: LaunchOptions = {}): Pro
         // gone
       }
     }
-    await ending(family, 30_000);
+    await ending(family, 5_000);
     throw new Error(`launch failed: ${String(e)}\n--- ${logPath}\n${readLog(logPath)}`, {
       cause: e,
     });
