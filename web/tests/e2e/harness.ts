@@ -2,7 +2,7 @@
  * Starts the real program for one test: its own HOME, XDG folders and data directory, a
  * WebKitWebDriver of its own, and a session whose window is the program's "main" window.
  */
-import { spawn, type ChildProcess } from 'node:child_process';
+import { execFile, spawn, type ChildProcess } from 'node:child_process';
 import { appendFileSync, closeSync, mkdirSync, openSync, readdirSync, readFileSync } from 'node:fs';
 import { mkdir, mkdtemp, rm } from 'node:fs/promises';
 import { createServer } from 'node:net';
@@ -201,10 +201,15 @@ export async function launch(profile: Profile, options: LaunchOptions = {}): Pro
   try {
     await waitForDriver(base);
     note('the driver answers; starting the program');
+    // A start the driver has not answered for a minute: what its processes are doing goes into
+    // the log while the call waits on.
+    const stuck = setTimeout(() => {
+      if (driver.pid !== undefined) void recordStacks(processFamily([driver.pid]), note);
+    }, 60_000);
     const session = await untilProgramEnds(
       driver,
       newSession(base, options.binary ?? korvoBinary(), ['--automation', ...(options.args ?? [])]),
-    );
+    ).finally(() => clearTimeout(stuck));
     note('the session has started');
     await session.waitFor(`
       const left = !['/', '/index.html'].includes(location.pathname) ||
@@ -255,6 +260,27 @@ export async function launch(profile: Profile, options: LaunchOptions = {}): Pro
 }
 
 let launches = 0;
+
+/** Each process's threads' stacks, by gdb where it is installed, through `note`. */
+async function recordStacks(pids: number[], note: (what: string) => void): Promise<void> {
+  for (const pid of pids) {
+    let name = '';
+    try {
+      name = readFileSync(`/proc/${pid}/cmdline`, 'utf8').replaceAll('\0', ' ');
+    } catch {
+      continue;
+    }
+    const stacks = await new Promise<string>((done) =>
+      execFile(
+        'gdb',
+        ['-batch', '-ex', 'thread apply all bt 30', '-p', String(pid)],
+        { timeout: 60_000, maxBuffer: 16 * 1024 * 1024 },
+        (error, stdout) => done(error && !stdout ? `(no stacks: ${String(error)})` : stdout),
+      ),
+    );
+    note(`stacks of ${pid} ${name}\n${stacks}`);
+  }
+}
 
 function ended(pid: number): boolean {
   try {
