@@ -154,7 +154,7 @@ async function ending(pids: number[], ms: number): Promise<number[]> {
 /**
  * Waits for `pids` to end; what still runs after `ms` is killed, so no run outlives its test,
  * and waited for in turn: a killed process holds its claim on the library and its files until
- * it is gone, and the next start on the same profile would hand itself to it.
+ * it is gone, and the next start on the same profile would wait on it or hand itself to it.
  */
 async function reap(pids: number[], ms = 15_000): Promise<void> {
   const left = await ending(pids, ms);
