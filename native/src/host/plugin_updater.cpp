@@ -131,8 +131,10 @@ class Updater {
   explicit Updater(UpdaterOptions options) : options_(std::move(options)) {}
 
   CmdResult check() {
-    if (options_.endpoints.empty() || options_.pubkey.empty())
+    if (options_.endpoints.empty() || options_.pubkey.empty()) {
+      log::info(kLog, "no update check: the updater is not configured in this build");
       return err("the updater is not configured in this build");
+    }
     auto target = installable_target(options_.program_path);
     if (!target) {
       log::info(kLog,

@@ -100,6 +100,8 @@ InstanceClaim claim_instance(const std::string& id, const std::vector<std::strin
   }
   if (GDBusConnection* bus = g_application_get_dbus_connection(instance->app))
     g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+  // Said, so that a start that ends at once is not taken for one that failed.
+  log::info(kLog, "another process runs on this library; this start was handed to it: " + id);
   handed_over = true;
   return nullptr;
 }

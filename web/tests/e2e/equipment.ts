@@ -195,7 +195,8 @@ export const TEST_IMAGES = resolve(here, '../../../deps/test-images');
 /**
  * Keeps a screenshot of the program's window as screenshots/<test>/<theme>-<name>.png and
  * returns its path. The driver's own screenshot never answers under a bare X server, so the
- * window's area is grabbed from the display (after a frame or two, for the last change to show).
+ * window's area is grabbed from the display, once the page has drawn its last change and the
+ * display shows it.
  */
 export async function keepScreenshot(
   session: Session,
@@ -206,40 +207,74 @@ export async function keepScreenshot(
   const folder = join(SCREENSHOTS, test);
   mkdirSync(folder, { recursive: true });
   const path = join(folder, `${theme}-${name}.png`);
-  await session.executeAsync(
-    'const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(done, 250)));',
+  await nextFrames(session);
+  const rect = await session.windowRect();
+  writeFileSync(
+    path,
+    steadyPicture(() => grabPicture(rect)),
   );
-  grabWindow(await session.windowRect(), path);
   return path;
+}
+
+/** Resolves once the page has drawn two more frames: what it last changed is on its way out. */
+export async function nextFrames(session: Session): Promise<void> {
+  await session.executeAsync(
+    'const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done()));',
+  );
+}
+
+/**
+ * Takes pictures until two in a row are the same, so the display has caught up with the page;
+ * a picture that keeps changing (a spinner) is taken as it is after a few tries.
+ */
+export function steadyPicture(grab: () => Buffer, tries = 8): Buffer {
+  let last = grab();
+  for (let i = 1; i < tries; i++) {
+    const next = grab();
+    if (next.equals(last)) return next;
+    last = next;
+  }
+  return last;
 }
 
 /**
  * Writes a picture of the window at `rect` (as WebDriver gave it) from the display itself, so it
  * works when no session can reach the page.
  */
-export function grabWindow(
-  rect: { x: number; y: number; width: number; height: number },
-  path: string,
-): void {
+export function grabWindow(rect: WindowRect, path: string): void {
+  writeFileSync(path, grabPicture(rect));
+}
+
+type WindowRect = { x: number; y: number; width: number; height: number };
+
+/** A PNG of the window at `rect`, from the display. */
+function grabPicture(rect: WindowRect): Buffer {
   // The rectangle leaves out the title bar that the window draws above it.
   const TITLE_BAR = 46;
   const display = process.env.DISPLAY;
   if (!display) throw new Error('no display to take a screenshot from');
-  execFileSync('ffmpeg', [
-    '-nostdin',
-    '-loglevel',
-    'error',
-    '-y',
-    '-f',
-    'x11grab',
-    '-video_size',
-    `${rect.width}x${rect.height + TITLE_BAR}`,
-    '-i',
-    `${display}+${Math.max(0, rect.x)},${Math.max(0, rect.y)}`,
-    '-frames:v',
-    '1',
-    path,
-  ]);
+  return execFileSync(
+    'ffmpeg',
+    [
+      '-nostdin',
+      '-loglevel',
+      'error',
+      '-f',
+      'x11grab',
+      '-video_size',
+      `${rect.width}x${rect.height + TITLE_BAR}`,
+      '-i',
+      `${display}+${Math.max(0, rect.x)},${Math.max(0, rect.y)}`,
+      '-frames:v',
+      '1',
+      '-f',
+      'image2pipe',
+      '-c:v',
+      'png',
+      '-',
+    ],
+    { maxBuffer: 64 * 1024 * 1024 },
+  );
 }
 
 /** Clicks the button (or link) whose text is exactly this once it is there and enabled. */

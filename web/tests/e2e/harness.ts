@@ -2,16 +2,19 @@
  * Starts the real program for one test: its own HOME, XDG folders and data directory, a
  * WebKitWebDriver of its own, and a session whose window is the program's "main" window.
  */
-import { spawn, type ChildProcess } from 'node:child_process';
-import { readdirSync, readFileSync } from 'node:fs';
+import { execFile, spawn, type ChildProcess } from 'node:child_process';
+import { appendFileSync, closeSync, mkdirSync, openSync, readdirSync, readFileSync } from 'node:fs';
 import { mkdir, mkdtemp, rm } from 'node:fs/promises';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
-import { dirname, join, resolve } from 'node:path';
+import { basename, dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { newSession, type Session } from './webdriver';
 
 const here = dirname(fileURLToPath(import.meta.url));
+
+/** Where each launch's output is kept, by profile and launch. */
+export const LOGS = resolve(here, 'logs');
 
 export function korvoBinary(): string {
   return process.env.KORVO_BIN || resolve(here, '../../../native/build/korvo');
@@ -77,6 +80,8 @@ async function waitForDriver(base: string): Promise<void> {
 export interface Running {
   session: Session;
   profile: Profile;
+  /** The file holding the driver's and the program's output for this launch. */
+  logPath: string;
   /** Ends the session, the program and the driver (the profile stays). */
   stop(): Promise<void>;
   /** The program's process ids (the driver's children). */
@@ -136,11 +141,24 @@ export function alive(pid: number): boolean {
   }
 }
 
-/** Waits for `pids` to end; what still runs after `ms` is killed, so no run outlives its test. */
-async function reap(pids: number[], ms = 15_000): Promise<void> {
+/** Resolves once none of `pids` runs (an ended process not yet reaped counts as ended). */
+async function ending(pids: number[], ms: number): Promise<number[]> {
   const deadline = Date.now() + ms;
-  while (pids.some(alive) && Date.now() < deadline) await new Promise((r) => setTimeout(r, 100));
-  for (const pid of pids.filter(alive)) {
+  for (;;) {
+    const running = pids.filter((pid) => !ended(pid));
+    if (running.length === 0 || Date.now() > deadline) return running;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+/**
+ * Waits for `pids` to end; what still runs after `ms` is killed, so no run outlives its test,
+ * and waited for in turn: a killed process holds its claim on the library and its files until
+ * it is gone, and the next start on the same profile would wait on it or hand itself to it.
+ */
+async function reap(pids: number[], ms = 15_000): Promise<void> {
+  const left = await ending(pids, ms);
+  for (const pid of left) {
     console.warn(`[e2e] process ${pid} did not end after its session; killing it`);
     try {
       process.kill(pid, 'SIGKILL');
@@ -148,6 +166,8 @@ async function reap(pids: number[], ms = 15_000): Promise<void> {
       // gone
     }
   }
+  const unkillable = await ending(left, 30_000);
+  if (unkillable.length > 0) throw new Error(`processes ${unkillable.join(', ')} outlived SIGKILL`);
 }
 
 /**
@@ -159,39 +179,162 @@ async function reap(pids: number[], ms = 15_000): Promise<void> {
 export async function launch(profile: Profile, options: LaunchOptions = {}): Promise<Running> {
   const port = await freePort();
   const base = `http://127.0.0.1:${port}`;
-  const driver: ChildProcess = spawn('WebKitWebDriver', [`--port=${port}`], {
-    env: { ...process.env, ...profile.env, ...options.env },
-    stdio: ['ignore', 'ignore', 'pipe'],
-  });
-  let driverLog = '';
-  driver.stderr?.on('data', (d: Buffer) => (driverLog += d.toString()));
+  // The driver's output and the program's own (it inherits the driver's), kept in a file that
+  // outlives the profile: a launch cut off by its test's limit still shows how far it came.
+  mkdirSync(LOGS, { recursive: true });
+  const logPath = join(LOGS, `${basename(profile.root)}-launch-${++launches}.log`);
+  const logFd = openSync(logPath, 'a');
+  const began = Date.now();
+  // The harness's own steps, timed, between the driver's and the program's lines.
+  const note = (what: string) =>
+    appendFileSync(logPath, `[e2e +${((Date.now() - began) / 1000).toFixed(1)} s] ${what}\n`);
+  let driver: ChildProcess;
+  try {
+    driver = spawn('WebKitWebDriver', [`--port=${port}`], {
+      // The program's own log too: tests wait for what it says.
+      env: { ...process.env, KORVO_LOG: 'info', ...profile.env, ...options.env },
+      stdio: ['ignore', logFd, logFd],
+    });
+  } finally {
+    closeSync(logFd);
+  }
   try {
     await waitForDriver(base);
-    const session = await newSession(base, options.binary ?? korvoBinary(), [
-      '--automation',
-      ...(options.args ?? []),
-    ]);
+    note('the driver answers; starting the program');
+    // A start the driver has not answered for a minute: what its processes are doing goes into
+    // the log while the call waits on.
+    const stuck = setTimeout(() => {
+      if (driver.pid !== undefined) void recordStacks(processFamily([driver.pid]), note);
+    }, 60_000);
+    const session = await untilProgramEnds(
+      driver,
+      newSession(base, options.binary ?? korvoBinary(), ['--automation', ...(options.args ?? [])]),
+    ).finally(() => clearTimeout(stuck));
+    note('the session has started');
     await session.waitFor(`
       const left = !['/', '/index.html'].includes(location.pathname) ||
         document.body.innerText.includes('Failed to start Korvo');
       return left && document.readyState === 'complete' && !!window.__korvoIpc;`);
+    note('the page has loaded');
     return {
       session,
       profile,
+      logPath,
       programPids: async () => (driver.pid === undefined ? [] : childrenOf(driver.pid)),
       async stop() {
-        const program = driver.pid === undefined ? [] : childrenOf(driver.pid);
+        // The driver, the program and the web view's helpers (which keep the profile's web
+        // storage open until they end).
+        const family = driver.pid === undefined ? [] : processFamily([driver.pid]);
         try {
           await session.close();
         } finally {
+          // The driver does not always end the program with the session: it is asked to end as
+          // a desktop's logout asks, and its helpers follow it.
+          for (const pid of driver.pid === undefined ? [] : childrenOf(driver.pid)) {
+            try {
+              process.kill(pid, 'SIGTERM');
+            } catch {
+              // gone
+            }
+          }
           driver.kill('SIGTERM');
-          await reap([...program, ...(driver.pid === undefined ? [] : [driver.pid])]);
+          await reap(family);
         }
       },
     };
   } catch (e) {
-    driver.kill('SIGKILL');
-    throw new Error(`launch failed: ${String(e)}\n${driverLog}`, { cause: e });
+    note(`the launch failed: ${String(e)}`);
+    const family = driver.pid === undefined ? [] : processFamily([driver.pid]);
+    for (const pid of family) {
+      try {
+        process.kill(pid, 'SIGKILL');
+      } catch {
+        // gone
+      }
+    }
+    await ending(family, 5_000);
+    throw new Error(`launch failed: ${String(e)}\n--- ${logPath}\n${readLog(logPath)}`, {
+      cause: e,
+    });
+  }
+}
+
+let launches = 0;
+
+/** Each process's threads' stacks, by gdb where it is installed, through `note`. */
+async function recordStacks(pids: number[], note: (what: string) => void): Promise<void> {
+  for (const pid of pids) {
+    let name = '';
+    try {
+      name = readFileSync(`/proc/${pid}/cmdline`, 'utf8').replaceAll('\0', ' ');
+    } catch {
+      continue;
+    }
+    const stacks = await new Promise<string>((done) =>
+      execFile(
+        'gdb',
+        ['-batch', '-ex', 'thread apply all bt 30', '-p', String(pid)],
+        { timeout: 60_000, maxBuffer: 16 * 1024 * 1024 },
+        (error, stdout) => done(error && !stdout ? `(no stacks: ${String(error)})` : stdout),
+      ),
+    );
+    note(`stacks of ${pid} ${name}\n${stacks}`);
+  }
+}
+
+function ended(pid: number): boolean {
+  try {
+    const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+    return stat.slice(stat.lastIndexOf(')') + 2).startsWith('Z');
+  } catch {
+    return true;
+  }
+}
+
+/**
+ * `pending`, or a failure as soon as the program the driver started has ended: the driver keeps
+ * waiting for a program that is gone and never answers the call that started it.
+ */
+async function untilProgramEnds<T>(driver: ChildProcess, pending: Promise<T>): Promise<T> {
+  let timer: ReturnType<typeof setTimeout> | undefined;
+  let onExit: (() => void) | undefined;
+  const gone = new Promise<never>((_, reject) => {
+    let started: number[] = [];
+    onExit = () =>
+      reject(new Error(`WebKitWebDriver ended (${driver.exitCode ?? driver.signalCode})`));
+    driver.once('exit', onExit);
+    const look = () => {
+      if (driver.pid !== undefined && started.length === 0) started = childrenOf(driver.pid);
+      if (started.length > 0 && started.every(ended)) {
+        reject(
+          new Error(`the program (pid ${started.join(', ')}) ended before its session started`),
+        );
+        return;
+      }
+      timer = setTimeout(look, 200);
+    };
+    look();
+  });
+  // The call is left to fail once the driver is stopped.
+  pending.catch(() => undefined);
+  try {
+    return await Promise.race([pending, gone]);
+  } finally {
+    clearTimeout(timer);
+    if (onExit) driver.off('exit', onExit);
+  }
+}
+
+/** What the driver and the program have written so far in this launch. */
+export function launchLog(app: Running): string {
+  return readFileSync(app.logPath, 'utf8');
+}
+
+function readLog(path: string): string {
+  try {
+    return readFileSync(path, 'utf8') || '(empty)';
+  } catch (e) {
+    return `(unreadable: ${String(e)})`;
   }
 }
 

@@ -3,8 +3,16 @@
 // of the one being renamed, and when the one being renamed is scrolled out of view.
 import { afterAll, describe, expect, it } from 'vitest';
 import { copyFileSync, readdirSync } from 'node:fs';
-import { join } from 'node:path';
-import { launch, makeProfile, removeProfile, until, type Profile, type Running } from './harness';
+import { basename, join } from 'node:path';
+import {
+  ipc,
+  launch,
+  makeProfile,
+  removeProfile,
+  until,
+  type Profile,
+  type Running,
+} from './harness';
 import {
   keepScreenshot,
   makePhotoFolder,
@@ -95,9 +103,16 @@ describe('renaming in the grid', () => {
     await s.execute('document.activeElement?.blur()');
     await s.execute(`${AREA}.scrollTop = 0`);
     await s.waitFor(shown(join(folder, 'IMG_0002.jpg')));
-    // Give a stray rename the time to reach the disk.
-    await new Promise((r) => setTimeout(r, 1500));
-    expect(onDisk()).toEqual(renamed);
+    // A file added now reaches the page through the watcher after any change made before it: a
+    // stray rename has reached the disk, and the page, once the page lists it.
+    const marker = join(folder, 'zz-after-the-scroll.jpg');
+    copyFileSync(join(folder, 'IMG_0001.jpg'), marker);
+    await until('the page to list the file added after the scroll', () =>
+      ipc(s, 'db_select', { sql: 'SELECT 1 FROM photos WHERE path = ?', params: [marker] }).then(
+        (r) => r.ok && (r.value as unknown[]).length === 1,
+      ),
+    );
+    expect(onDisk().filter((n) => n !== basename(marker))).toEqual(renamed);
     expect(await s.execute(`return document.querySelector(${JSON.stringify(EDITOR)})`)).toBeNull();
     await keepScreenshot(s, TEST, 'light', 'after-scroll');
   });

@@ -15,6 +15,7 @@ import {
   alive,
   ipc,
   launch,
+  launchLog,
   makeProfile,
   processFamily,
   removeProfile,
@@ -151,7 +152,10 @@ describe('the program window', () => {
   it('refuses navigation of the main window to another origin', async () => {
     const before = await app.session.url();
     await app.session.execute("window.location.href = 'https://example.invalid/';");
-    await new Promise((r) => setTimeout(r, 500));
+    // The window decides before it would load anything, and says so.
+    await until('the refusal', () =>
+      launchLog(app).includes('navigation refused: https://example.invalid/'),
+    );
     expect(await app.session.url()).toBe(before);
   });
 

@@ -7,6 +7,7 @@ import {
   alive,
   ipc,
   launch,
+  launchLog,
   makeProfile,
   processFamily,
   removeProfile,
@@ -42,8 +43,13 @@ describe('start-up', () => {
       params: [],
     });
     expect(applied).toEqual({ ok: true, value: [[1, '001-initial']] });
-    // This build has no update endpoint: the check fails without telling the user.
-    await new Promise((r) => setTimeout(r, 500));
+    // This build has no update endpoint: the check fails without telling the user. The page
+    // has its answer once the program has said so and a later call has come back.
+    const running = app;
+    await until('the update check', () =>
+      launchLog(running).includes('no update check: the updater is not configured'),
+    );
+    await ipc(app.session, 'db_select', { sql: 'SELECT 1', params: [] });
     expect(
       await app.session.execute('return document.querySelector(\'[aria-label="Notifications"]\')'),
     ).toBeNull();

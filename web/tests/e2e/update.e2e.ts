@@ -4,7 +4,7 @@
  * loopback manifest. Keys are made here; the public key reaches the program as a build setting.
  */
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
-import { execFile, spawn } from 'node:child_process';
+import { execFile, execFileSync, spawn } from 'node:child_process';
 import { createServer, type Server } from 'node:http';
 import { mkdir, mkdtemp, readFile, readdir, readlink, rm, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
@@ -12,7 +12,15 @@ import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
 import { deflateSync } from 'node:zlib';
-import { launch, makeProfile, removeProfile, type Profile, type Running } from './harness';
+import {
+  launch,
+  launchLog,
+  makeProfile,
+  removeProfile,
+  type Profile,
+  type Running,
+} from './harness';
+import { nextFrames, steadyPicture } from './equipment';
 
 const run = promisify(execFile);
 const top = resolve(dirname(fileURLToPath(import.meta.url)), '../../..');
@@ -109,17 +117,18 @@ async function pressInstall(app: Running): Promise<void> {
 }
 
 /** The whole X screen, as the user sees it, in the light and the dark theme. */
-async function screenshot(app: Running, dir: string, name: string): Promise<void> {
+async function screenshot(app: Running, name: string): Promise<void> {
   await mkdir(shots, { recursive: true });
   for (const theme of ['light', 'dark']) {
     await app.session.execute(
       'document.documentElement.setAttribute("data-theme", arguments[0]);',
       theme,
     );
-    await new Promise((r) => setTimeout(r, 300));
-    const xwd = join(dir, 'screen.xwd');
-    await run('sh', ['-c', `xwd -root -silent > '${xwd}'`]);
-    await writeFile(join(shots, `${name}-${theme}.png`), xwdToPng(await readFile(xwd)));
+    await nextFrames(app.session);
+    const screen = steadyPicture(() =>
+      execFileSync('xwd', ['-root', '-silent'], { maxBuffer: 64 * 1024 * 1024 }),
+    );
+    await writeFile(join(shots, `${name}-${theme}.png`), xwdToPng(screen));
   }
 }
 
@@ -241,13 +250,13 @@ describe('an installed Korvo', () => {
     await app.session.waitFor(
       `return document.body.textContent.includes(${JSON.stringify(notice)});`,
     );
-    await screenshot(app, root, 'update-notice');
+    await screenshot(app, 'update-notice');
     await pressInstall(app);
     const shown = await app.session.waitFor<string>(
       `const t = (() => { ${toastText} })(); return t.includes('Update failed') && t;`,
     );
     expect(shown).toContain("Update failed: the update's signature does not verify");
-    await screenshot(app, root, 'update-failed');
+    await screenshot(app, 'update-failed');
     expect(await readFile(join(prefix, 'lib', 'korvo', '.korvo-install'), 'utf8')).toBe('1.7.0\n');
     expect(await runningFrom(program)).toEqual([pid]);
     expect(await app.session.title()).toBe('Korvo');
@@ -255,8 +264,13 @@ describe('an installed Korvo', () => {
     const wm = spawn('icewm', [], { stdio: 'ignore' });
     wm.on('error', () => {});
     if (wm.pid) {
-      await new Promise((r) => setTimeout(r, 2000));
-      await screenshot(app, root, 'window-icon');
+      // Once the window manager manages the window, its task bar has an entry for it (the
+      // picture is for a person to look at: taken in any case).
+      await waitUntil('the window manager to take the window', async () => {
+        const list = await run('xprop', ['-root', '_NET_CLIENT_LIST']).catch(() => undefined);
+        return list?.stdout.includes(id) ? true : undefined;
+      }).catch((e: unknown) => console.warn(`[e2e] ${String(e)}`));
+      await screenshot(app, 'window-icon');
       wm.kill('SIGTERM');
     }
   });
@@ -286,7 +300,12 @@ describe('an installed Korvo', () => {
     await waitUntil('the old program to end', async () =>
       (await runningFrom(program)).includes(oldPid) ? undefined : true,
     );
-    await new Promise((r) => setTimeout(r, 1000));
+    // The new program has claimed the library and opened it (it writes to the old one's log):
+    // it runs on its own, not handed to the old one on its way out.
+    const running = app;
+    await waitUntil('the new program to open the library', async () =>
+      launchLog(running).split('setup complete').length > 2 ? true : undefined,
+    );
     expect(await runningFrom(program)).toEqual([newPid]);
     expect(await readFile(join(prefix, 'lib', 'korvo', '.korvo-install'), 'utf8')).toBe('1.8.0\n');
     expect(await readFile(`/proc/${newPid}/cmdline`, 'utf8')).toBe(oldArgs);

@@ -173,8 +173,14 @@ describe('the window at its minimum size and from the keyboard', () => {
       await s.navigate(url);
       await s.waitFor(ready);
       await checkTheme(s, theme);
-      // The header settles (a spinning Refresh, the breadcrumbs of the new folder).
-      await s.executeAsync('setTimeout(arguments[0], 400)');
+      // The header settles: its Refresh stops spinning and the breadcrumbs of the new folder end
+      // in its summary instead of the scan's progress; then a frame for what that changed.
+      await s.waitFor(
+        "return !document.querySelector('header .animate-spin, header [data-testid=scan-indicator]')",
+      );
+      await s.executeAsync(
+        'const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done()));',
+      );
       faults.push(...(await s.execute<string[]>(HEADER_FAULTS)).map((f) => `${name}: ${f}`));
       await keepScreenshot(s, TEST, theme, name);
       if (name === 'browse-grid') {
