@@ -146,7 +146,16 @@ TEST_F(WindowTest, LinkClicksLeaveTheAppOnlyWhenTheyShould) {
            g_strcmp0(webkit_web_view_get_uri(shell->web_view), "korvo://localhost/links") == 0 &&
            test::evaluate(shell->web_view, "document.readyState === 'complete'") == "true";
   }));
+  // Every call the clicks make to the native side is kept, so that the test can wait until all
+  // have been answered: only then is it known that no other link was opened.
   const char* script = R"JS(
+    const ipc = window.__korvoIpc;
+    const calls = [];
+    window.__korvoIpc = (...args) => {
+      const call = ipc(...args);
+      calls.push(call);
+      return call;
+    };
     const click = (href, target, init, handled) => {
       const a = document.createElement('a');
       a.href = href;
@@ -166,6 +175,8 @@ TEST_F(WindowTest, LinkClicksLeaveTheAppOnlyWhenTheyShould) {
     click('https://example.com/meta', '_blank', { metaKey: true });
     click('https://example.com/handled', '_blank', {}, true);
     click('https://example.com/end', '_blank', {});
+    window.__korvoIpc = ipc;
+    Promise.allSettled(calls).then(() => { window.__clicksAnswered = calls.length; });
   )JS";
   webkit_web_view_evaluate_javascript(shell->web_view, script, -1, nullptr, nullptr, nullptr,
                                       nullptr, nullptr);
@@ -175,11 +186,9 @@ TEST_F(WindowTest, LinkClicksLeaveTheAppOnlyWhenTheyShould) {
                                          "mailto:someone@example.com",
                                          "tel:+15551234",
                                          "https://example.com/end"};
-  ASSERT_TRUE(spin_until([&] {
-    std::lock_guard lock(opened->mutex);
-    return opened->urls.size() >= expected.size();
+  ASSERT_TRUE(spin_until([] {
+    return test::evaluate(shell->web_view, "String(window.__clicksAnswered)") != "undefined";
   }));
-  spin_until([] { return false; }, std::chrono::milliseconds(200));  // nothing more arrives
   std::lock_guard lock(opened->mutex);
   EXPECT_EQ(opened->urls, expected);
 }
