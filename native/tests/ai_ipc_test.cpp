@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "decode/resample.h"
@@ -41,6 +42,18 @@ picture::Picture raw_picture(const std::string& name) {
   picture::Picture p = picture::make(224, 224, 3);
   in.read(reinterpret_cast<char*>(p.pixels.data()), std::streamsize(p.pixels.size()));
   return p;
+}
+
+// The CPU time a process has spent so far, from its /proc stat line (user and system time, the
+// 14th and 15th fields; the second, its name, is in parentheses and may hold blanks).
+std::chrono::milliseconds cpu_time(pid_t pid) {
+  const std::string stat = test::read_text("/proc/" + std::to_string(pid) + "/stat");
+  std::istringstream fields(stat.substr(stat.rfind(')') + 1));
+  std::string skipped;
+  for (int i = 3; i < 14; ++i) fields >> skipped;
+  long long user = 0, system = 0;
+  fields >> user >> system;
+  return std::chrono::milliseconds((user + system) * 1000 / sysconf(_SC_CLK_TCK));
 }
 
 json bytes_json(const std::vector<uint8_t>& b) {
@@ -227,9 +240,17 @@ TEST_F(AiIpc, AnUnloadOrReplacingLoadDuringAnInferenceLetsItFinishWithItsOwnMode
     SCOPED_TRACE(step.cmd);
     EXPECT_EQ(ok("ai_load_model", {{"modelPath", slow}}), id);
     const size_t before = ipc_.order().size();
+    const auto idle = cpu_time(ipc_.pid());
     const int running = ipc_.send("ai_siglip_embed_image", embed_args);
-    // The small call reaches its model in milliseconds; the model then runs for a second or more.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // The inference is under way, holding its model, once the program has spent more CPU time on
+    // the call than reading it and decoding its small picture take (a few milliseconds); the
+    // model needs most of a second of CPU time more, however slowly the machine lets it run.
+    const auto started = [&] {
+      return cpu_time(ipc_.pid()) - idle >= std::chrono::milliseconds(100);
+    };
+    for (int i = 0; i < 6000 && !started(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(started()) << "the inference never ran";
     const int change = ipc_.send(step.cmd, step.args);
     EXPECT_EQ(ipc_.wait(change)["value"], step.answer);
     json r = ipc_.wait(running);

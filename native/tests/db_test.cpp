@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -355,6 +356,14 @@ TEST(DbOpenDeathTest, WithoutTheVectorExtensionTheProbeFails) {
       "7");
 }
 
+// Whether a thread of this process is asleep in a timed sleep, from the system call it is in.
+bool asleep(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  long call = -1;
+  in >> call;
+  return call == SYS_clock_nanosleep || call == SYS_nanosleep;
+}
+
 // Another connection's write lock is waited for, not failed on at once.
 TEST(DbOpen, WaitsForABusyDatabase) {
   korvo::test::TempDir dir;
@@ -366,12 +375,22 @@ TEST(DbOpen, WaitsForABusyDatabase) {
   ASSERT_EQ(
       sqlite3_exec(other, "BEGIN IMMEDIATE; INSERT INTO w VALUES (1);", nullptr, nullptr, nullptr),
       SQLITE_OK);
-  std::thread release([other] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
+  std::atomic<pid_t> tid{0};
+  std::atomic<bool> done{false};
+  korvo::CmdResult r = nullptr;
+  std::thread write([&] {
+    tid = gettid();
+    r = korvo::db::db_execute(lib.state, "INSERT INTO w VALUES (2)", json::array());
+    done = true;
   });
-  auto r = korvo::db::db_execute(lib.state, "INSERT INTO w VALUES (2)", json::array());
-  release.join();
+  // The lock is released once the write waits for it, asleep (nothing else in a write sleeps);
+  // a write that gave up at once ends without having slept.
+  const auto waiting = [&] { return tid != 0 && asleep(tid); };
+  for (int i = 0; i < 10000 && !done && !waiting(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(waiting()) << "the write did not wait for the lock";
+  sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
+  write.join();
   sqlite3_close(other);
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(lib.select("SELECT v FROM w ORDER BY v"), json::parse("[[1],[2]]"));

@@ -327,13 +327,15 @@ TEST_F(DownloadTest, ABodyCutShortIsAReadErrorAndTheFinalFileStaysAsItWas) {
 }
 
 TEST_F(DownloadTest, AStalledBodyEndsWithinTheStallLimit) {
-  auto start = std::chrono::steady_clock::now();
   auto o =
       download(server.base() + "/stall", "st/model.onnx", std::nullopt, std::chrono::seconds(60));
-  auto took = std::chrono::steady_clock::now() - start;
+  const auto answered = std::chrono::steady_clock::now();
   std::string error = o.reply["error"];
   EXPECT_EQ(error.rfind("Download read error: ", 0), 0u) << error;
-  EXPECT_LT(took, std::chrono::seconds(45));
+  // Counted from the stall itself: how long the bytes before it take depends on the machine.
+  const auto stalled = server.stalled_since();
+  ASSERT_TRUE(stalled.has_value()) << "the body never stalled";
+  EXPECT_LT(answered - *stalled, std::chrono::seconds(45));
   EXPECT_FALSE(fs::exists(models() / "st/model.onnx"));
 }
 

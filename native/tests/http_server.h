@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -138,6 +139,12 @@ class LoopbackHttpServer {
     return requests_;
   }
 
+  // When the last stalling answer had sent what it sends and fell silent.
+  std::optional<std::chrono::steady_clock::time_point> stalled_since() const {
+    std::lock_guard lock(mutex_);
+    return stalled_since_;
+  }
+
  private:
   // Waits until `fd` is readable; false once the server stops.
   bool wait_readable(int fd) {
@@ -246,7 +253,13 @@ class LoopbackHttpServer {
     } else if (!send_all(c, a.body.data(), static_cast<size_t>(to_send))) {
       return;
     }
-    if (a.stall) hold(c);
+    if (a.stall) {
+      {
+        std::lock_guard lock(mutex_);
+        stalled_since_ = std::chrono::steady_clock::now();
+      }
+      hold(c);
+    }
   }
 
   static std::string reason(int status) {
@@ -276,6 +289,7 @@ class LoopbackHttpServer {
   mutable std::mutex mutex_;
   std::vector<std::thread> workers_;
   std::vector<HttpExchange> requests_;
+  std::optional<std::chrono::steady_clock::time_point> stalled_since_;
 };
 
 }  // namespace korvo::test

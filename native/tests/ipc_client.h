@@ -132,6 +132,8 @@ class IpcClient {
   // Ids in the order their replies arrived.
   const std::vector<int>& order() const { return order_; }
 
+  pid_t pid() const { return pid_; }
+
   // The next line the child writes, as written, within `limit`; none once the child's output
   // has ended or the time is up.
   std::optional<std::string> next_line(std::chrono::milliseconds limit = std::chrono::seconds(20)) {

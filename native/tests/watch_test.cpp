@@ -30,6 +30,10 @@ using namespace std::chrono_literals;
 using nlohmann::ordered_json;
 using Clock = std::chrono::steady_clock;
 
+// How long a test waits for an event before it counts as never coming: a bound on a hang, far
+// above the debounce time, since a starved watcher thread is late but not wrong.
+constexpr auto kLimit = 5000ms;
+
 struct Recorded {
   std::string name;
   ordered_json payload;
@@ -49,14 +53,14 @@ class Recorder {
 
   // Waits until `pred` holds for the events so far.
   template <class Pred>
-  bool wait_until(Pred pred, std::chrono::milliseconds timeout = 5000ms) {
+  bool wait_until(Pred pred, std::chrono::milliseconds timeout = kLimit) {
     std::unique_lock lock(mutex_);
     return cv_.wait_for(lock, timeout, [&] { return pred(events_); });
   }
 
   // Waits for a change of `kind` whose paths are exactly `paths`.
   bool wait_change(const std::string& kind, const std::vector<std::string>& paths,
-                   std::chrono::milliseconds timeout = 5000ms) {
+                   std::chrono::milliseconds timeout = kLimit) {
     return wait_until([&](const auto& events) { return find(events, kind, paths) != nullptr; },
                       timeout);
   }
@@ -81,9 +85,26 @@ class Recorder {
     }
     return out;
   }
-  // Lets the debounce time of everything so far pass, then forgets it.
-  void settle() {
-    std::this_thread::sleep_for(800ms);
+  // Waits for a change of `kind` whose paths are exactly `paths` and takes it out of the record.
+  // Only the events that came since the last look are read, so a flood of events stays cheap.
+  bool take_change(const std::string& kind, const std::vector<std::string>& paths) {
+    std::unique_lock lock(mutex_);
+    size_t seen = 0;
+    size_t found = 0;
+    const bool came = cv_.wait_for(lock, kLimit, [&] {
+      for (; seen < events_.size(); ++seen) {
+        const Recorded& e = events_[seen];
+        if (e.name == "fs://change" && e.payload["kind"] == kind && e.payload["paths"] == paths) {
+          found = seen;
+          return true;
+        }
+      }
+      return false;
+    });
+    if (came) events_.erase(events_.begin() + static_cast<std::ptrdiff_t>(found));
+    return came;
+  }
+  void clear() {
     std::lock_guard lock(mutex_);
     events_.clear();
   }
@@ -130,8 +151,29 @@ class WatchTest : public ::testing::Test {
   void start_root() { ASSERT_TRUE(start(root_, {root_}).ok()); }
   std::string at(const std::string& rel) const { return root_ + "/" + rel; }
 
+  // Makes a file in `dir`, a folder the watcher watches, and waits until its event is handed
+  // over, which it then forgets. The watcher reads one queue in the order things happened and
+  // hands errors and events over in that order, so by then everything that happened before has
+  // been handed over: what has not come by now is not coming.
+  void barrier(const std::string& dir) {
+    const std::string marker = dir + "/marker-" + std::to_string(++markers_);
+    // Opened read-only, it is created and nothing more: one event.
+    int fd = ::open(marker.c_str(), O_CREAT | O_EXCL | O_RDONLY | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << marker;
+    ::close(fd);
+    ASSERT_TRUE(rec_.take_change("create", {marker})) << "no event for " << marker << "\n"
+                                                      << describe(rec_.all());
+  }
+  // Waits until everything so far has been handed over, then forgets it.
+  void settle(const std::string& dir) {
+    barrier(dir);
+    rec_.clear();
+  }
+  void settle() { settle(root_); }
+
   test::TempDir dir_;
   std::string root_;
+  int markers_ = 0;
   Recorder rec_;
   AppHandle app_;
   WatchState state_;
@@ -148,7 +190,7 @@ TEST_F(WatchTest, CommandsRegisterReplaceAndRemoveWatchers) {
   write_file(at("old.jpg"));
   write_file(other + "/new.jpg");
   ASSERT_TRUE(rec_.wait_change("create", {other + "/new.jpg"}));
-  std::this_thread::sleep_for(300ms);
+  barrier(other);
   EXPECT_EQ(rec_.named("fs://change").size(), 1u) << describe(rec_.all());
 
   // Stopping removes it; an unknown id is no error.
@@ -195,7 +237,7 @@ TEST_F(WatchTest, FileChangesBecomeDebouncedEventsWithOrderedPayloads) {
   EXPECT_EQ(
       events[0].payload.dump(),
       R"({"watcherId":")" + root_ + R"(","kind":"create","paths":[")" + at("a.jpg") + R"("]})");
-  rec_.settle();
+  settle();
 
   // Handed over together, in the order they happened; one kind for one path merges only
   // with nothing between.
@@ -205,7 +247,7 @@ TEST_F(WatchTest, FileChangesBecomeDebouncedEventsWithOrderedPayloads) {
   ::chmod(at("a.jpg").c_str(), 0600);
   fs::remove(at("c.jpg"));
   ASSERT_TRUE(rec_.wait_change("remove", {at("c.jpg")}));
-  std::this_thread::sleep_for(200ms);
+  barrier(root_);
   std::vector<std::pair<std::string, std::vector<std::string>>> want = {
       {"modify", {at("a.jpg")}}, {"create", {at("b.jpg")}}, {"rename", {at("b.jpg"), at("c.jpg")}},
       {"modify", {at("a.jpg")}}, {"remove", {at("c.jpg")}},
@@ -227,7 +269,7 @@ TEST_F(WatchTest, MovesIntoAndOutOfTheTreeArriveAsOnePathRenames) {
 
   fs::rename(outside / "in.jpg", at("in.jpg"));
   ASSERT_TRUE(rec_.wait_change("rename", {at("in.jpg")}));
-  rec_.settle();
+  settle();
 
   auto moved = Clock::now();
   fs::rename(at("out.jpg"), outside / "out.jpg");
@@ -243,7 +285,7 @@ TEST_F(WatchTest, PathsThatAreNotUtf8AreLeftOut) {
   // A pair that loses its old path keeps the new one.
   ASSERT_EQ(::rename(bad.c_str(), at("good.jpg").c_str()), 0);
   ASSERT_TRUE(rec_.wait_change("rename", {at("good.jpg")}));
-  std::this_thread::sleep_for(300ms);
+  barrier(root_);
   auto events = rec_.named("fs://change");
   ASSERT_EQ(events.size(), 1u) << describe(events);
 }
@@ -258,7 +300,7 @@ TEST_F(WatchTest, NewFoldersAreWatchedAndTheirContentsReported) {
   ASSERT_TRUE(rec_.wait_change("create", {at("d/g.jpg")}));
   EXPECT_TRUE(rec_.wait_change("create", {at("d")}));
   EXPECT_TRUE(rec_.wait_change("create", {at("d/e")}));
-  rec_.settle();
+  settle();
   write_file(at("d/e/later.jpg"));
   EXPECT_TRUE(rec_.wait_change("create", {at("d/e/later.jpg")}));
 }
@@ -268,7 +310,7 @@ TEST_F(WatchTest, ARenamedFolderReportsLaterEventsUnderItsNewPath) {
   start_root();
   fs::rename(at("old"), at("new"));
   ASSERT_TRUE(rec_.wait_change("rename", {at("old"), at("new")}));
-  rec_.settle();
+  settle();
   write_file(at("new/sub/a.jpg"));
   ASSERT_TRUE(rec_.wait_change("create", {at("new/sub/a.jpg")}));
   EXPECT_EQ(rec_.named("fs://change").size(), 1u) << describe(rec_.all());
@@ -287,17 +329,17 @@ TEST_F(WatchTest, FoldersMovedInAreListedAndFoldersMovedOutAreLetGo) {
   EXPECT_TRUE(rec_.wait_change("create", {at("album/a.jpg")}));
   EXPECT_TRUE(rec_.wait_change("create", {at("album/inner")}));
   EXPECT_TRUE(rec_.wait_change("create", {at("album/inner/b.jpg")}));
-  rec_.settle();
+  settle();
   write_file(at("album/inner/c.jpg"));
   ASSERT_TRUE(rec_.wait_change("create", {at("album/inner/c.jpg")}));
 
   fs::rename(at("leaving"), outside / "leaving");
   ASSERT_TRUE(rec_.wait_change("rename", {at("leaving")}));
-  rec_.settle();
+  settle();
   // What happens at its new place is none of this watcher's business.
   write_file(outside / "leaving/deep/x.jpg");
   write_file(outside / "leaving/y.jpg");
-  std::this_thread::sleep_for(900ms);
+  barrier(root_);
   EXPECT_TRUE(rec_.all().empty()) << describe(rec_.all());
 }
 
@@ -310,7 +352,7 @@ TEST_F(WatchTest, AFolderRenamedBeforeItsCreationIsReadIsWatchedAndListed) {
   testing::hold_reading(false);
   EXPECT_TRUE(rec_.wait_change("rename", {at("New Folder"), at("Holiday")}));
   EXPECT_TRUE(rec_.wait_change("create", {at("Holiday/a.jpg")})) << describe(rec_.all());
-  rec_.settle();
+  settle();
   write_file(at("Holiday/b.jpg"));
   EXPECT_TRUE(rec_.wait_change("create", {at("Holiday/b.jpg")})) << describe(rec_.all());
 }
@@ -322,7 +364,7 @@ TEST_F(WatchTest, AFolderMovedOutAndBackInAtOnceStaysWatched) {
   start_root();
   fs::rename(at("a"), away / "a");
   fs::rename(away / "a", at("back"));
-  rec_.settle();  // the moved-out half has been handed over by now
+  settle();  // the moved-out half has been handed over by now
   write_file(at("back/b/c.jpg"));
   EXPECT_TRUE(rec_.wait_change("create", {at("back/b/c.jpg")})) << describe(rec_.all());
   write_file(at("back/d.jpg"));
@@ -330,13 +372,17 @@ TEST_F(WatchTest, AFolderMovedOutAndBackInAtOnceStaysWatched) {
 }
 
 TEST_F(WatchTest, TheWatchedFolderGoingAwayIsAnErrorNeverARemoval) {
+  // A second folder of the same watcher, for the barriers once the root is gone.
+  const std::string beacon = (dir_.path() / "beacon").string();
+  fs::create_directories(beacon);
+
   // Moved away: one error, and nothing from its new place.
-  start_root();
+  ASSERT_TRUE(start(root_, {root_, beacon}).ok());
   const std::string moved = (dir_.path() / "moved").string();
   fs::rename(root_, moved);
   ASSERT_TRUE(rec_.wait_until([](const auto& e) { return !e.empty(); }));
   write_file(moved + "/a.jpg");
-  std::this_thread::sleep_for(900ms);
+  barrier(beacon);
   auto events = rec_.all();
   ASSERT_EQ(events.size(), 1u) << describe(events);
   EXPECT_EQ(events[0].name, "fs://watch-error");
@@ -346,11 +392,11 @@ TEST_F(WatchTest, TheWatchedFolderGoingAwayIsAnErrorNeverARemoval) {
 
   // Deleted: one error, no change for the folder itself.
   fs::create_directories(root_);
-  start_root();
-  rec_.settle();
+  ASSERT_TRUE(start(root_, {root_, beacon}).ok());
+  settle(beacon);  // the root must stay empty to be removed
   fs::remove(root_);
   ASSERT_TRUE(rec_.wait_until([](const auto& e) { return !e.empty(); }));
-  std::this_thread::sleep_for(900ms);
+  barrier(beacon);
   events = rec_.all();
   ASSERT_EQ(events.size(), 1u) << describe(events);
   EXPECT_EQ(events[0].payload["message"], "Watched folder was deleted: " + root_);
@@ -361,10 +407,13 @@ TEST_F(WatchTest, AnUnmountedWatchedFolderIsOneError) {
     GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
   fs::create_directories(at("sub"));
   write_file(at("sub/a.jpg"));
-  start_root();
+  // A second folder of the same watcher, off the mount, for the barrier.
+  const std::string beacon = (dir_.path() / "beacon").string();
+  fs::create_directories(beacon);
+  ASSERT_TRUE(start(root_, {root_, beacon}).ok());
   ASSERT_EQ(::umount2(root_.c_str(), MNT_DETACH), 0);
   ASSERT_TRUE(rec_.wait_until([](const auto& e) { return !e.empty(); }));
-  std::this_thread::sleep_for(900ms);
+  barrier(beacon);
   auto events = rec_.all();
   ASSERT_EQ(events.size(), 1u) << describe(events);
   EXPECT_EQ(events[0].payload["message"], "Watched folder was unmounted: " + root_);
@@ -403,11 +452,11 @@ TEST_F(WatchTest, AnOverflowIsOneErrorAndWatchingGoesOn) {
     }
     return false;
   }));
-  std::this_thread::sleep_for(900ms);
+  barrier(root_);
   auto errors = rec_.named("fs://watch-error");
   ASSERT_EQ(errors.size(), 1u) << describe(errors);
   EXPECT_NE(errors[0].payload["message"].get<std::string>().find("overflowed"), std::string::npos);
-  rec_.settle();
+  settle();
 
   write_file(at("after.jpg"));
   EXPECT_TRUE(rec_.wait_change("create", {at("after.jpg")}));
@@ -434,8 +483,8 @@ TEST_F(WatchTest, RunningOutOfWatchesKeepsWhatIsWatchedAndNamesWhatIsNot) {
   testing::limit_watches(3);
   CmdResult started = within([&] { return start(root_, {root_}); });
   ASSERT_TRUE(started.ok()) << started.error();
-  ASSERT_TRUE(rec_.wait_until([](const auto& e) { return !e.empty(); }));
-  std::this_thread::sleep_for(300ms);
+  // The walk's errors may be handed over in more than one turn.
+  barrier(root_);
   // Every folder is named: those without a watch, and the watched two whose folders were
   // never walked. Each error names its folder and says what raises the limit.
   std::set<std::string> named;
@@ -449,7 +498,7 @@ TEST_F(WatchTest, RunningOutOfWatchesKeepsWhatIsWatchedAndNamesWhatIsNot) {
   }
   EXPECT_EQ(named, (std::set<std::string>{at("a"), at("b"), at("c"), at("d"), at("e"), at("f")}))
       << describe(rec_.all());
-  rec_.settle();
+  settle();
 
   // The watched part goes on; a new folder is reported, and named, for it has no watch either.
   write_file(at("top.jpg"));

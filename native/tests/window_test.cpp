@@ -146,7 +146,15 @@ TEST_F(WindowTest, LinkClicksLeaveTheAppOnlyWhenTheyShould) {
            g_strcmp0(webkit_web_view_get_uri(shell->web_view), "korvo://localhost/links") == 0 &&
            test::evaluate(shell->web_view, "document.readyState === 'complete'") == "true";
   }));
+  // The opener's listener on the window takes a click it sends out by preventing its default.
+  // The page counts those clicks (not prevented when they reach the document, prevented after the
+  // window's listeners), so that the test can wait for that many calls: only then is it known that
+  // no other link was opened.
   const char* script = R"JS(
+    let prevented = false;
+    let sent = 0;
+    document.addEventListener('click', (e) => { prevented = e.defaultPrevented; });
+    window.addEventListener('click', (e) => { if (!prevented && e.defaultPrevented) sent += 1; });
     const click = (href, target, init, handled) => {
       const a = document.createElement('a');
       a.href = href;
@@ -166,6 +174,7 @@ TEST_F(WindowTest, LinkClicksLeaveTheAppOnlyWhenTheyShould) {
     click('https://example.com/meta', '_blank', { metaKey: true });
     click('https://example.com/handled', '_blank', {}, true);
     click('https://example.com/end', '_blank', {});
+    window.__linksSent = sent;
   )JS";
   webkit_web_view_evaluate_javascript(shell->web_view, script, -1, nullptr, nullptr, nullptr,
                                       nullptr, nullptr);
@@ -175,11 +184,17 @@ TEST_F(WindowTest, LinkClicksLeaveTheAppOnlyWhenTheyShould) {
                                          "mailto:someone@example.com",
                                          "tel:+15551234",
                                          "https://example.com/end"};
+  std::string sent;
+  ASSERT_TRUE(spin_until([&] {
+    sent = test::evaluate(shell->web_view, "String(window.__linksSent)");
+    return sent != "undefined";
+  }));
   ASSERT_TRUE(spin_until([&] {
     std::lock_guard lock(opened->mutex);
-    return opened->urls.size() >= expected.size();
-  }));
-  spin_until([] { return false; }, std::chrono::milliseconds(200));  // nothing more arrives
+    return opened->urls.size() >= std::stoul(sent);
+  })) << sent
+      << " links sent";
+  EXPECT_EQ(std::stoul(sent), expected.size());
   std::lock_guard lock(opened->mutex);
   EXPECT_EQ(opened->urls, expected);
 }
