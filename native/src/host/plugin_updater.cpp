@@ -444,13 +444,16 @@ Status relaunch(const std::string& program, const std::vector<std::string>& argv
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   if (argv.empty()) args.push_back(const_cast<char*>(program.c_str()));
   args.push_back(nullptr);
-  // The environment and working folder are inherited; GLib closes every other descriptor in
-  // the child, so nothing this process opened leaks into the new one. Without a pid to reap,
-  // GLib detaches the new process from this one, and a failed exec is reported here: success
-  // means the new program is running.
+  // The environment and working folder are inherited, plus who relaunched it; GLib closes
+  // every other descriptor in the child, so nothing this process opened leaks into the new one.
+  // Without a pid to reap, GLib detaches the new process from this one, and a failed exec is
+  // reported here: success means the new program is running.
+  CHandle<gchar*, g_strfreev> env(g_get_environ());
+  env.reset(g_environ_setenv(env.release(), kRelaunchedByVariable,
+                             std::to_string(::getpid()).c_str(), TRUE));
   GError* error = nullptr;
   gboolean ok = g_spawn_async(
-      nullptr, args.data(), nullptr,
+      nullptr, args.data(), env.get(),
       static_cast<GSpawnFlags>(G_SPAWN_FILE_AND_ARGV_ZERO | G_SPAWN_CHILD_INHERITS_STDIN), nullptr,
       nullptr, nullptr, &error);
   if (!ok) {

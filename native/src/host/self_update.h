@@ -89,8 +89,11 @@ std::optional<InstallTarget> installable_target(const std::filesystem::path& pro
 Status install_archive(const std::string& archive, const InstallTarget& target);
 
 // Starts `program` with `argv` (argv[0] included) and this process's environment, detached
-// from this process; succeeds once the new program is running.
+// from this process; succeeds once the new program is running. The new process alone also gets
+// kRelaunchedByVariable, this process's id, so that its start waits for this one to end rather
+// than handing itself to it.
 Status relaunch(const std::string& program, const std::vector<std::string>& argv);
+inline constexpr const char* kRelaunchedByVariable = "KORVO_RELAUNCHED_BY";
 
 // --- The plugin ----------------------------------------------------------------------------------
 

@@ -1,10 +1,18 @@
 #include "shell/single_instance.h"
 
 #include <gio/gio.h>
+#include <poll.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
 #include <cstring>
 
+#include "base/handles.h"
 #include "base/log.h"
+#include "host/self_update.h"
 #include "net/digest.h"
 
 namespace korvo::shell {
@@ -42,6 +50,50 @@ void on_open(GApplication*, GFile** files, gint count, const gchar*, gpointer da
   if (!opened && instance->handlers.raise) instance->handlers.raise();
 }
 
+// Long enough for any quit to finish; only a process that hangs on its way out is not waited
+// for.
+constexpr int kRelauncherLimitMs = 30000;
+
+// A start made by a relaunch waits for the process that relaunched it: that process still holds
+// the library while it quits, and a start handed to it would end with it, leaving no window.
+void await_relauncher() {
+  const char* marked = std::getenv(host::update::kRelaunchedByVariable);
+  if (!marked) return;
+  const std::string value = std::string(marked).substr(0, 64);
+  // Nothing this process starts was relaunched by that one.
+  g_unsetenv(host::update::kRelaunchedByVariable);
+  pid_t pid = 0;
+  auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), pid);
+  if (ec != std::errc() || end != value.data() + value.size() || pid <= 0 || pid == getpid()) {
+    log::warn(kLog, "not a process id, the relaunching process is not waited for: " + value);
+    return;
+  }
+  UniqueFd process(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+  if (!process.valid()) {
+    // Already gone: nothing to wait for.
+    if (errno != ESRCH)
+      log::warn(kLog, "cannot wait for the relaunching process " + value + ": " +
+                          std::strerror(errno));
+    return;
+  }
+  const gint64 deadline = g_get_monotonic_time() + gint64{kRelauncherLimitMs} * 1000;
+  for (;;) {
+    const gint64 left_ms = (deadline - g_get_monotonic_time()) / 1000;
+    pollfd ready{process.get(), POLLIN, 0};
+    int n = left_ms > 0 ? ::poll(&ready, 1, static_cast<int>(left_ms)) : 0;
+    if (n > 0) return;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0)
+      log::warn(kLog, "cannot wait for the relaunching process " + value + ": " +
+                          std::strerror(errno));
+    else
+      log::warn(kLog, "the relaunching process " + value + " has not ended after " +
+                          std::to_string(kRelauncherLimitMs / 1000) +
+                          " s; this start claims the library as any start does");
+    return;
+  }
+}
+
 }  // namespace
 
 std::string instance_id(const std::string& identifier, const std::filesystem::path& data_dir) {
@@ -66,6 +118,7 @@ std::vector<std::string> folder_arguments(int argc, char** argv) {
 InstanceClaim claim_instance(const std::string& id, const std::vector<std::string>& folders,
                              InstanceHandlers handlers, bool& handed_over) {
   handed_over = false;
+  await_relauncher();
   if (!g_application_id_is_valid(id.c_str())) {
     log::warn(kLog, "not a valid application id, every start runs on its own: " + id);
     return nullptr;

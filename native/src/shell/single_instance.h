@@ -34,6 +34,8 @@ std::vector<std::string> folder_arguments(int argc, char** argv);
 // Claims the library for this process. Null when another process holds it: that process has
 // been handed this start (its folders, or a raise) and this one should end. Without a session
 // bus every start runs on its own. The handlers run on the main thread, from the main loop.
+// A start made by a relaunch (host::update::relaunch) first waits for the relaunching process
+// to end, so it takes the library over instead of being handed to a process on its way out.
 InstanceClaim claim_instance(const std::string& id, const std::vector<std::string>& folders,
                              InstanceHandlers handlers, bool& handed_over);
 
