@@ -25,12 +25,14 @@ using namespace korvo;
 
 namespace {
 
-constexpr const char* kRole = "KORVO_TEST_INSTANCE_ROLE";     // "holder" or "start"
-constexpr const char* kId = "KORVO_TEST_INSTANCE_ID";         // the library's bus name
-constexpr const char* kOut = "KORVO_TEST_INSTANCE_OUT";       // where each role says what it saw
+constexpr const char* kRole = "KORVO_TEST_INSTANCE_ROLE";  // "holder" or "start"
+constexpr const char* kId = "KORVO_TEST_INSTANCE_ID";      // the library's bus name
+constexpr const char* kOut = "KORVO_TEST_INSTANCE_OUT";    // where each role says what it saw
 constexpr const char* kRelaunch = "KORVO_TEST_INSTANCE_RELAUNCH";  // the holder relaunches a start
 
-std::string self_program() { return fs::read_symlink("/proc/self/exe").string(); }
+std::string self_program() {
+  return fs::read_symlink("/proc/self/exe").string();
+}
 
 std::vector<std::string> role_argv() {
   return {self_program(), "--gtest_filter=DISABLED_InstanceRole.Run",
@@ -52,6 +54,9 @@ std::string wait_for_text(const fs::path& file) {
 // Holds the claim until SIGTERM; with kRelaunch set it relaunches a start at once and quits
 // slowly, as a process does that relaunched itself after an update.
 void hold(const std::string& id, const fs::path& out) {
+  // The start it relaunches inherits its environment; set while no other thread runs.
+  const bool relaunches = std::getenv(kRelaunch) != nullptr;
+  if (relaunches) g_setenv(kRole, "start", TRUE);
   bool handed_over = false;
   shell::InstanceClaim claim = shell::claim_instance(
       id, {}, {[out] { say(out / "raised", "raised"); }, nullptr}, handed_over);
@@ -64,8 +69,7 @@ void hold(const std::string& id, const fs::path& out) {
         return G_SOURCE_REMOVE;
       },
       loop);
-  if (std::getenv(kRelaunch)) {
-    g_setenv(kRole, "start", TRUE);
+  if (relaunches) {
     Status relaunched = host::update::relaunch(self_program(), role_argv());
     ASSERT_TRUE(relaunched) << relaunched.error();
     g_timeout_add(
