@@ -12,6 +12,7 @@
 
 #include "base/handles.h"
 #include "base/log.h"
+#include "base/os_error.h"
 #include "host/self_update.h"
 #include "net/digest.h"
 
@@ -72,8 +73,7 @@ void await_relauncher() {
   if (!process.valid()) {
     // Already gone: nothing to wait for.
     if (errno != ESRCH)
-      log::warn(kLog,
-                "cannot wait for the relaunching process " + value + ": " + std::strerror(errno));
+      log::warn(kLog, "cannot wait for the relaunching process " + value + ": " + os_error(errno));
     return;
   }
   const gint64 deadline = g_get_monotonic_time() + gint64{kRelauncherLimitMs} * 1000;
@@ -84,8 +84,7 @@ void await_relauncher() {
     if (n > 0) return;
     if (n < 0 && errno == EINTR) continue;
     if (n < 0)
-      log::warn(kLog,
-                "cannot wait for the relaunching process " + value + ": " + std::strerror(errno));
+      log::warn(kLog, "cannot wait for the relaunching process " + value + ": " + os_error(errno));
     else
       log::warn(kLog, "the relaunching process " + value + " has not ended after " +
                           std::to_string(kRelauncherLimitMs / 1000) +
