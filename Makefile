@@ -52,7 +52,7 @@ test-web:
 	KORVO_IPC=$(BUILD)/korvo-ipc npm --prefix web test
 
 test-e2e:
-	scripts/e2e
+	scripts/private-loopback scripts/e2e
 
 # The sources the formatter and the linters keep: native sources, then the front end.
 NATIVE_SOURCES = find native/src native/tests native/tools native/fuzz bench \( -name '*.cpp' -o -name '*.h' -o -name '*.c' \)

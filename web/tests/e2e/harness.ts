@@ -204,7 +204,8 @@ export async function launch(profile: Profile, options: LaunchOptions = {}): Pro
     // A start the driver has not answered for a minute: what its processes are doing goes into
     // the log while the call waits on.
     const stuck = setTimeout(() => {
-      if (driver.pid !== undefined) void recordStacks(processFamily([driver.pid]), note);
+      if (driver.pid !== undefined)
+        void recordStacks([...processFamily([driver.pid]), ...displayServer()], note);
     }, 60_000);
     const session = await untilProgramEnds(
       driver,
@@ -253,13 +254,22 @@ export async function launch(profile: Profile, options: LaunchOptions = {}): Pro
       }
     }
     await ending(family, 5_000);
-    throw new Error(`launch failed: ${String(e)}\n--- ${logPath}\n${readLog(logPath)}`, {
+    const display = process.env.KORVO_XVFB_LOG
+      ? `\n--- the display server (${process.env.KORVO_XVFB_LOG})\n${readLog(process.env.KORVO_XVFB_LOG)}`
+      : '';
+    throw new Error(`launch failed: ${String(e)}\n--- ${logPath}\n${readLog(logPath)}${display}`, {
       cause: e,
     });
   }
 }
 
 let launches = 0;
+
+/** The session's Xvfb, which every start connects to first (scripts/with-session names it). */
+function displayServer(): number[] {
+  const pid = Number(process.env.KORVO_XVFB_PID);
+  return Number.isInteger(pid) && pid > 0 ? [pid] : [];
+}
 
 /** Each process's threads' stacks, by gdb where it is installed, through `note`. */
 async function recordStacks(pids: number[], note: (what: string) => void): Promise<void> {
@@ -270,6 +280,13 @@ async function recordStacks(pids: number[], note: (what: string) => void): Promi
     } catch {
       continue;
     }
+    // Read before gdb stops it.
+    let state = '';
+    try {
+      state = /^State:\s*(.*)$/m.exec(readFileSync(`/proc/${pid}/status`, 'utf8'))?.[1] ?? '';
+    } catch {
+      // ended meanwhile
+    }
     const stacks = await new Promise<string>((done) =>
       execFile(
         'gdb',
@@ -278,7 +295,7 @@ async function recordStacks(pids: number[], note: (what: string) => void): Promi
         (error, stdout) => done(error && !stdout ? `(no stacks: ${String(error)})` : stdout),
       ),
     );
-    note(`stacks of ${pid} ${name}\n${stacks}`);
+    note(`stacks of ${pid} ${name} (${state})\n${stacks}`);
   }
 }
 
