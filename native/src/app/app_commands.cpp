@@ -148,15 +148,24 @@ CmdResult trash_file(const AppHandle& app, const std::string& path) {
 
 namespace {
 
-// The data directory and the web view's folders outside it that Korvo made (another program's
-// stay). A web view folder's parent goes too when nothing else is left in it.
-Status remove_app_data(const std::filesystem::path& data_dir,
-                       const std::vector<std::filesystem::path>& web_view_dirs) {
-  if (Status s = remove_data_dir(data_dir); !s) return s;
+// The web view's folders outside the data directory that Korvo made (another program's stay).
+std::vector<std::filesystem::path> made_by_korvo(
+    const std::vector<std::filesystem::path>& web_view_dirs) {
+  std::vector<std::filesystem::path> ours;
   for (const std::filesystem::path& dir : web_view_dirs) {
     std::error_code ec;
-    if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(dir / kMadeByKorvo, ec)))
-      continue;
+    if (std::filesystem::is_regular_file(std::filesystem::symlink_status(dir / kMadeByKorvo, ec)))
+      ours.push_back(dir);
+  }
+  return ours;
+}
+
+// The data directory and Korvo's web view folders; a folder's parent goes too when nothing else
+// is left in it.
+Status remove_app_data(const std::filesystem::path& data_dir,
+                       const std::vector<std::filesystem::path>& korvo_dirs) {
+  if (Status s = remove_data_dir(data_dir); !s) return s;
+  for (const std::filesystem::path& dir : korvo_dirs) {
     if (Status s = remove_tree(dir); !s) return s;
     (void)::rmdir(dir.parent_path().c_str());
   }
@@ -168,13 +177,16 @@ Status remove_app_data(const std::filesystem::path& data_dir,
 CmdResult reset_app_data(const AppHandle& app) {
   auto dir = data_folder::or_resolved(app.paths.data_dir);
   if (!dir) return std::move(dir).take_error();
-  if (Status removed = remove_app_data(*dir, app.paths.web_view_dirs); !removed)
+  // Which folders are Korvo's is decided once, by their mark: a folder the web view writes
+  // again after the first removal comes back without it and is still Korvo's.
+  const std::vector<std::filesystem::path> ours = made_by_korvo(app.paths.web_view_dirs);
+  if (Status removed = remove_app_data(*dir, ours); !removed)
     return err("Failed to delete app data: " + removed.error());
   // The page is still there to show a failure above. From here on the program ends, and first its
   // helper processes: the web view's storage writes into its folders on its own schedule and
   // would bring them back after they were removed. What they wrote meanwhile goes too.
   child_processes::end_all();
-  if (Status again = remove_app_data(*dir, app.paths.web_view_dirs); !again) {
+  if (Status again = remove_app_data(*dir, ours); !again) {
     log::error(kLog, "App data left behind by the web view could not be deleted: " + again.error());
     std::_Exit(1);
   }
