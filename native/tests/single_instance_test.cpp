@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/file_write.h"
 #include "host/self_update.h"
 #include "secrets_support.h"
 #include "test_support.h"
@@ -41,8 +42,8 @@ std::vector<std::string> role_argv() {
 
 // Written whole, so a reader never sees half of it.
 void say(const fs::path& file, const std::string& text) {
-  test::write_text(file.string() + ".tmp", text);
-  fs::rename(file.string() + ".tmp", file);
+  file_write::Outcome written = file_write::replace(file, text);
+  ASSERT_TRUE(written) << written.status().error();
 }
 
 std::string wait_for_text(const fs::path& file) {

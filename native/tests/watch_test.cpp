@@ -65,11 +65,14 @@ class Recorder {
                       timeout);
   }
 
+  static bool is_change(const Recorded& e, const std::string& kind,
+                        const std::vector<std::string>& paths) {
+    return e.name == "fs://change" && e.payload["kind"] == kind && e.payload["paths"] == paths;
+  }
   static const Recorded* find(const std::vector<Recorded>& events, const std::string& kind,
                               const std::vector<std::string>& paths) {
     for (const Recorded& e : events) {
-      if (e.name == "fs://change" && e.payload["kind"] == kind && e.payload["paths"] == paths)
-        return &e;
+      if (is_change(e, kind, paths)) return &e;
     }
     return nullptr;
   }
@@ -93,8 +96,7 @@ class Recorder {
     size_t found = 0;
     const bool came = cv_.wait_for(lock, kLimit, [&] {
       for (; seen < events_.size(); ++seen) {
-        const Recorded& e = events_[seen];
-        if (e.name == "fs://change" && e.payload["kind"] == kind && e.payload["paths"] == paths) {
+        if (is_change(events_[seen], kind, paths)) {
           found = seen;
           return true;
         }
