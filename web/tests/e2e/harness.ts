@@ -141,6 +141,17 @@ export function alive(pid: number): boolean {
   }
 }
 
+/** Sends `sig` to each of `pids` that still runs. */
+function signal(pids: number[], sig: NodeJS.Signals): void {
+  for (const pid of pids) {
+    try {
+      process.kill(pid, sig);
+    } catch {
+      // gone
+    }
+  }
+}
+
 /** Resolves once none of `pids` runs (an ended process not yet reaped counts as ended). */
 async function ending(pids: number[], ms: number): Promise<number[]> {
   const deadline = Date.now() + ms;
@@ -158,14 +169,9 @@ async function ending(pids: number[], ms: number): Promise<number[]> {
  */
 async function reap(pids: number[], ms = 15_000): Promise<void> {
   const left = await ending(pids, ms);
-  for (const pid of left) {
+  for (const pid of left)
     console.warn(`[e2e] process ${pid} did not end after its session; killing it`);
-    try {
-      process.kill(pid, 'SIGKILL');
-    } catch {
-      // gone
-    }
-  }
+  signal(left, 'SIGKILL');
   const unkillable = await ending(left, 30_000);
   if (unkillable.length > 0) throw new Error(`processes ${unkillable.join(', ')} outlived SIGKILL`);
 }
@@ -231,13 +237,7 @@ export async function launch(profile: Profile, options: LaunchOptions = {}): Pro
         } finally {
           // The driver does not always end the program with the session: it is asked to end as
           // a desktop's logout asks, and its helpers follow it.
-          for (const pid of driver.pid === undefined ? [] : childrenOf(driver.pid)) {
-            try {
-              process.kill(pid, 'SIGTERM');
-            } catch {
-              // gone
-            }
-          }
+          signal(driver.pid === undefined ? [] : childrenOf(driver.pid), 'SIGTERM');
           driver.kill('SIGTERM');
           await reap(family);
         }
@@ -246,13 +246,7 @@ export async function launch(profile: Profile, options: LaunchOptions = {}): Pro
   } catch (e) {
     note(`the launch failed: ${String(e)}`);
     const family = driver.pid === undefined ? [] : processFamily([driver.pid]);
-    for (const pid of family) {
-      try {
-        process.kill(pid, 'SIGKILL');
-      } catch {
-        // gone
-      }
-    }
+    signal(family, 'SIGKILL');
     await ending(family, 5_000);
     const display = process.env.KORVO_XVFB_LOG
       ? `\n--- the display server (${process.env.KORVO_XVFB_LOG})\n${readLog(process.env.KORVO_XVFB_LOG)}`

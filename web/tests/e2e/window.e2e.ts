@@ -12,6 +12,7 @@ import {
   press,
   keepScreenshot,
   makePhotoFolder,
+  nextFrames,
   photoTool,
   recordOpener,
   scriptDialogs,
@@ -178,9 +179,7 @@ describe('the window at its minimum size and from the keyboard', () => {
       await s.waitFor(
         "return !document.querySelector('header .animate-spin, header [data-testid=scan-indicator]')",
       );
-      await s.executeAsync(
-        'const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done()));',
-      );
+      await nextFrames(s);
       faults.push(...(await s.execute<string[]>(HEADER_FAULTS)).map((f) => `${name}: ${f}`));
       await keepScreenshot(s, TEST, theme, name);
       if (name === 'browse-grid') {
