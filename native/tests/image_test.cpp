@@ -43,8 +43,9 @@ struct Library {
   }
   // The library's folder is granted, as the user's photo folders are.
   AppHandle app() const {
-    return AppHandle{AppPaths{data(), {}}, {},
-                     [root = dir.path().string()] { return std::vector<std::string>{root}; }};
+    return AppHandle{AppPaths{data(), {}}, {}, [root = dir.path().string()] {
+                       return std::vector<std::string>{root};
+                     }};
   }
 };
 

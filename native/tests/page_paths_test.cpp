@@ -106,8 +106,10 @@ struct Disk {
     fs::create_directories(O / "dir/sub");
     test::write_bytes(G / "photo.png", inside);
     test::write_bytes(G / "inside/photo.png", inside);
-    test::write_bytes(O / "secret.png", test::exif::png(test::exif::tiff(test::exif::sample_photo())));
-    test::write_bytes(O / "dir/secret.png", test::exif::png(test::exif::tiff(test::exif::sample_photo())));
+    test::write_bytes(O / "secret.png",
+                      test::exif::png(test::exif::tiff(test::exif::sample_photo())));
+    test::write_bytes(O / "dir/secret.png",
+                      test::exif::png(test::exif::tiff(test::exif::sample_photo())));
     fs::create_symlink(O / "secret.png", G / "out-link.png");
     fs::create_symlink(O / "missing.png", G / "dangling.png");
     fs::create_directory_symlink(O / "dir", G / "out-dir");
@@ -123,16 +125,25 @@ struct Disk {
     const std::string up = g + "/../" + O.filename().string();
     std::vector<std::string> out;
     if (kTakesFolders.count(cmd)) {
-      out = {o + "/dir",          o + "/missing-dir",    "/usr",        "/root/.ssh",
-             up + "/dir",         g + "/out-dir/sub",    g + "/out-dir/missing", g + "/dangling-dir/x",
-             g2 + "/dir",         g2 + "/missing-dir"};
-      if (!kTakesEntries.count(cmd)) out.insert(out.end(), {g + "/out-dir", g + "/dangling-dir", g2});
+      out = {o + "/dir",
+             o + "/missing-dir",
+             "/usr",
+             "/root/.ssh",
+             up + "/dir",
+             g + "/out-dir/sub",
+             g + "/out-dir/missing",
+             g + "/dangling-dir/x",
+             g2 + "/dir",
+             g2 + "/missing-dir"};
+      if (!kTakesEntries.count(cmd))
+        out.insert(out.end(), {g + "/out-dir", g + "/dangling-dir", g2});
     } else {
-      out = {o + "/secret.png",         o + "/missing.png",        "/etc/shadow",
-             "/root/.ssh/id_ed25519",   up + "/secret.png",        g + "/out-dir/secret.png",
+      out = {o + "/secret.png",          o + "/missing.png",        "/etc/shadow",
+             "/root/.ssh/id_ed25519",    up + "/secret.png",        g + "/out-dir/secret.png",
              g + "/out-dir/missing.png", g + "/dangling-dir/x.png", g2 + "/secret.png",
              g2 + "/missing.png"};
-      if (!kTakesEntries.count(cmd)) out.insert(out.end(), {g + "/out-link.png", g + "/dangling.png"});
+      if (!kTakesEntries.count(cmd))
+        out.insert(out.end(), {g + "/out-link.png", g + "/dangling.png"});
     }
     return out;
   }
@@ -181,15 +192,13 @@ TEST(PagePaths, ANameSwappedForALinkOutNeverAnswersForTheOutside) {
     if (kTakesEntries.count(cmd)) continue;  // a swapped entry is still the entry inside
     const bool folders = kTakesFolders.count(cmd) > 0;
     const fs::path name = folders ? folder : file, link = folders ? folder_link : file_link;
-    for (const fs::path& target :
-         {folders ? disk.O / "dir" : disk.O / "secret.png",
-          folders ? disk.O / "missing-dir" : disk.O / "missing.png"}) {
+    for (const fs::path& target : {folders ? disk.O / "dir" : disk.O / "secret.png",
+                                   folders ? disk.O / "missing-dir" : disk.O / "missing.png"}) {
       SCOPED_TRACE(cmd + " swapped with a link to " + target.string());
       fs::remove(link);
       fs::create_symlink(target, link);
       const std::string path = name.string();
-      const std::string inside =
-          answer(ipc.call(cmd, arguments(cmd, path, "t-in")), path, "t-in");
+      const std::string inside = answer(ipc.call(cmd, arguments(cmd, path, "t-in")), path, "t-in");
       std::atomic<bool> done{false};
       std::atomic<long> swaps{0};
       std::thread swapper([&] {

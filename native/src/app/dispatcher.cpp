@@ -126,7 +126,8 @@ class Args {
 
   bool declares_paths() {
     if (reaches_ != Reaches::Nothing || probing_ || failed()) return true;
-    error_ = "command `" + cmd_ + "` reads a path, but its row in the command table does not say "
+    error_ = "command `" + cmd_ +
+             "` reads a path, but its row in the command table does not say "
              "what judges it";
     return false;
   }
@@ -266,9 +267,8 @@ const std::unordered_map<std::string, Command>& table() {
        {Runs::TaskPool, Reaches::Granted,
         [](app::App& app, Args& a, auto) {
           auto path = a.path("path");
-          return ready(a, [&app, path] {
-            return exif::exif_extract(grant::granted(app.handle), path);
-          });
+          return ready(
+              a, [&app, path] { return exif::exif_extract(grant::granted(app.handle), path); });
         }}},
       {"exif_extract_many",
        {Runs::TaskPool, Reaches::Granted,
@@ -299,9 +299,8 @@ const std::unordered_map<std::string, Command>& table() {
        {Runs::TaskPool, Reaches::Models,
         [](app::App& app, Args& a, auto) {
           auto path = a.path("modelPath");
-          return ready(a, [&app, path] {
-            return ai::ai_load_model(app.handle, *app.states.ai, path);
-          });
+          return ready(
+              a, [&app, path] { return ai::ai_load_model(app.handle, *app.states.ai, path); });
         }}},
       {"ai_unload_model",
        {Runs::Task, Reaches::Nothing,
@@ -488,8 +487,9 @@ const std::unordered_map<std::string, Command>& table() {
         }}},
       {"reset_app_data",
        {Runs::Task, Reaches::Nothing,
-        [](app::App& app, Args& a,
-           auto) { return ready(a, [&app] { return app::reset_app_data(app.handle); }); }}},
+        [](app::App& app, Args& a, auto) {
+          return ready(a, [&app] { return app::reset_app_data(app.handle); });
+        }}},
       {"open_devtools",
        {Runs::Task, Reaches::Nothing,
         [](app::App&, Args& a,

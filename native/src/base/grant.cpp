@@ -7,11 +7,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <deque>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 
 #include "base/utf8.h"
 
@@ -206,6 +206,24 @@ std::string location(int fd) {
   return std::string(target, static_cast<size_t>(n));
 }
 
+struct Beneath {
+  UniqueFd fd;
+  std::string real;
+};
+
+Beneath beneath(const std::string& path, const Folders& folders, int flags) {
+  for (const std::string& folder : folders.granted) {
+    if (!within(path, folder) || path.size() == folder.size()) continue;
+    UniqueFd base(open_retrying(folder, O_PATH | O_DIRECTORY));
+    std::string base_real = base.valid() ? location(base.get()) : std::string();
+    if (base_real.empty()) continue;
+    const std::string rel = path.substr(folder == "/" ? 1 : folder.size() + 1);
+    UniqueFd fd = open_located(Located{base_real, rel}, flags);
+    if (fd.valid()) return {std::move(fd), join(base_real, rel)};
+  }
+  return {};
+}
+
 struct Reopened {
   UniqueFd fd;
   int error = 0;
@@ -261,6 +279,13 @@ Decision open(std::string_view path, Use use, const Folders& folders) {
     d.fd = std::move(w.fd);
   }
   std::string real = location(d.fd.get());
+  if (real.empty() && opened_as.size() >= kPieceBytes) {
+    // The kernel cannot name a descriptor this deep: opened again beneath the granted folder the
+    // path is written in, through no link, it lies where that folder does, joined with the rest.
+    Beneath b = beneath(opened_as, folders, flags);
+    d.fd = std::move(b.fd);
+    real = std::move(b.real);
+  }
   if (!real.empty() && use == Use::Entry) real = join(real, d.name);
   if (real.empty() || !inside(real, folders.granted, folders.below_only)) {
     d.fd.reset();

@@ -485,12 +485,11 @@ CmdResult image_resize_to_bytes(const AppHandle& app, const std::string& source_
                                 const std::string& mtime) {
   auto data_dir = data_folder::or_resolved(app.paths.data_dir);
   if (!data_dir) return std::move(data_dir).take_error();
-  const grant::Decision opened =
-      grant::open(source_path, grant::Use::Read, grant::granted(app));
+  const grant::Decision opened = grant::open(source_path, grant::Use::Read, grant::granted(app));
   if (opened.verdict != grant::Verdict::Opened && opened.verdict != grant::Verdict::Failed)
     return err(grant::forbidden_text(source_path));
-  auto bytes = resize_cached(source_path, mtime, data_folder::resize_cache(*data_dir),
-                             read_from(opened));
+  auto bytes =
+      resize_cached(source_path, mtime, data_folder::resize_cache(*data_dir), read_from(opened));
   if (!bytes) return std::move(bytes).take_error();
   return nlohmann::json(*bytes);
 }

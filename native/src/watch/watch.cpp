@@ -604,8 +604,7 @@ Status watch_tree(Watcher& w, const grant::Folders& folders, const std::string& 
   {
     std::lock_guard lock(w.mutex);
     int wd = add_watch(w, root, opened.fd.get());
-    if (wd < 0)
-      return err("Failed to watch " + utf8::quote_input(given) + ": " + errno_text(-wd));
+    if (wd < 0) return err("Failed to watch " + utf8::quote_input(given) + ": " + errno_text(-wd));
     added.push_back(wd);
     top.wd = wd;
     w.roots.push_back(top);
