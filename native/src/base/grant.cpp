@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <memory>
 
 #include "base/utf8.h"
 
@@ -30,7 +31,7 @@ std::string parent_of(const std::string& path) {
 }
 
 std::optional<std::string> real_path(const std::string& path) {
-  GFreePtr<char> real(::realpath(path.c_str(), nullptr));
+  std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
   if (!real) return std::nullopt;
   return std::string(real.get());
 }
