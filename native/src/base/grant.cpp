@@ -207,6 +207,10 @@ std::string location(int fd) {
   return std::string(target, static_cast<size_t>(n));
 }
 
+namespace {
+
+// A path too deep for its descriptor to be named, opened beneath the granted folder it is written
+// in.
 struct Beneath {
   UniqueFd fd;
   std::string real;
@@ -243,6 +247,8 @@ Reopened reopen(UniqueFd fd, int flags) {
   if (!opened.valid()) return {UniqueFd(), errno};
   return {std::move(opened), 0};
 }
+
+}  // namespace
 
 Decision open(std::string_view path, Use use, const Folders& folders) {
   Decision d;
