@@ -102,7 +102,7 @@ double ours(const std::vector<std::string>& files, int& with_date) {
   auto start = Clock::now();
   with_date = 0;
   for (const auto& f : files) {
-    auto r = korvo::exif::exif_extract(f);
+    auto r = korvo::exif::exif_extract(korvo::grant::Folders{{"/"}, {}, false}, f);
     if (r.ok() && !(*r)["takenAt"].is_null()) ++with_date;
   }
   return std::chrono::duration<double>(Clock::now() - start).count();

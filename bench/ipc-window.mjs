@@ -7,7 +7,7 @@
 //   scripts/with-session node bench/ipc-window.mjs [--calls 4000] [--rounds 3]
 //
 // Needs native/build/korvo, korvo-ipc and korvo-make-photos, and WebKitWebDriver.
-import { mkdtempSync, readdirSync, readFileSync, realpathSync, rmSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readdirSync, readFileSync, realpathSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { performance } from 'node:perf_hooks';
@@ -95,14 +95,18 @@ function cpuSeconds(pids) {
   return out;
 }
 
-async function throughKorvoIpc(list) {
+async function throughKorvoIpc(list, folder) {
   const tmp = realpathSync(mkdtempSync(join(tmpdir(), 'korvo-ipc-bench-')));
   const { startKorvoIpc } = await load('/src/lib/bridge/testing.ts');
+  // The photo's folder is granted through the scripted folder picker, as the user grants one.
+  const answers = join(tmp, 'answers.json');
+  writeFileSync(answers, JSON.stringify([folder]));
   const ipc = await startKorvoIpc({
-    env: { HOME: tmp, XDG_DATA_HOME: join(tmp, 'data') },
+    env: { HOME: tmp, XDG_DATA_HOME: join(tmp, 'data'), KORVO_DIALOG_ANSWERS: answers },
   });
   const out = new Map();
   try {
+    await ipc.transport('plugin:dialog|open', { directory: true, recursive: true });
     for (const [name, call, calls] of list)
       for (const inFlight of [1, IN_FLIGHT]) {
         const rounds = [];
@@ -182,7 +186,13 @@ try {
     readdirSync(folder).find((n) => n.endsWith('.jpg')),
   );
   const list = cases(photo);
-  const engine = await throughKorvoIpc(list);
+  const engine = await throughKorvoIpc(list, folder);
+  // The window reads the photo's folder as one the user granted.
+  mkdirSync(profile.dataDir, { recursive: true, mode: 0o700 });
+  writeFileSync(
+    join(profile.dataDir, 'persisted-scope.json'),
+    JSON.stringify({ version: 1, folders: [folder] }),
+  );
   const window = await throughWindow(profile, list);
   console.log(`up to ${CALLS} calls per round, median of ${ROUNDS} rounds; time per call`);
   for (const [name] of list)

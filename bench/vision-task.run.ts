@@ -17,6 +17,7 @@ import {
 import { korvoIpcPath, startKorvoIpc } from "$lib/bridge/testing";
 import { execute, query } from "$lib/db/client";
 import { initDatabase } from "$lib/db/migrations";
+import { open } from "$lib/platform/dialog";
 import {
   FACE_DETECTION_THRESHOLD,
   SIGLIP_TAG_MAX,
@@ -47,15 +48,23 @@ it("analyses generated photos", async () => {
     join(resources, "tag-embeddings.bin"),
     float32ToBytes(Array.from({ length: TAGS * 768 }, random)),
   );
-  const ipc = await startKorvoIpc({ env: { KORVO_RESOURCE_DIR: resources } });
+  // The photos lie in a folder the user granted, through the scripted folder picker.
+  const photos = join(resources, "photos");
+  await writeFile(join(resources, "answers.json"), JSON.stringify([photos]));
+  const ipc = await startKorvoIpc({
+    env: {
+      KORVO_RESOURCE_DIR: resources,
+      KORVO_DIALOG_ANSWERS: join(resources, "answers.json"),
+    },
+  });
   try {
+    await open({ directory: true, recursive: true });
     await initDatabase();
     const models = join(ipc.dataDir, "models");
     for (const file of VISION_MODEL_FILES) {
       await mkdir(dirname(join(models, file)), { recursive: true });
       await copyFile(join(MODELS, file), join(models, file));
     }
-    const photos = join(ipc.dataDir, "photos");
     execFileSync(join(dirname(korvoIpcPath()), "korvo-make-photos"), [
       photos,
       "--count",

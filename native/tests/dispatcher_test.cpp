@@ -275,6 +275,7 @@ TEST_F(DispatcherTest, ErrorTextsQuoteAtMostAKilobyteOfAnInput) {
 
 TEST_F(DispatcherTest, AWatcherRefusesARelativePathAndKeepsTheOneRunning) {
   const std::string root = (dir_.path() / "data").string();
+  app_.handle.granted_folders = [root] { return std::vector<std::string>{root}; };
   ASSERT_TRUE(call("fs_watch_start", {{"watcherId", "w"}, {"paths", {root}}}).ok());
   for (const char* relative : {"photos", "./photos", "", "../data"}) {
     auto r = call("fs_watch_start", {{"watcherId", "w"}, {"paths", {root, relative}}});

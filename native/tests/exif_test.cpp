@@ -22,6 +22,12 @@ using namespace korvo::exif;
 namespace fx = korvo::test::exif;
 using fx::Bytes;
 
+// The command on a path read as though every folder were granted: what these tests look at is
+// the reading, not the grant.
+korvo::CmdResult exif_extract(const std::string& path) {
+  return korvo::exif::exif_extract(korvo::grant::Folders{{"/"}, {}, false}, path);
+}
+
 // The sample photo stores 8192 x 5464 pixels turned a quarter (orientation 6).
 constexpr const char* kSampleJson =
     R"({"width":5464,"height":8192,"takenAt":"2024-01-15T14:30:45","takenAtOffset":540,)"
@@ -679,6 +685,7 @@ TEST(ExifCommands, ManyAnswersForEachPathWhatOneCallAnswers) {
   std::vector<std::string> paths;
   for (int round = 0; round < 5; ++round) paths.insert(paths.end(), kinds.begin(), kinds.end());
 
+  korvo::test::grant_folders(dir.path() / "data", {dir.path().string()});
   korvo::test::IpcClient ipc(dir.path() / "data");
   const int many = ipc.send("exif_extract_many", {{"paths", paths}});
   ASSERT_TRUE(ipc.wait(many)["ok"].get<bool>()) << ipc.wait(many);

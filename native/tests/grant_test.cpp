@@ -176,6 +176,82 @@ TEST(Grant, ARenamedOrSwappedFolderIsJudgedAnew) {
   EXPECT_EQ(grant::open(G, Use::List, folders).verdict, Verdict::Forbidden);
 }
 
+// A granted folder that is itself a link (a photo folder moved to another drive), as the
+// folder dialog records it: what is missing below it is a failure inside, not a refusal.
+TEST(Grant, AGrantedFolderThatIsALinkTellsWhatIsMissingBelowIt) {
+  Tree t;
+  const fs::path linked = t.tmp.path() / "Photos";
+  fs::create_directory_symlink(t.granted, linked);
+  const std::string L = linked.string();
+  grant::Folders folders{grant::forms_of(L), {}, false};
+  struct Case {
+    std::string path;
+    Use use;
+    Verdict verdict;
+    int error;
+  } cases[] = {
+      {L + "/a.jpg", Use::Read, Verdict::Opened, 0},
+      {L + "/missing.jpg", Use::Read, Verdict::Failed, ENOENT},
+      {L + "/missing", Use::List, Verdict::Failed, ENOENT},
+      {L + "/nowhere/x.jpg", Use::Entry, Verdict::Failed, ENOENT},
+      {L + "/a.jpg/x", Use::Read, Verdict::Failed, ENOTDIR},
+      // Below it, a link out is still out, whether its target is there or not.
+      {L + "/dangling-out.jpg", Use::Read, Verdict::Forbidden, 0},
+      {L + "/out-dir/missing.jpg", Use::Read, Verdict::Forbidden, 0},
+  };
+  for (const auto& c : cases) {
+    grant::Decision d = grant::open(c.path, c.use, folders);
+    EXPECT_EQ(d.verdict, c.verdict) << c.path;
+    EXPECT_EQ(d.error, c.error) << c.path;
+  }
+}
+
+// A name inside exchanged, over and over, with a link to a file outside that does not exist,
+// while the image scheme serves it: no answer may tell that the outside file is missing (it
+// is the picture or the refusal).
+TEST(Grant, ALinkToAMissingFileSwappedInNeverTellsWhatIsMissingOutside) {
+  test::TempDir tmp;
+  const fs::path data = tmp.path() / "data", granted = tmp.path() / "G";
+  fs::create_directories(data);
+  fs::create_directories(granted);
+  test::write_text(granted / "swap.png", std::string(2000, 'i'));
+  fs::create_symlink(tmp.path() / "missing.png", granted / "other.png");
+  AppHandle app;
+  app.paths.data_dir = data;
+  app.granted_folders = [&] { return std::vector<std::string>{granted.string()}; };
+  const std::string uri =
+      "image://localhost/" +
+      std::string(g_uri_escape_string((granted / "swap.png").c_str(), "", false)) +
+      "?mtime=1&full=1";
+
+  std::atomic<bool> done{false};
+  std::atomic<int> answered{0}, refused{0}, told_missing{0};
+  auto images = [&] {
+    while (!done) {
+      shell::SchemeAnswer a = shell::answer_image_request(app, uri);
+      gsize size = 0;
+      const char* body =
+          a.body ? static_cast<const char*>(g_bytes_get_data(a.body.get(), &size)) : "";
+      const std::string text(body, size);
+      if (text.find("No such file") != std::string::npos) ++told_missing;
+      if (a.status == 403) ++refused;
+      ++answered;
+    }
+  };
+  std::thread readers[] = {std::thread(images), std::thread(images)};
+  for (int i = 0; i < 3000; ++i) {
+    ASSERT_EQ(::renameat2(AT_FDCWD, (granted / "swap.png").c_str(), AT_FDCWD,
+                          (granted / "other.png").c_str(), RENAME_EXCHANGE),
+              0);
+    for (int seen = answered; answered == seen;) std::this_thread::yield();
+  }
+  done = true;
+  for (auto& r : readers) r.join();
+  RecordProperty("refused", refused.load());
+  EXPECT_EQ(told_missing.load(), 0);
+  EXPECT_GT(refused.load(), 0);
+}
+
 // The swap the page can arrange itself: a name inside a granted folder exchanged, over and
 // over, between a file and a link to a file outside, while the image scheme serves it full-size
 // and the fs plugin reads it. Not one answer may carry the outside file's bytes.

@@ -41,7 +41,12 @@ struct Library {
   std::string path_of(const std::string& name) const {
     return (dir.path() / "photos" / name).string();
   }
-  AppHandle app() const { return AppHandle{AppPaths{data(), {}}, {}}; }
+  // The library's folder is granted, as the user's photo folders are.
+  AppHandle app() const {
+    return AppHandle{AppPaths{data(), {}}, {}, [root = dir.path().string()] {
+                       return std::vector<std::string>{root};
+                     }};
+  }
 };
 
 picture::Picture decoded(const Bytes& jpeg) {

@@ -93,21 +93,25 @@ TEST(OutsideFiles, CommandsRefuseThemAndKeepTheirSlots) {
   ASSERT_EQ(::mkfifo((data / "models" / "fifo.onnx").c_str(), 0600), 0);
   const fs::path photo = data / "photo.png";
   test::write_bytes(photo, test::png_of(test::solid(8, 8, test::kRed)));
+  test::grant_folders(data, {(data / "odd").string(), photo.string()});
 
   test::IpcClient ipc(data);
   // More requests than there are conversion slots, all at once; then a real picture still
   // gets its thumbnail.
-  std::vector<int> waiting;
+  std::vector<std::pair<int, std::string>> waiting;
   for (int i = 0; i < 40; ++i)
-    waiting.push_back(ipc.send("image_resize_to_bytes",
-                               {{"sourcePath", fifo.string()}, {"mtime", std::to_string(i)}}));
+    waiting.push_back({ipc.send("image_resize_to_bytes",
+                                {{"sourcePath", fifo.string()}, {"mtime", std::to_string(i)}}),
+                       "not a regular file"});
+  // The device lies outside the granted folders, wherever the link to it is.
   for (const Odd& o : odd)
     waiting.push_back(
-        ipc.send("image_resize_to_bytes", {{"sourcePath", o.path.string()}, {"mtime", "x"}}));
-  for (int id : waiting) {
+        {ipc.send("image_resize_to_bytes", {{"sourcePath", o.path.string()}, {"mtime", "x"}}),
+         std::string(o.kind) == "device" ? "forbidden path: " : "not a regular file"});
+  for (const auto& [id, error] : waiting) {
     json r = ipc.wait(id);
     ASSERT_FALSE(r["ok"].get<bool>()) << r;
-    EXPECT_NE(r["error"].get<std::string>().find("not a regular file"), std::string::npos) << r;
+    EXPECT_NE(r["error"].get<std::string>().find(error), std::string::npos) << r;
   }
   json thumb = ipc.call("image_resize_to_bytes", {{"sourcePath", photo.string()}, {"mtime", "1"}});
   EXPECT_TRUE(thumb["ok"].get<bool>()) << thumb;

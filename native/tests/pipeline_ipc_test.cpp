@@ -54,10 +54,16 @@ TEST(FormatDuration, NumberWithItsUnitAndNoTrailingZeros) {
   for (const auto& [ns, text] : cases) EXPECT_EQ(ai::format_duration(nanoseconds(ns)), text) << ns;
 }
 
+// The data folder, with its photos folder granted as the user's folders are.
+fs::path photos_granted(const fs::path& data) {
+  test::grant_folders(data, {(data / "photos").string()});
+  return data;
+}
+
 class PipelineIpc : public ::testing::Test {
  protected:
   PipelineIpc()
-      : ipc_(data_.path(),
+      : ipc_(photos_granted(data_.path()),
              {{"KORVO_RESOURCE_DIR", resources_.path().string()}, {"KORVO_LOG", "info"}},
              data_.path() / "stderr.log") {
     test::link_test_models(resources_.path());

@@ -5,6 +5,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include <nlohmann/json.hpp>
+
 #include "db/db.h"
 
 namespace korvo::test {
@@ -33,6 +35,11 @@ void write_text(const std::filesystem::path& p, const std::string& text) {
   std::filesystem::create_directories(p.parent_path());
   std::ofstream out(p, std::ios::binary);
   out << text;
+}
+
+void grant_folders(const std::filesystem::path& data_dir, const std::vector<std::string>& folders) {
+  write_text(data_dir / "persisted-scope.json",
+             nlohmann::json{{"version", 1}, {"folders", folders}}.dump());
 }
 
 std::string read_text(const std::filesystem::path& p) {

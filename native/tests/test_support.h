@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "base/result.h"
 
@@ -38,6 +39,10 @@ inline std::filesystem::path test_images_dir() {
 
 // Writes `text` to `p` as it stands, creating the folders above it.
 void write_text(const std::filesystem::path& p, const std::string& text);
+
+// The record of granted folders in a data folder, as the folder dialog leaves it, for a
+// korvo-ipc started on it.
+void grant_folders(const std::filesystem::path& data_dir, const std::vector<std::string>& folders);
 
 // The whole content of `p` (empty when it cannot be read).
 std::string read_text(const std::filesystem::path& p);

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -137,6 +138,10 @@ class WatchTest : public ::testing::Test {
  protected:
   void SetUp() override {
     app_.emit = rec_.sink();
+    // The test's folder is granted, as the user's photo folders are.
+    app_.granted_folders = [granted = dir_.path().string()] {
+      return std::vector<std::string>{granted};
+    };
     root_ = (dir_.path() / "root").string();
     fs::create_directories(root_);
   }
@@ -226,6 +231,76 @@ TEST_F(WatchTest, AMissingPathFailsButTheWatcherStaysRegistered) {
   ASSERT_FALSE(file.ok());
   EXPECT_EQ(file.error(),
             "Failed to watch " + (dir_.path() / "file.txt").string() + ": Not a directory");
+}
+
+// The folders every inotify instance of this process watches, by inode (the "ino:" of each
+// watch in /proc/self/fdinfo).
+std::set<ino_t> watched_inodes() {
+  std::set<ino_t> out;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (fs::read_symlink(e.path(), ec).string() != "anon_inode:inotify") continue;
+    std::ifstream info("/proc/self/fdinfo/" + e.path().filename().string());
+    for (std::string line; std::getline(info, line);) {
+      const size_t at = line.find(" ino:");
+      if (line.rfind("inotify ", 0) == 0 && at != std::string::npos)
+        out.insert(static_cast<ino_t>(std::stoull(line.substr(at + 5), nullptr, 16)));
+    }
+  }
+  return out;
+}
+
+ino_t inode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_ino;
+}
+
+TEST_F(WatchTest, OnlyGrantedFoldersAreWatchedAndARefusalKeepsTheWatcherRunning) {
+  test::TempDir elsewhere;
+  fs::create_directories(elsewhere.path() / "o");
+  fs::create_directory_symlink(elsewhere.path() / "o", at("out"));
+  ASSERT_TRUE(start("w", {root_}).ok());
+  for (const std::string& path :
+       {std::string("/usr"), (elsewhere.path() / "o").string(), at("out"), at("out/missing"),
+        root_ + "/../../" + elsewhere.path().filename().string() + "/o"}) {
+    CmdResult r = start("w", {root_, path});
+    ASSERT_FALSE(r.ok()) << path;
+    EXPECT_EQ(r.error(), "forbidden path: " + path);
+  }
+  write_file(at("a.jpg"));
+  EXPECT_TRUE(rec_.wait_change("create", {at("a.jpg")}));
+}
+
+// A folder of the tree exchanged, over and over, with a link to a folder outside while the
+// watcher walks the tree: no folder outside is ever watched.
+TEST_F(WatchTest, AFolderSwappedForALinkDuringTheWalkNeverLeadsTheWatcherOut) {
+  test::TempDir elsewhere;
+  const fs::path outside = elsewhere.path() / "o";
+  fs::create_directories(outside / "b/c");
+  fs::create_directories(at("a/b/c"));
+  fs::create_directory_symlink(outside, at("l"));
+  const std::set<ino_t> out = {inode_of(outside), inode_of(outside / "b"),
+                               inode_of(outside / "b/c")};
+  std::atomic<bool> done{false};
+  std::atomic<long> swaps{0};
+  std::thread swapper([&] {
+    while (!done) {
+      ASSERT_EQ(::renameat2(AT_FDCWD, at("a").c_str(), AT_FDCWD, at("l").c_str(), RENAME_EXCHANGE),
+                0);
+      ++swaps;
+    }
+  });
+  int led_out = 0;
+  for (int i = 0; i < 2000 && !led_out; ++i) {
+    ASSERT_TRUE(start("w", {root_}).ok());
+    for (ino_t ino : watched_inodes()) led_out += out.count(ino);
+  }
+  done = true;
+  swapper.join();
+  RecordProperty("swaps", std::to_string(swaps.load()));
+  EXPECT_EQ(led_out, 0);
+  EXPECT_GT(swaps.load(), 1000);
 }
 
 TEST_F(WatchTest, FileChangesBecomeDebouncedEventsWithOrderedPayloads) {
@@ -546,34 +621,26 @@ void remove_deep(int parent, const char* name) {
   ::unlinkat(parent, name, AT_REMOVEDIR);
 }
 
-TEST_F(WatchTest, AFolderThatCannotBeWatchedIsSkippedWithAWatchError) {
-  // A folder whose path is longer than the system accepts: real, and refused even to root.
-  fs::create_directories(at("ok"));
+TEST_F(WatchTest, AFolderDeeperThanThePathLimitIsWatchedThroughItsDescriptor) {
+  // A folder whose path is longer than the system takes in one call: reached by descriptors from
+  // the root, never by its whole name, it is watched like any other.
   const std::string level(200, 'n');
-  int fd = ::open(at("").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  std::string deep = root_;
+  int fd = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   for (int i = 0; i < 22; ++i) {
     ASSERT_EQ(::mkdirat(fd, level.c_str(), 0755), 0);
     int next = ::openat(fd, level.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ::close(fd);
     fd = next;
+    deep += "/" + level;
   }
-  ::close(fd);
 
   start_root();
-  ASSERT_TRUE(rec_.wait_until([](const auto& e) { return !e.empty(); }));
-  auto errors = rec_.named("fs://watch-error");
-  ASSERT_EQ(errors.size(), 1u) << describe(rec_.all());
-  EXPECT_EQ(errors[0].payload["message"].get<std::string>().rfind("Cannot watch " + at(""), 0), 0u);
-  EXPECT_NE(errors[0].payload["message"].get<std::string>().find("File name too long"),
-            std::string::npos);
-  // The folder is named apart, for the front end to try again.
-  const std::string message = errors[0].payload["message"].get<std::string>();
-  ASSERT_TRUE(errors[0].payload.contains("folder"));
-  EXPECT_EQ(
-      message.rfind("Cannot watch " + errors[0].payload["folder"].get<std::string>() + ": ", 0),
-      0u);
-  write_file(at("ok/a.jpg"));
-  EXPECT_TRUE(rec_.wait_change("create", {at("ok/a.jpg")}));
+  barrier(root_);
+  EXPECT_TRUE(rec_.named("fs://watch-error").empty()) << describe(rec_.all());
+  ::close(::openat(fd, "a.jpg", O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+  ::close(fd);
+  EXPECT_TRUE(rec_.wait_change("create", {deep + "/a.jpg"}));
 
   int top = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   remove_deep(top, level.c_str());

@@ -15,6 +15,7 @@
 #include "ai/siglip.h"
 #include "ai/yunet.h"
 #include "base/data_folder.h"
+#include "base/grant.h"
 #include "base/log.h"
 #include "base/runtime.h"
 #include "decode/decode.h"
@@ -231,6 +232,11 @@ CmdResult ai_process_photo(const AppHandle& app, AiState& state, TagEmbeddingsSt
   auto data_dir = data_folder::or_resolved(app.paths.data_dir);
   if (!data_dir) return std::move(data_dir).take_error();
   const auto cache = data_folder::resize_cache(*data_dir);
+  // The photo first: a path outside the grants is refused whatever else the call names.
+  auto opened = std::make_shared<const grant::Decision>(
+      grant::open(args.source_path, grant::Use::Read, grant::granted(app)));
+  if (opened->verdict != grant::Verdict::Opened && opened->verdict != grant::Verdict::Failed)
+    return err(grant::forbidden_text(args.source_path));
 
   // Needed whatever numTags is, so a missing matrix shows on the first photo.
   auto matrix = shared_tag_matrix(app, tags);
@@ -245,9 +251,10 @@ CmdResult ai_process_photo(const AppHandle& app, AiState& state, TagEmbeddingsSt
   if (!sface) return std::move(sface).take_error();
 
   const auto t0 = Clock::now();
-  auto thumb = runtime::run_blocking([source = args.source_path, mtime = args.mtime, cache] {
-    return image::thumbnail_cached(source, mtime, cache);
-  });
+  auto thumb =
+      runtime::run_blocking([source = args.source_path, mtime = args.mtime, cache, opened] {
+        return image::thumbnail_cached(source, mtime, cache, image::read_from(*opened));
+      });
   if (!thumb) return std::move(thumb).take_error();
   const Nanos resize = since(t0);
   const Thumbnail bytes = std::make_shared<const std::vector<uint8_t>>(std::move(*thumb));

@@ -19,6 +19,7 @@
 #include "ai/yunet.h"
 #include "app/app_commands.h"
 #include "app/rescan_dirs.h"
+#include "base/grant.h"
 #include "base/json_args.h"
 #include "base/runtime.h"
 #include "credentials/keyring.h"
@@ -35,50 +36,73 @@ namespace {
 
 using nlohmann::json;
 
-// Reads the arguments of one call in table order; the first failure is kept and named.
+// Reads the arguments of one call in table order; the first failure is kept and named. A probe
+// reads nothing: it notes each key and its kind, so the table can be asked what a row reads.
 class Args {
  public:
-  Args(const std::string& cmd, const json& payload, bool bytes_payload,
+  Args(const std::string& cmd, Reaches reaches, const json& payload, bool bytes_payload,
        const std::vector<json_args::Repeated>& repeated)
-      : cmd_(cmd), payload_(payload), bytes_payload_(bytes_payload), repeated_(repeated) {}
+      : cmd_(cmd),
+        reaches_(reaches),
+        payload_(payload),
+        bytes_payload_(bytes_payload),
+        repeated_(repeated) {}
+
+  static Args probe(const std::string& cmd, Reaches reaches) {
+    static const json kNone;
+    static const std::vector<json_args::Repeated> kNoRepeats;
+    Args a(cmd, reaches, kNone, false, kNoRepeats);
+    a.probing_ = true;
+    return a;
+  }
 
   bool failed() const { return error_.has_value(); }
   Error error() const { return Error{*error_}; }
+  const std::vector<ArgumentKey>& keys() const { return keys_; }
 
-  std::string string(const char* key) { return read(key, json_args::as_string, std::string()); }
-  // A string naming a file, refused when it holds a NUL.
-  std::string path(const char* key) { return read(key, json_args::as_path, std::string()); }
+  std::string string(const char* key) {
+    return read(key, "string", json_args::as_string, std::string());
+  }
+  // A string naming a file, refused when it holds a NUL. Only a row that says what judges its
+  // paths may read one.
+  std::string path(const char* key) {
+    if (!declares_paths()) return {};
+    return read(key, "path", json_args::as_path, std::string());
+  }
   std::vector<std::string> paths(const char* key) {
-    return read(key, json_args::as_paths, std::vector<std::string>());
+    if (!declares_paths()) return {};
+    return read(key, "paths", json_args::as_paths, std::vector<std::string>());
   }
   std::optional<std::string> optional_string(const char* key) {
     if (failed()) return std::nullopt;
     auto it = member(key);
-    if (!it || (*it)->is_null()) return std::nullopt;
-    return string(key);
+    if (!probing_ && (!it || (*it)->is_null())) return std::nullopt;
+    return read(key, "optional string", json_args::as_string, std::string());
   }
-  uint64_t count(const char* key) { return read(key, json_args::as_count, uint64_t(0)); }
-  float number(const char* key) { return read(key, json_args::as_float, 0.0f); }
-  double real(const char* key) { return read(key, json_args::as_double, 0.0); }
+  uint64_t count(const char* key) { return read(key, "count", json_args::as_count, uint64_t(0)); }
+  float number(const char* key) { return read(key, "number", json_args::as_float, 0.0f); }
+  double real(const char* key) { return read(key, "number", json_args::as_double, 0.0); }
   std::vector<uint8_t> bytes(const char* key) {
-    return read(key, json_args::as_bytes, std::vector<uint8_t>());
+    return read(key, "bytes", json_args::as_bytes, std::vector<uint8_t>());
   }
   std::vector<float> floats(const char* key) {
-    return read(key, json_args::as_floats, std::vector<float>());
+    return read(key, "numbers", json_args::as_floats, std::vector<float>());
   }
   std::vector<std::string> strings(const char* key) {
-    return read(key, json_args::as_strings, std::vector<std::string>());
+    return read(key, "strings", json_args::as_strings, std::vector<std::string>());
   }
-  json values(const char* key) { return read(key, json_args::as_values, json::array()); }
+  json values(const char* key) { return read(key, "values", json_args::as_values, json::array()); }
   ai::FaceBbox face_bbox(const char* key) {
     std::vector<std::string> twice;
     const std::string object = "/args/" + std::string(key);
     for (const auto& r : repeated_)
       if (r.object == object) twice.push_back(r.key);
     auto decode = [&twice](const json& v) { return ai::parse_face_bbox(v, twice); };
-    return read(key, decode, ai::FaceBbox());
+    return read(key, "face", decode, ai::FaceBbox());
   }
+  // Each names a file in the models folder.
   std::vector<ai::ModelFileCheck> model_file_checks(const char* key) {
+    if (!declares_paths()) return {};
     auto decode = [](const json& v) -> Result<std::vector<ai::ModelFileCheck>> {
       if (!v.is_array()) return err(json_args::invalid_type(v, "a sequence"));
       std::vector<ai::ModelFileCheck> out;
@@ -89,7 +113,7 @@ class Args {
       }
       return out;
     };
-    return read(key, decode, std::vector<ai::ModelFileCheck>());
+    return read(key, "model files", decode, std::vector<ai::ModelFileCheck>());
   }
 
  private:
@@ -100,8 +124,20 @@ class Args {
     return &*it;
   }
 
+  bool declares_paths() {
+    if (reaches_ != Reaches::Nothing || probing_ || failed()) return true;
+    error_ = "command `" + cmd_ +
+             "` reads a path, but its row in the command table does not say "
+             "what judges it";
+    return false;
+  }
+
   template <class Decode, class T>
-  T read(const char* key, Decode decode, T fallback) {
+  T read(const char* key, const char* kind, Decode decode, T fallback) {
+    if (probing_) {
+      keys_.push_back({key, kind});
+      return fallback;
+    }
     if (failed()) return fallback;
     if (bytes_payload_) {
       fail(key, "command " + cmd_ + " expected a value for key " + key +
@@ -126,10 +162,13 @@ class Args {
   }
 
   const std::string& cmd_;
+  Reaches reaches_;
   const json& payload_;
   bool bytes_payload_;
   const std::vector<json_args::Repeated>& repeated_;
   std::optional<std::string> error_;
+  bool probing_ = false;
+  std::vector<ArgumentKey> keys_;
 };
 
 // OwnThread: a task whose body may wait without bound (the callback server's accept), so it runs
@@ -140,8 +179,11 @@ enum class Runs { Inline, Task, TaskPool, OwnThread };
 using Body = std::function<CmdResult()>;
 using Handler = std::function<Result<Body>(app::App&, Args&, const WindowHandle*)>;
 
+// Every row says whether the command takes a path from the page, and what judges it (see
+// `Reaches`): the one place that tells, read by the table test as by a newcomer.
 struct Command {
   Runs runs;
+  Reaches reaches;
   Handler handler;
 };
 
@@ -167,7 +209,7 @@ std::time_t signing_time(const WindowHandle* window) {
 const std::unordered_map<std::string, Command>& table() {
   static const auto* commands = new std::unordered_map<std::string, Command>{
       {"db_select",
-       {Runs::Task,
+       {Runs::Task, Reaches::Nothing,
         [](app::App& app, Args& a, auto) {
           auto sql = a.string("sql");
           auto params = a.values("params");
@@ -175,7 +217,7 @@ const std::unordered_map<std::string, Command>& table() {
                        [&app, sql, params] { return db::db_select(*app.states.db, sql, params); });
         }}},
       {"db_execute",
-       {Runs::Task,
+       {Runs::Task, Reaches::Nothing,
         [](app::App& app, Args& a, auto) {
           auto sql = a.string("sql");
           auto params = a.values("params");
@@ -183,13 +225,13 @@ const std::unordered_map<std::string, Command>& table() {
                        [&app, sql, params] { return db::db_execute(*app.states.db, sql, params); });
         }}},
       {"db_execute_batch",
-       {Runs::Task,
+       {Runs::Task, Reaches::Nothing,
         [](app::App& app, Args& a, auto) {
           auto sql = a.string("sql");
           return ready(a, [&app, sql] { return db::db_execute_batch(*app.states.db, sql); });
         }}},
       {"rescan_read_dirs",
-       {Runs::Task,
+       {Runs::Task, Reaches::Granted,
         [](app::App& app, Args& a, auto) {
           auto dirs = a.paths("dirs");
           auto sql = a.string("sql");
@@ -198,7 +240,7 @@ const std::unordered_map<std::string, Command>& table() {
           });
         }}},
       {"fs_watch_start",
-       {Runs::Task,
+       {Runs::Task, Reaches::Granted,
         [](app::App& app, Args& a, auto) {
           auto id = a.string("watcherId");
           auto paths = a.paths("paths");
@@ -207,13 +249,13 @@ const std::unordered_map<std::string, Command>& table() {
           });
         }}},
       {"fs_watch_stop",
-       {Runs::Task,
+       {Runs::Task, Reaches::Nothing,
         [](app::App& app, Args& a, auto) {
           auto id = a.string("watcherId");
           return ready(a, [&app, id] { return watch::fs_watch_stop(*app.states.watch, id); });
         }}},
       {"image_resize_to_bytes",
-       {Runs::TaskPool,
+       {Runs::TaskPool, Reaches::Granted,
         [](app::App& app, Args& a, auto) {
           auto source = a.path("sourcePath");
           auto mtime = a.string("mtime");
@@ -222,50 +264,52 @@ const std::unordered_map<std::string, Command>& table() {
           });
         }}},
       {"exif_extract",
-       {Runs::TaskPool,
-        [](app::App&, Args& a, auto) {
+       {Runs::TaskPool, Reaches::Granted,
+        [](app::App& app, Args& a, auto) {
           auto path = a.path("path");
-          return ready(a, [path] { return exif::exif_extract(path); });
+          return ready(
+              a, [&app, path] { return exif::exif_extract(grant::granted(app.handle), path); });
         }}},
       {"exif_extract_many",
-       {Runs::TaskPool,
-        [](app::App&, Args& a, auto) {
+       {Runs::TaskPool, Reaches::Granted,
+        [](app::App& app, Args& a, auto) {
           auto paths = a.paths("paths");
-          return ready(a, [paths] { return exif::exif_extract_many(paths); });
+          return ready(a, [&app, paths] {
+            return exif::exif_extract_many(grant::granted(app.handle), paths);
+          });
         }}},
       {"exif_extract_bytes",
-       {Runs::TaskPool,
+       {Runs::TaskPool, Reaches::Nothing,
         [](app::App&, Args& a, auto) {
           auto bytes = a.bytes("bytes");
           return ready(a, [bytes] { return exif::exif_extract_bytes(bytes); });
         }}},
       {"ai_phash",
-       {Runs::Inline,
+       {Runs::Inline, Reaches::Nothing,
         [](app::App&, Args& a, auto) {
           auto bytes = a.bytes("imageBytes");
           return ready(a, [bytes] { return ai::ai_phash(bytes); });
         }}},
       {"ai_models_path",
-       {Runs::Task,
+       {Runs::Task, Reaches::Nothing,
         [](app::App& app, Args& a, auto) {
           return ready(a, [&app] { return ai::ai_models_path(app.handle); });
         }}},
       {"ai_load_model",
-       {Runs::TaskPool,
+       {Runs::TaskPool, Reaches::Models,
         [](app::App& app, Args& a, auto) {
           auto path = a.path("modelPath");
-          return ready(a, [&app, path] {
-            return ai::ai_load_model(app.handle, *app.states.ai, path);
-          });
+          return ready(
+              a, [&app, path] { return ai::ai_load_model(app.handle, *app.states.ai, path); });
         }}},
       {"ai_unload_model",
-       {Runs::Task,
+       {Runs::Task, Reaches::Nothing,
         [](app::App& app, Args& a, auto) {
           auto id = a.string("modelId");
           return ready(a, [&app, id] { return ai::ai_unload_model(*app.states.ai, id); });
         }}},
       {"ai_siglip_embed_image",
-       {Runs::TaskPool,
+       {Runs::TaskPool, Reaches::Nothing,
         [](app::App& app, Args& a, auto) {
           auto id = a.string("modelId");
           auto bytes = a.bytes("imageBytes");
@@ -274,7 +318,7 @@ const std::unordered_map<std::string, Command>& table() {
           });
         }}},
       {"ai_siglip_embed_text",
-       {Runs::TaskPool,
+       {Runs::TaskPool, Reaches::Nothing,
         [](app::App& app, Args& a, auto) {
           auto id = a.string("modelId");
           auto text = a.string("text");
@@ -282,12 +326,12 @@ const std::unordered_map<std::string, Command>& table() {
               a, [&app, id, text] { return ai::ai_siglip_embed_text(*app.states.ai, id, text); });
         }}},
       {"ai_load_tag_vocab",
-       {Runs::Task,
+       {Runs::Task, Reaches::Nothing,
         [](app::App& app, Args& a, auto) {
           return ready(a, [&app] { return ai::ai_load_tag_vocab(app.handle); });
         }}},
       {"ai_score_tags",
-       {Runs::TaskPool,
+       {Runs::TaskPool, Reaches::Nothing,
         [](app::App& app, Args& a, auto) {
           auto embedding = a.floats("imageEmbedding");
           auto num_tags = a.count("numTags");
@@ -299,14 +343,14 @@ const std::unordered_map<std::string, Command>& table() {
           });
         }}},
       {"ai_describe",
-       {Runs::TaskPool,
+       {Runs::TaskPool, Reaches::Nothing,
         [](app::App& app, Args& a, auto) {
           auto id = a.string("modelId");
           auto bytes = a.bytes("imageBytes");
           return ready(a, [&app, id, bytes] { return ai::ai_describe(*app.states.ai, id, bytes); });
         }}},
       {"ai_process_photo",
-       {Runs::TaskPool,
+       {Runs::TaskPool, Reaches::Granted,
         [](app::App& app, Args& a, auto) {
           ai::ProcessPhotoArgs p;
           p.source_path = a.path("sourcePath");
@@ -323,7 +367,7 @@ const std::unordered_map<std::string, Command>& table() {
           });
         }}},
       {"ai_download_model",
-       {Runs::Task,
+       {Runs::Task, Reaches::Models,
         [](app::App& app, Args& a, auto) {
           auto url = a.string("url");
           auto dest = a.path("destPath");
@@ -333,18 +377,18 @@ const std::unordered_map<std::string, Command>& table() {
           });
         }}},
       {"ai_check_models",
-       {Runs::Task,
+       {Runs::Task, Reaches::Models,
         [](app::App& app, Args& a, auto) {
           auto files = a.model_file_checks("files");
           return ready(a, [&app, files] { return ai::ai_check_models(app.handle, files); });
         }}},
       {"ai_delete_models",
-       {Runs::Task,
+       {Runs::Task, Reaches::Nothing,
         [](app::App& app, Args& a, auto) {
           return ready(a, [&app] { return ai::ai_delete_models(app.handle); });
         }}},
       {"ai_detect_faces",
-       {Runs::TaskPool,
+       {Runs::TaskPool, Reaches::Nothing,
         [](app::App& app, Args& a, auto) {
           auto id = a.string("modelId");
           auto bytes = a.bytes("imageBytes");
@@ -352,7 +396,7 @@ const std::unordered_map<std::string, Command>& table() {
               a, [&app, id, bytes] { return ai::ai_detect_faces(*app.states.ai, id, bytes); });
         }}},
       {"ai_face_embed",
-       {Runs::TaskPool,
+       {Runs::TaskPool, Reaches::Nothing,
         [](app::App& app, Args& a, auto) {
           auto id = a.string("modelId");
           auto bytes = a.bytes("imageBytes");
@@ -362,7 +406,7 @@ const std::unordered_map<std::string, Command>& table() {
           });
         }}},
       {"ai_cluster_faces",
-       {Runs::TaskPool,
+       {Runs::TaskPool, Reaches::Nothing,
         [](app::App&, Args& a, auto) {
           ai::ClusterPart p;
           p.run = a.string("run");
@@ -375,26 +419,26 @@ const std::unordered_map<std::string, Command>& table() {
           return ready(a, [p = std::move(p)] { return ai::ai_cluster_faces(p); });
         }}},
       {"keyring_get",
-       {Runs::Task,
+       {Runs::Task, Reaches::Nothing,
         [](app::App&, Args& a, auto) {
           auto key = a.string("key");
           return ready(a, [key] { return keyring::keyring_get(key); });
         }}},
       {"keyring_set",
-       {Runs::Task,
+       {Runs::Task, Reaches::Nothing,
         [](app::App&, Args& a, auto) {
           auto key = a.string("key");
           auto value = a.string("value");
           return ready(a, [key, value] { return keyring::keyring_set(key, value); });
         }}},
       {"keyring_delete",
-       {Runs::Task,
+       {Runs::Task, Reaches::Nothing,
         [](app::App&, Args& a, auto) {
           auto key = a.string("key");
           return ready(a, [key] { return keyring::keyring_delete(key); });
         }}},
       {"secure_store_get",
-       {Runs::Task,
+       {Runs::Task, Reaches::Nothing,
         [](app::App& app, Args& a, auto) {
           auto key = a.string("key");
           return ready(a, [&app, key] {
@@ -402,7 +446,7 @@ const std::unordered_map<std::string, Command>& table() {
           });
         }}},
       {"secure_store_set",
-       {Runs::Task,
+       {Runs::Task, Reaches::Nothing,
         [](app::App& app, Args& a, auto) {
           auto key = a.string("key");
           auto value = a.string("value");
@@ -411,7 +455,7 @@ const std::unordered_map<std::string, Command>& table() {
           });
         }}},
       {"secure_store_delete",
-       {Runs::Task,
+       {Runs::Task, Reaches::Nothing,
         [](app::App& app, Args& a, auto) {
           auto key = a.string("key");
           return ready(a, [&app, key] {
@@ -419,12 +463,12 @@ const std::unordered_map<std::string, Command>& table() {
           });
         }}},
       {"oauth_start_server",
-       {Runs::OwnThread,
+       {Runs::OwnThread, Reaches::Nothing,
         [](app::App&, Args& a, auto) {
           return ready(a, [] { return oauth::oauth_start_server(); });
         }}},
       {"r2_sign_request",
-       {Runs::Task,
+       {Runs::Task, Reaches::Nothing,
         [](app::App&, Args& a, const WindowHandle* window) {
           auto method = a.string("method");
           auto url = a.string("url");
@@ -436,17 +480,18 @@ const std::unordered_map<std::string, Command>& table() {
           });
         }}},
       {"trash_file",
-       {Runs::Task,
+       {Runs::Task, Reaches::Granted,
         [](app::App& app, Args& a, auto) {
           auto path = a.path("path");
           return ready(a, [&app, path] { return app::trash_file(app.handle, path); });
         }}},
       {"reset_app_data",
-       {Runs::Task,
-        [](app::App& app, Args& a,
-           auto) { return ready(a, [&app] { return app::reset_app_data(app.handle); }); }}},
+       {Runs::Task, Reaches::Nothing,
+        [](app::App& app, Args& a, auto) {
+          return ready(a, [&app] { return app::reset_app_data(app.handle); });
+        }}},
       {"open_devtools",
-       {Runs::Task,
+       {Runs::Task, Reaches::Nothing,
         [](app::App&, Args& a,
            const WindowHandle*
                window) { return ready(a, [window] { return app::open_devtools(window); }); }}},
@@ -465,7 +510,7 @@ CmdResult run_guarded(const Body& body) {
 void run_call(const Command& command, app::App& app, const Call& call) {
   Result<Body> body = [&]() -> Result<Body> {
     try {
-      Args args(call.cmd, call.args, call.bytes_payload, call.repeated);
+      Args args(call.cmd, command.reaches, call.args, call.bytes_payload, call.repeated);
       return command.handler(app, args, call.window);
     } catch (...) {
       return err(runtime::describe_exception(std::current_exception()));
@@ -493,6 +538,24 @@ std::vector<std::string> command_names() {
   std::vector<std::string> names;
   for (const auto& [name, command] : table()) names.push_back(name);
   return names;
+}
+
+Reaches reaches(const std::string& cmd) {
+  const auto& commands = table();
+  auto it = commands.find(cmd);
+  return it == commands.end() ? Reaches::Nothing : it->second.reaches;
+}
+
+std::vector<ArgumentKey> argument_keys(const std::string& cmd) {
+  const auto& commands = table();
+  auto it = commands.find(cmd);
+  if (it == commands.end()) return {};
+  // Handlers only read their arguments and make a body; the body, which would use the app's
+  // states, is never run.
+  static app::App* const nothing_set_up = new app::App;
+  Args probe = Args::probe(cmd, it->second.reaches);
+  (void)it->second.handler(*nothing_set_up, probe, nullptr);
+  return probe.keys();
 }
 
 bool runs_on_workers(const std::string& cmd) {

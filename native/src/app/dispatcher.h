@@ -44,4 +44,20 @@ bool runs_on_workers(const std::string& cmd);
 // The names of the command table, in no particular order.
 std::vector<std::string> command_names();
 
+// What judges the paths a command takes from the page. Every path from the page goes through the
+// grant: Granted rows read, watch or move only inside the folders the user granted, and answer
+// a path outside them with the grant's refusal ("forbidden path", or their own Part's text);
+// Models rows name files of the models folder, judged against it.
+enum class Reaches { Nothing, Granted, Models };
+Reaches reaches(const std::string& cmd);
+
+// One argument a command reads: its key and its kind ("string", "path", "paths", "count",
+// "number", "bytes", "numbers", "strings", "values", "face", "model files", "optional string").
+struct ArgumentKey {
+  std::string key;
+  std::string kind;
+};
+// The arguments a command reads, in the order it reads them; none for an unknown name.
+std::vector<ArgumentKey> argument_keys(const std::string& cmd);
+
 }  // namespace korvo::dispatch

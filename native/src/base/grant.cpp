@@ -11,6 +11,10 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
+#include <memory>
+
+#include "base/utf8.h"
 
 namespace korvo::grant {
 namespace {
@@ -27,7 +31,7 @@ std::string parent_of(const std::string& path) {
 }
 
 std::optional<std::string> real_path(const std::string& path) {
-  GFreePtr<char> real(::realpath(path.c_str(), nullptr));
+  std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
   if (!real) return std::nullopt;
   return std::string(real.get());
 }
@@ -42,17 +46,6 @@ bool touches_withheld(std::string_view path, const std::vector<std::string>& wit
   return std::any_of(withheld.begin(), withheld.end(), [&](const std::string& w) {
     return !w.empty() && (within(path, w) || within(w, path));
   });
-}
-
-// Whether the longest existing part of `path` ends in a link that cannot be followed (it dangles
-// or loops): where it leads is unknown, so a failure there cannot be told to lie inside.
-bool ends_in_broken_link(std::string path) {
-  struct stat st;
-  while (::lstat(path.c_str(), &st) != 0) {
-    if (path == "/") return false;
-    path = parent_of(path);
-  }
-  return S_ISLNK(st.st_mode);
 }
 
 int open_retrying(const std::string& path, int flags) {
@@ -76,6 +69,60 @@ int openat2_fd(int dir, const std::string& path, int flags, uint64_t resolve) {
     fd = ::syscall(SYS_openat2, dir, path.c_str(), &how, sizeof how);
   } while (fd < 0 && (errno == EINTR || errno == EAGAIN));
   return static_cast<int>(fd);
+}
+
+// The most links one walk follows, as the kernel allows.
+constexpr int kMaxLinks = 40;
+
+// Where a walk ended: the object reached (an O_PATH descriptor), or, when a step failed, the
+// real folder it stood in joined with the name it could not open.
+struct Walked {
+  UniqueFd fd;
+  std::string failed;
+  int error = 0;
+};
+
+Walked failed_at(int dir, std::string_view name, int error) {
+  Walked w;
+  w.error = error;
+  if (std::string real = location(dir); !real.empty()) w.failed = join(real, name);
+  return w;
+}
+
+// Resolves an absolute, normalised path one name at a time from descriptors, following links as
+// the kernel would, so that a failure is placed where it happened, in the same walk that would
+// have opened the object: nothing is looked at again by name.
+Walked walk(const std::string& normalized) {
+  std::deque<std::string> todo;
+  for (auto part : split_components(normalized)) todo.emplace_back(part);
+  UniqueFd cur(open_retrying("/", O_PATH | O_DIRECTORY));
+  if (!cur.valid()) return {UniqueFd(), "", errno};
+  int links = 0;
+  while (!todo.empty()) {
+    const std::string name = std::move(todo.front());
+    todo.pop_front();
+    if (name == ".") continue;
+    UniqueFd next(::openat(cur.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!next.valid()) return failed_at(cur.get(), name, errno);
+    struct stat st;
+    if (::fstat(next.get(), &st) != 0) return failed_at(cur.get(), name, errno);
+    if (!S_ISLNK(st.st_mode)) {
+      cur = std::move(next);
+      continue;
+    }
+    if (++links > kMaxLinks) return failed_at(cur.get(), name, ELOOP);
+    char target[PATH_MAX + 1];
+    ssize_t n = ::readlinkat(next.get(), "", target, PATH_MAX);
+    if (n <= 0) return failed_at(cur.get(), name, n < 0 ? errno : ENOENT);
+    const std::string_view to(target, static_cast<size_t>(n));
+    auto parts = split_components(to);
+    for (auto it = parts.rbegin(); it != parts.rend(); ++it) todo.emplace_front(*it);
+    if (to[0] == '/') {
+      cur = UniqueFd(open_retrying("/", O_PATH | O_DIRECTORY));
+      if (!cur.valid()) return {UniqueFd(), "", errno};
+    }
+  }
+  return {std::move(cur), "", 0};
 }
 
 }  // namespace
@@ -160,6 +207,49 @@ std::string location(int fd) {
   return std::string(target, static_cast<size_t>(n));
 }
 
+namespace {
+
+// A path too deep for its descriptor to be named, opened beneath the granted folder it is written
+// in.
+struct Beneath {
+  UniqueFd fd;
+  std::string real;
+};
+
+Beneath beneath(const std::string& path, const Folders& folders, int flags) {
+  for (const std::string& folder : folders.granted) {
+    if (!within(path, folder) || path.size() == folder.size()) continue;
+    UniqueFd base(open_retrying(folder, O_PATH | O_DIRECTORY));
+    std::string base_real = base.valid() ? location(base.get()) : std::string();
+    if (base_real.empty()) continue;
+    const std::string rel = path.substr(folder == "/" ? 1 : folder.size() + 1);
+    UniqueFd fd = open_located(Located{base_real, rel}, flags);
+    if (fd.valid()) return {std::move(fd), join(base_real, rel)};
+  }
+  return {};
+}
+
+struct Reopened {
+  UniqueFd fd;
+  int error = 0;
+};
+
+// The object a walk reached, opened as the caller asked: through its descriptor, so it is the
+// very object judged. A descriptor the fast open gave back already is kept.
+Reopened reopen(UniqueFd fd, int flags) {
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return {UniqueFd(), errno};
+  if ((flags & O_DIRECTORY) && !S_ISDIR(st.st_mode)) return {UniqueFd(), ENOTDIR};
+  const int mode = ::fcntl(fd.get(), F_GETFL);
+  if (mode < 0) return {UniqueFd(), errno};
+  if ((flags & O_PATH) || !(mode & O_PATH)) return {std::move(fd), 0};
+  UniqueFd opened(open_retrying(descriptor_path(fd.get()), flags));
+  if (!opened.valid()) return {UniqueFd(), errno};
+  return {std::move(opened), 0};
+}
+
+}  // namespace
+
 Decision open(std::string_view path, Use use, const Folders& folders) {
   Decision d;
   auto normalized = normalize_absolute(path);
@@ -169,7 +259,6 @@ Decision open(std::string_view path, Use use, const Folders& folders) {
     return d;
   }
   if (!inside(*normalized, folders.granted, folders.below_only)) return d;
-  const Follow follow = use == Use::Entry ? Follow::NotFinal : Follow::Final;
 
   std::string opened_as = *normalized;
   int flags = O_RDONLY | O_DIRECTORY;
@@ -183,26 +272,53 @@ Decision open(std::string_view path, Use use, const Folders& folders) {
   }
   d.fd = UniqueFd(open_retrying(opened_as, flags));
   if (!d.fd.valid()) {
-    const int e = errno;
-    // The failure may be told only where it happened inside: a link leading out that fails
-    // must not say whether its target exists.
-    if (!ends_in_broken_link(opened_as) &&
-        inside(resolve_existing(*normalized, follow), folders.granted, folders.below_only)) {
-      d.verdict = Verdict::Failed;
-      d.error = e;
+    // The name is walked from descriptors instead: the answer, an object or a failure, is that
+    // walk's alone, and a failure is told only where it happened inside. A link leading out
+    // that fails must not say whether its target exists, nor may a name swapped meanwhile.
+    Walked w = walk(opened_as);
+    if (!w.fd.valid()) {
+      if (!w.failed.empty() && inside(w.failed, folders.granted, folders.below_only)) {
+        d.verdict = Verdict::Failed;
+        d.error = w.error;
+      }
+      return d;
     }
-    return d;
+    d.fd = std::move(w.fd);
   }
   std::string real = location(d.fd.get());
+  if (real.empty() && opened_as.size() >= kPieceBytes) {
+    // The kernel cannot name a descriptor this deep: opened again beneath the granted folder the
+    // path is written in, through no link, it lies where that folder does, joined with the rest.
+    Beneath b = beneath(opened_as, folders, flags);
+    d.fd = std::move(b.fd);
+    real = std::move(b.real);
+  }
   if (!real.empty() && use == Use::Entry) real = join(real, d.name);
   if (real.empty() || !inside(real, folders.granted, folders.below_only)) {
     d.fd.reset();
+    return d;
+  }
+  if (Reopened r = reopen(std::move(d.fd), flags); r.fd.valid()) {
+    d.fd = std::move(r.fd);
+  } else {
+    d.verdict = Verdict::Failed;
+    d.error = r.error;
     return d;
   }
   d.real = std::move(real);
   d.verdict = use == Use::Entry && touches_withheld(d.real, folders.withheld) ? Verdict::Withheld
                                                                               : Verdict::Opened;
   return d;
+}
+
+std::string forbidden_text(std::string_view path) {
+  return "forbidden path: " + utf8::quote_input(path);
+}
+
+Folders granted(const AppHandle& app) {
+  Folders folders;
+  if (app.granted_folders) folders.granted = app.granted_folders();
+  return folders;
 }
 
 UniqueFd open_located(const Located& at, int flags) {

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/app_handle.h"
 #include "base/handles.h"
 
 namespace korvo::grant {
@@ -94,9 +95,19 @@ struct Folders {
   bool below_only = false;            // a granted folder itself is outside (what it holds is in)
 };
 
+// The one answer to a path the page may not reach, whatever the command: it says nothing of what
+// lies there.
+std::string forbidden_text(std::string_view path);
+
+// The folders a command that takes a path from the page reads or watches in: those the user
+// granted, nothing withheld.
+Folders granted(const AppHandle& app);
+
 // Decides on `path` as the page named it. A path that is relative, holds a NUL or lies outside
 // every granted folder as written is refused without touching the file system; one inside is
-// opened and refused when the descriptor turns out to lie outside (a link leading out).
+// opened and refused when the descriptor turns out to lie outside (a link leading out). A failed
+// open is Failed only where the walk that failed stood inside: the verdict never rests on a
+// second look at the name.
 Decision open(std::string_view path, Use use, const Folders& folders);
 
 }  // namespace korvo::grant

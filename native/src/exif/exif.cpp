@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 
+#include "base/os_error.h"
 #include "base/runtime.h"
 #include "decode/decode.h"
 
@@ -185,8 +186,13 @@ nlohmann::ordered_json to_json(const ExifData& d) {
 
 // The reply value. While command results are unordered JSON objects, the members arrive sorted
 // by name; the fixed order of `to_json` survives once replies carry ordered JSON.
-CmdResult exif_extract(const std::string& path) {
-  auto in = FileReader::open(path);
+CmdResult exif_extract(const grant::Folders& folders, const std::string& path) {
+  // Read from the file the grant opened, through a name of its descriptor.
+  grant::Decision opened = grant::open(path, grant::Use::Read, folders);
+  if (opened.verdict == grant::Verdict::Failed)
+    return err("Failed to open file: " + os_error(opened.error));
+  if (opened.verdict != grant::Verdict::Opened) return err(grant::forbidden_text(path));
+  auto in = FileReader::open(grant::descriptor_path(opened.fd.get()));
   if (!in) return err("Failed to open file: " + in.error());
   return to_json(parse_exif(*in));
 }
@@ -201,11 +207,11 @@ namespace {
 // enough that one call never crowds out the other commands.
 constexpr size_t kReadsAtOnce = 4;
 
-nlohmann::ordered_json reply_member(const std::string& path) {
+nlohmann::ordered_json reply_member(const grant::Folders& folders, const std::string& path) {
   nlohmann::ordered_json member = nlohmann::ordered_json::object();
   CmdResult r = [&]() -> CmdResult {
     try {
-      return exif_extract(path);
+      return exif_extract(folders, path);
     } catch (...) {
       return err(runtime::describe_exception(std::current_exception()));
     }
@@ -221,12 +227,15 @@ nlohmann::ordered_json reply_member(const std::string& path) {
 // The paths' members, read by this thread and up to `kReadsAtOnce - 1` helpers of the blocking
 // pool, each taking the next unread path. Shared with the helpers, so none outlives what it uses.
 struct ManyReads {
-  explicit ManyReads(std::vector<std::string> p) : paths(std::move(p)), members(paths.size()) {}
+  ManyReads(grant::Folders f, std::vector<std::string> p)
+      : folders(std::move(f)), paths(std::move(p)), members(paths.size()) {}
 
   void work() {
-    for (size_t i = next++; i < paths.size(); i = next++) members[i] = reply_member(paths[i]);
+    for (size_t i = next++; i < paths.size(); i = next++)
+      members[i] = reply_member(folders, paths[i]);
   }
 
+  const grant::Folders folders;
   const std::vector<std::string> paths;
   std::vector<nlohmann::ordered_json> members;
   std::atomic<size_t> next{0};
@@ -237,12 +246,12 @@ struct ManyReads {
 
 }  // namespace
 
-CmdResult exif_extract_many(const std::vector<std::string>& paths) {
+CmdResult exif_extract_many(const grant::Folders& folders, const std::vector<std::string>& paths) {
   // The answer is several times the size of the question: a list is bounded like a folder.
   if (paths.size() > kManyPathsMax)
     return err("exif_extract_many takes at most " + std::to_string(kManyPathsMax) + " paths, not " +
                std::to_string(paths.size()));
-  auto reads = std::make_shared<ManyReads>(paths);
+  auto reads = std::make_shared<ManyReads>(folders, paths);
   const size_t wanted = paths.empty() ? 0 : std::min(kReadsAtOnce, paths.size()) - 1;
   for (size_t h = 0; h < wanted; ++h) {
     {

@@ -12,19 +12,21 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/grant.h"
 #include "base/result.h"
 #include "decode/exif_container.h"
 
 namespace korvo::exif {
 
-// Heavy: the dispatcher runs these on the blocking pool.
-CmdResult exif_extract(const std::string& path);
+// Heavy: the dispatcher runs these on the blocking pool. A path is read only inside `folders`
+// (through the grant); any other gets the grant's refusal and nothing else.
+CmdResult exif_extract(const grant::Folders& folders, const std::string& path);
 CmdResult exif_extract_bytes(const std::vector<uint8_t>& bytes);
 // One member per path, in order: {"ok": true, "value"} or {"ok": false, "error"} with what
 // `exif_extract` answers for that path. A few files are read at once, so a folder's photos cost
 // one round trip instead of one each. At most kManyPathsMax paths to a call.
 inline constexpr size_t kManyPathsMax = 10000;
-CmdResult exif_extract_many(const std::vector<std::string>& paths);
+CmdResult exif_extract_many(const grant::Folders& folders, const std::vector<std::string>& paths);
 
 // What the library keeps of a photo's EXIF metadata; absent values are empty.
 struct ExifData {

@@ -94,6 +94,17 @@ Result<Picture> decode_heif_bounded(std::span<const uint8_t> bytes) {
                              decode::shrink_within(size->width, size->height, decode::kMaxPixels));
 }
 
+}  // namespace
+
+ReadFrom read_from(const grant::Decision& opened) {
+  ReadFrom from;
+  if (opened.fd.valid()) from.path = grant::descriptor_path(opened.fd.get());
+  from.error = opened.error;
+  return from;
+}
+
+namespace {
+
 // The name a picture's bytes are read by.
 const std::string& reading(const std::string& source_path, const ReadFrom& from) {
   return from.path.empty() ? source_path : from.path;
@@ -404,10 +415,10 @@ Result<Bytes> extract_video_thumbnail(const std::string& source_path, const std:
 }
 
 Result<Bytes> thumbnail_cached(const std::string& source_path, const std::string& mtime,
-                               const fs::path& folder) {
+                               const fs::path& folder, const ReadFrom& from) {
   if (is_thumbable_video_ext(extension_of(source_path)))
-    return extract_video_thumbnail(source_path, mtime, folder);
-  return resize_cached(source_path, mtime, folder);
+    return extract_video_thumbnail(source_path, mtime, folder, from);
+  return resize_cached(source_path, mtime, folder, from);
 }
 
 bool is_fullres_converted_ext(std::string_view ext) {
@@ -474,7 +485,11 @@ CmdResult image_resize_to_bytes(const AppHandle& app, const std::string& source_
                                 const std::string& mtime) {
   auto data_dir = data_folder::or_resolved(app.paths.data_dir);
   if (!data_dir) return std::move(data_dir).take_error();
-  auto bytes = resize_cached(source_path, mtime, data_folder::resize_cache(*data_dir));
+  const grant::Decision opened = grant::open(source_path, grant::Use::Read, grant::granted(app));
+  if (opened.verdict != grant::Verdict::Opened && opened.verdict != grant::Verdict::Failed)
+    return err(grant::forbidden_text(source_path));
+  auto bytes =
+      resize_cached(source_path, mtime, data_folder::resize_cache(*data_dir), read_from(opened));
   if (!bytes) return std::move(bytes).take_error();
   return nlohmann::json(*bytes);
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/app_handle.h"
+#include "base/grant.h"
 #include "base/result.h"
 #include "decode/picture.h"
 
@@ -49,6 +50,10 @@ struct ReadFrom {
   int error = 0;
 };
 
+// Where the picture a grant decision holds is read from: its descriptor (Opened) or the open's
+// failure (Failed). The decision keeps the file open while it is read.
+ReadFrom read_from(const grant::Decision& opened);
+
 // Thumbnail of a picture: served from folder/k2/k.jpg when present, else made and cached.
 Result<Bytes> resize_cached(const std::string& source_path, const std::string& mtime,
                             const std::filesystem::path& folder, const ReadFrom& from = {});
@@ -71,7 +76,7 @@ Result<Bytes> extract_video_thumbnail(const std::string& source_path, const std:
 
 // extract_video_thumbnail for video extensions, else resize_cached (the analysis pipeline's way).
 Result<Bytes> thumbnail_cached(const std::string& source_path, const std::string& mtime,
-                               const std::filesystem::path& folder);
+                               const std::filesystem::path& folder, const ReadFrom& from = {});
 
 // Full-size JPEG of a HEIC/HEIF or TIFF file, upright, cached as folder/k2/k-fullres.jpg.
 Result<Bytes> fullres_cached(const std::string& source_path, const std::string& mtime,
@@ -80,7 +85,7 @@ Result<Bytes> fullres_cached(const std::string& source_path, const std::string& 
 // 8-bit RGB JPEG of the picture (gray is expanded).
 Result<Bytes> encode_jpeg_bytes(const picture::Picture& pic, int quality = kThumbnailQuality);
 
-// Heavy: the dispatcher runs it on the blocking pool.
+// Heavy: the dispatcher runs it on the blocking pool. Reads only inside the granted folders.
 CmdResult image_resize_to_bytes(const AppHandle& app, const std::string& source_path,
                                 const std::string& mtime);
 

@@ -82,10 +82,7 @@ SchemeAnswer answer(const AppHandle& app, const std::string& uri) {
       app.granted_folders ? app.granted_folders() : std::vector<std::string>{};
   auto source = host::open_image_source(request->source_path, *data_dir, granted);
   if (!source) return refusal(source.error());
-  image::ReadFrom from;
-  if (source->fd.valid()) from.path = grant::descriptor_path(source->fd.get());
-  from.error = source->error;
-  return scheme_answer(app, uri, from);
+  return scheme_answer(app, uri, image::read_from(*source));
 }
 
 }  // namespace

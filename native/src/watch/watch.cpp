@@ -13,11 +13,13 @@
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <optional>
 #include <set>
 #include <string_view>
 #include <thread>
 #include <unordered_map>
 
+#include "base/grant.h"
 #include "base/handles.h"
 #include "base/log.h"
 #include "base/os_error.h"
@@ -33,11 +35,12 @@ constexpr const char* kLog = "korvo_lib::watch";
 constexpr const char* kPoisoned = "poisoned lock: another task failed inside";
 constexpr auto kDebounce = std::chrono::milliseconds(500);
 constexpr auto kTick = kDebounce / 4;
-// A watched path itself may be reached through a link; nothing below it is.
-constexpr uint32_t kRootMask = IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB | IN_MOVED_FROM |
-                               IN_MOVED_TO | IN_DELETE | IN_DELETE_SELF | IN_MOVE_SELF |
-                               IN_EXCL_UNLINK | IN_ONLYDIR;
-constexpr uint32_t kFolderMask = kRootMask | IN_DONT_FOLLOW;
+// Every folder is watched through a descriptor of it (its /proc name, a link that must be
+// followed), opened where it really lies: a watched path itself may be reached through a link,
+// nothing below it is.
+constexpr uint32_t kMask = IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB | IN_MOVED_FROM |
+                           IN_MOVED_TO | IN_DELETE | IN_DELETE_SELF | IN_MOVE_SELF |
+                           IN_EXCL_UNLINK | IN_ONLYDIR;
 // Reads per turn of the loop before the debounce check gets its say.
 constexpr int kReadsPerTurn = 16;
 constexpr size_t kReadBuffer = 64 * 1024;
@@ -75,7 +78,8 @@ struct Pending {
 
 struct Root {
   std::string path;
-  int wd = -1;  // -1 once the folder itself is gone
+  std::string real;  // where the grant opened it, no link in it
+  int wd = -1;       // -1 once the folder itself is gone
 };
 
 // A folder to list: its contents are reported as created, or only watched (after an overflow).
@@ -135,11 +139,22 @@ std::string trim_slashes(std::string path) {
   return path;
 }
 
-// Lists a folder without entering links; `follow` only for a watched path itself.
-int list_dir(const std::string& path, bool follow, std::vector<Entry>& out) {
-  int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW);
-  int fd = ::open(path.c_str(), flags);
-  if (fd < 0) return errno;
+// A folder of a watched tree, opened beneath where its root really lies and through no link, so
+// that a name swapped for a link leads nowhere; invalid, with errno set, when it cannot be.
+UniqueFd open_in_tree(const Root& root, const std::string& path) {
+  if (root.real.empty() || !is_within(path, root.path)) {
+    errno = ENOENT;
+    return UniqueFd();
+  }
+  size_t skip = root.path.size();
+  if (skip < path.size() && path[skip] == '/') ++skip;
+  return grant::open_located({root.real, path.substr(skip)}, O_RDONLY | O_DIRECTORY);
+}
+
+// Lists an opened folder; an invalid one gives the errno of its open.
+int list_dir(UniqueFd opened, std::vector<Entry>& out) {
+  if (!opened.valid()) return errno;
+  int fd = opened.release();
   DIR* dir = ::fdopendir(fd);
   if (!dir) {
     int e = errno;
@@ -208,9 +223,26 @@ bool take_from_budget() {
   return true;
 }
 
-int add_watch(Watcher& w, const std::string& path, uint32_t mask) {
+// The root a path of the trees lies in.
+const Root* root_of(const Watcher& w, const std::string& path) {
+  for (const Root& root : w.roots)
+    if (is_within(path, root.path)) return &root;
+  return nullptr;
+}
+
+// Watches the folder `fd` holds open, or, without one, the folder `path` of the trees, opened
+// as open_in_tree does.
+int add_watch(Watcher& w, const std::string& path, int fd = -1) {
   if (!take_from_budget()) return -ENOSPC;
-  int wd = ::inotify_add_watch(w.inotify.get(), path.c_str(), mask);
+  UniqueFd own;
+  if (fd < 0) {
+    const Root* root = root_of(w, path);
+    if (!root) return -ENOENT;
+    own = open_in_tree(*root, path);
+    if (!own.valid()) return -errno;
+    fd = own.get();
+  }
+  int wd = ::inotify_add_watch(w.inotify.get(), grant::descriptor_path(fd).c_str(), kMask);
   if (wd < 0) return -errno;
   w.dirs[wd] = path;
   w.unreadable.erase(path);
@@ -276,7 +308,7 @@ void push(Watcher& w, Kind kind, std::string path) {
 
 // A folder that appeared: watched first, listed later, so nothing written into it is missed.
 void watch_new_folder(Watcher& w, const std::string& path) {
-  int wd = add_watch(w, path, kFolderMask);
+  int wd = add_watch(w, path);
   if (wd >= 0) {
     w.scans.push_back({wd, true});
   } else if (!is_gone(-wd)) {
@@ -414,19 +446,19 @@ void scan_one(Watcher& w) {
     dir = it->second;  // its current name, should it have been renamed since
   }
   std::vector<Entry> entries;
-  bool follow = false;
+  std::optional<Root> root;
   {
     std::lock_guard lock(w.mutex);
-    for (const Root& root : w.roots) follow = follow || root.path == dir;
+    if (const Root* r = root_of(w, dir)) root = *r;
   }
-  int e = list_dir(dir, follow, entries);
+  int e = root ? list_dir(open_in_tree(*root, dir), entries) : ENOENT;
   std::lock_guard lock(w.mutex);
   if (e != 0 && !is_gone(e)) report_unlisted(w, dir, e);
   for (const Entry& entry : entries) {
     std::string path = join(dir, entry.name);
     if (job.report) push(w, Kind::Create, path);
     if (!entry.is_dir) continue;
-    int wd = add_watch(w, path, kFolderMask);
+    int wd = add_watch(w, path);
     if (wd >= 0) {
       w.scans.push_back({wd, job.report});
     } else if (!is_gone(-wd)) {
@@ -558,36 +590,43 @@ Result<std::shared_ptr<Watcher>> create_watcher(const AppHandle& app, const std:
 
 // Watches a path and every folder below it. Folders that cannot be watched are skipped with a
 // watch error; once the system has no watch left the walk ends there, and what is watched so far
-// stays watched. Only the path itself failing fails it. The watcher's lock is taken for each
-// step and never held across one.
-Status watch_tree(Watcher& w, const std::string& given) {
+// stays watched. Only the path itself failing fails it, with the whole answer as its error. The
+// path is opened through the grant, and the folders below it beneath where it really lies. The
+// watcher's lock is taken for each step and never held across one.
+Status watch_tree(Watcher& w, const grant::Folders& folders, const std::string& given) {
   const std::string root = trim_slashes(given);
+  grant::Decision opened = grant::open(root, grant::Use::List, folders);
+  if (opened.verdict == grant::Verdict::Failed)
+    return err("Failed to watch " + utf8::quote_input(given) + ": " + errno_text(opened.error));
+  if (opened.verdict != grant::Verdict::Opened) return err(grant::forbidden_text(given));
   std::vector<int> added;
+  Root top{root, opened.real, -1};
   {
     std::lock_guard lock(w.mutex);
-    int wd = add_watch(w, root, kRootMask);
-    if (wd < 0) return err(errno_text(-wd));
+    int wd = add_watch(w, root, opened.fd.get());
+    if (wd < 0) return err("Failed to watch " + utf8::quote_input(given) + ": " + errno_text(-wd));
     added.push_back(wd);
-    w.roots.push_back({root, wd});
+    top.wd = wd;
+    w.roots.push_back(top);
   }
   std::deque<std::string> todo{root};
   while (!todo.empty()) {
     std::string dir = std::move(todo.front());
     todo.pop_front();
     std::vector<Entry> entries;
-    int e = list_dir(dir, dir == root, entries);
+    int e = list_dir(dir == root ? std::move(opened.fd) : open_in_tree(top, dir), entries);
     if (e != 0 && dir == root) {
       std::lock_guard lock(w.mutex);
       drop_watches(w, added);
       std::erase_if(w.roots, [&](const Root& r) { return r.path == root; });
-      return err(errno_text(e));
+      return err("Failed to watch " + utf8::quote_input(given) + ": " + errno_text(e));
     }
     std::lock_guard lock(w.mutex);
     if (e != 0 && !is_gone(e)) report_unlisted(w, dir, e);
     for (const Entry& entry : entries) {
       if (!entry.is_dir) continue;
       std::string path = join(dir, entry.name);
-      int wd = add_watch(w, path, kFolderMask);
+      int wd = add_watch(w, path);
       if (wd >= 0) {
         added.push_back(wd);
         todo.push_back(std::move(path));
@@ -614,11 +653,17 @@ Status watch_tree(Watcher& w, const std::string& given) {
 
 CmdResult fs_watch_start(const AppHandle& app, WatchState& state, const std::string& watcher_id,
                          const std::vector<std::string>& paths) {
-  // A relative path would be resolved against whatever folder the program runs in; refused
-  // before anything changes, so a running watcher of the same id keeps running.
-  for (const std::string& path : paths)
+  // A relative path would be resolved against whatever folder the program runs in, and a path
+  // outside the grants is not the page's to watch: both are refused before anything changes, so
+  // a running watcher of the same id keeps running.
+  const grant::Folders folders = grant::granted(app);
+  for (const std::string& path : paths) {
     if (path.empty() || path[0] != '/')
       return err("Failed to watch " + utf8::quote_input(path) + ": the path is not absolute");
+    grant::Verdict v = grant::open(path, grant::Use::List, folders).verdict;
+    if (v != grant::Verdict::Opened && v != grant::Verdict::Failed)
+      return err(grant::forbidden_text(path));
+  }
   auto created = create_watcher(app, watcher_id);
   if (!created) return err("Failed to create watcher: " + created.error());
   std::shared_ptr<Watcher> fresh = std::move(*created);
@@ -632,8 +677,7 @@ CmdResult fs_watch_start(const AppHandle& app, WatchState& state, const std::str
     auto it = state.watchers.find(watcher_id);
     if (it == state.watchers.end()) return err("Watcher disappeared after insert");
     for (const std::string& path : paths) {
-      if (Status s = watch_tree(*it->second, path); !s)
-        return err("Failed to watch " + utf8::quote_input(path) + ": " + s.error());
+      if (Status s = watch_tree(*it->second, folders, path); !s) return err(s.error());
     }
     log::debug(kLog, "Started watching " + std::to_string(paths.size()) + " path(s) for watcher '" +
                          watcher_id + "'");

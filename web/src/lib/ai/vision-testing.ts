@@ -10,6 +10,7 @@ import { float32ToBytes } from '$lib/bridge';
 import { korvoIpcPath, startKorvoIpc, type KorvoIpc } from '$lib/bridge/testing';
 import { execute } from '$lib/db/client';
 import { initDatabase } from '$lib/db/migrations';
+import { open } from '$lib/platform/dialog';
 import { VISION_MODEL_FILES } from './vision-task';
 
 /** The native build's generated models. */
@@ -80,7 +81,15 @@ export async function openVisionLibrary(
   const resources = await mkdtemp(join(tmpdir(), 'korvo-resources-'));
   // Models load only from the models folder or the resources: the generated ones are linked in.
   await symlink(dirname(testModel('x')), join(resources, 'models'));
-  const ipc = await startKorvoIpc({ env: { KORVO_RESOURCE_DIR: resources } });
+  // The photos lie in a folder the user granted, through the scripted folder picker.
+  const photos = await mkdtemp(join(tmpdir(), 'korvo-photos-'));
+  const answers = join(resources, 'answers.json');
+  await writeFile(answers, JSON.stringify([photos]));
+  const ipc = await startKorvoIpc({
+    env: { KORVO_RESOURCE_DIR: resources, KORVO_DIALOG_ANSWERS: answers },
+  });
+  if ((await open({ directory: true, recursive: true })) !== photos)
+    throw new Error('the scripted picker did not answer the photo folder');
   await initDatabase();
   const models = join(ipc.dataDir, 'models');
   const sources = [image, detector, embedder];
@@ -88,8 +97,6 @@ export async function openVisionLibrary(
     await mkdir(dirname(join(models, file)), { recursive: true });
     await copyFile(testModel(sources[k] as string), join(models, file));
   }
-  const photos = join(ipc.dataDir, 'photos');
-  await mkdir(photos);
 
   async function addPhotos(
     names: string[],
@@ -124,6 +131,7 @@ export async function openVisionLibrary(
     close: async () => {
       await ipc.close();
       await rm(resources, { recursive: true, force: true });
+      await rm(photos, { recursive: true, force: true });
     },
   };
 }

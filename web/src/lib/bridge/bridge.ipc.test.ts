@@ -26,6 +26,7 @@ import {
   type FsChangeEvent,
 } from '.';
 import { afterMicrotasks, korvoIpcAvailable, startKorvoIpc, type KorvoIpc } from './testing';
+import { open } from '$lib/platform/dialog';
 
 const STUB = / is not available in this build$/;
 
@@ -52,11 +53,19 @@ function waitFor<T>(predicate: () => T | undefined): Promise<T> {
 describe.skipIf(!korvoIpcAvailable())('bridge with korvo-ipc', () => {
   let ipc: KorvoIpc;
 
+  let watched: string;
+
   beforeAll(async () => {
-    ipc = await startKorvoIpc({ env: { NO_PROXY: '*', no_proxy: '*' } });
+    watched = await mkdtemp(join(tmpdir(), 'korvo-watch-'));
+    const answers = join(watched, 'answers.json');
+    await writeFile(answers, JSON.stringify([watched]));
+    ipc = await startKorvoIpc({
+      env: { NO_PROXY: '*', no_proxy: '*', KORVO_DIALOG_ANSWERS: answers },
+    });
   });
   afterAll(async () => {
     await ipc?.close();
+    await rm(watched, { recursive: true, force: true });
   });
 
   describe('command routing', () => {
@@ -141,21 +150,22 @@ describe.skipIf(!korvoIpcAvailable())('bridge with korvo-ipc', () => {
   });
 
   describe('metadata commands', () => {
-    it('read bytes sent as a number array, and reject a missing file', async (ctx) => {
+    it('read bytes sent as a number array, and reject a path outside the granted folders', async (ctx) => {
       await requireCommand(ctx, 'exif_extract_bytes', { bytes: [] });
       const exif = await extractExifFromBytes(new Uint8Array([1, 2, 3]));
       expect(Object.keys(exif)).toHaveLength(13);
       expect(Object.values(exif).every((v) => v === null)).toBe(true);
-      await expect(extractExif(join(ipc.dataDir, 'missing.jpg'))).rejects.toMatch(
-        /^Failed to open file: /,
-      );
+      const missing = join(ipc.dataDir, 'missing.jpg');
+      await expect(extractExif(missing)).rejects.toBe(`forbidden path: ${missing}`);
     });
   });
 
   describe('file watching', () => {
     it('delivers "fs://change" events through the listener', async (ctx) => {
       await requireCommand(ctx, 'fs_watch_stop', { watcherId: 'probe' });
-      const root = await mkdtemp(join(tmpdir(), 'korvo-watch-'));
+      const root = watched;
+      // Only a folder the user granted is watched.
+      await expect(open({ directory: true, recursive: true })).resolves.toBe(root);
       const events: FsChangeEvent[] = [];
       const unlisten = await onFsChange((e) => events.push(e));
       try {
@@ -168,7 +178,6 @@ describe.skipIf(!korvoIpcAvailable())('bridge with korvo-ipc', () => {
       } finally {
         unlisten();
         await fsWatchStop(root).catch(() => {});
-        await rm(root, { recursive: true, force: true });
       }
     });
   });
