@@ -1,6 +1,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <thread>
@@ -231,6 +233,37 @@ TEST_F(TrashFixture, TheRecordNamesWhereTheItemLayAndNamesNeverCollide) {
         0u)
         << text;
   }
+}
+
+// An item on another file system than the home folder would go to that file system's own Trash
+// at its top; as the desktop's Trash, none is made on the system's internal mounts, and the
+// item stays. Shared memory is such a mount.
+TEST(TrashOnAnotherDrive, NoTrashIsMadeOnASystemMount) {
+  struct stat shm, tmp_st;
+  test::TempDir tmp;
+  if (::stat("/dev/shm", &shm) != 0 || ::stat(tmp.path().c_str(), &tmp_st) != 0 ||
+      shm.st_dev == tmp_st.st_dev || ::access("/dev/shm", W_OK) != 0)
+    GTEST_SKIP() << "needs /dev/shm on a file system of its own";
+  std::string pattern = "/dev/shm/korvo-test-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const fs::path drive = pattern, photos = drive / "photos";
+  test::write_text(photos / "a.jpg", "far");
+  fs::path home = tmp.path() / "home";
+  fs::create_directories(home / ".local/share");
+  const fs::path data = tmp.path() / "data";
+  grant(data, {photos.string()});
+  {
+    test::IpcClient ipc(data,
+                        test::IpcClient::Env{{"HOME", home.string()},
+                                             {"XDG_DATA_HOME", (home / ".local/share").string()}});
+    auto r = ipc.call("trash_file", {{"path", (photos / "a.jpg").string()}});
+    EXPECT_EQ(r["error"], "Failed to move " + (photos / "a.jpg").string() +
+                              " to the Trash: Trashing on system internal mounts is not supported");
+  }
+  EXPECT_EQ(test::read_text(photos / "a.jpg"), "far");
+  EXPECT_FALSE(fs::exists(home / ".local/share/Trash/files/a.jpg"));
+  std::error_code ec;
+  fs::remove_all(drive, ec);
 }
 
 TEST(ResetAppData, RemovesTheDataFolderSparesLinkTargetsAndExitsWithoutReply) {

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gio/gio.h>
+#include <gio/gunixmounts.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -167,6 +168,12 @@ Result<TrashDir> top_trash(const std::string& real, dev_t device) {
     const std::string up = parent_of(top);
     if (::stat(up.c_str(), &st) != 0 || st.st_dev != device) break;
     top = up;
+  }
+  // As the desktop's own Trash does: none on the system's internal mounts (/dev/shm, /run, ...).
+  if (GUnixMountEntry* mount = g_unix_mount_at(top.c_str(), nullptr)) {
+    const bool internal = g_unix_mount_is_system_internal(mount);
+    g_unix_mount_free(mount);
+    if (internal) return err("Trashing on system internal mounts is not supported");
   }
   UniqueFd top_fd(::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!top_fd.valid()) return err(os_error(errno));
