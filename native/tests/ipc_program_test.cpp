@@ -79,7 +79,7 @@ TEST(IpcProgram, LinesAndArraysPastTheirLimitsAreRefusedBeforeTheyAreRead) {
   ASSERT_EQ(errors.size(), 4u) << nlohmann::json(errors).dump();
   EXPECT_EQ(errors["1"], "invalid IPC message: an array of more than 4194304 items");
   EXPECT_EQ(errors["2"].find("invalid IPC message"), std::string::npos) << errors["2"];
-  EXPECT_EQ(errors["\"three\""], "invalid IPC message: longer than 33554432 bytes");
+  EXPECT_EQ(errors["\"three\""], "invalid IPC message: longer than 50331648 bytes");
   EXPECT_EQ(errors["4"], "Command nope not found");
 }
 

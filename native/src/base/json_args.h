@@ -44,9 +44,9 @@ std::string dump_safe(const nlohmann::json& value);
 // Deepest nesting a message may have; copying, printing and freeing a value recurse, so a
 // deeper one would exhaust the stack.
 inline constexpr int kMaxDepth = 512;
-// The longest line: a parsed value costs many times its text. The largest lines the page sends
-// are statement batches (a few MiB) and pictures as arrays of byte values (below).
-inline constexpr size_t kMaxLineBytes = 32u << 20;
+// The longest line: a parsed value costs many times its text. The largest line the page sends is
+// a Share upload, a file of up to 25 MiB as Base64 (about 35 MB); statement batches take a few.
+inline constexpr size_t kMaxLineBytes = 48u << 20;
 // The most items one array may hold: a picture of 4 MiB as byte values, each item costing about
 // ninety bytes once read (the values, their copies into the command's arguments).
 inline constexpr size_t kMaxArrayItems = 4u << 20;
@@ -71,7 +71,7 @@ Message parse_message(std::string_view text);
 // The message of a line longer than kMaxLineBytes, of which only `head` (its start) was kept.
 Message too_long_message(std::string_view head);
 inline constexpr const char* kTooDeep = "invalid IPC message: nested deeper than 512 levels";
-inline constexpr const char* kTooLong = "invalid IPC message: longer than 33554432 bytes";
+inline constexpr const char* kTooLong = "invalid IPC message: longer than 50331648 bytes";
 inline constexpr const char* kTooManyItems =
     "invalid IPC message: an array of more than 4194304 items";
 std::string dump_safe(const nlohmann::ordered_json& value);
