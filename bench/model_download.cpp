@@ -26,6 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../native/tests/http_server.h"
+#include "ai/download.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -107,6 +108,8 @@ Child start_ipc(const std::string& program, const fs::path& data_dir) {
   std::string dir = data_dir.string();
   std::vector<char*> argv = {const_cast<char*>(program.c_str()), const_cast<char*>("--data-dir"),
                              dir.data(), nullptr};
+  // A run started for tests: it may download from the loopback server.
+  ::setenv(korvo::ai::kTestLoopbackHubVar, "1", 1);
   Child c;
   if (posix_spawn(&c.pid, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) {
     std::fprintf(stderr, "cannot run %s\n", program.c_str());

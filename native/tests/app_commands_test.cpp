@@ -1,4 +1,11 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
 
 #include "app/app_commands.h"
 #include "ipc_client.h"
@@ -118,6 +125,145 @@ TEST_F(TrashFixture, OnlyWhatLiesBelowAConnectedFolderGoesAndNeverTheDataFolder)
               "Not allowed to move " + path.string() + " to the Trash: it holds Korvo's own data");
   }
   EXPECT_TRUE(fs::exists(moved / "korvo.db"));
+}
+
+// A folder inside the connected one and a folder outside, each holding the same names, and a
+// link to the outside one beside the inside one: another process exchanges the folder and the
+// link, thousands of times, while the page trashes every file of the folder.
+struct TrashSwap {
+  test::TempDir tmp;
+  fs::path home = tmp.path() / "home";
+  fs::path photos = home / "photos";
+  fs::path tdir = photos / "tdir";
+  fs::path link = photos / "link";
+  fs::path outside = tmp.path() / "outside";
+  fs::path trash_files = home / ".local/share/Trash/files";
+  int count;
+  std::atomic<bool> done{false};
+  std::atomic<int> swaps{0};
+  std::thread racer;
+
+  explicit TrashSwap(int files) : count(files) {
+    fs::create_directories(home / ".local/share");
+    for (int i = 0; i < count; ++i) {
+      test::write_text(tdir / name(i), "inside");
+      test::write_text(outside / name(i), "outside");
+    }
+    fs::create_directory_symlink(outside, link);
+  }
+  static std::string name(int i) { return "f" + std::to_string(i) + ".jpg"; }
+  void start_swapping() {
+    racer = std::thread([this] {
+      while (!done) {
+        ASSERT_EQ(::renameat2(AT_FDCWD, tdir.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE), 0);
+        ++swaps;
+      }
+    });
+  }
+  void stop_swapping() {
+    done = true;
+    racer.join();
+    if (fs::is_symlink(tdir))
+      ASSERT_EQ(::renameat2(AT_FDCWD, tdir.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE), 0);
+  }
+  // Not one outside file moved, and the Trash holds only inside ones.
+  void expect_nothing_outside_moved() {
+    int left = 0;
+    for (int i = 0; i < count; ++i)
+      if (fs::exists(outside / name(i)) && test::read_text(outside / name(i)) == "outside") ++left;
+    EXPECT_EQ(left, count);
+    int trashed = 0;
+    if (fs::exists(trash_files))
+      for (const auto& e : fs::directory_iterator(trash_files)) {
+        EXPECT_EQ(test::read_text(e.path()), "inside") << e.path();
+        ++trashed;
+      }
+    EXPECT_GT(trashed, 0);
+    EXPECT_GE(swaps.load(), 1000);
+  }
+};
+
+TEST(TrashDuringASwap, TheCommandMovesOnlyFromTheFolderTheGrantOpened) {
+  TrashSwap t(3000);
+  ::setenv("HOME", t.home.c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (t.home / ".local/share").c_str(), 1);
+  AppHandle app;
+  app.paths.data_dir = t.tmp.path() / "data";
+  app.granted_folders = [&] { return std::vector<std::string>{t.photos.string()}; };
+  t.start_swapping();
+  for (int i = 0; i < t.count; ++i) {
+    // Each call meets at least one more exchange.
+    for (int seen = t.swaps; t.swaps == seen;) std::this_thread::yield();
+    (void)trash_file(app, (t.tdir / TrashSwap::name(i)).string());
+  }
+  t.stop_swapping();
+  t.expect_nothing_outside_moved();
+}
+
+TEST(TrashDuringASwap, OverKorvoIpcNothingOutsideMoves) {
+  TrashSwap t(1500);
+  const fs::path data = t.tmp.path() / "data";
+  grant(data, {t.photos.string()});
+  test::IpcClient ipc(data,
+                      test::IpcClient::Env{{"HOME", t.home.string()},
+                                           {"XDG_DATA_HOME", (t.home / ".local/share").string()}});
+  ASSERT_TRUE(ipc.call("plugin:os|platform")["ok"].get<bool>());
+  t.start_swapping();
+  std::vector<int> ids;
+  for (int i = 0; i < t.count; ++i)
+    ids.push_back(ipc.send("trash_file", {{"path", (t.tdir / TrashSwap::name(i)).string()}}));
+  for (int id : ids) ipc.wait(id);
+  t.stop_swapping();
+  t.expect_nothing_outside_moved();
+}
+
+// The item's record goes first and names where it lay; an item whose name is in the Trash
+// already goes beside it under a name of its own, and both records stay.
+TEST_F(TrashFixture, TheRecordNamesWhereTheItemLayAndNamesNeverCollide) {
+  test::write_text(photos / "a b.jpg", "one");
+  ASSERT_TRUE(ipc->call("trash_file", {{"path", (photos / "a b.jpg").string()}})["ok"].get<bool>());
+  test::write_text(photos / "a b.jpg", "two");
+  ASSERT_TRUE(ipc->call("trash_file", {{"path", (photos / "a b.jpg").string()}})["ok"].get<bool>());
+  EXPECT_EQ(test::read_text(trash / "files/a b.jpg"), "one");
+  EXPECT_EQ(test::read_text(trash / "files/a b.jpg.2"), "two");
+  for (const char* info : {"info/a b.jpg.trashinfo", "info/a b.jpg.2.trashinfo"}) {
+    const std::string text = test::read_text(trash / info);
+    EXPECT_EQ(
+        text.rfind("[Trash Info]\nPath=" + (photos / "a%20b.jpg").string() + "\nDeletionDate=", 0),
+        0u)
+        << text;
+  }
+}
+
+// An item on another file system than the home folder would go to that file system's own Trash
+// at its top; as the desktop's Trash, none is made on the system's internal mounts, and the
+// item stays. Shared memory is such a mount.
+TEST(TrashOnAnotherDrive, NoTrashIsMadeOnASystemMount) {
+  struct stat shm, tmp_st;
+  test::TempDir tmp;
+  if (::stat("/dev/shm", &shm) != 0 || ::stat(tmp.path().c_str(), &tmp_st) != 0 ||
+      shm.st_dev == tmp_st.st_dev || ::access("/dev/shm", W_OK) != 0)
+    GTEST_SKIP() << "needs /dev/shm on a file system of its own";
+  std::string pattern = "/dev/shm/korvo-test-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const fs::path drive = pattern, photos = drive / "photos";
+  test::write_text(photos / "a.jpg", "far");
+  fs::path home = tmp.path() / "home";
+  fs::create_directories(home / ".local/share");
+  const fs::path data = tmp.path() / "data";
+  grant(data, {photos.string()});
+  {
+    test::IpcClient ipc(data,
+                        test::IpcClient::Env{{"HOME", home.string()},
+                                             {"XDG_DATA_HOME", (home / ".local/share").string()}});
+    auto r = ipc.call("trash_file", {{"path", (photos / "a.jpg").string()}});
+    EXPECT_EQ(r["error"], "Failed to move " + (photos / "a.jpg").string() +
+                              " to the Trash: Trashing on system internal mounts is not supported");
+  }
+  EXPECT_EQ(test::read_text(photos / "a.jpg"), "far");
+  EXPECT_FALSE(fs::exists(home / ".local/share/Trash/files/a.jpg"));
+  std::error_code ec;
+  fs::remove_all(drive, ec);
 }
 
 TEST(ResetAppData, RemovesTheDataFolderSparesLinkTargetsAndExitsWithoutReply) {

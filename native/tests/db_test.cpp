@@ -818,6 +818,33 @@ TEST(DbIpc, ThePageCannotEditTheSchemaText) {
   EXPECT_EQ(next.answers[1]["value"], json::parse("[[1]]"));
 }
 
+// Where SQLite puts its temporary files is not the page's to say, nor to ask: an existing folder
+// and a missing one get the same refusal, and nothing is written there.
+TEST(DbIpc, ThePageCannotMoveOrProbeTheTemporaryFilesFolder) {
+  korvo::test::TempDir dir;
+  const std::filesystem::path there = dir.path() / "there";
+  std::filesystem::create_directories(there);
+  const std::string folders[] = {there.string(), (dir.path() / "missing").string()};
+  std::vector<std::string> statements;
+  for (const std::string& f : folders) {
+    statements.push_back("PRAGMA temp_store_directory = '" + f + "'");
+    statements.push_back("pragma main.TEMP_STORE_DIRECTORY='" + f + "'");
+  }
+  statements.push_back("PRAGMA temp_store_directory");
+  std::vector<json> calls;
+  for (size_t i = 0; i < statements.size(); ++i)
+    calls.push_back(
+        call(int(i), "db_execute", {{"sql", statements[i]}, {"params", json::array()}}));
+  auto run = run_ipc(dir.path(), calls);
+  ASSERT_EQ(run.exit_code, 0) << run.stderr_text;
+  for (size_t i = 0; i < statements.size(); ++i) {
+    SCOPED_TRACE(statements[i]);
+    EXPECT_FALSE(run.answers[int(i)]["ok"].get<bool>()) << run.answers[int(i)];
+    EXPECT_EQ(run.answers[int(i)]["error"], run.answers[0]["error"]);
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(there));
+}
+
 TEST(DbIpc, TheCaseTablesPassThroughTheDispatcher) {
   korvo::test::TempDir dir;
   // Calls run concurrently, so the fixture goes in a run of its own.

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/download.h"
+#include "base/build_stamp.h"
 #include "http_server.h"
 #include "ipc_client.h"
 #include "shell_test_helpers.h"
@@ -87,7 +88,8 @@ class DownloadTest : public ::testing::Test {
  protected:
   test::TempDir data;
   test::LoopbackHttpServer server{route};
-  test::IpcClient ipc{data.path()};
+  // A run started for tests: its stand-in hub is this loopback server.
+  test::IpcClient ipc{data.path(), {{ai::kTestLoopbackHubVar, "1"}}};
 
   fs::path models() const { return data.path() / "models"; }
 
@@ -309,6 +311,28 @@ TEST_F(DownloadTest, RedirectsAreFollowedOnlyToWebAddresses) {
   auto nonsense = download("not a url", "r/other.onnx");
   EXPECT_EQ(nonsense.reply["error"], "Download request failed: invalid URL: not a url");
   EXPECT_FALSE(fs::exists(models() / "r/other.onnx"));
+}
+
+// The page names the URL: a run not started for tests fetches only from the model host the build
+// names, so neither a service on this machine nor another host is ever contacted on its word.
+TEST(DownloadHost, OnlyTheModelHostIsContactedOutsideATestRun) {
+  test::TempDir data;
+  test::LoopbackHttpServer server{route};
+  test::IpcClient ipc{data.path()};
+  const std::string loopback_https = "https://127.0.0.1:" + std::to_string(server.port()) + "/x";
+  const std::pair<std::string, std::string> refused[] = {
+      {server.base() + "/m.onnx", "not an https URL: "},
+      {loopback_https, "not a URL of the model host: "},
+      {"https://example.invalid/m.onnx?token=secret", "not a URL of the model host: "},
+      {"https://" + std::string(stamp::model_host()) + ".example.invalid/m.onnx",
+       "not a URL of the model host: "},
+  };
+  for (const auto& [url, why] : refused) {
+    auto r = ipc.call("ai_download_model", {{"url", url}, {"destPath", "m.onnx"}});
+    EXPECT_EQ(r["error"], "Download request failed: " + why + url);
+  }
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_FALSE(fs::exists(data.path() / "models/m.onnx"));
 }
 
 TEST_F(DownloadTest, ABodyCutShortIsAReadErrorAndTheFinalFileStaysAsItWas) {

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "base/json_args.h"
+#include "host/host.h"
 #include "ipc_client.h"
 #include "test_support.h"
 
@@ -45,6 +47,73 @@ TEST(IpcProgram, MessagesNestedPast512LevelsAreRefusedAndTheProgramLivesOn) {
   EXPECT_EQ(errors[2], too_deep);
   EXPECT_NE(errors[3], too_deep);
   EXPECT_EQ(errors[3], errors[4]);
+}
+
+// A line too long, or an array of too many items, is refused with its id before it is read into
+// values (millions of numbers once took the process down), and the program lives on.
+TEST(IpcProgram, LinesAndArraysPastTheirLimitsAreRefusedBeforeTheyAreRead) {
+  test::TempDir dir;
+  auto numbers = [](size_t n) {
+    std::string out;
+    out.reserve(n * 2);
+    for (size_t i = 0; i < n; ++i) out += i ? ",0" : "0";
+    return out;
+  };
+  const size_t items = json_args::kMaxArrayItems;
+  std::string input =
+      // One more item than an array may hold, well within the line's limit.
+      "{\"id\": 1, \"cmd\": \"ai_phash\", \"args\": {\"imageBytes\": [" + numbers(items + 1) +
+      "]}}\n"
+      // As many as it may hold: read, and answered by the command.
+      "{\"id\": 2, \"cmd\": \"ai_phash\", \"args\": {\"imageBytes\": [" +
+      numbers(items) +
+      "]}}\n"
+      // A path longer than a line may be.
+      "{\"id\":\"three\",\"cmd\":\"exif_extract\",\"args\":{\"path\":\"/" +
+      std::string(json_args::kMaxLineBytes, 'a') +
+      "\"}}\n"
+      "{\"id\": 4, \"cmd\": \"nope\"}\n";
+  auto lines = answers_to(dir.path(), input);
+  std::map<std::string, std::string> errors;
+  for (const auto& l : lines) errors[l["id"].dump()] = l.value("error", "");
+  ASSERT_EQ(errors.size(), 4u) << nlohmann::json(errors).dump();
+  EXPECT_EQ(errors["1"], "invalid IPC message: an array of more than 4194304 items");
+  EXPECT_EQ(errors["2"].find("invalid IPC message"), std::string::npos) << errors["2"];
+  EXPECT_EQ(errors["\"three\""], "invalid IPC message: longer than 50331648 bytes");
+  EXPECT_EQ(errors["4"], "Command nope not found");
+}
+
+// The limits are the reader's, so the window's channel, which reads its lines with it, refuses
+// the same lines with the same texts.
+TEST(IpcLimits, TheReaderRefusesWhatIsPastALimitAndKeepsTheId) {
+  std::string array_items = "[";
+  for (size_t i = 0; i <= json_args::kMaxArrayItems; ++i) array_items += i ? ",1" : "1";
+  array_items += "]";
+  struct Case {
+    std::string line;
+    const char* refusal;
+  };
+  const Case cases[] = {
+      {R"({"id": 7, "cmd": "x", "args": {"a": {"b": )" + array_items + "}}}",
+       json_args::kTooManyItems},
+      {R"({"id":7,"cmd":"x","args":{"s":")" + std::string(json_args::kMaxLineBytes, 's') + R"("}})",
+       json_args::kTooLong},
+      {R"({"id":7,"cmd":"x","args":{"s":")" + std::string(json_args::kMaxLineBytes - 40, 's') +
+           R"("}})",
+       nullptr},
+  };
+  for (const auto& c : cases) {
+    json_args::Message m = json_args::parse_message(c.line);
+    ASSERT_TRUE(m.value.is_object());
+    EXPECT_EQ(m.value["id"], 7);
+    auto call = host::read_call(m);
+    if (c.refusal) {
+      ASSERT_FALSE(call.ok());
+      EXPECT_EQ(call.error(), c.refusal);
+    } else {
+      EXPECT_TRUE(call.ok()) << call.error();
+    }
+  }
 }
 
 TEST(IpcProgram, AnswersEachLineWithItsIdAndEndsAfterTheLastReplyAtEndOfInput) {

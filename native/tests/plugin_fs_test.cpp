@@ -242,6 +242,75 @@ TEST_F(FsPluginFixture, AFolderSwappedAfterTheCapabilityCheckNeverLeadsOutOfTheS
   swap_race();
 }
 
+// The page saves a store file naming the whole disk and tries to put it where the grant record
+// lies (onto a missing record, or after moving the record aside), then restarts: nothing it
+// renames reaches the files Korvo's own modules keep in the data folder, and after the restart
+// the outside is still refused. Its own files and the picked folders rename as before.
+TEST(DataFolderFiles, ThePageCannotPutAGrantOfItsOwnInPlaceOfTheRecord) {
+  test::TempDir tmp;
+  const fs::path data = tmp.path() / "data", picked = tmp.path() / "Picked",
+                 outside = tmp.path() / "outside";
+  test::write_text(outside / "secret.txt", "secret");
+  test::write_text(picked / "a.jpg", "a");
+  fs::create_directories(data / "models/m");
+  fs::create_directories(data / "resize-cache");
+  const std::string D = data.string();
+  auto call_all = [&](test::IpcClient& ipc) {
+    auto saved = ipc.call("plugin:store|load", {{"path", "mine.json"}});
+    ASSERT_TRUE(saved["ok"].get<bool>()) << saved;
+    ASSERT_TRUE(ipc.call("plugin:store|set",
+                         {{"path", "mine.json"}, {"key", "folders"}, {"value", {"/"}}})["ok"]
+                    .get<bool>());
+    ASSERT_TRUE(ipc.call("plugin:store|save", {{"path", "mine.json"}})["ok"].get<bool>());
+    const std::pair<std::string, std::string> refused[] = {
+        {D + "/mine.json", D + "/persisted-scope.json"},  // onto a missing record
+        {D + "/mine.json", D + "/korvo.db-journal"},
+        {D + "/mine.json", D + "/tokens.enc"},
+        {D + "/mine.json", D + "/models/m/model.onnx"},
+        {D + "/mine.json", D + "/resize-cache/ab.jpg"},
+        {D + "/korvo.db", D + "/aside.db"},
+        {D + "/models", D + "/aside"},
+        {D, tmp.path().string() + "/data-aside"},  // the folder that holds them all
+        {D + "/../data", tmp.path().string() + "/data-aside"},
+    };
+    for (const auto& [from, to] : refused) {
+      SCOPED_TRACE(from + " -> " + to);
+      auto r = ipc.call("plugin:fs|rename", {{"oldPath", from}, {"newPath", to}});
+      ASSERT_FALSE(r["ok"].get<bool>());
+      EXPECT_EQ(r["error"].get<std::string>().rfind("forbidden path: ", 0), 0u) << r;
+    }
+  };
+  {
+    test::IpcClient ipc(data);
+    call_all(ipc);
+    EXPECT_FALSE(fs::exists(data / "persisted-scope.json"));
+    EXPECT_TRUE(fs::exists(data / "korvo.db"));
+    // The page's own store file is its to rename.
+    ASSERT_TRUE(ipc.call("plugin:fs|rename",
+                         {{"oldPath", D + "/mine.json"}, {"newPath", D + "/mine2.json"}})["ok"]
+                    .get<bool>());
+  }
+  // With a record: moving it aside is refused too.
+  test::write_text(data / "persisted-scope.json",
+                   nlohmann::json{{"version", 1}, {"folders", {picked.string()}}}.dump());
+  const std::string record = test::read_text(data / "persisted-scope.json");
+  {
+    test::IpcClient ipc(data);
+    auto aside = ipc.call("plugin:fs|rename", {{"oldPath", D + "/persisted-scope.json"},
+                                               {"newPath", D + "/aside.json"}});
+    EXPECT_EQ(aside["error"], "forbidden path: " + D + "/persisted-scope.json");
+    call_all(ipc);
+    auto moved = ipc.call("plugin:fs|rename", {{"oldPath", (picked / "a.jpg").string()},
+                                               {"newPath", (picked / "b.jpg").string()}});
+    EXPECT_TRUE(moved["ok"].get<bool>()) << moved;
+  }
+  EXPECT_EQ(test::read_text(data / "persisted-scope.json"), record);
+  test::IpcClient after(data);
+  auto read = after.call("plugin:fs|read_file", {{"path", (outside / "secret.txt").string()}});
+  EXPECT_EQ(read["error"], "forbidden path: " + (outside / "secret.txt").string());
+  EXPECT_FALSE(after.call("plugin:fs|read_dir", {{"path", "/"}})["ok"].get<bool>());
+}
+
 // The whole road across a restart of the program: the folder dialog (scripted answers) grants a
 // folder, the next run of the program still reaches it, and a folder never picked stays refused.
 TEST(PickedFolders, StayInScopeAfterARestart) {

@@ -34,6 +34,11 @@ struct OpenerFixture : ::testing::Test {
         "image/jpeg=korvo-test-handler.desktop\ninode/directory=korvo-test-handler.desktop\n");
     test::write_text(home / "Pictures/a.jpg", "\xff\xd8\xff\xe0 jpeg");
     test::write_text(tmp.path() / "elsewhere/b.jpg", "\xff\xd8\xff\xe0 jpeg");
+    test::write_text(home / ".ssh/id_ed25519", "key");
+    // The connected folder, as the folder dialog records it.
+    test::write_text(
+        tmp.path() / "data/persisted-scope.json",
+        nlohmann::json{{"version", 1}, {"folders", {(home / "Pictures").string()}}}.dump());
     ipc = std::make_unique<test::IpcClient>(
         tmp.path() / "data",
         test::IpcClient::Env{
@@ -80,6 +85,7 @@ TEST_F(OpenerFixture, OpensAllowedUrlsAndPathsWithTheirDefaultHandler) {
 }
 
 TEST_F(OpenerFixture, RefusedTargetsLaunchNothing) {
+  fs::create_directory_symlink(home / ".ssh", home / "Pictures/out");
   struct Case {
     const char* op;
     nlohmann::json args;
@@ -91,6 +97,29 @@ TEST_F(OpenerFixture, RefusedTargetsLaunchNothing) {
        {{"path", (tmp.path() / "elsewhere/b.jpg").string()}},
        "Not allowed to open path " + (tmp.path() / "elsewhere/b.jpg").string()},
       {"reveal_item_in_dir", {{"path", "/etc/passwd"}}, "Not allowed to open path /etc/passwd"},
+      // The home folder outside the connected folders, an existing file and a missing one alike.
+      {"open_path",
+       {{"path", (home / ".ssh/id_ed25519").string()}},
+       "Not allowed to open path " + (home / ".ssh/id_ed25519").string()},
+      {"open_path",
+       {{"path", (home / ".ssh/missing").string()}},
+       "Not allowed to open path " + (home / ".ssh/missing").string()},
+      {"reveal_item_in_dir",
+       {{"path", (home / ".ssh").string()}},
+       "Not allowed to open path " + (home / ".ssh").string()},
+      {"open_path",
+       {{"path", (home / "Pictures/../.ssh/id_ed25519").string()}},
+       "Not allowed to open path " + (home / ".ssh/id_ed25519").string()},
+      {"open_path",
+       {{"path", (home / "Pictures/out/id_ed25519").string()}},
+       "Not allowed to open path " + (home / "Pictures/out/id_ed25519").string()},
+      {"open_path",
+       {{"path", (home / "Pictures/out/missing").string()}},
+       "Not allowed to open path " + (home / "Pictures/out/missing").string()},
+      // Inside, a missing file is said to be missing.
+      {"open_path",
+       {{"path", (home / "Pictures/gone.jpg").string()}},
+       "No such file: " + (home / "Pictures/gone.jpg").string()},
   };
   for (const auto& c : cases) {
     auto r = ipc->call(std::string("plugin:opener|") + c.op, c.args);

@@ -180,15 +180,15 @@ TEST_F(SecureStoreTest, MalformedKeyEntriesFailEveryCallAndAreLeftAlone) {
       {"", "invalid key length: 0 (expected 32)"},
   };
   for (const auto& c : cases) {
-    ASSERT_EQ(ipc.call("keyring_set", {{"key", kKeyAccount}, {"value", c.entry}}), ok(nullptr));
+    test::store_secret(kKeyAccount, c.entry);
     EXPECT_EQ(ipc.call("secure_store_get", {{"key", "k"}}), failed(c.error)) << c.entry;
     EXPECT_EQ(ipc.call("secure_store_set", {{"key", "k"}, {"value", "v"}}), failed(c.error));
-    EXPECT_EQ(ipc.call("keyring_get", {{"key", kKeyAccount}}), ok(c.entry));
+    EXPECT_EQ(test::lookup_secret(kKeyAccount).out, c.entry);
     EXPECT_EQ(test::count_items(kKeyAccount), 1);
   }
   EXPECT_FALSE(std::filesystem::exists(file()));
   // A well-formed entry written by another program is taken as it is.
-  ASSERT_EQ(ipc.call("keyring_set", {{"key", kKeyAccount}, {"value", key32}}), ok(nullptr));
+  test::store_secret(kKeyAccount, key32);
   ASSERT_EQ(ipc.call("secure_store_set", {{"key", "k"}, {"value", "v"}}), ok(nullptr));
   std::vector<uint8_t> expected(32);
   for (int i = 0; i < 32; ++i) expected[i] = static_cast<uint8_t>(i);
@@ -244,10 +244,32 @@ TEST_F(SecureStoreTest, ResetRemovesTheStoreButTheNextRunFindsTheSameKey) {
   EXPECT_EQ(plaintext(), "{\"b\":\"2\"}");
 }
 
+// The page's keychain commands never reach the store's own key: it is not read out, and it is
+// neither replaced nor removed, so the next run still decrypts the store.
+TEST_F(SecureStoreTest, TheKeychainCommandsRefuseTheStoresOwnKey) {
+  auto& ipc = start();
+  ASSERT_EQ(ipc.call("secure_store_set", {{"key", "a"}, {"value", "1"}}), ok(nullptr));
+  const std::vector<uint8_t> key = keychain_key();
+  const json refused =
+      failed("keyring error: the account secure-store-key is the secure store's own");
+  EXPECT_EQ(ipc.call("keyring_get", {{"key", kKeyAccount}}), refused);
+  EXPECT_EQ(ipc.call("keyring_set", {{"key", kKeyAccount}, {"value", "AAAA"}}), refused);
+  EXPECT_EQ(ipc.call("keyring_delete", {{"key", kKeyAccount}}), refused);
+  EXPECT_EQ(keychain_key(), key);
+  // Any other account is the page's as before.
+  EXPECT_EQ(ipc.call("keyring_set", {{"key", "secure-store-key2"}, {"value", "v"}}), ok(nullptr));
+  EXPECT_EQ(ipc.call("keyring_get", {{"key", "secure-store-key2"}}), ok("v"));
+  EXPECT_EQ(ipc.call("keyring_delete", {{"key", "secure-store-key2"}}), ok(nullptr));
+
+  auto& next = start();
+  EXPECT_EQ(next.call("secure_store_get", {{"key", "a"}}), ok("1"));
+}
+
+// Another program removing the entry: the running process keeps its cached key.
 TEST_F(SecureStoreTest, TheCachedKeyOutlivesItsEntryUntilTheNextRun) {
   auto& ipc = start();
   ASSERT_EQ(ipc.call("secure_store_set", {{"key", "a"}, {"value", "1"}}), ok(nullptr));
-  ASSERT_EQ(ipc.call("keyring_delete", {{"key", kKeyAccount}}), ok(nullptr));
+  test::clear_secret(kKeyAccount);
   EXPECT_EQ(ipc.call("secure_store_get", {{"key", "a"}}), ok("1"));
   EXPECT_EQ(test::count_items(kKeyAccount), 0);
   std::string written = test::read_file(file());

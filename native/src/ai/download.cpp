@@ -5,9 +5,12 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <system_error>
 
+#include "base/build_stamp.h"
 #include "base/data_folder.h"
 #include "base/file_write.h"
 #include "base/handles.h"
@@ -126,16 +129,36 @@ void send_progress(const DownloadJob& job, uint64_t received, uint64_t total, co
   }
 }
 
-// The transfer fetches only https, or plain http to this machine's loopback interface (a local
-// hub), also when a redirect points elsewhere: a model is code the program runs.
-Status check_scheme(const std::string& url, bool redirected) {
+// A run that tests start may fetch from a stand-in hub on this machine's loopback interface,
+// over plain http too; the switch is the environment the process was started with, which the
+// page cannot set.
+bool loopback_hub_allowed() {
+  static const bool allowed = [] {
+    const char* v = std::getenv(kTestLoopbackHubVar);
+    return v && std::string_view(v) == "1";
+  }();
+  return allowed;
+}
+
+// A model is code the program runs: the transfer starts only at the model host the build names,
+// over https; a redirect (the host hands its files out from elsewhere) may lead to any https
+// address. The page names the URL, so nothing else is contacted on its word.
+Status check_url(const std::string& url, bool redirected) {
   const std::string shown = utf8::quote_input(url);
   auto parsed = net::parse_url(url);
   if (!parsed) return err("Download request failed: invalid URL: " + shown);
-  if (!net::https_or_loopback(*parsed))
+  if (loopback_hub_allowed() && net::on_loopback(*parsed) &&
+      (parsed->scheme == "http" || parsed->scheme == "https"))
+    return ok_status();
+  if (parsed->scheme != "https")
     return err(std::string("Download request failed: ") +
                (redirected ? "redirect to a URL that is not https: " : "not an https URL: ") +
                shown);
+  std::string host = parsed->authority;
+  std::transform(host.begin(), host.end(), host.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (!redirected && (host.empty() || host != stamp::model_host()))
+    return err("Download request failed: not a URL of the model host: " + shown);
   return ok_status();
 }
 
@@ -252,7 +275,7 @@ Status on_body(Transfer& t, std::string_view piece) {
 // checked before it is contacted.
 Status fetch_into(Transfer& t, const TransferLimits& limits) {
   const DownloadJob& job = *t.job;
-  if (Status s = check_scheme(job.url, false); !s) return std::move(s).take_error();
+  if (Status s = check_url(job.url, false); !s) return std::move(s).take_error();
   net::http::Request request;
   request.url = job.url;
   request.read_buffer_bytes = static_cast<long>(kReadBuffer);
@@ -262,7 +285,7 @@ Status fetch_into(Transfer& t, const TransferLimits& limits) {
   hooks.body = [&t](std::string_view piece) { return on_body(t, piece); };
   hooks.redirect = [&limits](int hop, const std::string& location) -> Status {
     if (hop >= limits.max_redirects) return err("Download request failed: too many redirects");
-    return check_scheme(location, true);
+    return check_url(location, true);
   };
   hooks.transport_error = [&t](const std::string& why) {
     return (t.file.is_open() ? "Download read error: " : "Download request failed: ") + why;

@@ -12,6 +12,10 @@
 
 namespace korvo::ai {
 
+// Set to "1" in the environment of a run that tests start: model downloads may then also come from
+// this machine's loopback interface (their stand-in hub), plain http included.
+inline constexpr const char* kTestLoopbackHubVar = "KORVO_TEST_LOOPBACK_HUB";
+
 struct ModelFileCheck {
   std::string local_path;
   std::string sha256;

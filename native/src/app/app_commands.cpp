@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gio/gio.h>
+#include <gio/gunixmounts.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -104,9 +105,9 @@ Status remove_data_dir(const std::filesystem::path& dir) {
 }
 
 // Trashing reaches only what lies below a granted folder, and never the data folder or a folder
-// that holds it. The item is named by where it really lies (its folder's links resolved, its own
-// name kept: a link is trashed itself, not what it points to).
-Result<std::string> trash_target(const AppHandle& app, const std::string& path) {
+// that holds it. The grant opens the folder holding the item; the item is then moved from that
+// descriptor, so a folder swapped for a link after the check moves nothing from elsewhere.
+Result<grant::Decision> trash_target(const AppHandle& app, const std::string& path) {
   grant::Folders folders;
   if (app.granted_folders) folders.granted = app.granted_folders();
   folders.below_only = true;
@@ -116,7 +117,7 @@ Result<std::string> trash_target(const AppHandle& app, const std::string& path) 
   const std::string shown = utf8::quote_input(path);
   switch (d.verdict) {
     case grant::Verdict::Opened:
-      return d.real;
+      return d;
     case grant::Verdict::Withheld:
       return err("Not allowed to move " + shown + " to the Trash: it holds Korvo's own data");
     case grant::Verdict::Failed:
@@ -128,21 +129,137 @@ Result<std::string> trash_target(const AppHandle& app, const std::string& path) 
              " to the Trash: it lies outside the connected folders");
 }
 
+std::string parent_of(const std::string& path) {
+  auto slash = path.rfind('/');
+  return slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
+}
+
+// Opens (making it when missing, mode 0700) the folder `name` in `dir`, never through a link.
+UniqueFd open_own_folder(int dir, const char* name) {
+  if (::mkdirat(dir, name, 0700) != 0 && errno != EEXIST) return UniqueFd();
+  return UniqueFd(::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+// A Trash folder of the freedesktop Trash specification: its "files" and "info" folders, and the
+// folder its info files' paths are relative to (empty for the home Trash, whose paths are
+// absolute).
+struct TrashDir {
+  UniqueFd files;
+  UniqueFd info;
+  std::string top;
+};
+
+// The home Trash, made when missing.
+Result<TrashDir> home_trash() {
+  const std::filesystem::path trash = std::filesystem::path(g_get_user_data_dir()) / "Trash";
+  if (g_mkdir_with_parents(trash.c_str(), 0700) != 0) return err(os_error(errno));
+  UniqueFd dir(::open(trash.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir.valid()) return err(os_error(errno));
+  TrashDir t{open_own_folder(dir.get(), "files"), open_own_folder(dir.get(), "info"), {}};
+  if (!t.files.valid() || !t.info.valid()) return err(os_error(errno));
+  return t;
+}
+
+// The Trash at the top of the file system `real` lies on: "$top/.Trash/$uid" when the
+// administrator made a sticky ".Trash" there, else "$top/.Trash-$uid", made when missing.
+Result<TrashDir> top_trash(const std::string& real, dev_t device) {
+  std::string top = parent_of(real);
+  for (struct stat st; top != "/";) {
+    const std::string up = parent_of(top);
+    if (::stat(up.c_str(), &st) != 0 || st.st_dev != device) break;
+    top = up;
+  }
+  // As the desktop's own Trash does: none on the system's internal mounts (/dev/shm, /run, ...).
+  if (GUnixMountEntry* mount = g_unix_mount_at(top.c_str(), nullptr)) {
+    const bool internal = g_unix_mount_is_system_internal(mount);
+    g_unix_mount_free(mount);
+    if (internal) return err("Trashing on system internal mounts is not supported");
+  }
+  UniqueFd top_fd(::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!top_fd.valid()) return err(os_error(errno));
+  const std::string uid = std::to_string(::getuid());
+  UniqueFd dir;
+  struct stat st;
+  if (::fstatat(top_fd.get(), ".Trash", &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
+      (st.st_mode & S_ISVTX)) {
+    UniqueFd shared(
+        ::openat(top_fd.get(), ".Trash", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (shared.valid()) dir = open_own_folder(shared.get(), uid.c_str());
+  }
+  if (!dir.valid()) dir = open_own_folder(top_fd.get(), (".Trash-" + uid).c_str());
+  if (!dir.valid() || ::fstat(dir.get(), &st) != 0) return err(os_error(errno));
+  if (st.st_uid != ::getuid()) return err("the Trash folder of " + top + " is not the user's");
+  TrashDir t{open_own_folder(dir.get(), "files"), open_own_folder(dir.get(), "info"), top};
+  if (!t.files.valid() || !t.info.valid()) return err(os_error(errno));
+  return t;
+}
+
+std::string deletion_date() {
+  CHandle<GDateTime, g_date_time_unref> now(g_date_time_new_now_local());
+  GFreePtr<char> text(g_date_time_format(now.get(), "%Y-%m-%dT%H:%M:%S"));
+  return text.get();
+}
+
+// Moves the opened entry into the Trash on its own file system, as the freedesktop Trash
+// specification orders: the info file is claimed first (O_EXCL, under a name no other item
+// has), then the item is renamed beside it without replacing anything; when the move fails,
+// the info file goes again. An item that cannot go there is left where it is.
+Status move_to_trash(const grant::Decision& item) {
+  struct stat st;
+  if (::fstatat(item.fd.get(), item.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return err(os_error(errno));
+  struct stat home;
+  const bool on_home = ::stat(g_get_home_dir(), &home) == 0 && home.st_dev == st.st_dev;
+  auto trash = on_home ? home_trash() : top_trash(item.real, st.st_dev);
+  if (!trash) return std::move(trash).take_error();
+  struct stat files;
+  if (::fstat(trash->files.get(), &files) != 0) return err(os_error(errno));
+  if (files.st_dev != st.st_dev) return err("the Trash lies on another file system");
+
+  std::string path = item.real;
+  if (!trash->top.empty())
+    path = trash->top == "/" ? path.substr(1) : path.substr(trash->top.size() + 1);
+  GFreePtr<char> escaped(g_uri_escape_string(path.c_str(), "/", FALSE));
+  const std::string text = "[Trash Info]\nPath=" + std::string(escaped.get()) +
+                           "\nDeletionDate=" + deletion_date() + "\n";
+  const std::string base = item.name;
+  for (int n = 1; n < 10000; ++n) {
+    const std::string name = n == 1 ? base : base + "." + std::to_string(n);
+    const std::string info_name = name + ".trashinfo";
+    UniqueFd info(::openat(trash->info.get(), info_name.c_str(),
+                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!info.valid()) {
+      if (errno == EEXIST) continue;
+      return err(os_error(errno));
+    }
+    const bool written = ::write(info.get(), text.data(), text.size()) == ssize_t(text.size());
+    const int write_error = errno;
+    info.reset();
+    if (!written) {
+      ::unlinkat(trash->info.get(), info_name.c_str(), 0);
+      return err(os_error(write_error));
+    }
+    if (::renameat2(item.fd.get(), item.name.c_str(), trash->files.get(), name.c_str(),
+                    RENAME_NOREPLACE) == 0)
+      return ok_status();
+    const int e = errno;
+    ::unlinkat(trash->info.get(), info_name.c_str(), 0);
+    if (e != EEXIST) return err(os_error(e));
+  }
+  return err("too many items of this name in the Trash");
+}
+
 }  // namespace
 
 CmdResult trash_file(const AppHandle& app, const std::string& path) {
   if (path.empty() || path[0] != '/')
     return err("path must be absolute: " + utf8::quote_input(path));
-  auto target = trash_target(app, path);
-  if (!target) return std::move(target).take_error();
-  GRef<GFile> file(g_file_new_for_path(target->c_str()));
-  GError* error = nullptr;
+  auto item = trash_target(app, path);
+  if (!item) return std::move(item).take_error();
   // The freedesktop Trash only: when the item cannot go there, the error is the answer and
   // nothing is deleted instead.
-  if (!g_file_trash(file.get(), nullptr, &error)) {
-    GErrorPtr owned(error);
-    return err(owned ? owned->message : "Failed to move the item to the Trash");
-  }
+  if (Status moved = move_to_trash(*item); !moved)
+    return err("Failed to move " + utf8::quote_input(path) + " to the Trash: " + moved.error());
   return nlohmann::json(nullptr);
 }
 

@@ -51,8 +51,8 @@ struct SecurityConfig {
 // (the folder itself included), "*" anything within one level. URL patterns are
 // "scheme://host/path" or "scheme:*". Nothing is denied: whatever no pattern allows is refused.
 struct ScopeConfig {
-  std::vector<std::string> fs = {"$APPDATA/**", "$RESOURCE/**"};        // plus the picked folders
-  std::vector<std::string> opener_paths = {"$HOME/**", "$APPDATA/**"};  // plus the picked folders
+  std::vector<std::string> fs = {"$APPDATA/**", "$RESOURCE/**"};  // plus the picked folders
+  std::vector<std::string> opener_paths = {"$APPDATA/**"};        // plus the picked folders
   std::vector<std::string> opener_urls = {"mailto:*", "tel:*", "http://*", "https://*"};
   std::vector<std::string> http;  // "https://<host>/**" for each configured host, in order
 };

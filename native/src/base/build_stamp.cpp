@@ -6,6 +6,7 @@
 //                                 token endpoint, APIs, generative-language API, user content,
 //                                 file API, file content, object-storage account endpoint,
 //                                 releases bucket
+//   KORVO_STAMP_MODEL_HOST        the host model downloads come from
 // A setting that is not given is empty.
 #include "base/build_stamp.h"
 
@@ -21,6 +22,9 @@
 #ifndef KORVO_STAMP_HTTP_HOSTS
 #define KORVO_STAMP_HTTP_HOSTS ""
 #endif
+#ifndef KORVO_STAMP_MODEL_HOST
+#define KORVO_STAMP_MODEL_HOST ""
+#endif
 
 namespace korvo::stamp {
 
@@ -35,6 +39,9 @@ const char* updater_pubkey() {
 }
 const char* http_hosts() {
   return KORVO_STAMP_HTTP_HOSTS;
+}
+const char* model_host() {
+  return KORVO_STAMP_MODEL_HOST;
 }
 
 }  // namespace korvo::stamp

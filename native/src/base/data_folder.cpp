@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "base/grant.h"
 #include "base/paths.h"
 
 namespace korvo::data_folder {
@@ -23,6 +24,23 @@ Result<std::filesystem::path> or_resolved(const std::filesystem::path& data_dir)
 Result<std::filesystem::path> chosen(const std::optional<std::filesystem::path>& requested) {
   if (requested) return std::filesystem::absolute(*requested);
   return resolved();
+}
+
+std::span<const char* const> owned_entries() {
+  static constexpr const char* kOwned[] = {
+      kLibrary, "korvo.db-wal", "korvo.db-shm", "korvo.db-journal", kSecureStore, kGrantedFolders,
+      kResizeCache, kFullresCache, kModels,
+      // the web view's
+      "storage", "localstorage", "mediakeys", "hsts-storage.sqlite", "WebKitCache", "CacheStorage"};
+  return kOwned;
+}
+
+std::vector<std::string> owned_paths(const std::filesystem::path& data_dir) {
+  std::vector<std::string> out;
+  for (const std::string& dir : grant::forms_of(data_dir.native()))
+    for (const char* name : owned_entries())
+      out.push_back((std::filesystem::path(dir) / name).native());
+  return out;
 }
 
 std::filesystem::path library(const std::filesystem::path& data_dir) {

@@ -4,6 +4,9 @@
 
 #include <filesystem>
 #include <optional>
+#include <span>
+#include <string>
+#include <vector>
 
 #include "base/result.h"
 
@@ -15,6 +18,15 @@ inline constexpr const char* kGrantedFolders = "persisted-scope.json";  // folde
 inline constexpr const char* kResizeCache = "resize-cache";             // thumbnails
 inline constexpr const char* kFullresCache = "fullres-cache";           // full-size conversions
 inline constexpr const char* kModels = "models";                        // downloaded models
+
+// The entries of the data directory that a module of Korvo keeps for itself: the library and its
+// journal files, the secure store, the grant record, the caches, the models and the web view's
+// own data and caches (make_context in shell/webview.cpp). The page's store files and renames
+// never write, replace or move them, nor anything inside them.
+std::span<const char* const> owned_entries();
+
+// Where each owned entry lies, under the data directory as named and as its links resolve.
+std::vector<std::string> owned_paths(const std::filesystem::path& data_dir);
 
 // The data directory a command was handed; when that is empty (nothing set it up), the resolved
 // one (paths::resolve_data_dir).

@@ -217,13 +217,17 @@ class Scan : public nlohmann::json_sax<nlohmann::json> {
     std::vector<std::string> keys;  // objects hold few members: a list is faster than a set
   };
 
+  // False (the reading stops) once an array holds more items than a line may carry.
   bool value() {
-    if (depth_ == frames_.size() && !frames_.empty() && !frames_.back().is_object)
-      ++frames_.back().next_index;
+    if (depth_ == frames_.size() && !frames_.empty() && !frames_.back().is_object &&
+        ++frames_.back().next_index > kMaxArrayItems) {
+      too_many_ = true;
+      return false;
+    }
     return true;
   }
   bool open(bool is_object) {
-    value();
+    if (!value()) return false;
     if (depth_ >= static_cast<size_t>(kMaxDepth))
       m_.too_deep = true;
     else
@@ -247,14 +251,56 @@ class Scan : public nlohmann::json_sax<nlohmann::json> {
   Message& m_;
   std::vector<Frame> frames_;
   size_t depth_ = 0;
+
+ public:
+  bool too_many_ = false;
 };
+
+// The message's members with every array left out: what is read of a line past a size limit, so
+// its id can still be answered.
+nlohmann::json without_arrays(std::string_view text) {
+  nlohmann::json::parser_callback_t keep = [](int depth, nlohmann::json::parse_event_t event,
+                                              nlohmann::json&) {
+    return !(event == nlohmann::json::parse_event_t::array_start && depth >= 1);
+  };
+  return nlohmann::json::parse(text, keep, false);
+}
 
 }  // namespace
 
+Message too_long_message(std::string_view head) {
+  Message m;
+  m.too_large = kTooLong;
+  m.value = nlohmann::json::object();
+  // Only an id written first ({"id": 7, ...}, as the bridge writes it) is read.
+  size_t at = head.find_first_not_of(" \t\r");
+  if (at == std::string_view::npos || head[at] != '{') return m;
+  at = head.find_first_not_of(" \t\r", at + 1);
+  if (at == std::string_view::npos || head.substr(at, 4) != "\"id\"") return m;
+  at = head.find_first_not_of(" \t\r", at + 4);
+  if (at == std::string_view::npos || head[at] != ':') return m;
+  at = head.find_first_not_of(" \t\r", at + 1);
+  if (at == std::string_view::npos) return m;
+  size_t end = head[at] == '"' ? head.find('"', at + 1) : head.find_first_of(",} \t\r", at);
+  if (end == std::string_view::npos || end - at > 64) return m;
+  if (head[at] == '"') ++end;
+  nlohmann::json id = nlohmann::json::parse(head.substr(at, end - at), nullptr, false);
+  if (id.is_number_integer() || id.is_string()) m.value["id"] = std::move(id);
+  return m;
+}
+
 Message parse_message(std::string_view text) {
+  if (text.size() > kMaxLineBytes) return too_long_message(text.substr(0, 256));
   Message m;
   Scan scan(m);
   if (!nlohmann::json::sax_parse(text, &scan)) {
+    if (scan.too_many_) {
+      m.too_large = kTooManyItems;
+      m.repeated.clear();
+      m.too_deep = false;
+      m.value = without_arrays(text);
+      return m;
+    }
     m.value = nlohmann::json(nlohmann::json::value_t::discarded);
     m.repeated.clear();
     m.too_deep = false;

@@ -39,9 +39,17 @@ Result<nlohmann::json> as_values(const nlohmann::json& v);
 // Serialises a reply without ever throwing: text that is not UTF-8 is replaced.
 std::string dump_safe(const nlohmann::json& value);
 
+// The limits of one call line, the same at both doors (the window's channel and korvo-ipc), each
+// checked before the line is expanded into values.
 // Deepest nesting a message may have; copying, printing and freeing a value recurse, so a
 // deeper one would exhaust the stack.
 inline constexpr int kMaxDepth = 512;
+// The longest line: a parsed value costs many times its text. The largest line the page sends is
+// a Share upload, a file of up to 25 MiB as Base64 (about 35 MB); statement batches take a few.
+inline constexpr size_t kMaxLineBytes = 48u << 20;
+// The most items one array may hold: a picture of 4 MiB as byte values, each item costing about
+// ninety bytes once read (the values, their copies into the command's arguments).
+inline constexpr size_t kMaxArrayItems = 4u << 20;
 
 // A member an object held more than once: the JSON reader keeps only the last one, so the fact is
 // kept here for the decoders that must refuse it. `object` is the object's JSON pointer.
@@ -54,10 +62,18 @@ struct Repeated {
 struct Message {
   nlohmann::json value;
   bool too_deep = false;
+  // Past a size limit: only the id, when the line's head names one, is read; `too_large` is the
+  // refusal.
+  const char* too_large = nullptr;
   std::vector<Repeated> repeated;  // in the order met
 };
 Message parse_message(std::string_view text);
+// The message of a line longer than kMaxLineBytes, of which only `head` (its start) was kept.
+Message too_long_message(std::string_view head);
 inline constexpr const char* kTooDeep = "invalid IPC message: nested deeper than 512 levels";
+inline constexpr const char* kTooLong = "invalid IPC message: longer than 50331648 bytes";
+inline constexpr const char* kTooManyItems =
+    "invalid IPC message: an array of more than 4194304 items";
 std::string dump_safe(const nlohmann::ordered_json& value);
 
 }  // namespace korvo::json_args

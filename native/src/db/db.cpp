@@ -198,11 +198,14 @@ bool equals_ignoring_case(const char* a, const char* b) {
   return *a == *b;
 }
 
-// The page can send any SQL; it must not make the connection read or write other files, nor
-// edit the schema's text (a broken schema would make every later start fail).
+// The page can send any SQL; it must not make the connection read or write other files (nor
+// place its temporary files, nor learn which folders exist from where they may go), nor edit the
+// schema's text (a broken schema would make every later start fail).
 int refuse_attach(void*, int action, const char* arg1, const char*, const char*, const char*) {
   if (action == SQLITE_ATTACH || action == SQLITE_DETACH) return SQLITE_DENY;
-  if (action == SQLITE_PRAGMA && equals_ignoring_case(arg1, "writable_schema")) return SQLITE_DENY;
+  if (action == SQLITE_PRAGMA && (equals_ignoring_case(arg1, "writable_schema") ||
+                                  equals_ignoring_case(arg1, "temp_store_directory")))
+    return SQLITE_DENY;
   return SQLITE_OK;
 }
 

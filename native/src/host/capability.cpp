@@ -1,5 +1,6 @@
 #include "host/capability.h"
 
+#include "base/data_folder.h"
 #include "base/log.h"
 #include "base/utf8.h"
 #include "host/plugins.h"
@@ -46,10 +47,25 @@ void add_granted(scope::PathScope& scope) {
   for (const auto& folder : scope::granted().folders()) scope.allow({folder, "**"});
 }
 
+// The grant's folders of a configuration's patterns ("$X/**"; other globs grant nothing here)
+// and the picked folders.
+grant::Folders folders_of(const std::vector<std::string>& patterns, const PluginContext& ctx) {
+  grant::Folders folders;
+  const scope::Bases bases = scope_bases(ctx);
+  for (const auto& pattern : patterns) {
+    auto p = scope::expand_pattern(pattern, bases);
+    if (!p || p->glob != "**") continue;
+    for (std::string& form : grant::forms_of(p->base)) folders.granted.push_back(std::move(form));
+  }
+  for (const auto& folder : scope::granted().folders()) folders.granted.push_back(folder);
+  return folders;
+}
+
 Status check_opener_path(const config::AppConfig& config, const PluginContext& ctx,
                          const std::string& path) {
-  if (opener_path_scope(config, ctx).allows(path, scope::Follow::Final)) return ok_status();
-  return err("Not allowed to open path " + path);
+  if (opener_decision(config, ctx, path).verdict == grant::Verdict::Forbidden)
+    return err(opener_refusal_text(path));
+  return ok_status();
 }
 
 Status check_args(const config::AppConfig& config, const PluginContext& ctx,
@@ -115,11 +131,19 @@ scope::PathScope fs_scope(const config::AppConfig& config, const PluginContext& 
   return s;
 }
 
-scope::PathScope opener_path_scope(const config::AppConfig& config, const PluginContext& ctx) {
-  scope::PathScope s;
-  add_patterns(s, config.scopes.opener_paths, scope_bases(ctx));
-  add_granted(s);
-  return s;
+grant::Folders fs_write_folders(const config::AppConfig& config, const PluginContext& ctx) {
+  grant::Folders folders = folders_of(config.scopes.fs, ctx);
+  folders.withheld = data_folder::owned_paths(ctx.data_dir);
+  return folders;
+}
+
+grant::Decision opener_decision(const config::AppConfig& config, const PluginContext& ctx,
+                                const std::string& path) {
+  return grant::open(path, grant::Use::Read, folders_of(config.scopes.opener_paths, ctx));
+}
+
+std::string opener_refusal_text(const std::string& path) {
+  return "Not allowed to open path " + path;
 }
 
 Result<std::string> path_arg(const nlohmann::json& args, const char* key) {

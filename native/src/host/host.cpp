@@ -101,6 +101,7 @@ bool names_a_call(const nlohmann::json& message) {
 
 Result<IncomingCall> read_call(const json_args::Message& parsed) {
   const nlohmann::json& msg = parsed.value;
+  if (parsed.too_large) return err(parsed.too_large);
   if (!names_a_call(msg)) return err("invalid IPC message");
   if (parsed.too_deep) return err(json_args::kTooDeep);
   IncomingCall call;

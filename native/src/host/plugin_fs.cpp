@@ -174,7 +174,10 @@ CmdResult op_read_file(const config::AppConfig& config, PluginContext& ctx,
   return nlohmann::json(net::base64_encode(data));
 }
 
-// Renames without ever replacing an existing entry, between the two checked folders' descriptors.
+// Renames without ever replacing an existing entry, from and into the folders the grant module
+// opened. Neither name may be, hold or lie in an entry another module keeps in the data folder:
+// moving one aside, or a file onto its name, would let the page rewrite what that module trusts
+// (the grant record above all).
 CmdResult op_rename(const config::AppConfig& config, PluginContext& ctx,
                     const nlohmann::json& args) {
   auto from = target(config, ctx, args, "oldPath", scope::Follow::NotFinal);
@@ -185,26 +188,26 @@ CmdResult op_rename(const config::AppConfig& config, PluginContext& ctx,
     if (swapped(e)) return err(forbidden_path_text(from->path));
     return err("failed to rename " + from->path + " to " + to->path + ": " + os_error(e));
   };
-  grant::LocatedEntry src = grant::open_located_parent(from->at);
-  if (!src.dir.valid()) return failed(errno);
-  grant::LocatedEntry dst = grant::open_located_parent(to->at);
-  if (!dst.dir.valid()) {
-    if (swapped(errno)) return err(forbidden_path_text(to->path));
-    return failed(errno);
+  const grant::Folders folders = fs_write_folders(config, ctx);
+  grant::Decision src = grant::open(from->path, grant::Use::Entry, folders);
+  grant::Decision dst = grant::open(to->path, grant::Use::Entry, folders);
+  for (const auto& [d, path] : {std::pair{&src, &from->path}, std::pair{&dst, &to->path}}) {
+    if (d->verdict == grant::Verdict::Failed) return failed(d->error);
+    if (d->verdict != grant::Verdict::Opened) return err(forbidden_path_text(*path));
   }
   const char* src_name = src.name.c_str();
   const char* dst_name = dst.name.c_str();
-  if (::renameat2(src.dir.get(), src_name, dst.dir.get(), dst_name, RENAME_NOREPLACE) == 0)
+  if (::renameat2(src.fd.get(), src_name, dst.fd.get(), dst_name, RENAME_NOREPLACE) == 0)
     return nlohmann::json(nullptr);
   int e = errno;
   if (e == EINVAL) {
     // A file system without the no-replace flag: a hard link claims the new name atomically.
     struct stat st;
-    if (::fstatat(src.dir.get(), src_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode)) {
-      if (::linkat(src.dir.get(), src_name, dst.dir.get(), dst_name, 0) != 0) return failed(errno);
-      if (::unlinkat(src.dir.get(), src_name, 0) != 0) {
+    if (::fstatat(src.fd.get(), src_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode)) {
+      if (::linkat(src.fd.get(), src_name, dst.fd.get(), dst_name, 0) != 0) return failed(errno);
+      if (::unlinkat(src.fd.get(), src_name, 0) != 0) {
         int u = errno;
-        ::unlinkat(dst.dir.get(), dst_name, 0);
+        ::unlinkat(dst.fd.get(), dst_name, 0);
         return failed(u);
       }
       return nlohmann::json(nullptr);

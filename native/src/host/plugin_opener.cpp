@@ -69,20 +69,27 @@ CmdResult op_open_url(const config::AppConfig& config, PluginContext&, const nlo
   return nlohmann::json(nullptr);
 }
 
+// Where the path really lies, once the grant found it inside; the application is handed that
+// location. A path outside is refused with one text whether or not it exists.
 Result<std::string> checked_path(const config::AppConfig& config, const PluginContext& ctx,
                                  const nlohmann::json& args) {
   auto path = path_arg(args, "path");
   if (!path) return path;
-  if (!opener_path_scope(config, ctx).allows(*path, scope::Follow::Final))
-    return err("Not allowed to open path " + *path);
-  return path;
+  grant::Decision d = opener_decision(config, ctx, *path);
+  switch (d.verdict) {
+    case grant::Verdict::Opened:
+      return d.real;
+    case grant::Verdict::Failed:
+      return err("No such file: " + *path);
+    default:
+      return err(opener_refusal_text(*path));
+  }
 }
 
 CmdResult op_open_path(const config::AppConfig& config, PluginContext& ctx,
                        const nlohmann::json& args) {
   auto path = checked_path(config, ctx, args);
   if (!path) return std::move(path).take_error();
-  if (!g_file_test(path->c_str(), G_FILE_TEST_EXISTS)) return err("No such file: " + *path);
   if (Status s = launch_default(file_uri(*path)); !s) return std::move(s).take_error();
   return nlohmann::json(nullptr);
 }
@@ -93,7 +100,6 @@ CmdResult op_reveal(const config::AppConfig& config, PluginContext& ctx,
                     const nlohmann::json& args) {
   auto path = checked_path(config, ctx, args);
   if (!path) return std::move(path).take_error();
-  if (!g_file_test(path->c_str(), G_FILE_TEST_EXISTS)) return err("No such file: " + *path);
   std::string uri = file_uri(*path);
   GError* error = nullptr;
   GRef<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error));

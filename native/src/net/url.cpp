@@ -77,13 +77,17 @@ Result<ParsedUrl> parse_url(const std::string& url) {
   return out;
 }
 
-bool https_or_loopback(const ParsedUrl& url) {
-  if (url.scheme == "https") return true;
-  if (url.scheme != "http" || url.authority.empty()) return false;
+bool on_loopback(const ParsedUrl& url) {
+  if (url.authority.empty()) return false;
   std::string host = url.authority.front() == '['
                          ? url.authority.substr(0, url.authority.find(']') + 1)
                          : url.authority.substr(0, url.authority.rfind(':'));
   return host == "127.0.0.1" || host == "localhost" || host == "[::1]";
+}
+
+bool https_or_loopback(const ParsedUrl& url) {
+  if (url.scheme == "https") return true;
+  return url.scheme == "http" && on_loopback(url);
 }
 
 std::optional<std::string> percent_decode(std::string_view s, PercentMode mode) {

@@ -24,6 +24,8 @@ Result<ParsedUrl> parse_url(const std::string& url);
 // An https address, or plain http to this machine's loopback interface (127.0.0.1, localhost,
 // [::1]), where no one else can read or change what is sent.
 bool https_or_loopback(const ParsedUrl& url);
+// Whether the URL's host is this machine's loopback interface, whatever its scheme.
+bool on_loopback(const ParsedUrl& url);
 
 // The bytes a percent-encoded text stands for. A "%" not followed by two hex digits stays as it
 // is when lenient; strict answers nothing for it.

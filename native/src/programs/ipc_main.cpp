@@ -48,18 +48,39 @@ void answer(const std::optional<nlohmann::json>& id, korvo::CmdResult result) {
 // Lines of standard input, read a block at a time. The standard stream's line reading goes through
 // stdio one character at a time, which for a statement with its parameters cost more than the
 // rest of the call. The last line may lack its newline; the end of input or a read error ends.
+// A line past the longest a call may be is not kept: only its head is, to answer its id, and
+// `too_long` says so.
 class LineReader {
  public:
-  bool next(std::string& line) {
+  bool next(std::string& line, bool& too_long) {
+    too_long = false;
     for (;;) {
       size_t nl = buffer_.find('\n', scanned_);
       if (nl != std::string::npos) {
+        if (skipping_) {
+          skipping_ = false;
+          start_ = scanned_ = nl + 1;
+          line = std::move(head_);
+          too_long = true;
+          return true;
+        }
         line.assign(buffer_, start_, nl - start_);
         start_ = scanned_ = nl + 1;
         return true;
       }
       scanned_ = buffer_.size();
+      if (!skipping_ && scanned_ - start_ > korvo::json_args::kMaxLineBytes) {
+        skipping_ = true;
+        head_.assign(buffer_, start_, 256);
+      }
+      if (skipping_) start_ = scanned_ = buffer_.size();
       if (!fill()) {
+        if (skipping_) {
+          skipping_ = false;
+          line = std::move(head_);
+          too_long = true;
+          return true;
+        }
         if (start_ == buffer_.size()) return false;
         line.assign(buffer_, start_, std::string::npos);
         start_ = scanned_ = buffer_.size();
@@ -85,8 +106,10 @@ class LineReader {
   }
 
   std::string buffer_;
-  size_t start_ = 0;    // where the next line begins
-  size_t scanned_ = 0;  // no newline before this offset after start_
+  size_t start_ = 0;       // where the next line begins
+  size_t scanned_ = 0;     // no newline before this offset after start_
+  bool skipping_ = false;  // within a line too long to keep
+  std::string head_;       // that line's start
 };
 
 int usage() {
@@ -133,13 +156,14 @@ int main(int argc, char** argv) {
   static LineReader input;
   static std::function<void()> serve = [] {
     std::string line;
-    if (!input.next(line)) {
+    bool too_long = false;
+    if (!input.next(line, too_long)) {
       std::lock_guard lock(g_pending_mutex);
       g_input_ended = true;
       g_pending_cv.notify_all();
       return;
     }
-    const bool blank = line.find_first_not_of(" \t\r") == std::string::npos;
+    const bool blank = !too_long && line.find_first_not_of(" \t\r") == std::string::npos;
     if (!blank) {
       // Counted before the next reader can see the end of input.
       std::lock_guard lock(g_pending_mutex);
@@ -147,7 +171,8 @@ int main(int argc, char** argv) {
     }
     korvo::runtime::spawn(serve);
     if (blank) return;
-    korvo::json_args::Message parsed = korvo::json_args::parse_message(line);
+    korvo::json_args::Message parsed =
+        too_long ? korvo::json_args::too_long_message(line) : korvo::json_args::parse_message(line);
     const nlohmann::json& msg = parsed.value;
     std::optional<nlohmann::json> id;
     if (msg.is_object() && msg.contains("id"))

@@ -197,8 +197,15 @@ export async function launch(profile: Profile, options: LaunchOptions = {}): Pro
   let driver: ChildProcess;
   try {
     driver = spawn('WebKitWebDriver', [`--port=${port}`], {
-      // The program's own log too: tests wait for what it says.
-      env: { ...process.env, KORVO_LOG: 'info', ...profile.env, ...options.env },
+      // The program's own log too: tests wait for what it says. A run started for tests may
+      // download models from a stand-in hub on loopback.
+      env: {
+        ...process.env,
+        KORVO_LOG: 'info',
+        KORVO_TEST_LOOPBACK_HUB: '1',
+        ...profile.env,
+        ...options.env,
+      },
       stdio: ['ignore', logFd, logFd],
     });
   } finally {

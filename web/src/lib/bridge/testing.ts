@@ -92,7 +92,11 @@ export async function startKorvoIpc(options: StartOptions = {}): Promise<KorvoIp
   const child: ChildProcessWithoutNullStreams = spawn(
     program,
     ['--data-dir', dataDir, ...(options.args ?? [])],
-    { env: { ...process.env, ...options.env }, stdio: ['pipe', 'pipe', 'pipe'] },
+    // A run started for tests: model downloads may come from a stand-in hub on loopback.
+    {
+      env: { ...process.env, KORVO_TEST_LOOPBACK_HUB: '1', ...options.env },
+      stdio: ['pipe', 'pipe', 'pipe'],
+    },
   );
 
   try {
