@@ -2,6 +2,7 @@ import { Result, type App } from '@korvo/core';
 import { queryPersonName } from '$lib/faces/db';
 import {
   HAS_FILTERS,
+  isEmptyQuery,
   ORIENTATIONS,
   SORT_FIELDS,
   type HasFilter,
@@ -258,6 +259,21 @@ export function parse(input: string): Result<SearchQuery, App.Error> {
   const query = q as SearchQuery;
   const message = validate(query);
   return message === undefined ? Result.ok(query) : invalid(message);
+}
+
+/**
+ * What the search bar says instead of running a text that is not blank but searches nothing:
+ * the first term left without a value, else that nothing in it is a search. Undefined when the
+ * record filters something or the text is blank (the empty search).
+ */
+export function nothingToSearch(input: string, q: SearchQuery): string | undefined {
+  const text = input.trim();
+  if (text === '' || !isEmptyQuery(q)) return undefined;
+  for (const { token } of negations(splitTokens(text))) {
+    if (classify(token) === undefined)
+      return `Type a value after '${token.slice(0, token.indexOf(':') + 1)}'`;
+  }
+  return `Nothing to search for in '${text}'`;
 }
 
 function quoteCount(text: string): number {
