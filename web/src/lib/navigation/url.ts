@@ -66,8 +66,15 @@ async function navigate(url: string, options?: GotoOptions): Promise<void> {
 }
 
 /** Opens a folder, optionally with a current item; the layout is not carried over. */
-export function gotoFolder(folder: string, item?: string): Promise<void> {
-  return navigate(browseUrl({ folder, item }));
+export function gotoFolder(
+  folder: string,
+  item?: string,
+  options: { replaceState?: boolean } = {},
+): Promise<void> {
+  return navigate(
+    browseUrl({ folder, item }),
+    options.replaceState ? { replaceState: true } : undefined,
+  );
 }
 
 /** Resolves once the home page has been reached. */
