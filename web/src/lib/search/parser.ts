@@ -11,35 +11,9 @@ import {
   type SortField,
   type SortSpec,
 } from './types';
+import { HAS_KEYWORD, PERSON_IDS_KEYWORD, SINGLE_VALUE_KEYWORDS, SORT_KEYWORD } from './keywords';
 
 export const INVALID_QUERY = 'search/invalid_query';
-
-/** Keywords in the order their values are applied: a later keyword overwrites an earlier one. */
-const SINGLE_VALUE_KEYWORDS: readonly (readonly [string, keyof SearchQuery])[] = [
-  ['in', 'folder'],
-  ['folder', 'folder'],
-  ['parentpath', 'parentPath'],
-  ['type', 'type'],
-  ['name', 'name'],
-  ['filename', 'name'],
-  ['date', 'date'],
-  ['similar', 'similar'],
-  ['duplicates', 'duplicates'],
-  ['person', 'person'],
-  ['personid', 'personId'],
-  ['near', 'near'],
-  ['camera', 'camera'],
-  ['tag', 'tag'],
-  ['before', 'before'],
-  ['after', 'after'],
-  ['orientation', 'orientation'],
-  ['scope', 'scope'],
-];
-
-const NEGATABLE_KEYWORDS: readonly (readonly [string, keyof SearchQuery])[] = [
-  ['camera', 'excludeCamera'],
-  ['tag', 'excludeTag'],
-];
 
 /**
  * Splits at blanks (U+0020 only) outside double quotes; quotes stay in the tokens and an
@@ -228,28 +202,29 @@ export function parse(input: string): Result<SearchQuery, App.Error> {
   const q: Record<string, unknown> = {};
   if (words.length > 0) q.text = words.join(' ');
   if (excludedWords.length > 0) q.excludeText = excludedWords.join(' ');
-  for (const [keyword, field] of SINGLE_VALUE_KEYWORDS) {
+  for (const { keyword, field } of SINGLE_VALUE_KEYWORDS) {
     const value = single(terms, keyword);
     if (value !== undefined) q[field] = value;
   }
-  for (const [keyword, field] of NEGATABLE_KEYWORDS) {
+  for (const { keyword, exclude } of SINGLE_VALUE_KEYWORDS) {
+    if (!exclude) continue;
     const value = single(excludedTerms, keyword);
-    if (value !== undefined) q[field] = value;
+    if (value !== undefined) q[exclude] = value;
   }
-  const has = validHas(terms.get('has'));
+  const has = validHas(terms.get(HAS_KEYWORD));
   if (has) {
     q.has = has;
     if (has.includes('faces')) q.hasFaces = true;
   }
-  const excludeHas = validHas(excludedTerms.get('has'));
+  const excludeHas = validHas(excludedTerms.get(HAS_KEYWORD));
   if (excludeHas) q.excludeHas = excludeHas;
-  const personIds = single(terms, 'personids')
+  const personIds = single(terms, PERSON_IDS_KEYWORD)
     ?.split(',')
     .filter((id) => id !== '');
   // Only commas leave no id: no filter, as for an empty value.
   if (personIds && personIds.length > 0) q.personIds = personIds;
 
-  const sortValues = terms.get('sort');
+  const sortValues = terms.get(SORT_KEYWORD);
   if (sortValues) {
     const sort = parseSort(sortValues);
     if (!sort.ok) return sort;
