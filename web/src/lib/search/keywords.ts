@@ -63,7 +63,7 @@ export const SINGLE_VALUE_KEYWORDS: readonly SingleValueKeyword[] = [
     keyword: 'similar',
     field: 'similar',
     help: {
-      example: 'similar:/home/me/Pictures/cat.jpg',
+      example: 'similar:/photos/cat.jpg',
       description: 'Photos that look like this one (needs on-device AI)',
     },
   },
@@ -71,7 +71,7 @@ export const SINGLE_VALUE_KEYWORDS: readonly SingleValueKeyword[] = [
     keyword: 'duplicates',
     field: 'duplicates',
     help: {
-      example: 'duplicates:/home/me/Pictures/cat.jpg',
+      example: 'duplicates:/photos/cat.jpg',
       description: 'Near-duplicates of this photo (needs on-device AI)',
     },
   },
