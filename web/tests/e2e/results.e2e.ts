@@ -150,6 +150,19 @@ describe('what a result shows', () => {
     await s.waitFor("return document.body.innerText.includes('No photos found')");
     expect(await s.execute<string[]>(paths)).toEqual([]);
     await keepScreenshot(s, TEST, 'light', 'empty-value-address');
+    // Clearing a search made in a folder shows that folder under its own header.
+    await s.navigate(
+      `korvo://localhost/browse?q=${encodeURIComponent('camera:PowerShot')}&scope=${encodeURIComponent(masse)}`,
+    );
+    await s.waitFor(`return ${paths.slice(7)}.some((p) => p.includes('/CANON_'))`);
+    await s.click('button[aria-label="Clear search"]');
+    await s.waitFor(
+      `return ${param('folder')} === ${JSON.stringify(masse)} && ${param('q')} === null`,
+    );
+    await s.waitFor(
+      "return document.querySelector('[aria-label=Breadcrumbs]')?.innerText.includes('Masse')",
+    );
+    await keepScreenshot(s, TEST, 'light', 'search-cleared');
   });
 
   it('says a shown folder is gone and shows its parent, with no error', async () => {

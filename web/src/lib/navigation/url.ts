@@ -98,9 +98,16 @@ export interface SearchOptions {
   noScroll?: boolean;
 }
 
-/** Starts a search; like a folder, it opens in the default layout. */
+/**
+ * Starts a search; like a folder, it opens in the default layout. The empty search within a
+ * folder is that folder itself, so that no earlier result stays under an empty header.
+ */
 export function gotoSearch(text: string, options: SearchOptions = {}): Promise<void> {
-  const url = options.scope ? browseUrl({ q: text, scope: options.scope }) : searchUrl(text);
+  const url = !options.scope
+    ? searchUrl(text)
+    : text === ''
+      ? browseUrl({ folder: options.scope })
+      : browseUrl({ q: text, scope: options.scope });
   const gotoOptions: GotoOptions = {};
   if (options.replaceState) gotoOptions.replaceState = true;
   if (options.noScroll) gotoOptions.noScroll = true;
