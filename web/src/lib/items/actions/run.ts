@@ -25,7 +25,7 @@ export async function runUploadAction<T>(
 }
 
 const MISSING_CREDENTIALS = 'r2/missing_credentials';
-export const SHARING_NOT_SET_UP =
+const SHARING_NOT_SET_UP =
   'Sharing is not set up in this build, so Share and Lens are not available.';
 
 // One notice however often Share and Lens are pressed while it shows.
