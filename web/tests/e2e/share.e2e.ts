@@ -68,7 +68,7 @@ describe('Share and Lens in the detail panel', () => {
   afterAll(() => store?.close());
 
   /** A connected folder of two photos, browsed, with IMG_0001 selected in the detail panel. */
-  async function start(secret: string, theme: Theme) {
+  async function start(secret: string, theme: Theme, accessKeyId = ACCESS_KEY_ID) {
     profile = await makeProfile();
     const folder = makePhotoFolder(join(profile.home, 'Pictures', 'Shared'), {
       count: 2,
@@ -82,7 +82,7 @@ describe('Share and Lens in the detail panel', () => {
     app = await launch(profile, {
       env: {
         KORVO_TEST_SETTINGS: settingsFile,
-        PUBLIC_R2_ACCESS_KEY_ID: ACCESS_KEY_ID,
+        PUBLIC_R2_ACCESS_KEY_ID: accessKeyId,
         PUBLIC_R2_SECRET_ACCESS_KEY: secret,
       },
     });
@@ -150,6 +150,25 @@ describe('Share and Lens in the detail panel', () => {
     expect(children.filter((env) => env.includes(SECRET) || env.includes(ACCESS_KEY_ID))).toEqual(
       [],
     );
+  });
+
+  it('says once, in a sentence, that sharing is not set up when the build has no credentials', async () => {
+    const { s, opener } = await start('', 'light', '');
+    const notice = 'Sharing is not set up in this build, so Share and Lens are not available.';
+    const shown = `${toasts}.map((t) => t.trim())`;
+    const idle = (label: string) =>
+      s.waitFor(
+        `return !document.querySelector('[data-testid=item-actions] button[aria-label="${label}"]').disabled`,
+      );
+    for (const label of ['Share link', 'Share link', 'Google Lens']) {
+      await s.click(`[data-testid=item-actions] button[aria-label="${label}"]`);
+      await s.waitFor(`${shown}.includes(${JSON.stringify(notice)})`);
+      await idle(label);
+    }
+    expect(await s.execute<string[]>(shown)).toEqual([notice]);
+    await keepScreenshot(s, TEST, 'light', 'not-set-up');
+    expect(store.requests).toHaveLength(0);
+    expect(opener.opened()).toEqual([]);
   });
 
   it('shows the store refusal of a wrong secret as an error toast, the secret never in the page', async () => {

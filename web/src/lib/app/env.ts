@@ -1,5 +1,5 @@
 /**
- * Public build settings (the guard for the ones a feature cannot do without is require-env).
+ * Public build settings.
  *
  * Each setting is imported by its own name, never through the module as a whole: the bundler
  * then keeps only these values, and nothing else the build's environment or a `web/.env` holds

@@ -34,11 +34,15 @@ export class Source {
   #filter = $state.raw<ItemFilter | undefined>();
   #queryFn = $state.raw<QueryFn | undefined>();
   #refreshCount = $state(0);
+  #listKey = $state<string | undefined>();
 
   readonly #items: Item[] = $derived(
     this.#filter ? this.#rawItems.filter(this.#filter) : this.#rawItems,
   );
 
+  // The key of the list the query function gives; a refresh keeps it.
+  #queryKey: string | undefined;
+  #unkeyedQueries = 0;
   #onRename: RenameCallback | undefined;
   #mutations = 0;
   #refreshPending = false;
@@ -83,7 +87,20 @@ export class Source {
     return this.#error;
   }
 
-  setQuery(queryFn: QueryFn): void {
+  /**
+   * Which list the items are: the key of the query whose result they are. It changes when a
+   * query of another key applies its result, never on a refresh or a trash or rename.
+   */
+  get listKey(): string | undefined {
+    return this.#listKey;
+  }
+
+  /**
+   * Sets the query; `key` names the list it gives (the same key again is the same list, shown
+   * anew), and a query without one counts as a new list.
+   */
+  setQuery(queryFn: QueryFn, key?: string): void {
+    this.#queryKey = key ?? `query-${++this.#unkeyedQueries}`;
     this.#queryFn = queryFn;
   }
 
@@ -108,15 +125,18 @@ export class Source {
 
   async #run(fn: QueryFn): Promise<void> {
     const run = ++this.#latestRun;
+    const key = this.#queryKey;
     this.#loading = true;
     try {
       const result = await fn();
       if (run !== this.#latestRun) return;
+      this.#listKey = key;
       this.#rawItems = result.items;
       this.#incomplete = result.incomplete;
       this.#error = undefined;
     } catch (e) {
       if (run !== this.#latestRun) return;
+      this.#listKey = key;
       this.#rawItems = [];
       this.#error = { type: QUERY_FAILED, message: messageOf(e) };
       this.#incomplete = false;

@@ -72,6 +72,12 @@ describe('navigation helpers', () => {
       '/browse?q=dog&scope=%2Fp',
       { replaceState: true, noScroll: true },
     ],
+    [
+      'gotoSearch of nothing within a folder',
+      () => url.gotoSearch('', { scope: '/p', replaceState: true }),
+      '/browse?folder=%2Fp',
+      { replaceState: true },
+    ],
     ['gotoPeople', () => url.gotoPeople(), '/people', undefined],
     ['gotoSettings', () => url.gotoSettings('appearance'), '/settings#appearance', undefined],
     ['gotoHelp', () => url.gotoHelp(), '/help', undefined],

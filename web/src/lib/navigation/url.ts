@@ -66,8 +66,15 @@ async function navigate(url: string, options?: GotoOptions): Promise<void> {
 }
 
 /** Opens a folder, optionally with a current item; the layout is not carried over. */
-export function gotoFolder(folder: string, item?: string): Promise<void> {
-  return navigate(browseUrl({ folder, item }));
+export function gotoFolder(
+  folder: string,
+  item?: string,
+  options: { replaceState?: boolean } = {},
+): Promise<void> {
+  return navigate(
+    browseUrl({ folder, item }),
+    options.replaceState ? { replaceState: true } : undefined,
+  );
 }
 
 /** Resolves once the home page has been reached. */
@@ -91,9 +98,16 @@ export interface SearchOptions {
   noScroll?: boolean;
 }
 
-/** Starts a search; like a folder, it opens in the default layout. */
+/**
+ * Starts a search; like a folder, it opens in the default layout. The empty search within a
+ * folder is that folder itself, so that no earlier result stays under an empty header.
+ */
 export function gotoSearch(text: string, options: SearchOptions = {}): Promise<void> {
-  const url = options.scope ? browseUrl({ q: text, scope: options.scope }) : searchUrl(text);
+  const url = !options.scope
+    ? searchUrl(text)
+    : text === ''
+      ? browseUrl({ folder: options.scope })
+      : browseUrl({ q: text, scope: options.scope });
   const gotoOptions: GotoOptions = {};
   if (options.replaceState) gotoOptions.replaceState = true;
   if (options.noScroll) gotoOptions.noScroll = true;

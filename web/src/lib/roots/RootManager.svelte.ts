@@ -11,6 +11,7 @@ import { isBelow, isWithin, lastSegment } from '$lib/navigation/paths';
 import type { RecentLocationPreferences } from '$lib/navigation/recent-locations';
 import { gotoFolder, gotoHome } from '$lib/navigation/url';
 import { ask, open } from '$lib/platform/dialog';
+import { exists } from '$lib/platform/fs-plugin';
 import type { RecentLocation } from '$lib/preferences';
 import { syncFolder, syncFolderDeep } from '$lib/sync/engine';
 import { useTasks } from '$lib/tasks/AppTaskManager.svelte';
@@ -52,6 +53,18 @@ export function displayNameOf(path: string): string {
 
 function urlFolder(): string | undefined {
   return new URL(window.location.href).searchParams.get('folder') ?? undefined;
+}
+
+/**
+ * Whether a folder below a root is gone from the disk: an ordinary deletion, which the watcher
+ * reports, not a failure to show. A missing root, or a check that fails, is no such case.
+ */
+async function removedBelowRoot(rootPath: string, folderPath: string | undefined) {
+  if (folderPath === undefined || folderPath === rootPath) return false;
+  return exists(folderPath).then(
+    (present) => !present,
+    () => false,
+  );
 }
 
 export class RootManager {
@@ -224,8 +237,9 @@ export class RootManager {
     syncFolder(rootPath, folderPath, spaced?.onItem, session, this.#watcher.rootSignal(rootPath))
       .finally(() => spaced?.stop())
       .then(
-        (result) => {
-          if (!result.ok) toast.error(result.error);
+        async (result) => {
+          if (!result.ok && !(await removedBelowRoot(rootPath, folderPath)))
+            toast.error(result.error);
           this.#refresh?.();
         },
         (e) => console.warn(`[roots] sync of ${folderPath ?? rootPath} ended: ${messageOf(e)}`),

@@ -2,6 +2,7 @@ import { Result, type App } from '@korvo/core';
 import { queryPersonName } from '$lib/faces/db';
 import {
   HAS_FILTERS,
+  isEmptyQuery,
   ORIENTATIONS,
   SORT_FIELDS,
   type HasFilter,
@@ -10,35 +11,9 @@ import {
   type SortField,
   type SortSpec,
 } from './types';
+import { HAS_KEYWORD, PERSON_IDS_KEYWORD, SINGLE_VALUE_KEYWORDS, SORT_KEYWORD } from './keywords';
 
 export const INVALID_QUERY = 'search/invalid_query';
-
-/** Keywords in the order their values are applied: a later keyword overwrites an earlier one. */
-const SINGLE_VALUE_KEYWORDS: readonly (readonly [string, keyof SearchQuery])[] = [
-  ['in', 'folder'],
-  ['folder', 'folder'],
-  ['parentpath', 'parentPath'],
-  ['type', 'type'],
-  ['name', 'name'],
-  ['filename', 'name'],
-  ['date', 'date'],
-  ['similar', 'similar'],
-  ['duplicates', 'duplicates'],
-  ['person', 'person'],
-  ['personid', 'personId'],
-  ['near', 'near'],
-  ['camera', 'camera'],
-  ['tag', 'tag'],
-  ['before', 'before'],
-  ['after', 'after'],
-  ['orientation', 'orientation'],
-  ['scope', 'scope'],
-];
-
-const NEGATABLE_KEYWORDS: readonly (readonly [string, keyof SearchQuery])[] = [
-  ['camera', 'excludeCamera'],
-  ['tag', 'excludeTag'],
-];
 
 /**
  * Splits at blanks (U+0020 only) outside double quotes; quotes stay in the tokens and an
@@ -227,28 +202,29 @@ export function parse(input: string): Result<SearchQuery, App.Error> {
   const q: Record<string, unknown> = {};
   if (words.length > 0) q.text = words.join(' ');
   if (excludedWords.length > 0) q.excludeText = excludedWords.join(' ');
-  for (const [keyword, field] of SINGLE_VALUE_KEYWORDS) {
+  for (const { keyword, field } of SINGLE_VALUE_KEYWORDS) {
     const value = single(terms, keyword);
     if (value !== undefined) q[field] = value;
   }
-  for (const [keyword, field] of NEGATABLE_KEYWORDS) {
+  for (const { keyword, exclude } of SINGLE_VALUE_KEYWORDS) {
+    if (!exclude) continue;
     const value = single(excludedTerms, keyword);
-    if (value !== undefined) q[field] = value;
+    if (value !== undefined) q[exclude] = value;
   }
-  const has = validHas(terms.get('has'));
+  const has = validHas(terms.get(HAS_KEYWORD));
   if (has) {
     q.has = has;
     if (has.includes('faces')) q.hasFaces = true;
   }
-  const excludeHas = validHas(excludedTerms.get('has'));
+  const excludeHas = validHas(excludedTerms.get(HAS_KEYWORD));
   if (excludeHas) q.excludeHas = excludeHas;
-  const personIds = single(terms, 'personids')
+  const personIds = single(terms, PERSON_IDS_KEYWORD)
     ?.split(',')
     .filter((id) => id !== '');
   // Only commas leave no id: no filter, as for an empty value.
   if (personIds && personIds.length > 0) q.personIds = personIds;
 
-  const sortValues = terms.get('sort');
+  const sortValues = terms.get(SORT_KEYWORD);
   if (sortValues) {
     const sort = parseSort(sortValues);
     if (!sort.ok) return sort;
@@ -258,6 +234,21 @@ export function parse(input: string): Result<SearchQuery, App.Error> {
   const query = q as SearchQuery;
   const message = validate(query);
   return message === undefined ? Result.ok(query) : invalid(message);
+}
+
+/**
+ * What the search bar says instead of running a text that is not blank but searches nothing:
+ * the first term left without a value, else that nothing in it is a search. Undefined when the
+ * record filters something or the text is blank (the empty search).
+ */
+export function nothingToSearch(input: string, q: SearchQuery): string | undefined {
+  const text = input.trim();
+  if (text === '' || !isEmptyQuery(q)) return undefined;
+  for (const { token } of negations(splitTokens(text))) {
+    if (classify(token) === undefined)
+      return `Type a value after '${token.slice(0, token.indexOf(':') + 1)}'`;
+  }
+  return `Nothing to search for in '${text}'`;
 }
 
 function quoteCount(text: string): number {

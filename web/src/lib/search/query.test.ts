@@ -1,6 +1,6 @@
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { ITEMS_MAX } from '$lib/app/config';
-import { query } from '$lib/db/client';
+import { execute, query } from '$lib/db/client';
 import { formatSearchLabel, parse } from './parser';
 import {
   buildFtsMatch,
@@ -99,6 +99,7 @@ describe('builder pieces', () => {
       '%x%',
       '"x"',
       '%x%',
+      '%f%',
       '%f%',
       '/p',
       'image/%',
@@ -227,6 +228,10 @@ describe.skipIf(!library)('filter search over a library', () => {
 
   beforeAll(async () => {
     await library!.add(photos, people, faces);
+    // A connected folder has no folder row of its own.
+    await execute(
+      "INSERT INTO roots (root_path, display_name, added_at) VALUES ('/lib/dateline', 'dateline', '')",
+    );
   });
 
   it.each<[string, string[]]>([
@@ -253,6 +258,8 @@ describe.skipIf(!library)('filter search over a library', () => {
     // Folders and types.
     ['in:my_trip', [BEACH, GOLDEN]],
     ['in:deep', [DEEP]],
+    // A connected folder's own photos are found by its name, as a sub-folder's are.
+    ['in:Dateline', [EAST, WEST]],
     ['parentPath:/lib/trips/sub', [LOWER]],
     [
       'type:folder scope:/lib/Trips',

@@ -177,9 +177,12 @@ export function buildSearchQuery(q: SearchQuery, limit: number): SearchSQL {
   for (const token of tokenizeText(q.excludeText ?? ''))
     add(`NOT ${TEXT_MATCH}`, contains(token), buildFtsMatch(token), contains(token));
 
+  // A connected folder has no row of its own: its name is the root's.
   if (q.folder)
     add(
-      `p.parent_path IN (SELECT path FROM photos WHERE is_folder = 1 AND filename ${LIKE})`,
+      `p.parent_path IN (SELECT path FROM photos WHERE is_folder = 1 AND filename ${LIKE} ` +
+        `UNION ALL SELECT root_path FROM roots WHERE display_name ${LIKE})`,
+      contains(q.folder),
       contains(q.folder),
     );
   if (q.parentPath) add('p.parent_path = ?', q.parentPath);

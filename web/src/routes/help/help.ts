@@ -1,35 +1,21 @@
-// The search filters and shortcuts the help page lists.
+// What the help page lists: the search language and the keys, from the tables the parser and
+// the key handlers read, so that it names every keyword and key the window answers.
+import { EDITOR_KEY_ACTIONS, EDITOR_KEYS } from '$lib/components/ui/filename-edit';
+import { searchHelp, type SearchHelpRow } from '$lib/search/keywords';
+import { keysByAction, shortcutHelp } from '$lib/views/layouts/shortcuts';
+import { SEARCH_SHORTCUT_LABEL } from '$lib/views/search/recent';
 
-export interface SearchFilterHelp {
-  filter: string;
-  example: string;
-  description: string;
+export type SearchFilterHelp = SearchHelpRow;
+
+export const SEARCH_FILTERS: readonly SearchFilterHelp[] = searchHelp();
+
+export interface ShortcutHelp {
+  keys: string[];
+  action: string;
 }
 
-export const SEARCH_FILTERS: readonly SearchFilterHelp[] = [
-  { filter: 'in:', example: 'in:vacation', description: 'Parent folder name' },
-  {
-    filter: 'type:',
-    example: 'type:image',
-    description: 'MIME type prefix (image, video, image/jpeg)',
-  },
-  { filter: 'name:', example: 'name:IMG_2024', description: 'Filename substring match' },
-  {
-    filter: 'date:',
-    example: 'date:2024',
-    description: 'Date range (YYYY, YYYY-MM, or YYYY-MM-DD)',
-  },
-  { filter: 'person:', example: 'person:Jane', description: 'Person name' },
-  { filter: 'has:', example: 'has:faces', description: 'Photos with detected faces' },
-  {
-    filter: 'sort:',
-    example: 'sort:date:asc',
-    description: 'Sort by date, name, or size (:asc / :desc)',
-  },
-];
-
-// The command key reads "Ctrl" on Linux.
-export const SHORTCUTS: readonly { keys: string; action: string }[] = [
-  { keys: 'Ctrl+K', action: 'Focus search bar' },
-  { keys: 'Esc', action: 'Close search / deselect' },
+export const SHORTCUTS: readonly ShortcutHelp[] = [
+  { keys: [SEARCH_SHORTCUT_LABEL], action: 'Focus the search field' },
+  ...shortcutHelp(),
+  ...keysByAction(EDITOR_KEYS, EDITOR_KEY_ACTIONS),
 ];

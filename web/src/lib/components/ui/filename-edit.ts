@@ -29,3 +29,17 @@ export function selectText(element: HTMLElement, [start, end]: [number, number])
   selection.removeAllRanges();
   selection.addRange(range);
 }
+
+export type EditorKeyAction = 'commit' | 'cancel';
+
+/** The keys the name editor answers; every other key types. */
+export const EDITOR_KEYS: Readonly<Record<string, EditorKeyAction>> = {
+  Enter: 'commit',
+  Escape: 'cancel',
+};
+
+/** What each editor key does, as Help says it. */
+export const EDITOR_KEY_ACTIONS: Readonly<Record<EditorKeyAction, string>> = {
+  commit: 'In the name editor: rename to the typed name',
+  cancel: 'In the name editor: stop, renaming nothing',
+};

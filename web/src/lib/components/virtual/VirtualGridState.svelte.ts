@@ -134,6 +134,11 @@ export class VirtualGridState<T> {
    * The scroll offset that brings the item into view, or nothing when it is in view or not
    * listed. The caller passes the area's live offset and height, not the reactive inputs.
    */
+  /** Whether an item of this key is in the list. */
+  holds(key: string): boolean {
+    return indexOfKey(this.items, key, this.getKey) >= 0;
+  }
+
   scrollToItem(key: string, visibleTop: number, visibleHeight: number): number | undefined {
     const { rowHeight, cols } = this;
     if (rowHeight <= 0 || cols <= 0) return undefined;

@@ -55,6 +55,11 @@ export class VirtualListState<T> {
     return slots;
   });
 
+  /** Whether an item of this key is in the list. */
+  holds(key: string): boolean {
+    return indexOfKey(this.items, key, this.getKey) >= 0;
+  }
+
   /** As the grid's: the offset that brings the item into view, or nothing. */
   scrollToItem(key: string, visibleStart: number, visibleSize: number): number | undefined {
     if (this.slotSize <= 0) return undefined;

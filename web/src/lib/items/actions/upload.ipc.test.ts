@@ -146,21 +146,19 @@ describe.skipIf(!korvoIpcAvailable())('uploadToR2 over korvo-ipc and a fake stor
     expect(store.requests).toHaveLength(1);
   }, 60_000);
 
+  // Missing settings are the caller's one notice, not a toast per setting from the upload.
   it.each([
-    [
-      'both missing',
-      { PUBLIC_R2_ACCESS_KEY_ID: '', PUBLIC_R2_SECRET_ACCESS_KEY: '' },
-      ['PUBLIC_R2_ACCESS_KEY_ID', 'PUBLIC_R2_SECRET_ACCESS_KEY'],
-    ],
-    ['the access key id missing', { PUBLIC_R2_ACCESS_KEY_ID: '' }, ['PUBLIC_R2_ACCESS_KEY_ID']],
-    ['the secret missing', { PUBLIC_R2_SECRET_ACCESS_KEY: '' }, ['PUBLIC_R2_SECRET_ACCESS_KEY']],
+    ['both credentials missing', { PUBLIC_R2_ACCESS_KEY_ID: '', PUBLIC_R2_SECRET_ACCESS_KEY: '' }],
+    ['the access key id missing', { PUBLIC_R2_ACCESS_KEY_ID: '' }],
+    ['the secret missing', { PUBLIC_R2_SECRET_ACCESS_KEY: '' }],
+    ['no store in the build', {}, ''],
   ])(
-    'with %s: one toast per missing setting, then missing credentials, even when too large',
-    async (_, env, names) => {
+    'with %s: missing credentials and no toast, even when too large',
+    async (_, env, endpoint?: string) => {
       await start(env);
+      if (endpoint !== undefined) settings.endpoint = endpoint;
       const read = vi.fn(async () => new Uint8Array(0));
       for (const body of [new Uint8Array(4), { size: LIMIT + 1, read }]) {
-        toast.clear();
         expect(await uploadToR2(body, 'a.jpg', 'image/jpeg')).toEqual({
           ok: false,
           error: {
@@ -168,10 +166,8 @@ describe.skipIf(!korvoIpcAvailable())('uploadToR2 over korvo-ipc and a fake stor
             message: 'R2 upload credentials not configured',
           },
         });
-        expect(toast.toasts.map((t) => [t.level, t.message])).toEqual(
-          names.map((n) => ['error', `Missing environment variable: ${n}. Check .env file.`]),
-        );
       }
+      expect(toast.toasts).toEqual([]);
       expect(read).not.toHaveBeenCalled();
       expect(store.requests).toHaveLength(0);
     },

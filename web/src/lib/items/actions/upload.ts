@@ -7,7 +7,6 @@ import { Result, messageOf, type App } from '@korvo/core';
 import { r2SignRequest, type UploadSignature } from '$lib/bridge';
 import { R2_MAX_UPLOAD_BYTES } from '$lib/app/config';
 import { R2_BUCKET, R2_ENDPOINT, R2_PUBLIC_BASE_URL } from '$lib/app/env';
-import { requireEnv } from '$lib/app/require-env';
 import { fetch } from '$lib/platform/http';
 
 export interface UploadResult {
@@ -25,7 +24,6 @@ export interface UploadResult {
  */
 export type UploadBody = Uint8Array | { size: number; read: () => Promise<Uint8Array> };
 
-const CREDENTIAL_SETTINGS = ['PUBLIC_R2_ACCESS_KEY_ID', 'PUBLIC_R2_SECRET_ACCESS_KEY'] as const;
 const UNSIGNED_PAYLOAD = 'UNSIGNED-PAYLOAD';
 const MIB = 1024 * 1024;
 
@@ -68,16 +66,6 @@ export function objectAddress(
   };
 }
 
-/** Whether both credentials are configured; each missing one raises its own toast, in order. */
-function credentialsConfigured(signature: UploadSignature): boolean {
-  let configured = true;
-  for (const name of CREDENTIAL_SETTINGS) {
-    const present = !signature.missing.includes(name);
-    if (requireEnv(present ? name : '', name) === undefined) configured = false;
-  }
-  return configured;
-}
-
 type LazyBody = Exclude<UploadBody, Uint8Array>;
 
 function isLazy(body: UploadBody): body is LazyBody {
@@ -91,14 +79,16 @@ export async function uploadToR2(
 ): Promise<Result<UploadResult, App.Error>> {
   const { key, requestUrl, publicUrl } = objectAddress(crypto.randomUUID(), filename);
 
-  // The signer answers which credentials are missing before it looks at the request.
+  // Without a store, or (the signer answers which before it looks at the request) without its
+  // credentials, the build has no sharing: the caller says so once, in the user's words.
+  if (!R2_ENDPOINT) return Result.error(missingCredentials());
   let signature: UploadSignature;
   try {
     signature = await r2SignRequest('PUT', requestUrl, UNSIGNED_PAYLOAD);
   } catch (thrown) {
     return Result.error(network(thrown));
   }
-  if (!credentialsConfigured(signature)) return Result.error(missingCredentials());
+  if (signature.missing.length > 0) return Result.error(missingCredentials());
   if ((isLazy(body) ? body.size : body.length) > R2_MAX_UPLOAD_BYTES)
     return Result.error(tooLarge());
 

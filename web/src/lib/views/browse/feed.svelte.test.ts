@@ -44,13 +44,23 @@ describe.skipIf(!korvoIpcAvailable())('feeding the Source', () => {
     route = { q: 'dog', scope: '/lib/b' };
     await settle(['dog2.jpg']);
 
-    // Text that parses to nothing, or not at all, leaves the list as it was.
-    route = { q: 'orientation:sideways' };
-    await settle(['dog2.jpg']);
+    // Text that searches nothing, or does not parse, finds nothing: the last result never
+    // stands under its header.
+    for (const q of ['duplicates:', 'orientation:sideways']) {
+      route = { q: 'dog', scope: '/lib/b' };
+      await settle(['dog2.jpg']);
+      route = { q };
+      await settle([]);
+    }
 
     route = { folder: '/lib/a', item: '/lib/a/dog.jpg' };
     await settle(['cat.jpg', 'dog.jpg']);
     expect(selection.currentId).toBe('/lib/a/dog.jpg');
+    // Only the item in the address changed: the same list, which the grid keeps where it was.
+    const list = source.listKey;
+    route = { folder: '/lib/a' };
+    await settle(['cat.jpg', 'dog.jpg']);
+    expect(source.listKey).toBe(list);
 
     route = { folder: '/lib/b' };
     await settle(['x.png', 'dog2.jpg'].sort((a, b) => a.localeCompare(b)));

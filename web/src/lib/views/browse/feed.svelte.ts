@@ -14,10 +14,14 @@ export interface FeedQueries {
 
 const LIBRARY: FeedQueries = { folder: queryFolder, search: executeSearch };
 
+const NOTHING = async () => ({ items: [], incomplete: false });
+
 /**
- * On every change of the route: a search sets the Source's query unless it is empty (the list
- * then stays as it was) and keeps the selection; a folder view clears the selection when the
- * folder differs from the last folder view's, and lists the folder.
+ * On every change of the route: a search sets the Source's query and keeps the selection; one
+ * that searches nothing (no value, or text that does not parse) finds nothing, so no earlier
+ * result stands under its header. A folder view clears the selection when the folder differs
+ * from the last folder view's, and lists the folder. Each query is keyed by what it shows, so
+ * that the item in the address changing is the same list.
  */
 export function feedSource(
   route: () => BrowseRoute,
@@ -32,13 +36,14 @@ export function feedSource(
       if (isSearchMode({ q })) {
         const record = parsedQuery(q);
         if (scope) record.scope = scope;
-        if (!isEmptyQuery(record)) source.setQuery(() => queries.search(record));
+        const key = `search:${scope ?? ''}:${q}`;
+        source.setQuery(isEmptyQuery(record) ? NOTHING : () => queries.search(record), key);
         return;
       }
       const location = folder ?? '';
       if (location !== previousLocation) selection.clear();
       previousLocation = location;
-      if (folder) source.setQuery(() => queries.folder(folder));
+      if (folder) source.setQuery(() => queries.folder(folder), `folder:${folder}`);
     });
   });
 }

@@ -2,7 +2,17 @@
 
 export type ShortcutAction = 'next' | 'prev' | 'open' | 'trash' | 'rename' | 'deselect';
 
-const KEYS: Record<string, ShortcutAction> = {
+/** What each action does, as Help says it; Help lists the actions in this order. */
+export const SHORTCUT_ACTIONS: Readonly<Record<ShortcutAction, string>> = {
+  next: 'Next item',
+  prev: 'Previous item',
+  open: 'Open the current item (a folder, or the file in its application)',
+  trash: 'Move the selected items to the Trash',
+  rename: 'Rename the current item',
+  deselect: 'Clear the selection',
+};
+
+const KEYS: Readonly<Record<string, ShortcutAction>> = {
   ArrowRight: 'next',
   ArrowDown: 'next',
   j: 'next',
@@ -39,4 +49,36 @@ export function shortcutFor(event: KeyboardEvent, dialogOpen: boolean): Shortcut
   if (dialogOpen || event.ctrlKey || event.altKey || event.metaKey) return undefined;
   if (isTypingTarget(event.target)) return undefined;
   return KEYS[event.key];
+}
+
+// How Help writes a key; the others as they are named.
+const KEY_LABELS: Readonly<Record<string, string>> = {
+  ArrowRight: '→',
+  ArrowDown: '↓',
+  ArrowLeft: '←',
+  ArrowUp: '↑',
+  Escape: 'Esc',
+};
+
+/** A key as Help writes it. */
+export function keyLabel(key: string): string {
+  return KEY_LABELS[key] ?? key;
+}
+
+/** The keys of a key table that lead to each action, in the order of the actions' table. */
+export function keysByAction<A extends string>(
+  keys: Readonly<Record<string, A>>,
+  actions: Readonly<Record<A, string>>,
+): { keys: string[]; action: string }[] {
+  return (Object.keys(actions) as A[]).map((action) => ({
+    keys: Object.entries(keys)
+      .filter(([, a]) => a === action)
+      .map(([key]) => keyLabel(key)),
+    action: actions[action],
+  }));
+}
+
+/** Every key of the browse page with its action, grouped by action, for Help. */
+export function shortcutHelp(): { keys: string[]; action: string }[] {
+  return keysByAction(KEYS, SHORTCUT_ACTIONS);
 }

@@ -98,20 +98,30 @@ describe('SearchBar', () => {
     expect(prefs.get('recentSearches')).toEqual(['x']);
   });
 
-  it('shows a parse error under the field, keeps the focus, saves and submits nothing; typing clears it', async () => {
-    const onsubmit = vi.fn();
-    const { field } = bar({ onsubmit });
-    field.focus();
-    type(field, 'orientation:sideways');
-    await press(field, 'Enter');
-    expect(screen.getByRole('alert').textContent).toContain("Invalid orientation 'sideways'");
-    expect(field.getAttribute('aria-invalid')).toBe('true');
-    expect(document.activeElement).toBe(field);
-    expect(onsubmit).not.toHaveBeenCalled();
-    expect(prefs.get('recentSearches')).toEqual([]);
-    type(field, 'orientation:sideway');
-    expect(screen.queryByRole('alert')).toBeNull();
-  });
+  // A text that is not blank but searches nothing is an error as well: the page would show
+  // the empty search under it.
+  it.each([
+    ['orientation:sideways', "Invalid orientation 'sideways'"],
+    ['duplicates:', "Type a value after 'duplicates:'"],
+    ['-camera:"" has:', "Type a value after 'camera:'"],
+    ['12:30 has:bogus', "Nothing to search for in '12:30 has:bogus'"],
+  ])(
+    'shows the error of %s under the field, keeps the focus, saves and submits nothing; typing clears it',
+    async (text, message) => {
+      const onsubmit = vi.fn();
+      const { field } = bar({ onsubmit });
+      field.focus();
+      type(field, text);
+      await press(field, 'Enter');
+      expect(screen.getByRole('alert').textContent?.trim()).toBe(message);
+      expect(field.getAttribute('aria-invalid')).toBe('true');
+      expect(document.activeElement).toBe(field);
+      expect(onsubmit).not.toHaveBeenCalled();
+      expect(prefs.get('recentSearches')).toEqual([]);
+      type(field, `${text}x`);
+      expect(screen.queryByRole('alert')).toBeNull();
+    },
+  );
 
   it('navigates by itself with the scope unless the pill was removed', async () => {
     const { field } = bar({ scope: '/lib/2024' });

@@ -38,9 +38,14 @@ export function scopeLabel(scope: string): string {
   return segments.at(-1) ?? scope;
 }
 
+/** The key that, with Ctrl (or the command key), focuses the search field from anywhere. */
+export const SEARCH_SHORTCUT_KEY = 'k';
+/** The shortcut as Help writes it (the command key reads "Ctrl" on Linux). */
+export const SEARCH_SHORTCUT_LABEL = `Ctrl+${SEARCH_SHORTCUT_KEY.toUpperCase()}`;
+
 /** Whether a key press is the search shortcut (k with Ctrl or the command key). */
 export function isSearchShortcut(event: KeyboardEvent): boolean {
-  return (event.ctrlKey || event.metaKey) && event.key.toLowerCase() === 'k';
+  return (event.ctrlKey || event.metaKey) && event.key.toLowerCase() === SEARCH_SHORTCUT_KEY;
 }
 
 export const RECENT_LIST_ID = 'search-recent-list';
