@@ -140,16 +140,18 @@ describe('the derived chain', () => {
       names: names(state).sort(),
     });
     const before = shown();
-    expect(before.names).toContainEqual(['IMG_2.JPG', '2024-07-04 14.30.JPG']);
-    // Re-sorted, then the January photo gone (renamed out of a search): Paris is at +60 still.
+    // Recorded at +60 in July, when Paris is at +120: each photo at its own instant.
+    expect(before.names).toContainEqual(['IMG_2.JPG', '2024-07-04 15.30.JPG']);
+    expect(before.statuses).toEqual({ 'Canon-60': 'success', 'Nikon-60': 'warning' });
+    // Re-sorted, then the January photo gone (renamed out of a search).
     view.setItems([july, january]);
     expect(shown()).toEqual(before);
     view.setItems([july]);
     expect(shown()).toEqual({
       ...before,
       order: ['Nikon-60'],
-      statuses: { 'Nikon-60': 'success' },
-      names: [['IMG_2.JPG', '2024-07-04 14.30.JPG']],
+      statuses: { 'Nikon-60': 'warning' },
+      names: [['IMG_2.JPG', '2024-07-04 15.30.JPG']],
     });
   });
 

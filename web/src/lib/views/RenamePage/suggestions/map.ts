@@ -1,15 +1,19 @@
-import { splitFilename } from '@korvo/core';
-import {
-  cameraKey,
-  targetOffsetOf,
-  type CamerasMap,
-  type RenamableItem,
-  type RenameOptions,
-} from '../cameras';
+import { ONE_MINUTE, parseISOInZone, splitFilename } from '@korvo/core';
+import { cameraKey, type CameraInfo, type CamerasMap, type RenamableItem, type RenameOptions } from '../cameras';
 import { suggest, type SuggestContext } from './suggest';
 
 /** Each photo that gets a new name, with that name. */
 export type SuggestionsMap = Map<RenamableItem, string>;
+
+/**
+ * The suggestions, and for the photos whose suggestion collided with another photo's the name
+ * they all wanted: a batch renames those one after the other in capture order, so the numbers
+ * the disk gives follow the capture order too.
+ */
+export interface SuggestionsPlan {
+  names: SuggestionsMap;
+  collisions: Map<RenamableItem, string>;
+}
 
 const collator = new Intl.Collator();
 
@@ -17,43 +21,78 @@ function folderOf(item: RenamableItem): string {
   return item.parentPath ?? item.path.slice(0, Math.max(item.path.lastIndexOf('/'), 0));
 }
 
+/** When the photo was taken, as far as its group tells: the instant, else the wall time. */
+function captureTime(item: RenamableItem, camera: CameraInfo): number {
+  const wall = parseISOInZone(item.takenAt, 'UTC');
+  if (!wall) return Number.POSITIVE_INFINITY;
+  return wall.getTime() + ((camera.clockDelta ?? 0) - (camera.originalOffset ?? 0)) * ONE_MINUTE;
+}
+
+interface Wanted {
+  item: RenamableItem;
+  name: string;
+  time: number;
+}
+
+function byCaptureOrder(a: Wanted, b: Wanted): number {
+  return a.time - b.time || collator.compare(a.item.path, b.item.path);
+}
+
 /**
- * The new names of the ready photos, in their order. A photo enters only when its suggestion
- * is not empty and differs from its name. Equal suggestions within one folder are told apart
- * by " (2)", " (3)", … in the order of the photos' paths; the first keeps the name. Names
- * already on disk are left to the rename itself.
+ * The new names of the ready photos, in their order. Equal suggestions within one folder are
+ * told apart by " (2)", " (3)", … in capture order (the path decides between equal times); the
+ * first keeps the name. A photo that already has the name it would get takes its place in that
+ * order too, so a second visit numbers as the first did. A photo enters only when its
+ * suggestion is not empty and differs from its name. Names already on disk are left to the
+ * rename itself.
  */
+export function planSuggestions(
+  items: readonly RenamableItem[],
+  cameras: CamerasMap,
+  options: RenameOptions,
+): SuggestionsPlan {
+  const context: SuggestContext = {
+    template: options.template,
+    cleanup: options.cleanup,
+    targetTimezone: options.targetTimezone,
+  };
+  const wanted: Wanted[] = [];
+  const byTarget = new Map<string, Wanted[]>();
+  for (const item of items) {
+    const camera = cameras.get(cameraKey(item));
+    if (!camera) continue;
+    const name = suggest(item, camera, context);
+    if (name === undefined) continue;
+    const entry = { item, name, time: captureTime(item, camera) };
+    wanted.push(entry);
+    const key = `${folderOf(item)}\0${name}`;
+    const group = byTarget.get(key);
+    if (group) group.push(entry);
+    else byTarget.set(key, [entry]);
+  }
+
+  const collisions = new Map<RenamableItem, string>();
+  for (const group of byTarget.values()) {
+    if (group.length < 2) continue;
+    const base = (group[0] as Wanted).name;
+    const [stem, extension] = splitFilename(base);
+    group.sort(byCaptureOrder);
+    group.forEach((entry, i) => {
+      if (i > 0) entry.name = `${stem} (${i + 1})${extension}`;
+      collisions.set(entry.item, base);
+    });
+  }
+
+  const names: SuggestionsMap = new Map();
+  for (const { item, name } of wanted) if (name !== item.filename) names.set(item, name);
+  return { names, collisions };
+}
+
+/** The new names of the ready photos (see `planSuggestions`). */
 export function buildSuggestionsMap(
   items: readonly RenamableItem[],
   cameras: CamerasMap,
   options: RenameOptions,
 ): SuggestionsMap {
-  const context: SuggestContext = {
-    template: options.template,
-    cleanup: options.cleanup,
-    target: { zone: options.targetTimezone, offset: targetOffsetOf(options) },
-  };
-  const map: SuggestionsMap = new Map();
-  const byTarget = new Map<string, RenamableItem[]>();
-  for (const item of items) {
-    const camera = cameras.get(cameraKey(item));
-    if (!camera) continue;
-    const name = suggest(item, camera, context);
-    if (name === undefined || name === item.filename) continue;
-    map.set(item, name);
-    const key = `${folderOf(item)}\0${name}`;
-    const group = byTarget.get(key);
-    if (group) group.push(item);
-    else byTarget.set(key, [item]);
-  }
-
-  for (const group of byTarget.values()) {
-    if (group.length < 2) continue;
-    group.sort((a, b) => collator.compare(a.path, b.path));
-    const [stem, extension] = splitFilename(map.get(group[0] as RenamableItem) as string);
-    for (let i = 1; i < group.length; i++) {
-      map.set(group[i] as RenamableItem, `${stem} (${i + 1})${extension}`);
-    }
-  }
-  return map;
+  return planSuggestions(items, cameras, options).names;
 }

@@ -1,18 +1,29 @@
 import { join, splitFilename } from '@korvo/core';
 import type { CameraInfo, RenamableItem } from '../cameras';
-import { suggestDate, type RenameTarget } from './date';
+import { suggestDate } from './date';
 import { removeMachineTokens } from './tokens';
 
 export interface SuggestContext {
   template: string;
   cleanup: boolean;
-  target: RenameTarget;
+  /** IANA zone the names are written in. */
+  targetTimezone: string;
+}
+
+// The number a collision gave a name: " (2)" at the end of the stem, or all that clean-up left.
+const COLLISION_NUMBER = /(^|\s+)\(\d+\)$/;
+
+/** The stem without the collision number an earlier rename put at its end. */
+export function withoutCollisionNumber(stem: string): string {
+  return stem.replace(COLLISION_NUMBER, '');
 }
 
 /**
  * The suggested name of one photo: the corrected date, a blank and the (cleaned) old stem,
  * then the old extension as it is. Undefined when nothing would be left before the extension:
- * such a name begins with "." and the library would treat the photo as hidden.
+ * such a name begins with "." and the library would treat the photo as hidden. A name rebuilt
+ * around its date drops the number an earlier collision gave it: the new name is numbered
+ * afresh, and only when it collides.
  */
 export function suggest(
   item: RenamableItem,
@@ -22,8 +33,11 @@ export function suggest(
   let [stem, extension] = splitFilename(item.filename);
   if (context.cleanup) stem = removeMachineTokens(stem);
   if (context.template !== '') {
-    const date = suggestDate(item.takenAt, camera, context.target, context.template);
-    if (date !== undefined) stem = join([date, stem], ' ');
+    const date = suggestDate(item.takenAt, camera, context.targetTimezone, context.template);
+    if (date !== undefined) {
+      if (context.cleanup) stem = withoutCollisionNumber(stem);
+      stem = join([date, stem], ' ');
+    }
   }
   return stem === '' ? undefined : stem + extension;
 }

@@ -48,7 +48,7 @@ function camera(fields: Partial<CameraInfo> = {}): CameraInfo {
 
 const JULY = parseISOInZone('2024-07-04T14:30:45', 'UTC') as Date;
 // Lagos keeps +60 all year: the example's target offset without a daylight-saving question.
-const LAGOS = { zone: 'Africa/Lagos', offset: 60 };
+const LAGOS = 'Africa/Lagos';
 
 function options(fields: Partial<RenameOptions> = {}): RenameOptions {
   return {
@@ -90,7 +90,7 @@ describe('suggested names', () => {
   const context = (fields: { template?: string; cleanup?: boolean } = {}) => ({
     template: 'yyyy-MM-dd HH.mm',
     cleanup: true,
-    target: LAGOS,
+    targetTimezone: LAGOS,
     ...fields,
   });
 
