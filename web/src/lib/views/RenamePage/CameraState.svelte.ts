@@ -51,10 +51,7 @@ export class CameraState {
    */
   get targetTimezone(): string {
     return (
-      this.#memory.zone ??
-      this.#memory.confirmedZone ??
-      this.#timezones[0] ??
-      getCurrentTimezone()
+      this.#memory.zone ?? this.#memory.confirmedZone ?? this.#timezones[0] ?? getCurrentTimezone()
     );
   }
 

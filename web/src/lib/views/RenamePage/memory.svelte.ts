@@ -49,6 +49,10 @@ export class RenameMemory {
 
   /** A rename done here: its settings, and the row that now stands for the file. */
   noteRenamed(item: Item, renamed: RenamableItem, settings: string | undefined): void {
+    // A row kept for this file (the view listed it anew, or not at all) now stands for the
+    // renamed one, or it would come back under the name the file had.
+    for (const [earlier, row] of this.#moved)
+      if (row.path === item.path) this.#moved.set(earlier, renamed);
     this.#moved.set(item, renamed);
     if (settings !== undefined) this.#renamedUnder.set(renamed.path, settings);
   }
@@ -68,7 +72,7 @@ export class RenameMemory {
     const rows = view.filter((item) => !this.#moved.has(item));
     const listed = new Set(rows.map((item) => item.path));
     for (const renamed of this.#moved.values()) {
-      if (this.#moved.has(renamed) || listed.has(renamed.path)) continue;
+      if (listed.has(renamed.path)) continue;
       listed.add(renamed.path);
       rows.push(renamed);
     }

@@ -1,5 +1,11 @@
 import { ONE_MINUTE, parseISOInZone, splitFilename } from '@korvo/core';
-import { cameraKey, type CameraInfo, type CamerasMap, type RenamableItem, type RenameOptions } from '../cameras';
+import {
+  cameraKey,
+  type CameraInfo,
+  type CamerasMap,
+  type RenamableItem,
+  type RenameOptions,
+} from '../cameras';
 import { suggest, type SuggestContext } from './suggest';
 
 /** Each photo that gets a new name, with that name. */
