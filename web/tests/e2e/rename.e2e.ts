@@ -149,7 +149,7 @@ describe('renaming a folder of photos by their dates', () => {
       [`${DAY} 10.02 (2).jpg`]: `${DAY} 10.02 (2).jpg`,
       [`${DAY} 10.03.jpg`]: `${DAY} 10.03.jpg`,
     });
-    await expectPage(app, probes.footer, ['', ['Rename 0 Files (off)', 'Close']]);
+    await expectPage(app, probes.footer, ['6 files renamed', ['Rename 0 Files (off)', 'Close']]);
     await keepScreenshot(s, TEST, 'light', 'renamed');
     // The library's rows follow the files.
     expect(

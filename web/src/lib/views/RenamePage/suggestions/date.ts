@@ -39,23 +39,25 @@ export function targetOffsetAt(zone: string, takenAt: string, camera: Camera): n
 }
 
 /**
- * The capture time as it is to appear in the name: the camera's wall time plus the clock
- * correction, moved from the recorded offset to the target zone's offset at that instant when
- * an offset was recorded, written with the template. Wall times are carried in UTC fields, so
- * the computer's own zone and its daylight-saving changes never move them. Undefined when the
- * capture time is unreadable.
+ * The capture time as it is to appear in the name, in UTC fields: the camera's wall time plus
+ * the clock correction, moved from the recorded offset to the target zone's offset at that
+ * instant when an offset was recorded. Wall times are carried in UTC fields, so the computer's
+ * own zone and its daylight-saving changes never move them. Undefined when unreadable.
  */
+export function correctedTime(takenAt: string, camera: Camera, zone: string): number | undefined {
+  const ms = correctedWall(takenAt, camera);
+  if (ms === undefined || camera.originalOffset === undefined) return ms;
+  const instant = ms - camera.originalOffset * ONE_MINUTE;
+  return instant + offsetAt(zone, instant) * ONE_MINUTE;
+}
+
+/** The corrected capture time written with the template; undefined when unreadable. */
 export function suggestDate(
   takenAt: string,
   camera: Camera,
   zone: string,
   template: string,
 ): string | undefined {
-  let ms = correctedWall(takenAt, camera);
-  if (ms === undefined) return undefined;
-  if (camera.originalOffset !== undefined) {
-    const instant = ms - camera.originalOffset * ONE_MINUTE;
-    ms = instant + offsetAt(zone, instant) * ONE_MINUTE;
-  }
-  return formatDate(ms, template);
+  const ms = correctedTime(takenAt, camera, zone);
+  return ms === undefined ? undefined : formatDate(ms, template);
 }

@@ -1,11 +1,6 @@
-import { ONE_MINUTE, parseISOInZone, splitFilename } from '@korvo/core';
-import {
-  cameraKey,
-  type CameraInfo,
-  type CamerasMap,
-  type RenamableItem,
-  type RenameOptions,
-} from '../cameras';
+import { splitFilename } from '@korvo/core';
+import { cameraKey, type CamerasMap, type RenamableItem, type RenameOptions } from '../cameras';
+import { correctedTime } from './date';
 import { suggest, type SuggestContext } from './suggest';
 
 /** Each photo that gets a new name, with that name. */
@@ -25,13 +20,6 @@ const collator = new Intl.Collator();
 
 function folderOf(item: RenamableItem): string {
   return item.parentPath ?? item.path.slice(0, Math.max(item.path.lastIndexOf('/'), 0));
-}
-
-/** When the photo was taken, as far as its group tells: the instant, else the wall time. */
-function captureTime(item: RenamableItem, camera: CameraInfo): number {
-  const wall = parseISOInZone(item.takenAt, 'UTC');
-  if (!wall) return Number.POSITIVE_INFINITY;
-  return wall.getTime() + ((camera.clockDelta ?? 0) - (camera.originalOffset ?? 0)) * ONE_MINUTE;
 }
 
 interface Wanted {
@@ -69,7 +57,9 @@ export function planSuggestions(
     if (!camera) continue;
     const name = suggest(item, camera, context);
     if (name === undefined) continue;
-    const entry = { item, name, time: captureTime(item, camera) };
+    // The time the name shows: equal names compare at full precision.
+    const time = correctedTime(item.takenAt, camera, options.targetTimezone);
+    const entry = { item, name, time: time ?? Number.POSITIVE_INFINITY };
     wanted.push(entry);
     const key = `${folderOf(item)}\0${name}`;
     const group = byTarget.get(key);
