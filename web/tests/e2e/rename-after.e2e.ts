@@ -72,8 +72,8 @@ describe('the rename page after its own batch', () => {
     await openRename(app, folder, PHOTOS);
     await expectPage(app, probes.zone, 'Europe/Paris');
     await expectPage(app, probes.names, {
-      [WINTER[0]!]: WINTER[0],
-      [WINTER[1]!]: WINTER[1],
+      [WINTER[0]!]: '(unchanged)',
+      [WINTER[1]!]: '(unchanged)',
       'IMG_0001.jpg': SUMMER[0],
       'IMG_0002.jpg': SUMMER[1],
     });
@@ -88,7 +88,11 @@ describe('the rename page after its own batch', () => {
       .poll(() => sorted(readdirSync(folder)), { timeout: 30_000, interval: 200 })
       .toEqual(sorted([...WINTER, ...SUMMER]));
     await expectPage(app, probes.footer, ['2 files renamed', ['Rename 0 Files (off)', 'Close']]);
-    await expectPage(app, probes.names, unchanged([...WINTER, ...SUMMER]));
+    await expectPage(app, probes.names, {
+      [WINTER[0]!]: '(unchanged)',
+      [WINTER[1]!]: '(unchanged)',
+      ...unchanged(SUMMER),
+    });
     await expectPage(app, probes.current, [SUMMER[1], SUMMER[1]]);
     await keepScreenshot(s, TEST, 'light', 'folder-renamed');
   });

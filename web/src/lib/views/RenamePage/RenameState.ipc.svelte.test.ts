@@ -106,7 +106,8 @@ const suggested = (state: RenameState) => [...state.suggestions.values()].sort()
 
 describe.skipIf(!korvoIpcAvailable())('a rename batch', () => {
   it('loses no file when names collide among themselves and with files on disk', async () => {
-    // The three photos share one suggested name; the disk already holds it and its (2).
+    // The three photos share one suggested name; the folder already holds it and its (2), so
+    // they are offered the numbers after those.
     const { dir, source, state, refreshes } = await library('collide', [
       { name: 'IMG_0001.JPG', camera: 'Canon' },
       { name: 'IMG_0002.JPG', camera: 'Canon' },
@@ -115,26 +116,21 @@ describe.skipIf(!korvoIpcAvailable())('a rename batch', () => {
       { name: '2024-07-04 14.30 (2).JPG' },
     ]);
     expect(suggested(state)).toEqual([
-      '2024-07-04 14.30 (2).JPG',
       '2024-07-04 14.30 (3).JPG',
-      '2024-07-04 14.30.JPG',
+      '2024-07-04 14.30 (4).JPG',
+      '2024-07-04 14.30 (5).JPG',
     ]);
     await state.handleRename();
     expect(state.renaming).toBe(false);
     expect(state.renameTotal).toBe(3);
-    // A taken "(2)" takes a further suffix ("(2) (2)"): the bystanders keep their content.
-    const files = await contents(dir);
-    expect(files).toMatchObject({
+    // Each photo got the name its row showed; the bystanders keep their content.
+    expect(await contents(dir)).toEqual({
       '2024-07-04 14.30.JPG': '2024-07-04 14.30.JPG',
       '2024-07-04 14.30 (2).JPG': '2024-07-04 14.30 (2).JPG',
+      '2024-07-04 14.30 (3).JPG': 'IMG_0001.JPG',
+      '2024-07-04 14.30 (4).JPG': 'IMG_0002.JPG',
+      '2024-07-04 14.30 (5).JPG': 'IMG_0003.JPG',
     });
-    expect(Object.values(files).sort()).toEqual([
-      '2024-07-04 14.30 (2).JPG',
-      '2024-07-04 14.30.JPG',
-      'IMG_0001.JPG',
-      'IMG_0002.JPG',
-      'IMG_0003.JPG',
-    ]);
     // Each result names the file's real new name, under the old path.
     for (const [oldPath, result] of state.results) {
       expect(result.ok).toBe(true);

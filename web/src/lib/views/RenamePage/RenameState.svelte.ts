@@ -19,7 +19,12 @@ import {
   type RenameOptions,
 } from './cameras';
 import { RenameMemory } from './memory.svelte';
-import { planSuggestions, type SuggestionsMap, type SuggestionsPlan } from './suggestions/map';
+import {
+  nameKey,
+  planSuggestions,
+  type SuggestionsMap,
+  type SuggestionsPlan,
+} from './suggestions/map';
 
 /** The outcome of each attempted rename, by the photo's path before it. */
 export type RenameResultsMap = SvelteMap<string, App.Result<RenameResult>>;
@@ -129,7 +134,14 @@ export class RenameState {
     this.#items = $derived(enabledItems(this.#renamable, this.cameras.all));
     this.#readyItems = $derived(readyItemsOf(this.#items, this.#statuses));
     // Photos renamed here keep their places among the names they collide with.
-    this.#plan = $derived(planSuggestions(this.#readyItems, this.cameras.all, this.#options));
+    this.#plan = $derived(
+      planSuggestions(
+        this.#readyItems,
+        this.cameras.all,
+        this.#options,
+        new Map(this.#rows.map((row) => [nameKey(row), row])),
+      ),
+    );
     this.#suggestions = $derived(this.#notYetRenamed(this.#plan.names));
     this.#errorCount = $derived([...this.results.values()].filter((result) => !result.ok).length);
     this.#resultsByPath = $derived(resultsByPath(this.results));

@@ -1,4 +1,5 @@
 import { splitFilename } from '@korvo/core';
+import type { Item } from '$lib/db/photo-columns';
 import { cameraKey, type CamerasMap, type RenamableItem, type RenameOptions } from '../cameras';
 import { correctedTime } from './date';
 import { suggest, type SuggestContext } from './suggest';
@@ -18,7 +19,7 @@ export interface SuggestionsPlan {
 
 const collator = new Intl.Collator();
 
-function folderOf(item: RenamableItem): string {
+function folderOf(item: Pick<Item, 'path' | 'parentPath'>): string {
   return item.parentPath ?? item.path.slice(0, Math.max(item.path.lastIndexOf('/'), 0));
 }
 
@@ -32,18 +33,25 @@ function byCaptureOrder(a: Wanted, b: Wanted): number {
   return a.time - b.time || collator.compare(a.item.path, b.item.path);
 }
 
+/** The key of a name in a folder, as `planSuggestions` takes the names of the view. */
+export function nameKey(item: Pick<Item, 'path' | 'parentPath' | 'filename'>): string {
+  return `${folderOf(item)}\0${item.filename}`;
+}
+
 /**
  * The new names of the ready photos, in their order. Equal suggestions within one folder are
  * told apart by " (2)", " (3)", … in capture order (the path decides between equal times); the
  * first keeps the name. A photo that already has the name it would get takes its place in that
- * order too, so a second visit numbers as the first did. A photo enters only when its
- * suggestion is not empty and differs from its name. Names already on disk are left to the
- * rename itself.
+ * order too, so a second visit numbers as the first did. A name held by another file the view
+ * lists (`listed`, by `nameKey`) is not free: the numbers start after it, as the rename's own
+ * rule would have it. A photo enters only when its suggestion is not empty and differs from its
+ * name. Other names already on disk are left to the rename itself.
  */
 export function planSuggestions(
   items: readonly RenamableItem[],
   cameras: CamerasMap,
   options: RenameOptions,
+  listed: ReadonlyMap<string, Item> = new Map(),
 ): SuggestionsPlan {
   const context: SuggestContext = {
     template: options.template,
@@ -68,15 +76,26 @@ export function planSuggestions(
   }
 
   const collisions = new Map<RenamableItem, string>();
-  for (const group of byTarget.values()) {
-    if (group.length < 2) continue;
+  for (const [key, group] of byTarget) {
+    const folder = key.slice(0, key.indexOf('\0'));
+    const members = new Set<Item>(group.map((entry) => entry.item));
+    const holder = (name: string) => listed.get(`${folder}\0${name}`);
+    const free = (name: string) => {
+      const other = holder(name);
+      return other === undefined || members.has(other);
+    };
     const base = (group[0] as Wanted).name;
+    if (group.length < 2 && free(base)) continue;
     const [stem, extension] = splitFilename(base);
     group.sort(byCaptureOrder);
-    group.forEach((entry, i) => {
-      if (i > 0) entry.name = `${stem} (${i + 1})${extension}`;
+    let n = 1;
+    const numbered = () => (n === 1 ? base : `${stem} (${n})${extension}`);
+    for (const entry of group) {
+      while (!free(numbered())) n++;
+      entry.name = numbered();
+      n++;
       collisions.set(entry.item, base);
-    });
+    }
   }
 
   const names: SuggestionsMap = new Map();
