@@ -74,7 +74,7 @@ describe('renaming a folder of photos by their dates', () => {
       'DSC_0002.jpg': '(unchanged)',
       'IMG_0001.jpg': `${DAY} 10.00.jpg`,
       'IMG_0002.jpg': `${DAY} 10.01.jpg`,
-      'IMG_0003.jpg': `${DAY} 10.02.jpg`,
+      'IMG_0003.jpg': `${DAY} 10.02 (2).jpg`,
       'IMG_0004.jpg': `${DAY} 10.03.jpg`,
     });
     await expectPage(app, probes.footer, [
