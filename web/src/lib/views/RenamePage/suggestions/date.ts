@@ -5,16 +5,17 @@ type Camera = Pick<CameraInfo, 'originalOffset' | 'clockDelta'>;
 
 // A batch asks for the same zone at the same instants on every recomputation; the platform's
 // formatter is the slow part of a suggestion.
-const offsets = new Map<string, number>();
+const offsets = new Map<string, Map<number, number>>();
 const OFFSETS_KEPT = 20_000;
 
 function offsetAt(zone: string, instant: number): number {
-  const key = `${zone}\0${instant}`;
-  let offset = offsets.get(key);
+  let byInstant = offsets.get(zone);
+  if (!byInstant) offsets.set(zone, (byInstant = new Map()));
+  let offset = byInstant.get(instant);
   if (offset === undefined) {
     offset = lookupTimezoneOffsetInMinutes(zone, instant);
-    if (offsets.size >= OFFSETS_KEPT) offsets.clear();
-    offsets.set(key, offset);
+    if (byInstant.size >= OFFSETS_KEPT) byInstant.clear();
+    byInstant.set(instant, offset);
   }
   return offset;
 }

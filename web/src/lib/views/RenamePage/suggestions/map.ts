@@ -2,7 +2,7 @@ import { splitFilename } from '@korvo/core';
 import type { Item } from '$lib/db/photo-columns';
 import { cameraKey, type CamerasMap, type RenamableItem, type RenameOptions } from '../cameras';
 import { correctedTime } from './date';
-import { suggest, type SuggestContext } from './suggest';
+import { suggestAt, type SuggestContext } from './suggest';
 
 /** Each photo that gets a new name, with that name. */
 export type SuggestionsMap = Map<RenamableItem, string>;
@@ -63,10 +63,10 @@ export function planSuggestions(
   for (const item of items) {
     const camera = cameras.get(cameraKey(item));
     if (!camera) continue;
-    const name = suggest(item, camera, context);
-    if (name === undefined) continue;
     // The time the name shows: equal names compare at full precision.
     const time = correctedTime(item.takenAt, camera, options.targetTimezone);
+    const name = suggestAt(item, time, context);
+    if (name === undefined) continue;
     const entry = { item, name, time: time ?? Number.POSITIVE_INFINITY };
     wanted.push(entry);
     const key = `${folderOf(item)}\0${name}`;

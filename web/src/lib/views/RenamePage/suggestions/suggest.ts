@@ -1,6 +1,6 @@
-import { join, splitFilename } from '@korvo/core';
+import { formatDate, join, splitFilename } from '@korvo/core';
 import type { CameraInfo, RenamableItem } from '../cameras';
-import { suggestDate } from './date';
+import { correctedTime } from './date';
 import { removeMachineTokens } from './tokens';
 
 export interface SuggestContext {
@@ -30,14 +30,24 @@ export function suggest(
   camera: Pick<CameraInfo, 'originalOffset' | 'clockDelta'>,
   context: SuggestContext,
 ): string | undefined {
+  const time =
+    context.template === ''
+      ? undefined
+      : correctedTime(item.takenAt, camera, context.targetTimezone);
+  return suggestAt(item, time, context);
+}
+
+/** `suggest` with the corrected capture time already worked out (undefined: unreadable). */
+export function suggestAt(
+  item: RenamableItem,
+  time: number | undefined,
+  context: SuggestContext,
+): string | undefined {
   let [stem, extension] = splitFilename(item.filename);
   if (context.cleanup) stem = removeMachineTokens(stem);
-  if (context.template !== '') {
-    const date = suggestDate(item.takenAt, camera, context.targetTimezone, context.template);
-    if (date !== undefined) {
-      if (context.cleanup) stem = withoutCollisionNumber(stem);
-      stem = join([date, stem], ' ');
-    }
+  if (context.template !== '' && time !== undefined) {
+    if (context.cleanup) stem = withoutCollisionNumber(stem);
+    stem = join([formatDate(time, context.template), stem], ' ');
   }
   return stem === '' ? undefined : stem + extension;
 }
