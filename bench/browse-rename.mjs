@@ -78,7 +78,7 @@ function suggestionChain(items, overrides, template, chosenZone) {
     targetTimezone: chosenZone ?? zones[0] ?? getCurrentTimezone(),
     referenceDate,
   };
-  const statuses = cameras.buildCameraStatuses(groups, options);
+  const statuses = cameras.buildCameraStatuses(groups, renamable, options);
   const enabled = cameras.enabledItems(renamable, groups);
   const ready = cameras.readyItemsOf(enabled, statuses);
   return {

@@ -15,6 +15,12 @@ export const probes = {
     return f && [f.querySelector('[data-testid=rename-message]')?.textContent.trim() ?? null,
       [...f.querySelectorAll('button')].map((b) => b.textContent.trim() + (b.disabled ? ' (off)' : ''))];
   }`,
+  // The current photo: its row's name, and the name the detail panel shows (null when empty).
+  current: `() => [
+    document.querySelector('[data-testid=photo-row][aria-current=true] [data-testid=old-name]')
+      ?.textContent.trim() ?? null,
+    document.querySelector('[data-testid=detail-panel] [title]')?.getAttribute('title') ?? null]`,
+  empty: "() => document.querySelector('[data-testid=rename-empty]')?.textContent.trim() ?? null",
   renamed: "() => document.querySelectorAll('[data-testid=photo-row] [aria-label=Renamed]').length",
   zone: '() => document.querySelector(\'[data-testid=rename-options] select[aria-label="Time zone"]\').value',
   // Each camera's accent as drawn: the left border colour of its card and of each of its rows.

@@ -83,7 +83,7 @@ describe('renaming photos of two zones, then in a zone picked by hand', () => {
     // stay, every row shows the name it got, and nothing is offered again.
     await expectPage(app, probes.renamed, PHOTOS);
     await expectPage(app, probes.names, unchanged(Object.values(IN_PARIS)));
-    await expectPage(app, probes.footer, ['', ['Rename 0 Files (off)', 'Close']]);
+    await expectPage(app, probes.footer, ['4 files renamed', ['Rename 0 Files (off)', 'Close']]);
     await expectPage(app, probes.zone, 'Europe/Paris');
     // The rows now come the other way round: compared whatever the order of their keys.
     expect(await s.execute(`return (${probes.cards})()`)).toEqual(cards);
@@ -94,7 +94,7 @@ describe('renaming photos of two zones, then in a zone picked by hand', () => {
     await pickOption(app, ZONE_LIST, 'America/Chicago');
     await expectPage(app, probes.names, IN_CHICAGO);
     await expectPage(app, probes.renamed, 0);
-    await expectPage(app, probes.footer, ['', ['Rename 4 Files', 'Close']]);
+    await expectPage(app, probes.footer, ['4 files renamed', ['Rename 4 Files', 'Close']]);
     // Focus moved off the list: the window draws a focused list's entry picked by the driver late.
     await s.click('[data-testid=rename-options] h3');
     await keepScreenshot(s, TEST, 'light', 'picked');
@@ -109,7 +109,7 @@ describe('renaming photos of two zones, then in a zone picked by hand', () => {
       .poll(() => sorted(readdirSync(folder)), { timeout: 30_000, interval: 200 })
       .toEqual(sorted(Object.values(IN_CHICAGO)));
     await expectPage(app, probes.names, unchanged(Object.values(IN_CHICAGO)));
-    await expectPage(app, probes.footer, ['', ['Rename 0 Files (off)', 'Close']]);
+    await expectPage(app, probes.footer, ['4 files renamed', ['Rename 0 Files (off)', 'Close']]);
     await expectPage(app, probes.zone, 'America/Chicago');
   });
 });

@@ -74,7 +74,7 @@ describe('renaming a folder of photos by their dates', () => {
       'DSC_0002.jpg': '(unchanged)',
       'IMG_0001.jpg': `${DAY} 10.00.jpg`,
       'IMG_0002.jpg': `${DAY} 10.01.jpg`,
-      'IMG_0003.jpg': `${DAY} 10.02.jpg`,
+      'IMG_0003.jpg': `${DAY} 10.02 (2).jpg`,
       'IMG_0004.jpg': `${DAY} 10.03.jpg`,
     });
     await expectPage(app, probes.footer, [
@@ -111,7 +111,8 @@ describe('renaming a folder of photos by their dates', () => {
       'IMG_0001.jpg': `${DAY} 10.00 (2).jpg`,
       'DSC_0002.jpg': `${DAY} 10.01.jpg`,
       'IMG_0002.jpg': `${DAY} 10.01 (2).jpg`,
-      'IMG_0003.jpg': `${DAY} 10.02.jpg`,
+      // The folder lists a file holding the plain name: the row shows the name it will get.
+      'IMG_0003.jpg': `${DAY} 10.02 (2).jpg`,
       'IMG_0004.jpg': `${DAY} 10.03.jpg`,
     });
     await expectPage(app, probes.footer, ['', ['Rename 6 Files', 'Close']]);
@@ -149,7 +150,7 @@ describe('renaming a folder of photos by their dates', () => {
       [`${DAY} 10.02 (2).jpg`]: `${DAY} 10.02 (2).jpg`,
       [`${DAY} 10.03.jpg`]: `${DAY} 10.03.jpg`,
     });
-    await expectPage(app, probes.footer, ['', ['Rename 0 Files (off)', 'Close']]);
+    await expectPage(app, probes.footer, ['6 files renamed', ['Rename 0 Files (off)', 'Close']]);
     await keepScreenshot(s, TEST, 'light', 'renamed');
     // The library's rows follow the files.
     expect(

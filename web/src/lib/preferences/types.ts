@@ -40,6 +40,8 @@ export interface Preferences {
   faceClusterEpsilon: number;
   faceMinSize: number;
   renameTemplate: string;
+  /** The zone Magic Rename last renamed into: its default next time ("" for none yet). */
+  renameTimezone: string;
   expandedFolders: string[];
   actionButtonMode: ActionButtonMode;
   sidebarOpen: boolean;
@@ -72,6 +74,7 @@ export const defaultPreferences: Readonly<Preferences> = Object.freeze({
   faceClusterEpsilon: 0.3,
   faceMinSize: 0.003,
   renameTemplate: 'yyyy-MM-dd HH.mm',
+  renameTimezone: '',
   expandedFolders: Object.freeze([]) as unknown as string[],
   actionButtonMode: 'both',
   sidebarOpen: false,

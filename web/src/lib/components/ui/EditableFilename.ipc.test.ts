@@ -10,11 +10,17 @@ import { korvoIpcAvailable, openGrantedFolder, type GrantedFolder } from '$lib/f
 import { queryFolder } from '$lib/items/browse-query';
 import { Selection } from '$lib/items/Selection.svelte';
 import { Source } from '$lib/items/Source.svelte';
+import { confirm } from '$lib/platform/dialog';
 import { toast } from '$lib/toast';
 import WithContexts from '../testing/WithContexts.svelte';
 import EditableFilename from './EditableFilename.svelte';
 
 vi.mock('$app/navigation', () => ({ goto: vi.fn(), replaceState: vi.fn() }));
+// The window shell's message box cannot open here: its answer is scripted.
+vi.mock(import('$lib/platform/dialog'), async (importOriginal) => ({
+  ...(await importOriginal()),
+  confirm: vi.fn(async () => true),
+}));
 
 let folder: GrantedFolder | undefined;
 let source: Source;
@@ -107,6 +113,29 @@ describe.skipIf(!korvoIpcAvailable())('EditableFilename', () => {
     await vi.waitFor(() => expect(existsSync(join(dir, 'new.jpg'))).toBe(true));
     expect(existsSync(join(dir, 'old.jpg'))).toBe(false);
     expect(source.items.map((i) => i.filename)).toEqual(['new.jpg']);
+  });
+
+  it.each([
+    // [typed, answer, the file afterwards, the question asked]
+    ['Blumenwiese', false, 'Blume im Garten.jpg', 'Remove Extension'],
+    ['Blumenwiese', true, 'Blumenwiese', 'Remove Extension'],
+    ['Blume im Garten.png', false, 'Blume im Garten.jpg', 'Change Extension'],
+    ['Blumenwiese.jpg', false, 'Blumenwiese.jpg', undefined],
+  ])('%s (answered %s): asks before the extension goes', async (typed, answer, after, title) => {
+    await library(['Blume im Garten.jpg']);
+    vi.mocked(confirm).mockClear().mockResolvedValueOnce(answer);
+    const { field } = await startEditing('Blume im Garten.jpg');
+    // The stem is selected first, as ever.
+    expect([field.selectionStart, field.selectionEnd]).toEqual([0, 15]);
+    await fireEvent.input(field, { target: { value: typed } });
+    await fireEvent.keyDown(field, { key: 'Enter' });
+    if (title) {
+      await vi.waitFor(() => expect(confirm).toHaveBeenCalledTimes(1));
+      expect(vi.mocked(confirm).mock.calls[0]?.[1]).toMatchObject({ title, kind: 'warning' });
+    }
+    await vi.waitFor(() => expect(existsSync(join(dir, after))).toBe(true));
+    expect(source.items.map((i) => i.filename)).toEqual([after]);
+    if (!title) expect(confirm).not.toHaveBeenCalled();
   });
 
   it('commits nothing for an unchanged or empty name, or after Escape and a blur', async () => {

@@ -43,3 +43,35 @@ export const EDITOR_KEY_ACTIONS: Readonly<Record<EditorKeyAction, string>> = {
   commit: 'In the name editor: rename to the typed name',
   cancel: 'In the name editor: stop, renaming nothing',
 };
+
+/** A question to ask before a rename: its title and text. */
+export interface RenameQuestion {
+  title: string;
+  message: string;
+}
+
+// The extension as the editor sees it: after the last "." that is neither first nor last.
+function extensionOf(name: string): string {
+  const dot = name.lastIndexOf('.');
+  return dot > 0 && dot < name.length - 1 ? name.slice(dot) : '';
+}
+
+/**
+ * The question to ask before renaming `current` to `next` when the edit removes or changes the
+ * extension (the file's type goes with it); nothing when the extension stays, case aside.
+ */
+export function extensionQuestion(current: string, next: string): RenameQuestion | undefined {
+  const from = extensionOf(current);
+  const to = extensionOf(next);
+  if (from === '' || from.toLowerCase() === to.toLowerCase()) return undefined;
+  if (to === '') {
+    return {
+      title: 'Remove Extension',
+      message: `Remove the extension "${from}"? "${next}" would have no extension and may no longer be recognised or opened.`,
+    };
+  }
+  return {
+    title: 'Change Extension',
+    message: `Change the extension from "${from}" to "${to}"? The file may no longer be recognised or opened.`,
+  };
+}

@@ -12,7 +12,7 @@ import Delayed from './Delayed.svelte';
 import EmptyState from './EmptyState.svelte';
 import GlobalPrompts from './GlobalPrompts.svelte';
 import MiddleTruncate from './MiddleTruncate.svelte';
-import { committedName, stemRange } from './filename-edit';
+import { committedName, extensionQuestion, stemRange } from './filename-edit';
 
 vi.mock('$app/navigation', () => ({ goto: vi.fn(), replaceState: vi.fn() }));
 
@@ -173,5 +173,18 @@ describe('file name editing rules', () => {
     ['', 'old.jpg', undefined],
   ])('commits %j over %s as %s', (text, current, result) => {
     expect(committedName(text, current)).toBe(result);
+  });
+
+  it.each([
+    ['Blume im Garten.jpg', 'Blumenwiese', 'Remove Extension'],
+    ['Blume im Garten.jpg', 'Blumenwiese.png', 'Change Extension'],
+    ['archive.tar.gz', 'archive.tar', 'Change Extension'],
+    ['Blume.jpg', 'Wiese.jpg', undefined],
+    ['Blume.jpg', 'Blume.JPG', undefined],
+    ['Makefile', 'Rules.mk', undefined],
+    ['.profile', '.bashrc', undefined],
+    ['photo.', 'picture', undefined],
+  ])('renaming %s to %s asks %s', (current, next, title) => {
+    expect(extensionQuestion(current, next)?.title).toBe(title);
   });
 });

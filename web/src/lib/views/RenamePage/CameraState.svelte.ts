@@ -2,32 +2,37 @@ import { getCurrentTimezone } from '@korvo/core';
 import { SvelteMap } from 'svelte/reactivity';
 import {
   buildCamerasMap,
-  firstSeenOrder,
   type CameraOverride,
   type CamerasMap,
   type RenamableItem,
 } from './cameras';
+import { RenameMemory } from './memory.svelte';
 import { buildKnownTimezones } from './suggestions/timezones';
 
 /**
  * The camera groups of the photos being renamed, the user's settings for each group and the
- * target zone. The settings live as long as this state (the rename page); nothing is stored.
+ * target zone. The settings live as long as this state (the rename page); the zone is kept in
+ * the page's memory.
  */
 export class CameraState {
   #overrides = new SvelteMap<string, CameraOverride>();
-  #chosenTimezone = $state<string | undefined>();
-
+  readonly #memory: RenameMemory;
   readonly #all: CamerasMap;
   readonly #timezones: string[];
 
-  constructor(getItems: () => readonly RenamableItem[], getReferenceDate: () => Date) {
-    const inFirstSeenOrder = firstSeenOrder();
-    this.#all = $derived(inFirstSeenOrder(buildCamerasMap(getItems(), this.#overrides)));
+  constructor(
+    getItems: () => readonly RenamableItem[],
+    getReferenceDate: () => Date,
+    memory: RenameMemory = new RenameMemory(),
+  ) {
+    this.#memory = memory;
+    // Cards keep the order first seen: the page's own renames re-sort the view.
+    this.#all = $derived(memory.inFirstSeenOrder(buildCamerasMap(getItems(), this.#overrides)));
     this.#timezones = $derived(buildKnownTimezones(this.#all, getReferenceDate()));
     // The default, once shown over photos, stays as if picked: the suggestions follow the
     // view's order and counts, which the page's own renames change.
     $effect.pre(() => {
-      if (this.#chosenTimezone === undefined && getItems().length > 0) this.keepTarget();
+      if (this.#memory.zone === undefined && getItems().length > 0) this.keepTarget();
     });
   }
 
@@ -41,20 +46,27 @@ export class CameraState {
   }
 
   /**
-   * The user's choice or the default kept, else the first suggested zone, else the computer's
-   * zone.
+   * The user's choice or the default kept, else the zone last confirmed, else the first
+   * suggested zone, else the computer's zone.
    */
   get targetTimezone(): string {
-    return this.#chosenTimezone ?? this.#timezones[0] ?? getCurrentTimezone();
+    return (
+      this.#memory.zone ?? this.#memory.confirmedZone ?? this.#timezones[0] ?? getCurrentTimezone()
+    );
   }
 
   set targetTimezone(zone: string) {
-    this.#chosenTimezone = zone;
+    this.#memory.zone = zone;
   }
 
   /** Keeps the zone now shown as the target, as if the user had picked it. */
   keepTarget(): void {
-    this.#chosenTimezone ??= this.targetTimezone;
+    if (this.#memory.zone === undefined) this.#memory.zone = this.targetTimezone;
+  }
+
+  /** A batch starts in the zone shown: it stays, and becomes the next visit's default. */
+  confirmTarget(): void {
+    this.#memory.confirmZone(this.targetTimezone);
   }
 
   setCameraEnabled(key: string, enabled: boolean): void {

@@ -7,6 +7,7 @@ import { join } from 'node:path';
 import { execute } from '$lib/db/client';
 import { korvoIpcAvailable, openGrantedFolder, type GrantedFolder } from '$lib/fs/testing';
 import { queryFolder } from '$lib/items/browse-query';
+import { executeSearch } from '$lib/items/search-query';
 import { Source } from '$lib/items/Source.svelte';
 import WithContexts from '$lib/components/testing/WithContexts.svelte';
 import { scriptedAi } from '$lib/components/testing/ai-tasks';
@@ -24,6 +25,8 @@ let folder: GrantedFolder | undefined;
 let sources: Source[] = [];
 
 beforeAll(async () => {
+  // jsdom lays nothing out and cannot scroll; the list scrolls to the current photo.
+  HTMLElement.prototype.scrollTo ??= () => {};
   if (!korvoIpcAvailable()) return;
   folder = await openGrantedFolder({ database: true });
 });
@@ -43,7 +46,8 @@ interface Photo {
   folder?: boolean;
 }
 
-async function page(name: string, photos: Photo[]) {
+/** The rename page over the folder, or over a search for the names holding "IMG_" in it. */
+async function page(name: string, photos: Photo[], view: 'folder' | 'search' = 'folder') {
   const dir = join(folder!.root, name);
   await mkdir(dir);
   for (const photo of photos) {
@@ -64,7 +68,9 @@ async function page(name: string, photos: Photo[]) {
       ],
     );
   }
-  const source = new Source(() => queryFolder(dir));
+  const source = new Source(() =>
+    view === 'folder' ? queryFolder(dir) : executeSearch({ parentPath: dir, name: 'IMG_' }),
+  );
   sources.push(source);
   await vi.waitFor(() => expect(source.rawItems).toHaveLength(photos.length));
   render(WithContexts, {
@@ -101,8 +107,7 @@ describe.skipIf(!korvoIpcAvailable())('RenamePage', () => {
     const { dir, source } = await page('two-cameras', [
       { name: 'IMG_0001.JPG', camera: 'Alpha', offset: 0, takenAt: '2024-07-04T10:15:00' },
       { name: 'IMG_0002.JPG', camera: 'Alpha', offset: 0, takenAt: '2024-07-04T10:15:00' },
-      // An existing file holding the name the second photo is to get. (One holding the first
-      // one's name would make the result depend on which of the concurrent renames ran first.)
+      // An existing file holding the name the second photo is to get: it takes the next number.
       { name: '2024-07-04 10.15 (2).JPG' },
       { name: 'DSC0003.JPG', camera: 'Beta', takenAt: '2024-07-05T08:40:00' },
       { name: 'Sub', folder: true },
@@ -141,8 +146,8 @@ describe.skipIf(!korvoIpcAvailable())('RenamePage', () => {
 
     await vi.waitFor(async () =>
       expect((await readdir(dir)).sort()).toEqual([
-        '2024-07-04 10.15 (2) (2).JPG',
         '2024-07-04 10.15 (2).JPG',
+        '2024-07-04 10.15 (3).JPG',
         '2024-07-04 10.15.JPG',
         '2024-07-05 07.40.JPG',
         'Sub',
@@ -155,11 +160,52 @@ describe.skipIf(!korvoIpcAvailable())('RenamePage', () => {
           .getAllByTestId('new-name')
           .map((n) => n.textContent)
           .sort(),
-      ).toEqual(['2024-07-04 10.15 (2) (2).JPG', '2024-07-04 10.15.JPG', '2024-07-05 07.40.JPG']),
+      ).toEqual(['2024-07-04 10.15 (3).JPG', '2024-07-04 10.15.JPG', '2024-07-05 07.40.JPG']),
     );
     expect(screen.getAllByLabelText('Renamed')).toHaveLength(3);
     await vi.waitFor(() => expect(button(/^Rename 0 Files$/).hasAttribute('disabled')).toBe(true));
   });
+
+  it.each(['folder', 'search'] as const)(
+    'after a batch in a %s: the rows and the current photo stay, and the footer says how many',
+    async (view) => {
+      const { dir, source } = await page(
+        `after-${view}`,
+        [
+          { name: 'IMG_0001 Rome.JPG', camera: 'Alpha', offset: 0, takenAt: '2024-07-04T10:15:00' },
+          { name: 'IMG_0002.JPG', camera: 'Alpha', offset: 0, takenAt: '2024-07-04T11:15:00' },
+        ],
+        view,
+      );
+      const row = (name: string) =>
+        screen
+          .getAllByTestId('photo-row')
+          .find((r) => r.getAttribute('data-path') === join(dir, name)) as HTMLElement;
+      await vi.waitFor(() => expect(screen.getAllByTestId('photo-row')).toHaveLength(2));
+      await fireEvent.click(row('IMG_0002.JPG'));
+      await vi.waitFor(() => expect(row('IMG_0002.JPG').getAttribute('aria-current')).toBe('true'));
+      await fireEvent.click(button(/^Rename 2 Files$/));
+
+      await vi.waitFor(() => expect(text('rename-message')).toBe('2 files renamed'));
+      const renamed = ['2024-07-04 10.15 Rome.JPG', '2024-07-04 11.15.JPG'];
+      expect((await readdir(dir)).sort()).toEqual(renamed);
+      // The view has re-queried (a search lists neither any more): the finished rows stay.
+      await vi.waitFor(() =>
+        expect(source.items.map((i) => i.filename)).toEqual(view === 'folder' ? renamed : []),
+      );
+      expect(screen.queryByTestId('rename-empty')).toBeNull();
+      expect(
+        screen
+          .getAllByTestId('old-name')
+          .map((n) => n.textContent)
+          .sort(),
+      ).toEqual(renamed);
+      expect(screen.getAllByLabelText('Renamed')).toHaveLength(2);
+      expect(row(renamed[1]!).getAttribute('aria-current')).toBe('true');
+      expect(screen.queryByText('Select an item to view details')).toBeNull();
+      expect(button(/^Rename 0 Files$/).hasAttribute('disabled')).toBe(true);
+    },
+  );
 
   it('declined: nothing is renamed; a vanished file fails its row and the footer counts it', async () => {
     const { dir } = await page('declined', [
@@ -176,7 +222,9 @@ describe.skipIf(!korvoIpcAvailable())('RenamePage', () => {
     await rm(join(dir, 'IMG_0002.JPG'));
     await fireEvent.click(button(/^Rename 2 Files$/));
     await vi.waitFor(() =>
-      expect(text('rename-message')).toBe('1 rename failed — hover rows for details'),
+      expect(text('rename-message')).toBe(
+        '1 file renamed · 1 rename failed — hover rows for details',
+      ),
     );
     expect(await readdir(dir)).toEqual(['2024-07-04 10.15.JPG']);
     const failed = document.querySelector('[data-failed="true"]') as HTMLElement;

@@ -4,6 +4,7 @@ import { join } from 'node:path';
 import { execute } from '$lib/db/client';
 import { korvoIpcAvailable, openGrantedFolder, type GrantedFolder } from '$lib/fs/testing';
 import { queryFolder } from '$lib/items/browse-query';
+import { executeSearch } from '$lib/items/search-query';
 import { Source } from '$lib/items/Source.svelte';
 import type { Preferences } from '$lib/preferences';
 import { cameraCards, newNameOf } from './page';
@@ -35,8 +36,11 @@ interface Photo {
   offset?: number;
 }
 
-/** Files whose content is their first name, with rows; camera photos recorded at UTC+2 by default. */
-async function library(name: string, photos: Photo[]) {
+/**
+ * Files whose content is their first name, with rows; camera photos recorded at UTC+2 by default.
+ * The view is the folder, or a search for the names holding "IMG_" in it.
+ */
+async function library(name: string, photos: Photo[], view: 'folder' | 'search' = 'folder') {
   const dir = join(root, name);
   await mkdir(dir);
   for (const photo of photos) {
@@ -56,8 +60,10 @@ async function library(name: string, photos: Photo[]) {
     );
   }
   vi.spyOn(console, 'error').mockImplementation(() => {});
-  const source = new Source(() => queryFolder(dir));
-  let prefs = $state({ renameTemplate: 'yyyy-MM-dd HH.mm' } as Preferences);
+  const source = new Source(() =>
+    view === 'folder' ? queryFolder(dir) : executeSearch({ parentPath: dir, name: 'IMG_' }),
+  );
+  let prefs = $state({ renameTemplate: 'yyyy-MM-dd HH.mm', renameTimezone: '' } as Preferences);
   const preferences = {
     get: <K extends keyof Preferences>(key: K) => prefs[key],
     set: <K extends keyof Preferences>(key: K, value: Preferences[K]) => {
@@ -72,15 +78,20 @@ async function library(name: string, photos: Photo[]) {
       source.refresh();
     },
   };
-  let state!: RenameState;
-  cleanups.push(
-    $effect.root(() => {
-      state = new RenameState(() => source.items, preferences, counted);
-    }),
-    () => source.destroy(),
-  );
+  /** The page opened (again) over the view: a fresh state with the same preferences. */
+  const open = () => {
+    let opened!: RenameState;
+    cleanups.push(
+      $effect.root(() => {
+        opened = new RenameState(() => source.items, preferences, counted);
+      }),
+    );
+    return opened;
+  };
+  const state = open();
+  cleanups.push(() => source.destroy());
   await vi.waitFor(() => expect(source.items).toHaveLength(photos.length));
-  return { dir, source, state, refreshes, counted };
+  return { dir, source, state, refreshes, counted, preferences, open };
 }
 
 /** Every file of the folder with its content: nothing may be lost or overwritten. */
@@ -95,7 +106,8 @@ const suggested = (state: RenameState) => [...state.suggestions.values()].sort()
 
 describe.skipIf(!korvoIpcAvailable())('a rename batch', () => {
   it('loses no file when names collide among themselves and with files on disk', async () => {
-    // The three photos share one suggested name; the disk already holds it and its (2).
+    // The three photos share one suggested name; the folder already holds it and its (2), so
+    // they are offered the numbers after those.
     const { dir, source, state, refreshes } = await library('collide', [
       { name: 'IMG_0001.JPG', camera: 'Canon' },
       { name: 'IMG_0002.JPG', camera: 'Canon' },
@@ -104,26 +116,21 @@ describe.skipIf(!korvoIpcAvailable())('a rename batch', () => {
       { name: '2024-07-04 14.30 (2).JPG' },
     ]);
     expect(suggested(state)).toEqual([
-      '2024-07-04 14.30 (2).JPG',
       '2024-07-04 14.30 (3).JPG',
-      '2024-07-04 14.30.JPG',
+      '2024-07-04 14.30 (4).JPG',
+      '2024-07-04 14.30 (5).JPG',
     ]);
     await state.handleRename();
     expect(state.renaming).toBe(false);
     expect(state.renameTotal).toBe(3);
-    // A taken "(2)" takes a further suffix ("(2) (2)"): the bystanders keep their content.
-    const files = await contents(dir);
-    expect(files).toMatchObject({
+    // Each photo got the name its row showed; the bystanders keep their content.
+    expect(await contents(dir)).toEqual({
       '2024-07-04 14.30.JPG': '2024-07-04 14.30.JPG',
       '2024-07-04 14.30 (2).JPG': '2024-07-04 14.30 (2).JPG',
+      '2024-07-04 14.30 (3).JPG': 'IMG_0001.JPG',
+      '2024-07-04 14.30 (4).JPG': 'IMG_0002.JPG',
+      '2024-07-04 14.30 (5).JPG': 'IMG_0003.JPG',
     });
-    expect(Object.values(files).sort()).toEqual([
-      '2024-07-04 14.30 (2).JPG',
-      '2024-07-04 14.30.JPG',
-      'IMG_0001.JPG',
-      'IMG_0002.JPG',
-      'IMG_0003.JPG',
-    ]);
     // Each result names the file's real new name, under the old path.
     for (const [oldPath, result] of state.results) {
       expect(result.ok).toBe(true);
@@ -333,5 +340,125 @@ describe.skipIf(!korvoIpcAvailable())('the page after its own batch', () => {
       },
       pending: state.suggestions.size,
     });
+  });
+});
+
+describe.skipIf(!korvoIpcAvailable())('names on disk across a summer-time change', () => {
+  // One phone at noon with its true offsets, on both sides of Paris's changes and New York's.
+  const noon = (date: string, offset: number): Photo => ({
+    name: `IMG_${date.replaceAll('-', '')}.JPG`,
+    camera: 'Phone',
+    takenAt: `${date}T12:00:00`,
+    offset,
+  });
+  const PHOTOS = [
+    noon('2024-03-09', 60),
+    noon('2024-04-02', 120),
+    noon('2024-10-26', 120),
+    noon('2024-11-04', 60),
+  ];
+
+  it('writes every photo its own hour, into the zone taken in and into another', async () => {
+    const { dir, source, state } = await library('summer-time', PHOTOS);
+    state.template = 'yyyy-MM-dd HH.mm.ss';
+    state.cameras.targetTimezone = 'Europe/Paris';
+    await state.handleRename();
+    const paris = ['2024-03-09', '2024-04-02', '2024-10-26', '2024-11-04'].map(
+      (date) => `${date} 12.00.00.JPG`,
+    );
+    expect((await readdir(dir)).sort()).toEqual(paris);
+    await vi.waitFor(() => expect(source.items.map((i) => i.filename)).toEqual(paris));
+    expect(state.suggestions.size).toBe(0);
+
+    state.cameras.targetTimezone = 'America/New_York';
+    await vi.waitFor(() => expect(state.suggestions.size).toBe(4));
+    await state.handleRename();
+    expect((await readdir(dir)).sort()).toEqual([
+      '2024-03-09 06.00.00.JPG',
+      '2024-04-02 06.00.00.JPG',
+      '2024-10-26 06.00.00.JPG',
+      '2024-11-04 06.00.00.JPG',
+    ]);
+  });
+});
+
+describe.skipIf(!korvoIpcAvailable())('collisions', () => {
+  it('are numbered in capture order, and a free name is given without its number', async () => {
+    // By path IMG_0001 comes first, by capture time IMG_0002; the plain name is taken on disk.
+    const { dir, source, state } = await library('numbers', [
+      { name: 'IMG_0001.JPG', camera: 'Canon', takenAt: '2024-07-04T14:30:50' },
+      { name: 'IMG_0002.JPG', camera: 'Canon', takenAt: '2024-07-04T14:30:45' },
+      { name: '2024-07-04 14.30.JPG' },
+    ]);
+    await state.handleRename();
+    expect(await contents(dir)).toEqual({
+      '2024-07-04 14.30.JPG': '2024-07-04 14.30.JPG',
+      '2024-07-04 14.30 (2).JPG': 'IMG_0002.JPG',
+      '2024-07-04 14.30 (3).JPG': 'IMG_0001.JPG',
+    });
+    await vi.waitFor(() =>
+      expect(source.items.map((i) => i.filename)).not.toContain('IMG_0001.JPG'),
+    );
+    state.template = 'yyyy-MM-dd HH.mm.ss';
+    await vi.waitFor(() => expect(state.suggestions.size).toBe(2));
+    await state.handleRename();
+    expect(await contents(dir)).toEqual({
+      '2024-07-04 14.30.JPG': '2024-07-04 14.30.JPG',
+      '2024-07-04 14.30.45.JPG': 'IMG_0002.JPG',
+      '2024-07-04 14.30.50.JPG': 'IMG_0001.JPG',
+    });
+  });
+});
+
+describe.skipIf(!korvoIpcAvailable())('the next visit', () => {
+  it('starts from the zone last confirmed and offers nothing already done', async () => {
+    // A year of a phone in Berlin, noon each month with its true offset.
+    const year = Array.from({ length: 12 }, (_, m) => ({
+      name: `IMG_${String(m + 1).padStart(4, '0')}.JPG`,
+      camera: 'Phone',
+      takenAt: `2024-${String(m + 1).padStart(2, '0')}-15T12:00:00`,
+      offset: m >= 3 && m <= 9 ? 120 : 60,
+    }));
+    const { source, state, preferences, open } = await library('revisit', year);
+    expect(state.cameras.targetTimezone).not.toBe('Europe/Berlin');
+    state.cameras.targetTimezone = 'Europe/Berlin';
+    await state.handleRename();
+    expect(state.hasErrors).toBe(false);
+    expect(preferences.get('renameTimezone')).toBe('Europe/Berlin');
+    await vi.waitFor(() =>
+      expect(source.items.every((i) => i.filename.endsWith(' 12.00.JPG'))).toBe(true),
+    );
+
+    const again = open();
+    await vi.waitFor(() => expect(again.renamableItems).toHaveLength(12));
+    expect(again.cameras.targetTimezone).toBe('Europe/Berlin');
+    expect(again.suggestions.size).toBe(0);
+  });
+});
+
+describe.skipIf(!korvoIpcAvailable())('after a batch', () => {
+  it('keeps the finished rows of a search they no longer match, and says how many', async () => {
+    const { dir, source, state, refreshes } = await library(
+      'search-view',
+      [
+        { name: 'IMG_0001 Rome.JPG', camera: 'Canon', takenAt: '2024-07-04T08:00:00' },
+        { name: 'IMG_0002.JPG', camera: 'Canon', takenAt: '2024-07-04T09:00:00' },
+      ],
+      'search',
+    );
+    expect(state.renamedCount).toBeUndefined();
+    await state.handleRename();
+    expect(state.renamedCount).toBe(2);
+    // The search lists none of them any more; the page still does, under their new names.
+    await vi.waitFor(() => expect(refreshes.count).toBe(1));
+    await vi.waitFor(() => expect(source.items).toHaveLength(0));
+    const rows = state.rows.map((row) => row.filename).sort();
+    expect(rows).toEqual(['2024-07-04 08.00 Rome.JPG', '2024-07-04 09.00.JPG']);
+    expect(state.items.map((row) => row.path).sort()).toEqual(rows.map((n) => join(dir, n)));
+    expect(state.suggestions.size).toBe(0);
+    for (const row of state.rows)
+      expect(newNameOf(state.resultFor(row.path), state.suggestions.get(row as never))).toBe(
+        row.filename,
+      );
   });
 });

@@ -5,6 +5,8 @@ import type { Item } from '$lib/db/photo-columns';
 import type { Preferences } from '$lib/preferences';
 import { computeReferenceDate, RenameState } from './RenameState.svelte';
 import type { RenamableItem } from './cameras';
+import { cameraCards } from './page';
+import { cameraStatusLine } from './status';
 
 function photo(path: string, fields: Partial<Item> = {}): Item {
   const slash = path.lastIndexOf('/');
@@ -140,16 +142,18 @@ describe('the derived chain', () => {
       names: names(state).sort(),
     });
     const before = shown();
-    expect(before.names).toContainEqual(['IMG_2.JPG', '2024-07-04 14.30.JPG']);
-    // Re-sorted, then the January photo gone (renamed out of a search): Paris is at +60 still.
+    // Recorded at +60 in July, when Paris is at +120: each photo at its own instant.
+    expect(before.names).toContainEqual(['IMG_2.JPG', '2024-07-04 15.30.JPG']);
+    expect(before.statuses).toEqual({ 'Canon-60': 'success', 'Nikon-60': 'warning' });
+    // Re-sorted, then the January photo gone (renamed out of a search).
     view.setItems([july, january]);
     expect(shown()).toEqual(before);
     view.setItems([july]);
     expect(shown()).toEqual({
       ...before,
       order: ['Nikon-60'],
-      statuses: { 'Nikon-60': 'success' },
-      names: [['IMG_2.JPG', '2024-07-04 14.30.JPG']],
+      statuses: { 'Nikon-60': 'warning' },
+      names: [['IMG_2.JPG', '2024-07-04 15.30.JPG']],
     });
   });
 
@@ -173,6 +177,52 @@ describe('the derived chain', () => {
     flushSync();
     expect(state.errorCount).toBe(1);
     expect(state.hasErrors).toBe(true);
+  });
+});
+
+describe('a summer-time change among the photos', () => {
+  // One phone, noon each day with its true offset, on both sides of a change.
+  const noon = (date: string, offset: number, name = `IMG_${date}.JPG`) =>
+    photo(`/a/${name}`, { camera: 'Phone', takenAt: `${date}T12:00:00`, takenAtOffset: offset });
+  // Each crosses Paris's change and New York's (2024-03-10 and 2024-11-03).
+  const SPRING = [noon('2024-03-09', 60), noon('2024-03-30', 60), noon('2024-04-02', 120)];
+  const AUTUMN = [noon('2024-10-26', 120), noon('2024-10-28', 60), noon('2024-11-04', 60)];
+
+  it.each([
+    ['spring, into the zone taken in', SPRING, 'Europe/Paris', ['12.00', '12.00', '12.00']],
+    ['autumn, into the zone taken in', AUTUMN, 'Europe/Paris', ['12.00', '12.00', '12.00']],
+    ['spring, into another zone', SPRING, 'America/New_York', ['06.00', '07.00', '06.00']],
+    ['autumn, into another zone', AUTUMN, 'America/New_York', ['06.00', '07.00', '06.00']],
+  ])('%s: each photo keeps its own hour', (_, photos, zone, hours) => {
+    const { state } = renameState(photos, 'yyyy-MM-dd HH.mm.ss');
+    state.cameras.targetTimezone = zone;
+    flushSync();
+    const dates = photos.map((p) => (p.takenAt as string).slice(0, 10));
+    expect(names(state)).toEqual(
+      photos.map((p, i) => [p.filename, `${dates[i]} ${hours[i]}.00.JPG`]),
+    );
+    const status = zone === 'Europe/Paris' ? 'success' : 'warning';
+    expect(new Set(state.statuses.values())).toEqual(new Set([status]));
+  });
+
+  it('offers nothing for a year renamed into the zone it was taken in', () => {
+    // Noon each month in Berlin, named with its own hour already: nothing is left to do.
+    const year = Array.from({ length: 12 }, (_, m) => {
+      const date = `2024-${String(m + 1).padStart(2, '0')}-15`;
+      const summer = m >= 3 && m <= 9;
+      return noon(date, summer ? 120 : 60, `${date} 12.00.JPG`);
+    });
+    const { state } = renameState(year);
+    state.cameras.targetTimezone = 'Europe/Berlin';
+    flushSync();
+    expect(state.suggestions.size).toBe(0);
+    const cards = cameraCards(state.cameras.all, state.statuses);
+    expect(
+      cards.map((card) => cameraStatusLine(card.camera, card.status, 'Europe/Berlin')),
+    ).toEqual([
+      '5 photos · UTC+1 — matches target timezone',
+      '7 photos · UTC+2 — matches target timezone',
+    ]);
   });
 });
 

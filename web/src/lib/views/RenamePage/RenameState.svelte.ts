@@ -1,6 +1,6 @@
 import { messageOf, parseISOInZone, Result, type App } from '@korvo/core';
 import pLimit from 'p-limit';
-import { SvelteMap, SvelteSet } from 'svelte/reactivity';
+import { SvelteMap } from 'svelte/reactivity';
 import { RENAME_CONCURRENCY } from '$lib/app/config';
 import type { Item } from '$lib/db/photo-columns';
 import type { Source } from '$lib/items/Source.svelte';
@@ -14,12 +14,17 @@ import {
   isRenamable,
   readyItemsOf,
   renameSettings,
-  targetOffsetOf,
   type CameraStatus,
   type RenamableItem,
   type RenameOptions,
 } from './cameras';
-import { buildSuggestionsMap, type SuggestionsMap } from './suggestions/map';
+import { RenameMemory } from './memory.svelte';
+import {
+  nameKey,
+  planSuggestions,
+  type SuggestionsMap,
+  type SuggestionsPlan,
+} from './suggestions/map';
 
 /** The outcome of each attempted rename, by the photo's path before it. */
 export type RenameResultsMap = SvelteMap<string, App.Result<RenameResult>>;
@@ -81,25 +86,22 @@ export class RenameState {
   renaming = $state(false);
   /** Renames the running batch counts towards: its photos and the earlier results. */
   renameTotal = $state(0);
+  /** Files the last batch renamed; undefined before the first batch ends. */
+  renamedCount = $state<number | undefined>();
+
   // One per batch, so a stopped batch stays stopped while a new one runs.
   #stop: { stopped: boolean } = { stopped: false };
+  readonly #memory: RenameMemory;
+  readonly #onRenamed: ((oldPath: string, newPath: string) => void)[] = [];
 
-  // The settings each photo renamed here got its name under, by its new path.
-  readonly #renamedUnder = new SvelteMap<string, string>();
-  // The view's items whose files this page moved: until the view re-queries they stand for
-  // files that are no longer there.
-  readonly #movedAway = new SvelteSet<Item>();
-  // The earliest capture time this page has seen: photos that leave the view after their
-  // rename (a search they no longer match) must not move the target offset of the others.
-  #earliestSeen: Date | undefined;
-
+  readonly #rows: Item[];
   readonly #renamable: RenamableItem[];
   readonly #referenceDate: Date;
   readonly #options: RenameOptions;
   readonly #statuses: Map<string, CameraStatus>;
   readonly #items: RenamableItem[];
   readonly #readyItems: RenamableItem[];
-  readonly #toRename: RenamableItem[];
+  readonly #plan: SuggestionsPlan;
   readonly #suggestions: SuggestionsMap;
   readonly #errorCount: number;
   readonly #resultsByPath: Map<string, App.Result<RenameResult>>;
@@ -111,11 +113,14 @@ export class RenameState {
   ) {
     this.#preferences = preferences;
     this.#source = source;
-    this.#renamable = $derived(getItems().filter(isRenamable));
+    this.#memory = new RenameMemory(preferences);
+    this.#rows = $derived(this.#memory.rows(getItems()));
+    this.#renamable = $derived(this.#rows.filter(isRenamable));
     this.#referenceDate = $derived(this.#keepEarliest(this.#renamable));
     this.cameras = new CameraState(
       () => this.#renamable,
       () => this.#referenceDate,
+      this.#memory,
     );
     this.#options = $derived({
       template: this.template,
@@ -123,39 +128,51 @@ export class RenameState {
       targetTimezone: this.cameras.targetTimezone,
       referenceDate: this.#referenceDate,
     });
-    this.#statuses = $derived(buildCameraStatuses(this.cameras.all, this.#options));
+    this.#statuses = $derived(
+      buildCameraStatuses(this.cameras.all, this.#renamable, this.#options),
+    );
     this.#items = $derived(enabledItems(this.#renamable, this.cameras.all));
     this.#readyItems = $derived(readyItemsOf(this.#items, this.#statuses));
-    this.#toRename = $derived(this.#notYetRenamed(this.#readyItems));
-    this.#suggestions = $derived(
-      buildSuggestionsMap(this.#toRename, this.cameras.all, this.#options),
+    // Photos renamed here keep their places among the names they collide with.
+    this.#plan = $derived(
+      planSuggestions(
+        this.#readyItems,
+        this.cameras.all,
+        this.#options,
+        new Map(this.#rows.map((row) => [nameKey(row), row])),
+      ),
     );
+    this.#suggestions = $derived(this.#notYetRenamed(this.#plan.names));
     this.#errorCount = $derived([...this.results.values()].filter((result) => !result.ok).length);
     this.#resultsByPath = $derived(resultsByPath(this.results));
   }
 
+  // Photos that leave the view after their rename (a search they no longer match) must not
+  // move the reference date of the others.
   #keepEarliest(items: readonly RenamableItem[]): Date {
-    if (items.length === 0) return this.#earliestSeen ?? new Date();
-    const earliest = computeReferenceDate(items);
-    if (!this.#earliestSeen || earliest < this.#earliestSeen) this.#earliestSeen = earliest;
-    return this.#earliestSeen;
+    const earliest = items.length === 0 ? undefined : computeReferenceDate(items);
+    return this.#memory.earliest(earliest) ?? new Date();
   }
 
   /** The settings a photo's suggestion is computed under now. */
-  #settingsOf(item: RenamableItem, targetOffset: number): string | undefined {
+  #settingsOf(item: RenamableItem): string | undefined {
     const camera = this.cameras.all.get(cameraKey(item));
-    return camera && renameSettings(item, camera, this.#options, targetOffset);
+    return camera && renameSettings(item, camera, this.#options);
   }
 
-  /** Leaves out the photos this page renamed under the settings in force now, or moved away. */
-  #notYetRenamed(items: readonly RenamableItem[]): RenamableItem[] {
-    if (this.#renamedUnder.size === 0 && this.#movedAway.size === 0) return [...items];
-    const target = targetOffsetOf(this.#options);
-    return items.filter((item) => {
-      if (this.#movedAway.has(item)) return false;
-      const under = this.#renamedUnder.get(item.path);
-      return under === undefined || under !== this.#settingsOf(item, target);
-    });
+  /** Leaves out the photos this page renamed under the settings in force now. */
+  #notYetRenamed(names: SuggestionsMap): SuggestionsMap {
+    const kept: SuggestionsMap = new Map();
+    for (const [item, name] of names) {
+      const under = this.#memory.renamedUnder(item.path);
+      if (under === undefined || under !== this.#settingsOf(item)) kept.set(item, name);
+    }
+    return kept;
+  }
+
+  /** Called with the old and the new path of each photo this page renames. */
+  onRenamed(listener: (oldPath: string, newPath: string) => void): void {
+    this.#onRenamed.push(listener);
   }
 
   /** The date template: the persisted preference. */
@@ -171,7 +188,12 @@ export class RenameState {
     return this.#options;
   }
 
-  /** The view's items that have a camera and a capture time, in the view's order. */
+  /** The page's rows: the view's items, and the photos renamed here that it no longer lists. */
+  get rows(): Item[] {
+    return this.#rows;
+  }
+
+  /** The rows that have a camera and a capture time, in the view's order. */
   get renamableItems(): RenamableItem[] {
     return this.#renamable;
   }
@@ -218,45 +240,53 @@ export class RenameState {
 
   /**
    * Renames every photo of the current suggestions, a few at a time, keeping each outcome under
-   * the photo's old path; the source re-queries once all are done or skipped.
+   * the photo's old path; the source re-queries once all are done or skipped. Photos wanting
+   * the same name are renamed one after the other in capture order, each asking for the name
+   * they share, so the numbers the disk gives follow the capture order.
    */
   async handleRename(): Promise<void> {
     if (this.renaming) return;
     const stop = { stopped: false };
     this.#stop = stop;
-    // The zone the user saw the names in is the zone they stay in.
-    this.cameras.keepTarget();
+    // The zone the user saw the names in is the zone they stay in, now and next time.
+    this.cameras.confirmTarget();
     // Frozen: the suggestions recompute as results come in, the batch does not.
-    const batch = [...this.#suggestions];
-    const target = targetOffsetOf(this.#options);
-    const settings = new Map(batch.map(([item]) => [item, this.#settingsOf(item, target)]));
-    this.renameTotal = batch.length + this.results.size;
+    const batch = new Map(this.#suggestions);
+    const settings = new Map([...batch.keys()].map((item) => [item, this.#settingsOf(item)]));
+    const runs = renameRuns(batch, this.#plan.collisions);
+    this.renameTotal = batch.size + this.results.size;
     this.renaming = true;
+    let renamed = 0;
     try {
       const limit = pLimit(RENAME_CONCURRENCY);
       await Promise.all(
-        batch.map(([item, name]) =>
+        runs.map((run) =>
           limit(async () => {
-            if (stop.stopped) return;
-            const result = await this.#renameOne(item, name);
-            if (!result.ok) console.error(`[rename] ${item.filename}: ${result.error.message}`);
-            this.#record(item, result, settings.get(item));
+            for (const [item, name] of run) {
+              if (stop.stopped) return;
+              const result = await this.#renameOne(item, name);
+              if (!result.ok) console.error(`[rename] ${item.filename}: ${result.error.message}`);
+              else renamed += 1;
+              this.#record(item, result, settings.get(item));
+            }
           }),
         ),
       );
     } finally {
       this.renaming = false;
+      this.renamedCount = renamed;
       this.#source.refresh();
     }
   }
 
-  #record(item: Item, result: App.Result<RenameResult>, settings: string | undefined): void {
+  #record(item: RenamableItem, result: App.Result<RenameResult>, settings: string | undefined) {
     // Deleted first, so the map keeps the order the outcomes came in.
     this.results.delete(item.path);
     this.results.set(item.path, result);
     if (!result.ok) return;
-    this.#movedAway.add(item);
-    if (settings !== undefined) this.#renamedUnder.set(result.value.path, settings);
+    const { path, filename } = result.value;
+    this.#memory.noteRenamed(item, { ...item, path, filename }, settings);
+    for (const listener of this.#onRenamed) listener(item.path, path);
   }
 
   /** Stops the running batch: renames under way finish, the rest are skipped. */
@@ -272,4 +302,29 @@ export class RenameState {
       return Result.error({ type: RENAME_FAILED, message: messageOf(e) });
     }
   }
+}
+
+/**
+ * The batch as runs of renames: one run per photo, except that the photos sharing a wanted name
+ * form one run in capture order, each asking for that name (a photo that already has it asks
+ * for its own numbered name, first, so the name is free for the next).
+ */
+function renameRuns(
+  batch: ReadonlyMap<RenamableItem, string>,
+  collisions: ReadonlyMap<RenamableItem, string>,
+): [RenamableItem, string][][] {
+  const runs: [RenamableItem, string][][] = [];
+  const shared = new Map<string, [RenamableItem, string][]>();
+  for (const [item, base] of collisions) {
+    const name = batch.get(item);
+    if (name === undefined) continue;
+    const key = `${item.parentPath ?? ''}\0${base}`;
+    let run = shared.get(key);
+    if (!run) shared.set(key, (run = []));
+    if (item.filename === base) run.unshift([item, name]);
+    else run.push([item, base]);
+  }
+  for (const [item, name] of batch) if (!collisions.has(item)) runs.push([[item, name]]);
+  runs.push(...shared.values());
+  return runs;
 }

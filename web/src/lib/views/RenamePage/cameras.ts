@@ -4,6 +4,7 @@
  */
 import { lookupTimezoneOffsetInMinutes } from '@korvo/core';
 import type { Item } from '$lib/db/photo-columns';
+import { targetOffsetAt } from './suggestions/date';
 
 /** An item with a camera name and a capture time: the only kind that takes part. */
 export type RenamableItem = Item & { camera: string; takenAt: string };
@@ -20,7 +21,7 @@ export interface RenameOptions {
   cleanup: boolean;
   /** IANA zone the names are written in. */
   targetTimezone: string;
-  /** The one date at which the target zone's offset is taken, for every photo alike. */
+  /** The earliest capture time: the date the zone picker and the templates are shown at. */
   referenceDate: Date;
 }
 
@@ -85,27 +86,13 @@ export function buildCamerasMap(
 }
 
 /**
- * Puts groups in the order this page first saw them, the first sight being the view's order.
- * The page's own renames re-sort the view: a card's place and colour must not follow.
- */
-export function firstSeenOrder(): (cameras: CamerasMap) => CamerasMap {
-  const ranks = new Map<string, number>();
-  return (cameras) => {
-    for (const key of cameras.keys()) if (!ranks.has(key)) ranks.set(key, ranks.size);
-    const rank = (key: string) => ranks.get(key) ?? 0;
-    return new Map([...cameras].sort(([a], [b]) => rank(a) - rank(b)));
-  };
-}
-
-/**
  * Everything a photo's suggestion is computed from besides its name. A photo renamed under
  * these settings would be offered its own date again in front of the name it got.
  */
 export function renameSettings(
   item: RenamableItem,
-  camera: Pick<CameraInfo, 'clockDelta'>,
-  options: Pick<RenameOptions, 'template' | 'cleanup'>,
-  targetOffset: number,
+  camera: Pick<CameraInfo, 'originalOffset' | 'clockDelta'>,
+  options: Pick<RenameOptions, 'template' | 'cleanup' | 'targetTimezone'>,
 ): string {
   return JSON.stringify([
     cameraKey(item),
@@ -113,38 +100,53 @@ export function renameSettings(
     camera.clockDelta ?? null,
     options.template,
     options.cleanup,
-    targetOffset,
+    targetOffsetAt(options.targetTimezone, item.takenAt, camera) ?? null,
   ]);
 }
 
-/** The target zone's offset at the reference date: one figure for the whole rename. */
-export function targetOffsetOf(options: Pick<RenameOptions, 'targetTimezone' | 'referenceDate'>) {
-  return lookupTimezoneOffsetInMinutes(options.targetTimezone, options.referenceDate);
-}
-
-/** The status of a group; the target offset may be given when it is already known. */
+/**
+ * The status of a group. Its recorded offset matches the target when the target zone has that
+ * offset at the instant of each of the group's photos given (`targetOffsets`), or at the
+ * reference date when none are given.
+ */
 export function getCameraStatus(
   camera: CameraInfo,
   options: Pick<RenameOptions, 'targetTimezone' | 'referenceDate'>,
-  targetOffset?: number,
+  targetOffsets?: readonly (number | undefined)[],
 ): CameraStatus {
   if (!camera.enabled) return 'disabled';
   if (camera.originalOffset === undefined) {
     // A correction of 0 counts: the user confirmed the time as it is.
     return camera.clockDelta === undefined ? 'error' : 'success';
   }
-  const target = targetOffset ?? targetOffsetOf(options);
-  return camera.originalOffset === target ? 'success' : 'warning';
+  const offsets = targetOffsets ?? [
+    lookupTimezoneOffsetInMinutes(options.targetTimezone, options.referenceDate),
+  ];
+  return offsets.every((offset) => offset === camera.originalOffset) ? 'success' : 'warning';
 }
 
-/** The status of every group, by key, against one target offset. */
+/**
+ * The status of every group, by key: a group matches the target only when the target zone has
+ * its recorded offset at every one of its photos' instants.
+ */
 export function buildCameraStatuses(
   cameras: CamerasMap,
+  items: readonly RenamableItem[],
   options: Pick<RenameOptions, 'targetTimezone' | 'referenceDate'>,
 ): Map<string, CameraStatus> {
-  const target = targetOffsetOf(options);
+  const offsets = new Map<string, (number | undefined)[]>();
+  for (const item of items) {
+    const key = cameraKey(item);
+    const camera = cameras.get(key);
+    if (camera?.originalOffset === undefined) continue;
+    const offset = targetOffsetAt(options.targetTimezone, item.takenAt, camera);
+    const list = offsets.get(key);
+    if (list) list.push(offset);
+    else offsets.set(key, [offset]);
+  }
   const statuses = new Map<string, CameraStatus>();
-  for (const [key, camera] of cameras) statuses.set(key, getCameraStatus(camera, options, target));
+  for (const [key, camera] of cameras)
+    statuses.set(key, getCameraStatus(camera, options, offsets.get(key)));
   return statuses;
 }
 

@@ -104,13 +104,22 @@ function plural(n: number, one: string, many: string): string {
   return `${n.toLocaleString()} ${n === 1 ? one : many}`;
 }
 
-/** The footer's message beside the rename button, when there is one. */
-export function footerMessage(errorCount: number, blockedCount: number): string | undefined {
+/**
+ * The footer's message beside the rename button, when there is one: after a batch, how many
+ * files it renamed, then the failures or else the blocked photos.
+ */
+export function footerMessage(
+  errorCount: number,
+  blockedCount: number,
+  renamedCount?: number,
+): string | undefined {
+  const parts: string[] = [];
+  if (renamedCount) parts.push(`${plural(renamedCount, 'file', 'files')} renamed`);
   if (errorCount > 0)
-    return `${plural(errorCount, 'rename', 'renames')} failed — hover rows for details`;
-  if (blockedCount > 0)
-    return `${plural(blockedCount, 'photo', 'photos')} blocked — fix camera timezone first`;
-  return undefined;
+    parts.push(`${plural(errorCount, 'rename', 'renames')} failed — hover rows for details`);
+  else if (blockedCount > 0)
+    parts.push(`${plural(blockedCount, 'photo', 'photos')} blocked — fix camera timezone first`);
+  return parts.length > 0 ? parts.join(' · ') : undefined;
 }
 
 export function renameButtonLabel(count: number): string {

@@ -1,6 +1,12 @@
 export { isMachineToken, removeMachineTokens } from './tokens';
-export { suggestDate, type RenameTarget } from './date';
-export { suggest, type SuggestContext } from './suggest';
+export { suggestDate, targetOffsetAt } from './date';
+export { suggest, withoutCollisionNumber, type SuggestContext } from './suggest';
 export { buildKnownTimezones } from './timezones';
-export { buildSuggestionsMap, type SuggestionsMap } from './map';
+export {
+  buildSuggestionsMap,
+  nameKey,
+  planSuggestions,
+  type SuggestionsMap,
+  type SuggestionsPlan,
+} from './map';
 export { TEMPLATE_NONE, TEMPLATE_PRESETS, isPresetTemplate, normalizeTemplate } from './templates';

@@ -16,7 +16,9 @@ import {
   buildKnownTimezones,
   buildSuggestionsMap,
   isMachineToken,
+  nameKey,
   normalizeTemplate,
+  planSuggestions,
   suggest,
   suggestDate,
   TEMPLATE_PRESETS,
@@ -48,7 +50,7 @@ function camera(fields: Partial<CameraInfo> = {}): CameraInfo {
 
 const JULY = parseISOInZone('2024-07-04T14:30:45', 'UTC') as Date;
 // Lagos keeps +60 all year: the example's target offset without a daylight-saving question.
-const LAGOS = { zone: 'Africa/Lagos', offset: 60 };
+const LAGOS = 'Africa/Lagos';
 
 function options(fields: Partial<RenameOptions> = {}): RenameOptions {
   return {
@@ -90,7 +92,7 @@ describe('suggested names', () => {
   const context = (fields: { template?: string; cleanup?: boolean } = {}) => ({
     template: 'yyyy-MM-dd HH.mm',
     cleanup: true,
-    target: LAGOS,
+    targetTimezone: LAGOS,
     ...fields,
   });
 
@@ -278,6 +280,31 @@ describe('the suggestions map', () => {
     ];
     const map = buildSuggestionsMap(items, cameras, options({ template: 'yyyy' }));
     expect([...map.values()]).toEqual(['2024 (2).JPG', '2024.JPG']);
+  });
+
+  it('gives a free name without its number, and numbers after a name another file holds', () => {
+    const cams = new Map([['Canon-120', camera({ originalOffset: 120 })]]);
+    const at = (path: string, takenAt: string) => photo(path, { takenAt, takenAtOffset: 120 });
+    const listed = (...items: { path: string; filename: string; parentPath?: string }[]) =>
+      new Map(items.map((item) => [nameKey(item), item as RenamableItem]));
+    const plan = (items: RenamableItem[], held = listed()) =>
+      Object.fromEntries(
+        [
+          ...planSuggestions(items, cams, options({ template: 'yyyy-MM-dd HH.mm' }), held).names,
+        ].map(([item, name]) => [item.filename, name]),
+      );
+    // Numbered by an earlier batch, alone now: the number goes.
+    expect(plan([at('/b/2024-07-04 13.30 (3).JPG', '2024-07-04T14:30:45')])).toEqual({
+      '2024-07-04 13.30 (3).JPG': '2024-07-04 13.30.JPG',
+    });
+    // A file the view lists holds the plain name: the photo keeps its (2), and a newcomer
+    // takes the next number.
+    const squatter = photo('/b/2024-07-04 13.30.JPG', { camera: undefined });
+    const second = at('/b/2024-07-04 13.30 (2).JPG', '2024-07-04T14:30:10');
+    const newcomer = at('/b/IMG_1.JPG', '2024-07-04T14:30:50');
+    expect(plan([second, newcomer], listed(squatter, second, newcomer))).toEqual({
+      'IMG_1.JPG': '2024-07-04 13.30 (3).JPG',
+    });
   });
 
   it('leaves out photos whose suggestion is empty or their current name', () => {
