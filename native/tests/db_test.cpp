@@ -385,10 +385,12 @@ TEST(DbOpen, WaitsForABusyDatabase) {
   });
   // The lock is released once the write waits for it, asleep (nothing else in a write sleeps);
   // a write that gave up at once ends without having slept.
+  // Seen once is enough: the busy handler wakes between its sleeps, so a second look may miss it.
   const auto waiting = [&] { return tid != 0 && asleep(tid); };
-  for (int i = 0; i < 10000 && !done && !waiting(); ++i)
+  bool waited = false;
+  for (int i = 0; i < 10000 && !done && !(waited = waiting()); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  EXPECT_TRUE(waiting()) << "the write did not wait for the lock";
+  EXPECT_TRUE(waited) << "the write did not wait for the lock";
   sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
   write.join();
   sqlite3_close(other);
