@@ -6,7 +6,8 @@
 //                                 token endpoint, APIs, generative-language API, user content,
 //                                 file API, file content, object-storage account endpoint,
 //                                 releases bucket
-// A setting that is not given is empty.
+//   KORVO_STAMP_DEVELOPER_BUILD   1 in the development build, 0 in a release
+// A setting that is not given is empty (a build that does not say is no developer build).
 #include "base/build_stamp.h"
 
 #ifndef KORVO_STAMP_VERSION
@@ -20,6 +21,9 @@
 #endif
 #ifndef KORVO_STAMP_HTTP_HOSTS
 #define KORVO_STAMP_HTTP_HOSTS ""
+#endif
+#ifndef KORVO_STAMP_DEVELOPER_BUILD
+#define KORVO_STAMP_DEVELOPER_BUILD 0
 #endif
 
 namespace korvo::stamp {
@@ -35,6 +39,9 @@ const char* updater_pubkey() {
 }
 const char* http_hosts() {
   return KORVO_STAMP_HTTP_HOSTS;
+}
+bool developer_build() {
+  return KORVO_STAMP_DEVELOPER_BUILD != 0;
 }
 
 }  // namespace korvo::stamp

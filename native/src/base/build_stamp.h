@@ -8,5 +8,6 @@ const char* version();           // "1.7.0"
 const char* updater_endpoint();  // URL of the release manifest, or empty
 const char* updater_pubkey();    // Base64 of the minisign public-key file, or empty
 const char* http_hosts();        // the HTTP scope's hosts separated by ";", or empty
+bool developer_build();          // the development build (not a release): the web inspector is on
 
 }  // namespace korvo::stamp

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "base/build_stamp.h"
 #include "base/file_write.h"
 #include "base/log.h"
 #include "host/host.h"
@@ -45,6 +46,15 @@ void add_app_script(WebKitUserContentManager* manager, const std::string& source
 }
 
 // --- Navigation ----------------------------------------------------------------------------------
+
+// A desktop program shows no browser menu: Reload would reload the program's page, and Inspect
+// Element open an inspector a release has no business with. The page's own handlers still see
+// the right click.
+gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
+                         gpointer) {
+  log::debug(kLog, "context menu refused");
+  return TRUE;
+}
 
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                           WebKitPolicyDecisionType type, gpointer) {
@@ -271,7 +281,8 @@ void create_window(Shell& shell, const config::WindowConfig& config) {
   }
 
   WebKitSettings* settings = webkit_settings_new();
-  webkit_settings_set_enable_developer_extras(settings, TRUE);
+  // The web inspector is for the people who work on Korvo: a release has none.
+  webkit_settings_set_enable_developer_extras(settings, stamp::developer_build());
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
 
   shell.web_view = WEBKIT_WEB_VIEW(g_object_new(
@@ -280,6 +291,7 @@ void create_window(Shell& shell, const config::WindowConfig& config) {
   g_object_unref(manager);
   g_object_unref(settings);
   g_signal_connect(shell.web_view, "decide-policy", G_CALLBACK(on_decide_policy), &shell);
+  g_signal_connect(shell.web_view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
   g_signal_connect(shell.web_view, "load-changed", G_CALLBACK(on_load_changed), &shell);
   g_signal_connect(shell.web_view, "web-process-terminated", G_CALLBACK(on_web_process_terminated),
                    &shell);
@@ -300,7 +312,7 @@ void create_window(Shell& shell, const config::WindowConfig& config) {
   shell.window = window;
   shell.host->plugin_context().window = GTK_WINDOW(window);
 
-  shell.window_handle.open_devtools = [&shell]() -> Status {
+  if (stamp::developer_build()) shell.window_handle.open_devtools = [&shell]() -> Status {
     return call_on_main([&shell]() -> Status {
       if (!shell.web_view) return err("no web view");
       claim_new_dirs(shell.host->app().handle.paths.web_view_dirs);
