@@ -49,4 +49,8 @@ std::filesystem::path models(const std::filesystem::path& data_dir) {
   return data_dir / kModels;
 }
 
+std::filesystem::path window_state(const std::filesystem::path& data_dir) {
+  return data_dir / kWindowState;
+}
+
 }  // namespace korvo::data_folder

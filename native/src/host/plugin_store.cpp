@@ -120,11 +120,12 @@ Result<fs::path> resolve_file(const fs::path& data_dir, const std::string& op, c
   rel = rel.lexically_normal();
   if (rel.empty() || !rel.has_filename() || rel.filename() == ".") return err(refused);
   // Only the store's own files: JSON files that no other module owns. The library, its journal
-  // files and the secure store are not JSON; the granted-folder record is, and so are files
-  // under the caches, the model folders and the folders of the web view's own data and caches.
+  // files and the secure store are not JSON; the granted-folder record and the window's state
+  // are, and so are files under the caches, the model folders and the folders of the web view's
+  // own data and caches.
   static const std::vector<std::string> owned = {
       data_folder::kGrantedFolders, data_folder::kResizeCache, data_folder::kFullresCache,
-      data_folder::kModels,
+      data_folder::kModels, data_folder::kWindowState,
       // the web view's (see make_context in webview.cpp)
       "storage", "localstorage", "mediakeys", "hsts-storage.sqlite", "WebKitCache", "CacheStorage"};
   std::string not_ours = "store path must name a store file of its own: " + raw;

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "base/build_stamp.h"
+#include "base/data_folder.h"
 #include "base/file_write.h"
 #include "base/log.h"
 #include "host/host.h"
@@ -20,6 +21,7 @@
 #include "shell/main_queue.h"
 #include "shell/page_scheme.h"
 #include "shell/page_watchdog.h"
+#include "shell/window_state.h"
 
 namespace korvo::shell {
 namespace {
@@ -302,7 +304,10 @@ void create_window(Shell& shell, const config::WindowConfig& config) {
   gtk_window_set_title(GTK_WINDOW(window), config.title.c_str());
   set_window_icon(GTK_WINDOW(window));
   gtk_widget_set_name(window, config.label.c_str());
-  gtk_window_set_default_size(GTK_WINDOW(window), config.width, config.height);
+  const std::filesystem::path& data_dir = shell.host->plugin_context().data_dir;
+  keep_window_state(
+      GTK_WINDOW(window),
+      data_dir.empty() ? std::filesystem::path() : data_folder::window_state(data_dir), config);
   GdkGeometry geometry{};
   geometry.min_width = config.min_width;
   geometry.min_height = config.min_height;
@@ -312,14 +317,15 @@ void create_window(Shell& shell, const config::WindowConfig& config) {
   shell.window = window;
   shell.host->plugin_context().window = GTK_WINDOW(window);
 
-  if (stamp::developer_build()) shell.window_handle.open_devtools = [&shell]() -> Status {
-    return call_on_main([&shell]() -> Status {
-      if (!shell.web_view) return err("no web view");
-      claim_new_dirs(shell.host->app().handle.paths.web_view_dirs);
-      webkit_web_inspector_show(webkit_web_view_get_inspector(shell.web_view));
-      return ok_status();
-    });
-  };
+  if (stamp::developer_build())
+    shell.window_handle.open_devtools = [&shell]() -> Status {
+      return call_on_main([&shell]() -> Status {
+        if (!shell.web_view) return err("no web view");
+        claim_new_dirs(shell.host->app().handle.paths.web_view_dirs);
+        webkit_web_inspector_show(webkit_web_view_get_inspector(shell.web_view));
+        return ok_status();
+      });
+    };
 
   std::string page = std::string(kAppOrigin) + "/" + config.page;
   webkit_web_view_load_uri(shell.web_view, page.c_str());
