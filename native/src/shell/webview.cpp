@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "base/build_stamp.h"
+#include "base/child_processes.h"
 #include "base/data_folder.h"
 #include "base/file_write.h"
 #include "base/log.h"
@@ -103,6 +104,12 @@ constexpr std::chrono::seconds kEndedAgainWithin{60};
 void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
                                gpointer data) {
   auto& shell = *static_cast<Shell*>(data);
+  // The program ends its helpers on its way out (the reset): a page loaded again now would start
+  // a web process that the exit cuts short, and the web engine aborts the whole program on that.
+  if (child_processes::ending()) {
+    log::info(kLog, "the page's web process ended with the program");
+    return;
+  }
   const auto now = std::chrono::steady_clock::now();
   const bool again = shell.page_ended_at && now - *shell.page_ended_at < kEndedAgainWithin;
   shell.page_ended_at = now;

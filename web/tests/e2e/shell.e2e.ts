@@ -356,6 +356,8 @@ describe("the web view's own data", () => {
       const family = processFamily(await app.programPids());
       void ipc(app.session, 'reset_app_data').catch(() => undefined);
       await until('the program and its helpers to end', () => !family.some(alive));
+      // It ended by its own exit, the inspector open, not by a fault in the web engine.
+      expect(launchLog(app)).toContain('App data deleted, exiting');
       expect(findNamed(profile.root, ['WebInspector'])).toEqual([theirs]);
       expect(findNamed(profile.dataHome, caches)).toEqual([]);
       expect(existsSync(profile.dataDir)).toBe(false);
