@@ -13,6 +13,7 @@ import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
 import { deflateSync } from 'node:zlib';
 import {
+  ipc,
   launch,
   launchLog,
   makeProfile,
@@ -230,6 +231,19 @@ describe('an installed Korvo', () => {
       },
     });
     expect(manifest.pub_date).toMatch(/^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$/);
+  });
+
+  it('has no web inspector: Support Info opens nothing', async () => {
+    app = await launch(profile, { binary: join(prefix, 'bin', 'korvo') });
+    expect(await ipc(app.session, 'open_devtools')).toEqual({ ok: true, value: null });
+    await waitUntil('the refusal', async () =>
+      launchLog(app!).includes('open_devtools: the web inspector is in developer builds only')
+        ? true
+        : undefined,
+    );
+    // An inspector opened would have made its storage there.
+    for (const base of [profile.dataHome, join(profile.home, '.cache')])
+      expect(await readdir(join(base, 'webkitgtk-4.1')).catch(() => [])).toEqual([]);
   });
 
   it('keeps the old version running when the release is signed with another key', async () => {
