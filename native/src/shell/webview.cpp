@@ -284,6 +284,10 @@ void create_window(Shell& shell, const config::WindowConfig& config) {
   WebKitUserContentManager* manager = webkit_user_content_manager_new();
   add_app_script(manager, open_ipc_channel(shell, manager));
   for (const auto& script : shell.host->plugins().page_scripts()) add_app_script(manager, script);
+  // The page offers the web inspector only where there is one.
+  if (stamp::developer_build())
+    add_app_script(manager,
+                   "Object.defineProperty(window, '__korvoDeveloperBuild', { value: true });");
   if (shell.options.automation) {
     std::string settings = host::test_settings_page_script(shell.host->plugin_context());
     if (!settings.empty()) add_app_script(manager, settings);

@@ -186,6 +186,12 @@ describe('the window at its minimum size and from the keyboard', () => {
         // The menu's pages are reached from here, and its entries lie inside the window.
         await s.click('header button[aria-label="Menu"]');
         await s.waitFor("return !!document.querySelector('header [role=menu]')");
+        // A developer build (this one) offers its web inspector.
+        expect(
+          await s.execute<string>(
+            "return document.querySelector('header [role=menu]').textContent",
+          ),
+        ).toContain('Support Info...');
         faults.push(...(await s.execute<string[]>(HEADER_FAULTS)).map((f) => `menu: ${f}`));
         await keepScreenshot(s, TEST, theme, 'menu');
         await s.click('header button[aria-label="Menu"]');
