@@ -323,8 +323,13 @@ TEST(PickedFolders, StayInScopeAfterARestart) {
   fs::path answers = tmp.path() / "answers.jsonl";
   test::write_text(answers, "\"" + photos.string() + "\"\nnull\ntrue\n");
   fs::path record = tmp.path() / "dialogs.jsonl";
+  // A home with a pictures folder, where the picker opens when the page names no folder.
+  fs::path pictures = tmp.path() / "home" / "Pictures";
+  fs::create_directories(pictures);
   test::IpcClient::Env env = {{"KORVO_DIALOG_ANSWERS", answers.string()},
-                              {"KORVO_DIALOG_RECORD", record.string()}};
+                              {"KORVO_DIALOG_RECORD", record.string()},
+                              {"HOME", (tmp.path() / "home").string()},
+                              {"XDG_CONFIG_HOME", (tmp.path() / "config").string()}};
   nlohmann::json list_photos = {{"path", (photos / "2024").string()}};
   {
     test::IpcClient ipc(data, env);
@@ -336,7 +341,9 @@ TEST(PickedFolders, StayInScopeAfterARestart) {
                  {{"directory", true}, {"recursive", true}, {"title", "Select a photo folder"}});
     ASSERT_TRUE(picked["ok"].get<bool>()) << picked.dump();
     EXPECT_EQ(picked["value"], photos.string());
-    auto cancelled = ipc.call("plugin:dialog|open", {{"directory", true}, {"recursive", true}});
+    auto cancelled =
+        ipc.call("plugin:dialog|open",
+                 {{"directory", true}, {"recursive", true}, {"defaultPath", other.string()}});
     EXPECT_TRUE(cancelled["value"].is_null());
     auto yes = ipc.call("plugin:dialog|ask", {{"message", "Remove?"}, {"kind", "warning"}});
     EXPECT_EQ(yes["value"], true);
@@ -345,12 +352,18 @@ TEST(PickedFolders, StayInScopeAfterARestart) {
     auto after = ipc.call("plugin:fs|read_dir", list_photos);
     ASSERT_TRUE(after["ok"].get<bool>()) << after.dump();
     // Every scripted dialog is recorded with its texts, the unanswered one too.
-    EXPECT_EQ(test::read_text(record),
-              "{\"dialog\":\"open\",\"title\":\"Select a photo folder\",\"message\":\"\","
-              "\"kind\":\"\"}\n"
-              "{\"dialog\":\"open\",\"title\":\"\",\"message\":\"\",\"kind\":\"\"}\n"
-              "{\"dialog\":\"ask\",\"title\":\"\",\"message\":\"Remove?\",\"kind\":\"warning\"}\n"
-              "{\"dialog\":\"confirm\",\"title\":\"\",\"message\":\"Sure?\",\"kind\":\"\"}\n");
+    EXPECT_EQ(
+        test::read_text(record),
+        "{\"dialog\":\"open\",\"title\":\"Select a photo folder\",\"message\":\"\","
+        "\"kind\":\"\",\"folder\":\"" +
+            pictures.string() +
+            "\"}\n"
+            "{\"dialog\":\"open\",\"title\":\"\",\"message\":\"\",\"kind\":\"\","
+            "\"folder\":\"" +
+            other.string() +
+            "\"}\n"
+            "{\"dialog\":\"ask\",\"title\":\"\",\"message\":\"Remove?\",\"kind\":\"warning\"}\n"
+            "{\"dialog\":\"confirm\",\"title\":\"\",\"message\":\"Sure?\",\"kind\":\"\"}\n");
     ipc.close_input();
     EXPECT_EQ(ipc.wait_exit(), 0);
   }

@@ -202,7 +202,7 @@ TEST_F(StoreTest, FilesOwnedByOtherModulesAreRefused) {
   const std::vector<std::string> refused = {
       "persisted-scope.json", "./persisted-scope.json", "korvo.db", "korvo.db-wal",
       "korvo.db-journal", "tokens.enc", "prefs", "prefs.json.tmp", "models/m/tokenizer.json",
-      "resize-cache/x.json", "fullres-cache/x.json",
+      "resize-cache/x.json", "fullres-cache/x.json", "window-state.json",
       // the web view's own data and caches
       "storage/x.json", "localstorage/x.json", "mediakeys/x.json", "WebKitCache/x.json",
       "CacheStorage/x.json", "hsts-storage.sqlite"};

@@ -314,6 +314,8 @@ CmdResult reset_app_data(const AppHandle& app) {
 CmdResult open_devtools(const WindowHandle* window) {
   if (window && window->open_devtools) {
     if (Status s = window->open_devtools(); !s) log::warn(kLog, "open_devtools: " + s.error());
+  } else if (window) {
+    log::info(kLog, "open_devtools: the web inspector is in developer builds only");
   }
   return nlohmann::json(nullptr);
 }

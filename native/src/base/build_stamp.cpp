@@ -7,7 +7,8 @@
 //                                 file API, file content, object-storage account endpoint,
 //                                 releases bucket
 //   KORVO_STAMP_MODEL_HOST        the host model downloads come from
-// A setting that is not given is empty.
+//   KORVO_STAMP_DEVELOPER_BUILD   1 in the development build, 0 in a release
+// A setting that is not given is empty (a build that does not say is no developer build).
 #include "base/build_stamp.h"
 
 #ifndef KORVO_STAMP_VERSION
@@ -24,6 +25,9 @@
 #endif
 #ifndef KORVO_STAMP_MODEL_HOST
 #define KORVO_STAMP_MODEL_HOST ""
+#endif
+#ifndef KORVO_STAMP_DEVELOPER_BUILD
+#define KORVO_STAMP_DEVELOPER_BUILD 0
 #endif
 
 namespace korvo::stamp {
@@ -42,6 +46,9 @@ const char* http_hosts() {
 }
 const char* model_host() {
   return KORVO_STAMP_MODEL_HOST;
+}
+bool developer_build() {
+  return KORVO_STAMP_DEVELOPER_BUILD != 0;
 }
 
 }  // namespace korvo::stamp

@@ -9,5 +9,6 @@ const char* updater_endpoint();  // URL of the release manifest, or empty
 const char* updater_pubkey();    // Base64 of the minisign public-key file, or empty
 const char* http_hosts();        // the HTTP scope's hosts separated by ";", or empty
 const char* model_host();        // the host model downloads come from, or empty
+bool developer_build();          // the development build (not a release): the web inspector is on
 
 }  // namespace korvo::stamp

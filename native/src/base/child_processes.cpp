@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +17,8 @@
 
 namespace korvo::child_processes {
 namespace {
+
+std::atomic<bool> ended{false};
 
 // The parent of process `pid`, read from /proc (0 when it has ended meanwhile).
 pid_t parent_of(const char* pid) {
@@ -50,7 +53,12 @@ std::vector<pid_t> children() {
 
 }  // namespace
 
+bool ending() {
+  return ended.load();
+}
+
 void end_all() {
+  ended.store(true);
   // A child that has ended but is not yet reaped still lists this process as its parent; the
   // waits below reap it (or another reaper already has, which ends the wait at once).
   for (int round = 0; round < 5; ++round) {

@@ -29,7 +29,7 @@ Result<std::filesystem::path> chosen(const std::optional<std::filesystem::path>&
 std::span<const char* const> owned_entries() {
   static constexpr const char* kOwned[] = {
       kLibrary, "korvo.db-wal", "korvo.db-shm", "korvo.db-journal", kSecureStore, kGrantedFolders,
-      kResizeCache, kFullresCache, kModels,
+      kResizeCache, kFullresCache, kModels, kWindowState,
       // the web view's
       "storage", "localstorage", "mediakeys", "hsts-storage.sqlite", "WebKitCache", "CacheStorage"};
   return kOwned;
@@ -65,6 +65,10 @@ std::filesystem::path fullres_cache(const std::filesystem::path& data_dir) {
 
 std::filesystem::path models(const std::filesystem::path& data_dir) {
   return data_dir / kModels;
+}
+
+std::filesystem::path window_state(const std::filesystem::path& data_dir) {
+  return data_dir / kWindowState;
 }
 
 }  // namespace korvo::data_folder

@@ -18,6 +18,7 @@ inline constexpr const char* kGrantedFolders = "persisted-scope.json";  // folde
 inline constexpr const char* kResizeCache = "resize-cache";             // thumbnails
 inline constexpr const char* kFullresCache = "fullres-cache";           // full-size conversions
 inline constexpr const char* kModels = "models";                        // downloaded models
+inline constexpr const char* kWindowState = "window-state.json";        // the window as last left
 
 // The entries of the data directory that a module of Korvo keeps for itself: the library and its
 // journal files, the secure store, the grant record, the caches, the models and the web view's
@@ -41,5 +42,6 @@ std::filesystem::path granted_folders(const std::filesystem::path& data_dir);
 std::filesystem::path resize_cache(const std::filesystem::path& data_dir);
 std::filesystem::path fullres_cache(const std::filesystem::path& data_dir);
 std::filesystem::path models(const std::filesystem::path& data_dir);
+std::filesystem::path window_state(const std::filesystem::path& data_dir);
 
 }  // namespace korvo::data_folder

@@ -11,8 +11,12 @@
 //   ask, confirm   true (Yes / OK) or false (No / Cancel)
 //   message        any value (ignored)
 // When KORVO_DIALOG_RECORD names a file, every scripted dialog also appends one JSON line to it
-// with what a user would have seen: {"dialog", "title", "message", "kind"} (absent texts empty).
+// with what a user would have seen: {"dialog", "title", "message", "kind"} (absent texts empty),
+// and for the folder picker "folder", the folder it opens in.
+#include <glib.h>
+
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -54,6 +58,7 @@ void record_dialog(const std::string& dialog, const nlohmann::json& args) {
                                  {"title", string_arg(args, "title")},
                                  {"message", string_arg(args, "message")},
                                  {"kind", string_arg(args, "kind")}};
+  if (dialog == "open") line["folder"] = string_arg(args, "defaultPath");
   std::ofstream out(file, std::ios::binary | std::ios::app);
   out << line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
   if (!out) log::warn(kLog, std::string("cannot append to the dialog record ") + file);
@@ -89,6 +94,22 @@ bool bool_arg(const nlohmann::json& args, const char* key) {
   return it != args.end() && it->is_boolean() && it->get<bool>();
 }
 
+bool is_folder(const char* path) {
+  std::error_code ec;
+  return path && *path && std::filesystem::is_directory(path, ec);
+}
+
+// Where the folder picker opens when the page names no folder: the user's pictures folder (the
+// desktop's setting, else ~/Pictures), else the home folder. The toolkit's own default is its
+// "Recent" list, where no folder can be picked.
+std::string start_folder() {
+  if (const char* pictures = g_get_user_special_dir(G_USER_DIRECTORY_PICTURES); is_folder(pictures))
+    return pictures;
+  const std::string home = g_get_home_dir();
+  if (const std::string pictures = home + "/Pictures"; is_folder(pictures.c_str())) return pictures;
+  return home;
+}
+
 bool scripted(const PluginContext& ctx, const DialogUi& ui) {
   return ctx.automation || ctx.window == nullptr || !ui.message_box || !ui.pick_folder;
 }
@@ -113,8 +134,10 @@ CmdResult op_open(PluginContext& ctx, const nlohmann::json& args, const DialogUi
   if (!bool_arg(args, "directory") || bool_arg(args, "multiple"))
     return err("only one folder can be picked: pass {directory: true}");
   std::optional<std::string> picked;
+  nlohmann::json shown = args;
+  if (string_arg(args, "defaultPath").empty()) shown["defaultPath"] = start_folder();
   if (scripted(ctx, ui)) {
-    auto answer = next_answer("open", args);
+    auto answer = next_answer("open", shown);
     if (!answer) return std::move(answer).take_error();
     if (answer->is_string()) {
       picked = answer->get<std::string>();
@@ -122,7 +145,7 @@ CmdResult op_open(PluginContext& ctx, const nlohmann::json& args, const DialogUi
       return err("the scripted answer for open must be a path or null");
     }
   } else {
-    auto chosen = ui.pick_folder(ctx, string_arg(args, "title"), string_arg(args, "defaultPath"));
+    auto chosen = ui.pick_folder(ctx, string_arg(shown, "title"), string_arg(shown, "defaultPath"));
     if (!chosen) return std::move(chosen).take_error();
     picked = *chosen;
   }

@@ -7,6 +7,9 @@
 #include <filesystem>
 #include <memory>
 
+#include "base/build_stamp.h"
+#include "base/child_processes.h"
+#include "base/data_folder.h"
 #include "base/file_write.h"
 #include "base/log.h"
 #include "host/host.h"
@@ -19,6 +22,7 @@
 #include "shell/main_queue.h"
 #include "shell/page_scheme.h"
 #include "shell/page_watchdog.h"
+#include "shell/window_state.h"
 
 namespace korvo::shell {
 namespace {
@@ -45,6 +49,15 @@ void add_app_script(WebKitUserContentManager* manager, const std::string& source
 }
 
 // --- Navigation ----------------------------------------------------------------------------------
+
+// A desktop program shows no browser menu: Reload would reload the program's page, and Inspect
+// Element open an inspector a release has no business with. The page's own handlers still see
+// the right click.
+gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
+                         gpointer) {
+  log::debug(kLog, "context menu refused");
+  return TRUE;
+}
 
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                           WebKitPolicyDecisionType type, gpointer) {
@@ -91,6 +104,12 @@ constexpr std::chrono::seconds kEndedAgainWithin{60};
 void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
                                gpointer data) {
   auto& shell = *static_cast<Shell*>(data);
+  // The program ends its helpers on its way out (the reset): a page loaded again now would start
+  // a web process that the exit cuts short, and the web engine aborts the whole program on that.
+  if (child_processes::ending()) {
+    log::info(kLog, "the page's web process ended with the program");
+    return;
+  }
   const auto now = std::chrono::steady_clock::now();
   const bool again = shell.page_ended_at && now - *shell.page_ended_at < kEndedAgainWithin;
   shell.page_ended_at = now;
@@ -265,13 +284,18 @@ void create_window(Shell& shell, const config::WindowConfig& config) {
   WebKitUserContentManager* manager = webkit_user_content_manager_new();
   add_app_script(manager, open_ipc_channel(shell, manager));
   for (const auto& script : shell.host->plugins().page_scripts()) add_app_script(manager, script);
+  // The page offers the web inspector only where there is one.
+  if (stamp::developer_build())
+    add_app_script(manager,
+                   "Object.defineProperty(window, '__korvoDeveloperBuild', { value: true });");
   if (shell.options.automation) {
     std::string settings = host::test_settings_page_script(shell.host->plugin_context());
     if (!settings.empty()) add_app_script(manager, settings);
   }
 
   WebKitSettings* settings = webkit_settings_new();
-  webkit_settings_set_enable_developer_extras(settings, TRUE);
+  // The web inspector is for the people who work on Korvo: a release has none.
+  webkit_settings_set_enable_developer_extras(settings, stamp::developer_build());
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
 
   shell.web_view = WEBKIT_WEB_VIEW(g_object_new(
@@ -280,6 +304,7 @@ void create_window(Shell& shell, const config::WindowConfig& config) {
   g_object_unref(manager);
   g_object_unref(settings);
   g_signal_connect(shell.web_view, "decide-policy", G_CALLBACK(on_decide_policy), &shell);
+  g_signal_connect(shell.web_view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
   g_signal_connect(shell.web_view, "load-changed", G_CALLBACK(on_load_changed), &shell);
   g_signal_connect(shell.web_view, "web-process-terminated", G_CALLBACK(on_web_process_terminated),
                    &shell);
@@ -290,7 +315,10 @@ void create_window(Shell& shell, const config::WindowConfig& config) {
   gtk_window_set_title(GTK_WINDOW(window), config.title.c_str());
   set_window_icon(GTK_WINDOW(window));
   gtk_widget_set_name(window, config.label.c_str());
-  gtk_window_set_default_size(GTK_WINDOW(window), config.width, config.height);
+  const std::filesystem::path& data_dir = shell.host->plugin_context().data_dir;
+  keep_window_state(
+      GTK_WINDOW(window),
+      data_dir.empty() ? std::filesystem::path() : data_folder::window_state(data_dir), config);
   GdkGeometry geometry{};
   geometry.min_width = config.min_width;
   geometry.min_height = config.min_height;
@@ -300,14 +328,15 @@ void create_window(Shell& shell, const config::WindowConfig& config) {
   shell.window = window;
   shell.host->plugin_context().window = GTK_WINDOW(window);
 
-  shell.window_handle.open_devtools = [&shell]() -> Status {
-    return call_on_main([&shell]() -> Status {
-      if (!shell.web_view) return err("no web view");
-      claim_new_dirs(shell.host->app().handle.paths.web_view_dirs);
-      webkit_web_inspector_show(webkit_web_view_get_inspector(shell.web_view));
-      return ok_status();
-    });
-  };
+  if (stamp::developer_build())
+    shell.window_handle.open_devtools = [&shell]() -> Status {
+      return call_on_main([&shell]() -> Status {
+        if (!shell.web_view) return err("no web view");
+        claim_new_dirs(shell.host->app().handle.paths.web_view_dirs);
+        webkit_web_inspector_show(webkit_web_view_get_inspector(shell.web_view));
+        return ok_status();
+      });
+    };
 
   std::string page = std::string(kAppOrigin) + "/" + config.page;
   webkit_web_view_load_uri(shell.web_view, page.c_str());

@@ -122,6 +122,8 @@ export interface DialogRecord {
   title: string;
   message: string;
   kind: string;
+  /** The folder the folder chooser opens in. */
+  folder?: string;
 }
 
 /**
@@ -275,6 +277,28 @@ function grabPicture(rect: WindowRect): Buffer {
     ],
     { maxBuffer: 64 * 1024 * 1024 },
   );
+}
+
+/**
+ * Right-clicks the display at (x, y) as a mouse would, through the X server's test extension:
+ * WebDriver's own clicks go to the page, past the window's handling of a right click.
+ */
+export function rightClickAt(x: number, y: number): void {
+  execFileSync('python3', [
+    '-c',
+    `import ctypes, sys
+x11 = ctypes.CDLL('libX11.so.6'); xtst = ctypes.CDLL('libXtst.so.6')
+x11.XOpenDisplay.restype = ctypes.c_void_p
+d = ctypes.c_void_p(x11.XOpenDisplay(None))
+if not d: sys.exit('no display')
+xtst.XTestFakeMotionEvent(d, -1, int(sys.argv[1]), int(sys.argv[2]), 0)
+xtst.XTestFakeButtonEvent(d, 3, 1, 0)
+xtst.XTestFakeButtonEvent(d, 3, 0, 0)
+x11.XSync(d, 0)
+x11.XCloseDisplay(d)`,
+    String(Math.round(x)),
+    String(Math.round(y)),
+  ]);
 }
 
 /** Clicks the button (or link) whose text is exactly this once it is there and enabled. */

@@ -24,7 +24,7 @@ import {
   type Running,
 } from './harness';
 import { toastClass } from '../../src/lib/toast/look';
-import { keepScreenshot, TEST_IMAGES } from './equipment';
+import { keepScreenshot, rightClickAt, TEST_IMAGES } from './equipment';
 
 describe('the program window', () => {
   let profile: Profile;
@@ -33,7 +33,10 @@ describe('the program window', () => {
   beforeAll(async () => {
     profile = await makeProfile();
     // The locale of a bare session (and of CI): C with UTF-8, which names no language.
-    app = await launch(profile, { env: { LANG: 'C.UTF-8', LC_ALL: 'C.UTF-8', LANGUAGE: '' } });
+    // Debug lines: the window's refusal of a browser menu is one.
+    app = await launch(profile, {
+      env: { LANG: 'C.UTF-8', LC_ALL: 'C.UTF-8', LANGUAGE: '', KORVO_LOG: 'debug' },
+    });
     // Start-up has finished once the entry page has handed over to the first page.
     await app.session.waitFor("return location.pathname !== '/index.html' && document.title");
   });
@@ -159,6 +162,36 @@ describe('the program window', () => {
     expect(await app.session.url()).toBe(before);
   });
 
+  it('opens no browser menu on a right click, and the page stays as it was', async () => {
+    const s = app.session;
+    await s.execute(`
+      window.__rightClicks = 0;
+      window.__samePage = true;
+      addEventListener('contextmenu', () => window.__rightClicks++);`);
+    const before = popupWindows();
+    const rect = await s.windowRect();
+    // Into the page, and onto its header.
+    for (const [x, y] of [
+      [rect.x + rect.width / 2, rect.y + rect.height / 2],
+      [rect.x + rect.width / 2, rect.y + 60],
+    ] as const) {
+      const clicks = await s.execute<number>('return window.__rightClicks');
+      rightClickAt(x, y);
+      await s.waitFor(`return window.__rightClicks === ${clicks + 1}`);
+      // The window decides on the menu as the web view asks for it, and says so; a menu shown
+      // instead would be a window over the others.
+      await until(
+        'the menu refused or shown',
+        () =>
+          launchLog(app).split('context menu refused').length - 1 === clicks + 1 ||
+          popupWindows().length > before.length,
+      );
+      expect(popupWindows()).toEqual(before);
+    }
+    await keepScreenshot(s, 'shell', 'light', 'right-click');
+    expect(await s.execute('return window.__samePage === true')).toBe(true);
+  });
+
   it('keeps IPC from pages that do not hold the channel token', async () => {
     // The handler answers with the reply's JSON text, which the bridge parses.
     const reply = await app.session.executeAsync<string>(
@@ -170,6 +203,16 @@ describe('the program window', () => {
     });
   });
 });
+
+/** The windows the display shows over the others (a pop-up menu is one), by id. */
+function popupWindows(): string[] {
+  const tree = execFileSync('xwininfo', ['-root', '-children'], { encoding: 'utf8' });
+  const ids = [...tree.matchAll(/^\s+(0x[0-9a-f]+) /gm)].map((m) => m[1] as string);
+  return ids.filter((id) => {
+    const info = execFileSync('xwininfo', ['-id', id], { encoding: 'utf8' });
+    return info.includes('Map State: IsViewable') && info.includes('Override Redirect State: yes');
+  });
+}
 
 /** Every path below `root` whose last part is one of `names`. */
 function findNamed(root: string, names: string[]): string[] {
@@ -313,6 +356,8 @@ describe("the web view's own data", () => {
       const family = processFamily(await app.programPids());
       void ipc(app.session, 'reset_app_data').catch(() => undefined);
       await until('the program and its helpers to end', () => !family.some(alive));
+      // It ended by its own exit, the inspector open, not by a fault in the web engine.
+      expect(launchLog(app)).toContain('App data deleted, exiting');
       expect(findNamed(profile.root, ['WebInspector'])).toEqual([theirs]);
       expect(findNamed(profile.dataHome, caches)).toEqual([]);
       expect(existsSync(profile.dataDir)).toBe(false);

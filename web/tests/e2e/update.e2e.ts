@@ -13,6 +13,7 @@ import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
 import { deflateSync } from 'node:zlib';
 import {
+  ipc,
   launch,
   launchLog,
   makeProfile,
@@ -230,6 +231,27 @@ describe('an installed Korvo', () => {
       },
     });
     expect(manifest.pub_date).toMatch(/^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$/);
+  });
+
+  it('has no web inspector, and the menu does not offer one', async () => {
+    app = await launch(profile, { binary: join(prefix, 'bin', 'korvo') });
+    expect(await ipc(app.session, 'open_devtools')).toEqual({ ok: true, value: null });
+    await waitUntil('the refusal', async () =>
+      launchLog(app!).includes('open_devtools: the web inspector is in developer builds only')
+        ? true
+        : undefined,
+    );
+    // An inspector opened would have made its storage there.
+    for (const base of [profile.dataHome, join(profile.home, '.cache')])
+      expect(await readdir(join(base, 'webkitgtk-4.1')).catch(() => [])).toEqual([]);
+    // And the menu does not offer it.
+    await app.session.navigate('korvo://localhost/home');
+    await app.session.click('header button[aria-label="Menu"]');
+    const entries = await app.session.waitFor<string[]>(
+      "const m = document.querySelector('header [role=menu]'); return m && [...m.querySelectorAll('[role=menuitem]')].map((e) => e.textContent.trim());",
+    );
+    expect(entries).toContain('About...');
+    expect(entries).not.toContain('Support Info...');
   });
 
   it('keeps the old version running when the release is signed with another key', async () => {

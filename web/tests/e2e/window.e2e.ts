@@ -3,7 +3,7 @@
 // current item, Escape, the size slider's value and the contrast of small coloured text; with
 // screenshots of every page at 800 x 600 in both themes.
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { execFileSync } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import { copyFileSync, existsSync, mkdirSync, readdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { launch, makeProfile, removeProfile, until, type Profile, type Running } from './harness';
@@ -186,6 +186,12 @@ describe('the window at its minimum size and from the keyboard', () => {
         // The menu's pages are reached from here, and its entries lie inside the window.
         await s.click('header button[aria-label="Menu"]');
         await s.waitFor("return !!document.querySelector('header [role=menu]')");
+        // A developer build (this one) offers its web inspector.
+        expect(
+          await s.execute<string>(
+            "return document.querySelector('header [role=menu]').textContent",
+          ),
+        ).toContain('Support Info...');
         faults.push(...(await s.execute<string[]>(HEADER_FAULTS)).map((f) => `menu: ${f}`));
         await keepScreenshot(s, TEST, theme, 'menu');
         await s.click('header button[aria-label="Menu"]');
@@ -510,5 +516,87 @@ describe('the window at its minimum size and from the keyboard', () => {
     expect(counts.length).toBeGreaterThan(0);
     expect(counts.filter(([done, total]) => total !== 4000 || done > total)).toEqual([]);
     await keepScreenshot(s, TEST, 'light', 'activity-complete');
+  });
+
+  it('shows the watcher ingesting a thousand photos as work with its count, never as complete', async () => {
+    const s = app.session;
+    const camera = join(profile.home, 'Pictures', 'Camera');
+    mkdirSync(camera, { recursive: true });
+    dialogs.answer(camera);
+    await s.navigate(browse());
+    await s.waitFor(layoutShown('grid'));
+    await s.click('[data-testid="panel-left"] button[title="Add folder"]');
+    await s.waitFor(`${param('folder')} === ${JSON.stringify(camera)}`);
+    await s.waitFor(shows('This folder is empty'));
+    await s.waitFor("return !document.querySelector('[data-testid=root-sync]')");
+    await s.click('header button[aria-label$="click for details"]');
+    await s.waitFor(
+      "return !!document.querySelector('[role=dialog]')?.textContent.includes('Background Activity')",
+    );
+    await s.execute(`
+      window.__frames = [];
+      const sample = () => {
+        const dialog = document.querySelector('[role=dialog]');
+        window.__frames.push({
+          t: performance.now(),
+          complete: !!dialog?.innerText.includes('All tasks complete'),
+          row: dialog?.querySelector('[data-task=file-watcher]')?.innerText.replace(/\\s+/g, ' ') ?? null,
+        });
+        if (!window.__stopFrames) requestAnimationFrame(sample);
+      };
+      requestAnimationFrame(sample);`);
+
+    // A camera's import: the photos are written one after another into the connected folder.
+    const writer = spawn(photoTool(), [camera, '--count', '1000', '--size', '1600x1200'], {
+      stdio: 'ignore',
+    });
+    const written = new Promise<number | null>((done) => writer.on('exit', done));
+    const ingestRow = () =>
+      s.execute<string>(
+        "return document.querySelector('[role=dialog] [data-task=file-watcher]')?.textContent ?? ''",
+      );
+    // The library's count of the folder's photos, on the page's clock.
+    const counts: { t: number; n: number }[] = [];
+    let pictured = false;
+    await until(
+      'the thousand photos in the library',
+      async () => {
+        const c = await s.executeAsync<{ t: number; n: number }>(
+          `const [root, done] = arguments;
+           window.__korvoIpc('db_select', {
+             sql: 'SELECT count(*) FROM photos WHERE path > ? AND path < ?',
+             params: [root + '/', root + '0'],
+           }).then((r) => done({ t: performance.now(), n: r.value[0][0] }));`,
+          camera,
+        );
+        counts.push(c);
+        if (!pictured && c.n < 1000 && /\d \/ \d/.test(await ingestRow())) {
+          pictured = true;
+          await keepScreenshot(s, TEST, 'light', 'activity-ingest');
+        }
+        return c.n === 1000;
+      },
+      180_000,
+    );
+    expect(await written).toBe(0);
+    await s.waitFor(shows('All tasks complete'), 30_000);
+    const frames = await s.execute<{ t: number; complete: boolean; row: string | null }[]>(
+      'window.__stopFrames = true; return window.__frames;',
+    );
+    // From the moment the window first shows the work (the watcher hands changes over half a
+    // second after they happen, and the task drains once a second) until the library has every
+    // photo, it shows the work: never "All tasks complete" between two drains.
+    const from = frames.find((f) => f.row !== null)?.t ?? Infinity;
+    const to = counts.find((c) => c.n === 1000)!.t;
+    const during = frames.filter((f) => f.t >= from && f.t <= to);
+    expect(during.length).toBeGreaterThan(0);
+    expect(during.filter((f) => f.complete || !f.row?.includes('Scanning Photos'))).toEqual([]);
+    const shown = during.flatMap((f) => {
+      const m = /([\d,]+) \/ ([\d,]+)/.exec(f.row ?? '');
+      return m ? [[m[1], m[2]].map((n) => Number(n?.replace(/,/g, ''))) as [number, number]] : [];
+    });
+    expect(shown.length).toBeGreaterThan(0);
+    expect(shown.filter(([done, total]) => done > total || total > 1000)).toEqual([]);
+    expect(shown.some(([done]) => done > 0)).toBe(true);
   });
 });

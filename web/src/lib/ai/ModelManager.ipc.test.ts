@@ -9,7 +9,7 @@ import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } 
 import { listen, type AiDownloadProgress } from '$lib/bridge';
 import { korvoIpcAvailable, startKorvoIpc, type KorvoIpc } from '$lib/bridge/testing';
 import type { ModelEntry } from './manifest';
-import { ModelManager, type ModelDownloadState } from './ModelManager.svelte';
+import { downloadFailureText, ModelManager, type ModelDownloadState } from './ModelManager.svelte';
 
 const MIB = 1048576;
 
@@ -227,6 +227,29 @@ describe.skipIf(!korvoIpcAvailable())('the model manager', () => {
     await manager.deleteModels();
     expect(manager.state.status).toBe('error');
     ipc = await startKorvoIpc();
+  });
+
+  it('says when the model server cannot be reached, and that Retry will try again', async () => {
+    const closed = createServer();
+    await new Promise<void>((resolve) => closed.listen(0, '127.0.0.1', resolve));
+    const port = (closed.address() as AddressInfo).port;
+    await new Promise<void>((resolve) => closed.close(() => resolve()));
+    const offline =
+      'Download failed: there is no connection to the model server. Retry will try again.';
+    for (const [hub, shown] of [
+      ['https://models.invalid', offline], // no name lookup
+      [`http://127.0.0.1:${port}`, offline], // nothing listening
+      [hubUrl, 'Download failed: Download failed with status 404 Not Found'], // the server answers
+    ]) {
+      const manager = new ModelManager({
+        models: [{ ...manifest()[0]!, hfRepo: 'owner/missing' }],
+        hubUrl: hub,
+      });
+      await manager.downloadAll();
+      expect(manager.state.status).toBe('error');
+      const { message } = manager.state as { message: string };
+      expect([hub, downloadFailureText(message)]).toEqual([hub, shown]);
+    }
   });
 
   it('a failed download shows its message', async () => {

@@ -19,6 +19,18 @@ export type ModelDownloadState =
 
 const MIB = 1048576;
 
+// The transfer's own words when the model server could not be reached at all: no name lookup,
+// no connection, or no answer to the connection.
+const UNREACHABLE =
+  /^Download request failed: (Could not resolve (host|proxy)|Resolving timed out|Failed to connect|Couldn't connect|Connection timed out|Network is unreachable|No route to host)/;
+
+/** What the window says of a failed download: what happened, and that Retry tries again. */
+export function downloadFailureText(message: string): string {
+  if (UNREACHABLE.test(message))
+    return 'Download failed: there is no connection to the model server. Retry will try again.';
+  return `Download failed: ${message}`;
+}
+
 export interface ModelManagerOptions {
   /** The manifest; the application's own unless given. */
   models?: readonly ModelEntry[];

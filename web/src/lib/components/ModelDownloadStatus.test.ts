@@ -60,6 +60,17 @@ describe('ModelDownloadStatus', () => {
     expect(ondownload).toHaveBeenCalledOnce();
   });
 
+  it('error without a connection: says so in words, with the retry', () => {
+    shown({
+      status: 'error',
+      message: 'Download request failed: Could not resolve host: hub.test',
+    });
+    expect(screen.getByTestId('download-error').textContent?.trim()).toBe(
+      'Download failed: there is no connection to the model server. Retry will try again.',
+    );
+    expect(screen.getByRole('button', { name: 'Retry' })).toBeTruthy();
+  });
+
   it('downloading: the bar, the percentage and the sizes, then the time left once known', () => {
     vi.useFakeTimers();
     const { manager } = shown(downloading(Math.round(102.6 * MIB)));

@@ -209,13 +209,18 @@ async function staleAmong(writes: readonly Write[], cancel: Cancel): Promise<Set
  * statement as their enrichment comes in (a stale file's analysis dropped first). Every write
  * that can be made is made; then the call rejects with the first failure.
  */
-async function writeAll(writes: readonly Write[], cancel: Cancel): Promise<void> {
+async function writeAll(
+  writes: readonly Write[],
+  cancel: Cancel,
+  onWritten?: (n: number) => void,
+): Promise<void> {
   const started = performance.now();
   const rate = (n: number) => Math.round(n / Math.max((performance.now() - started) / 1000, 0.001));
   let done = 0;
   const count = (n: number) => {
     const before = done;
     done += n;
+    if (n > 0) onWritten?.(n);
     if (Math.floor(done / LOG_EVERY) > Math.floor(before / LOG_EVERY) && done < writes.length)
       console.log(`[sync] wrote ${done}/${writes.length} changes (${rate(done)}/s)`);
   };
@@ -264,11 +269,13 @@ async function writeAll(writes: readonly Write[], cancel: Cancel): Promise<void>
  * order (each must see the ones before); phase 2 enriches and writes the adds and updates. The
  * deletes and updates between two renames go together, the deletes first: an update a later
  * delete covers is superseded anyway, and no delete depends on an update. A failing statement
- * rejects the call, and so does a raised `cancel` (before the next statement).
+ * rejects the call, and so does a raised `cancel` (before the next statement). `onWritten` hears
+ * of each batch of rows written in phase 2, as it lands.
  */
 export async function syncChanges(
   changes: readonly ChangeEvent[],
   cancel?: Cancel,
+  onWritten?: (n: number) => void,
 ): Promise<App.Result<PathRename[]>> {
   const superseded = supersededChanges(changes);
   const renames: PathRename[] = [];
@@ -319,7 +326,7 @@ export async function syncChanges(
   }
   await flush();
 
-  if (waiting.length > 0) await writeAll(waiting, cancel);
+  if (waiting.length > 0) await writeAll(waiting, cancel, onWritten);
   // Folders that arrived whole (renamed in from a name without a row): their rows so far are
   // their own; what is inside them comes from a listing.
   for (const { item } of waiting.filter((w) => w.deep))

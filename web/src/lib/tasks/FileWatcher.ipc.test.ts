@@ -31,7 +31,7 @@ import { openLibrary, type Library } from '$lib/roots/testing';
 import { syncFolderDeep } from '$lib/sync/engine';
 import { jpegWithExif } from '$lib/sync/exif-fixture';
 import { toast } from '$lib/toast';
-import { AppTaskManager, FILE_WATCHER_TASK } from './AppTaskManager.svelte';
+import { AppTaskManager, FILE_WATCHER_TASK, type FileWatcherPart } from './AppTaskManager.svelte';
 import { FileWatcher } from './FileWatcher';
 import { SyncProgress } from './SyncProgress.svelte';
 import type { ManagedTask, TaskFn } from './types';
@@ -142,7 +142,7 @@ describe.skipIf(!korvoIpcAvailable())('the file-watcher task over korvo-ipc', ()
     return path;
   }
 
-  function manager(watcher: FileWatcher) {
+  function manager(watcher: FileWatcherPart) {
     const calls = trackCalls();
     vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval'] });
     const tasks = new AppTaskManager(new PreferencesManager(), {
@@ -191,8 +191,9 @@ describe.skipIf(!korvoIpcAvailable())('the file-watcher task over korvo-ipc', ()
     await until(() => watcher.queued === 3);
     expect(task().progress.processed).toBe(1); // nothing applied before the poll
     await poll();
-    await until(() => task().progress.processed === 4);
-    expect(task().progress.total).toBe(4);
+    // The copies are an ingest of their own, counted from 0.
+    await until(() => task().progress.processed === 3);
+    expect(task().progress.total).toBe(3);
     expect(watcher.queued).toBe(0);
     for (const f of ['x.jpg', 'y.jpg', 'z.jpg']) expect(await rowid(join(a, f))).toBeDefined();
 
@@ -205,6 +206,69 @@ describe.skipIf(!korvoIpcAvailable())('the file-watcher task over korvo-ipc', ()
     await poll();
     expect(task().progress.processed).toBe(0);
     expect(await rowid(join(a, 'offline.jpg'))).toBeUndefined();
+    tasks.destroy();
+    await until(() => watcher.watching.length === 0);
+  });
+
+  it('shows an ingest as work from its first drain to the poll that finds nothing more', async () => {
+    const a = await root();
+    const watcher = new FileWatcher();
+    // Every value the body yields, in order.
+    const yielded: unknown[] = [];
+    const body = watcher.createTaskFn();
+    const { tasks, task, poll } = manager({
+      createTaskFn: () =>
+        async function* (params, signal) {
+          for await (const value of body(params, signal)) {
+            yielded.push(value);
+            yield value;
+          }
+        },
+    });
+    tasks.start(FILE_WATCHER_TASK);
+    await until(() => task().state === 'idle' && watcher.watching.length === 1);
+    // The progress the body reports through one poll: files written while it sleeps after a
+    // drain count into the total at once, and are drained at the next poll.
+    const drain = async (files: string[], queued = files.length) => {
+      yielded.length = 0;
+      for (const f of files) await writeFile(join(a, f), f);
+      await until(() => watcher.queued === queued);
+      await poll();
+      const counts = () =>
+        yielded.filter((y) => y === undefined || (typeof y === 'object' && 'processed' in y!));
+      // Until the body waits again after its drain: a sleep between drains, or an idle wait.
+      await until(() => {
+        const last = counts().at(-1) as { processed: number; total: number } | undefined;
+        const waiting = ['number', 'undefined'].includes(typeof yielded.at(-1));
+        return waiting && yielded.length > 1 && (!last || last.processed === last.total);
+      });
+      // The first and the last report (a drain that takes long reports in between too).
+      const all = counts();
+      return all.length > 1 ? [all[0], all.at(-1)] : all;
+    };
+
+    // The total is known before the first row is written; between drains the task stays at work.
+    expect(await drain(['a.jpg', 'b.jpg', 'c.jpg'])).toEqual([
+      { processed: 0, total: 3 },
+      { processed: 3, total: 3 },
+    ]);
+    expect(task()).toMatchObject({ state: 'running', progress: { processed: 3, total: 3 } });
+    await writeFile(join(a, 'd.jpg'), 'd');
+    await writeFile(join(a, 'e.jpg'), 'e');
+    await until(() => watcher.queued === 2);
+    await vi.advanceTimersByTimeAsync(250);
+    expect(task()).toMatchObject({ state: 'running', progress: { processed: 3, total: 5 } });
+    expect(await drain([], 2)).toEqual([
+      { processed: 3, total: 5 },
+      { processed: 5, total: 5 },
+    ]);
+    // A poll with nothing to do ends it; the next ingest counts afresh.
+    expect(await drain([])).toEqual([{ processed: 0, total: 0 }, undefined]);
+    expect(task().state).toBe('idle');
+    expect(await drain(['f.jpg'])).toEqual([
+      { processed: 0, total: 1 },
+      { processed: 1, total: 1 },
+    ]);
     tasks.destroy();
     await until(() => watcher.watching.length === 0);
   });

@@ -1,6 +1,8 @@
 /**
  * One native watcher per root and the queue of the changes they report. The task body watches
- * every root, rescans them once per application run, then applies the queue once a poll.
+ * every root, rescans them once per application run, then applies the queue once a poll. An
+ * ingest (drains one poll after another) counts its changes from 0 and keeps the task at work
+ * until a poll finds nothing to do.
  *
  * Each root also has a lifetime, which `stopRoot` (the root is being removed) ends: its syncs,
  * rescan and drains are handed the lifetime's signal, so nothing more is written for a root
@@ -40,6 +42,12 @@ interface Queued {
 }
 
 type StartWatching = typeof startWatching;
+
+/** How long the task waits between drains while an ingest goes on (the task's poll interval). */
+export const INGEST_POLL_MS = 1000;
+
+/** How often a drain tells how far it has got. */
+const PROGRESS_EVERY_MS = 250;
 
 /** How often, at most, folders left without a watch by the system's limit go unsynced. */
 export const UNWATCHED_SYNC_MS = 60_000;
@@ -193,21 +201,25 @@ export class FileWatcher {
       if (signal.aborted) stopOnAbort();
       else signal.addEventListener('abort', stopOnAbort, { once: true });
 
-      let count = 0;
       this.#unwatchedSyncedAt = this.#now();
       if (!this.#rescanned) {
         this.#rescanned = true;
         const changed = await this.#rescanAll(signal);
-        if (changed > 0) {
-          count += changed;
-          yield { processed: count, total: count };
-        }
+        if (changed > 0) yield { processed: changed, total: changed };
       }
       yield;
+
+      // The changes of the ingest going on: drains one poll after another.
+      let count = 0;
 
       while (!signal.aborted) {
         const unwatchedDue = this.#now() - this.#unwatchedSyncedAt >= UNWATCHED_SYNC_MS;
         if (this.#queue.length === 0 && this.#lost.size === 0 && !unwatchedDue) {
+          // A poll with nothing to do ends the ingest: the next one counts from 0.
+          if (count > 0) {
+            count = 0;
+            yield { processed: 0, total: 0 };
+          }
           // Between drains, the rows stored before are brought up to date a step at a time.
           if (!this.#reread.done) await this.#rereadStep();
           yield;
@@ -225,17 +237,55 @@ export class FileWatcher {
           this.#unwatchedSyncedAt = this.#now();
           for (const [root, folders] of this.#unwatched) if (folders.size > 0) roots.add(root);
         }
-        const applied = (await this.#apply(taken, roots)) + (await this.#resync(lost));
-        if (applied > 0) {
-          count += applied;
-          yield { processed: count, total: count };
+        const applied = yield* this.#drain(taken, roots, lost, count);
+        count += applied;
+        yield { processed: count, total: count };
+        if (count === 0) {
+          yield;
+          continue;
         }
-        yield;
+        // While changes keep coming the task stays at work between drains (sleeps, not an idle
+        // wait), so the ingest shows as one piece of work from its first change to its last, and
+        // the changes that arrive meanwhile count into its total.
+        for (let waited = 0; waited < INGEST_POLL_MS && !signal.aborted;) {
+          yield PROGRESS_EVERY_MS;
+          waited += PROGRESS_EVERY_MS;
+          if (this.#queue.length > 0) yield { total: count + this.#queue.length };
+        }
       }
     } finally {
       signal.removeEventListener('abort', stopOnAbort);
       if (run === this.#run) await this.stopAll();
     }
+  }
+
+  /**
+   * Applies the changes taken and syncs the roots that lost some, yielding the ingest's progress
+   * (`before` changes done already) as rows land; answers the number applied.
+   */
+  async *#drain(
+    taken: readonly Queued[],
+    roots: ReadonlySet<string>,
+    lost: readonly string[],
+    before: number,
+  ): AsyncGenerator<Yield, number, void> {
+    const total = before + taken.length;
+    let written = 0;
+    const work = (async () =>
+      (await this.#apply(taken, roots, (n) => (written += n))) + (await this.#resync(lost)))();
+    let done = false;
+    const settled = work.then(
+      () => (done = true),
+      () => (done = true),
+    );
+    yield { processed: before, total };
+    while (!done) {
+      let timer: ReturnType<typeof setTimeout> | undefined;
+      await Promise.race([settled, new Promise((r) => (timer = setTimeout(r, PROGRESS_EVERY_MS)))]);
+      clearTimeout(timer);
+      if (!done) yield { processed: before + Math.min(written, taken.length), total };
+    }
+    return await work;
   }
 
   /** One step of the pass over the stored photos; a failure is logged, and tried again later. */
@@ -268,7 +318,11 @@ export class FileWatcher {
    * Applies taken changes, one batch per root, each under the root's lifetime; the changes of
    * a root removed meanwhile are dropped. Answers the number applied.
    */
-  async #apply(taken: readonly Queued[], roots: ReadonlySet<string>): Promise<number> {
+  async #apply(
+    taken: readonly Queued[],
+    roots: ReadonlySet<string>,
+    onWritten: (n: number) => void,
+  ): Promise<number> {
     const byRoot = new Map<string, ChangeEvent[]>();
     for (const rootPath of roots) byRoot.set(rootPath, []);
     for (const { rootPath, change } of taken) {
@@ -282,7 +336,7 @@ export class FileWatcher {
       if (lifetime.aborted) continue;
       try {
         if (changes.length > 0) {
-          const result = await syncChanges(changes, lifetime);
+          const result = await syncChanges(changes, lifetime, onWritten);
           if (result.ok) applied += changes.length;
           else console.error('[file-watcher] applying changes failed:', result.error);
         }

@@ -471,6 +471,33 @@ describe('rate sampling', () => {
     expect([task('t').rate, task('t').timeRemaining]).toEqual([0, 0]);
     expect(vi.getTimerCount()).toBe(1); // only the poll wait
   });
+
+  it("measures a new cycle's rate afresh once its count starts again from 0", async () => {
+    manager.register({
+      id: 't',
+      label: '',
+      pollInterval: 1000,
+      fn: async function* () {
+        for (let i = 1; i <= 4; i++) {
+          yield { processed: i * 100, total: 1000 };
+          yield 1000;
+        }
+        yield;
+        for (let i = 0; ; i++) {
+          yield { processed: i * 5, total: 100 };
+          yield 1000;
+        }
+      },
+    });
+    manager.start('t');
+    await settle();
+    await vi.advanceTimersByTimeAsync(3000);
+    expect(task('t').rate).toBeCloseTo(100);
+    await vi.advanceTimersByTimeAsync(6000);
+    // Not the old cycle's 100/sec, nor stalled by its larger counts.
+    expect(task('t').rate).toBeCloseTo(5);
+    expect(task('t').timeRemaining).toBeGreaterThan(10_000);
+  });
 });
 
 describe('automatic enabling', () => {

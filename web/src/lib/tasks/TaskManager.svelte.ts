@@ -34,6 +34,8 @@ interface TaskRuntime {
   enabled: (() => boolean) | undefined;
   record: TaskRecord;
   estimator: RateEstimator;
+  /** The processed count of the last sample. */
+  sampled: number;
   sampler: ReturnType<typeof setInterval> | undefined;
   controller: AbortController | undefined;
   wake: (() => void) | undefined;
@@ -87,6 +89,7 @@ export class TaskManager {
       // The proxied record, so that writes through it are observed.
       record: this.#records[this.#records.length - 1] as TaskRecord,
       estimator: new RateEstimator(RATE_WINDOW_MS),
+      sampled: 0,
       sampler: undefined,
       controller: undefined,
       wake: undefined,
@@ -192,6 +195,7 @@ export class TaskManager {
     record.retryable = false;
     record.progress = { processed: 0, total: 0 };
     rt.estimator.reset();
+    rt.sampled = 0;
     record.rate = 0;
     record.timeRemaining = 0;
 
@@ -318,6 +322,9 @@ export class TaskManager {
     if (rt.sampler !== undefined) return;
     rt.sampler = setInterval(() => {
       const { processed, total } = rt.record.progress;
+      // A count that went back is a new cycle of the task's work: its rate is measured afresh.
+      if (processed < rt.sampled) rt.estimator.reset();
+      rt.sampled = processed;
       rt.estimator.record(processed);
       rt.record.rate = rt.estimator.rate;
       rt.record.timeRemaining = rt.estimator.remaining(processed, total);
