@@ -236,8 +236,9 @@ describe.skipIf(!korvoIpcAvailable())('the model manager', () => {
     await new Promise<void>((resolve) => closed.close(() => resolve()));
     const offline =
       'Download failed: there is no connection to the model server. Retry will try again.';
+    // Only the model host is fetched from outside a test run, so a failed name lookup is the
+    // component test's; here the real transfer meets nothing listening.
     for (const [hub, shown] of [
-      ['https://models.invalid', offline], // no name lookup
       [`http://127.0.0.1:${port}`, offline], // nothing listening
       [hubUrl, 'Download failed: Download failed with status 404 Not Found'], // the server answers
     ]) {
