@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 
+#include "base/os_error.h"
 #include "base/runtime.h"
 #include "decode/decode.h"
 
@@ -188,7 +189,10 @@ nlohmann::ordered_json to_json(const ExifData& d) {
 CmdResult exif_extract(const std::string& path) {
   auto in = FileReader::open(path);
   if (!in) return err("Failed to open file: " + in.error());
-  return to_json(parse_exif(*in));
+  ExifData data = parse_exif(*in);
+  // Bytes the disk would not give are not missing metadata: the file was not read.
+  if (in->error() != 0) return err("Failed to read file: " + os_error(in->error()));
+  return to_json(data);
 }
 
 CmdResult exif_extract_bytes(const std::vector<uint8_t>& bytes) {
