@@ -21,8 +21,9 @@ import {
 } from '$lib/fs/watcher';
 import { syncChanges, type ChangeEvent } from '$lib/sync/engine';
 import { reconcileFolders, touchedFolders } from '$lib/sync/reconcile';
+import { pairUnseenMoves } from '$lib/sync/moves';
 import { isFolderNow, rescanRoot } from '$lib/sync/rescan';
-import { StoredPhotosReread } from '$lib/sync/reread';
+import { REREAD_STEP, StoredPhotosReread } from '$lib/sync/reread';
 import type { TaskFn, Yield } from './types';
 
 /** A `roots` row as the task reads it. */
@@ -78,7 +79,7 @@ export class FileWatcher {
   // never land after the start that follows it (both use the root's path as watcher id).
   #chains = new Map<string, Promise<void>>();
   #rescanned = false;
-  #reread = new StoredPhotosReread();
+  #reread: StoredPhotosReread;
   // The newest run of the task body: an older run that ends late leaves its watchers alone.
   #run = 0;
   #start: StartWatching;
@@ -87,6 +88,7 @@ export class FileWatcher {
   constructor(start: StartWatching = startWatching, now: () => number = Date.now) {
     this.#start = start;
     this.#now = now;
+    this.#reread = new StoredPhotosReread(REREAD_STEP, now);
   }
 
   /** The roots being watched. */
@@ -281,17 +283,20 @@ export class FileWatcher {
       const lifetime = this.rootSignal(rootPath);
       if (lifetime.aborted) continue;
       try {
-        if (changes.length > 0) {
-          const result = await syncChanges(changes, lifetime);
-          if (result.ok) applied += changes.length;
+        const unwatched = this.#unwatched.get(rootPath) ?? new Set<string>();
+        // A move into or out of a folder without a watch came as its one half seen: its rows
+        // move with the entry before the folders are synced.
+        const paired = await pairUnseenMoves(changes, unwatched, lifetime);
+        if (paired.length > 0) {
+          const result = await syncChanges(paired, lifetime);
+          if (result.ok) applied += paired.length;
           else console.error('[file-watcher] applying changes failed:', result.error);
         }
         // Whatever the changes said, the folders they touched end equal to the disk, and so do
         // those that could not be read so far, and those without a watch.
-        const touched = touchedFolders(rootPath, changes);
+        const touched = touchedFolders(rootPath, paired);
         const unreadable = foldersOf(this.#unreadable, rootPath);
         for (const folder of unreadable) touched.set(folder, true);
-        const unwatched = this.#unwatched.get(rootPath) ?? new Set<string>();
         for (const folder of unwatched) touched.set(folder, true);
         await reconcileFolders(rootPath, touched, lifetime, unreadable);
         await this.#forgetGone(unwatched, unreadable);
