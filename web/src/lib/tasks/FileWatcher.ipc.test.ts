@@ -16,7 +16,7 @@ import {
 } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { afterAll, afterEach, beforeAll, describe, expect, it, vi } from 'vitest';
+import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import { dispatchEvent, fsWatchStart, fsWatchStop, onFsChange } from '$lib/bridge';
 import { execute, query, queryOne } from '$lib/db/client';
 import { isRecorded, STORED_PHOTOS_REREAD } from '$lib/db/migrations';
@@ -889,20 +889,19 @@ describe.skipIf(!korvoIpcAvailable() || !unprivileged)(
   () => {
     let lib: Library;
     let tmp: string;
-    beforeAll(async () => {
+    // Each test has a program of its own: the watches it used are not given back.
+    beforeEach(async () => {
       tmp = await mkdtemp(join(tmpdir(), 'korvo-unprivileged-'));
       // The root and one folder get a watch.
       lib = await openLibrary({ KORVO_TEST_WATCHES: '2' }, await unprivilegedProgram(tmp));
       await mkdir(join(lib.home, 'Photos'));
       await lib.grant(join(lib.home, 'Photos'));
     });
-    afterAll(async () => {
-      await lib?.close();
-      await rm(tmp, { recursive: true, force: true });
-    });
-    afterEach(() => {
+    afterEach(async () => {
       vi.useRealTimers();
       vi.restoreAllMocks();
+      await lib?.close();
+      await rm(tmp, { recursive: true, force: true });
     });
 
     it("keeps its photos' rows, tags and named faces, either way", async () => {
@@ -957,6 +956,27 @@ describe.skipIf(!korvoIpcAvailable() || !unprivileged)(
       await rename(join(t.path, 'late/a'), join(t.path, 'a'));
       await t.follows(['a', ...inside('a'), 'late']);
       expect(await kept('a')).toEqual(before);
+      await t.stop();
+    });
+
+    it('still syncs a folder without a watch once the folder above it is renamed', async () => {
+      vi.spyOn(console, 'warn').mockImplementation(() => {});
+      vi.spyOn(console, 'error').mockImplementation(() => {});
+      let clock = 0;
+      const t = await underTask(
+        lib,
+        { 'a/1.jpg': dated('2020:01:01 10:00:00') },
+        { now: () => clock },
+      );
+      // The root and `a` have the two watches; `a/late`, made now, has none.
+      await mkdir(join(t.path, 'a/late'));
+      await t.follows(['a', 'a/1.jpg', 'a/late']);
+      await rename(join(t.path, 'a'), join(t.path, 'b'));
+      await t.follows(['b', 'b/1.jpg', 'b/late']);
+      // Nothing tells of what is written there; the sync due once a minute finds it.
+      await writeFile(join(t.path, 'b/late/2.jpg'), dated('2021:01:01 10:00:00'));
+      clock += 60_000;
+      await t.follows(['b', 'b/1.jpg', 'b/late', 'b/late/2.jpg']);
       await t.stop();
     });
   },

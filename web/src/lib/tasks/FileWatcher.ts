@@ -52,6 +52,15 @@ function foldersOf(byRoot: Map<string, Set<string>>, rootPath: string): Set<stri
   return folders;
 }
 
+/** The folders of the set at or below `from`, named as they are below `to` now. */
+function renameFolders(folders: Set<string>, from: string, to: string): void {
+  for (const folder of [...folders]) {
+    if (!isAtOrBelow(folder, from)) continue;
+    folders.delete(folder);
+    folders.add(to + folder.slice(from.length));
+  }
+}
+
 function readRoots(): Promise<WatchedRoot[]> {
   return query<WatchedRoot>(ROOTS_SQL, [], ['rootPath', 'displayName']);
 }
@@ -292,10 +301,17 @@ export class FileWatcher {
           if (result.ok) applied += paired.length;
           else console.error('[file-watcher] applying changes failed:', result.error);
         }
+        const unreadable = foldersOf(this.#unreadable, rootPath);
+        // A folder without a watch goes on without one under its new name: the watcher does not
+        // name it again.
+        for (const { type, item, previousPath } of paired) {
+          if (type !== 'rename' || previousPath === undefined || !item.isFolder) continue;
+          renameFolders(unwatched, previousPath, item.path);
+          renameFolders(unreadable, previousPath, item.path);
+        }
         // Whatever the changes said, the folders they touched end equal to the disk, and so do
         // those that could not be read so far, and those without a watch.
         const touched = touchedFolders(rootPath, paired);
-        const unreadable = foldersOf(this.#unreadable, rootPath);
         for (const folder of unreadable) touched.set(folder, true);
         for (const folder of unwatched) touched.set(folder, true);
         await reconcileFolders(rootPath, touched, lifetime, unreadable);
