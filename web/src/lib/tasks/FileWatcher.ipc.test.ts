@@ -971,12 +971,28 @@ describe.skipIf(!korvoIpcAvailable() || !unprivileged)(
       // The root and `a` have the two watches; `a/late`, made now, has none.
       await mkdir(join(t.path, 'a/late'));
       await t.follows(['a', 'a/1.jpg', 'a/late']);
+      const tree = (top: string, ...names: string[]) => [
+        top,
+        `${top}/1.jpg`,
+        `${top}/late`,
+        ...names.map((name) => `${top}/late/${name}`),
+      ];
       await rename(join(t.path, 'a'), join(t.path, 'b'));
-      await t.follows(['b', 'b/1.jpg', 'b/late']);
+      await t.follows(tree('b'));
       // Nothing tells of what is written there; the sync due once a minute finds it.
       await writeFile(join(t.path, 'b/late/2.jpg'), dated('2021:01:01 10:00:00'));
       clock += 60_000;
-      await t.follows(['b', 'b/1.jpg', 'b/late', 'b/late/2.jpg']);
+      await t.follows(tree('b', '2.jpg'));
+
+      // Renamed again, and the sync due comes before the rename is drained: it finds the
+      // folder without a watch gone.
+      await rename(join(t.path, 'b'), join(t.path, 'c'));
+      clock += 60_000;
+      await t.poll();
+      await t.follows(tree('c', '2.jpg'));
+      await writeFile(join(t.path, 'c/late/3.jpg'), dated('2022:01:01 10:00:00'));
+      clock += 60_000;
+      await t.follows(tree('c', '2.jpg', '3.jpg'));
       await t.stop();
     });
   },

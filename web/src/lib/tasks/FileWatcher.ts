@@ -82,6 +82,9 @@ export class FileWatcher {
   // it): no event tells of them, so each drain of the root's changes syncs them whole, and so
   // does a drain due every `UNWATCHED_SYNC_MS`, until the root's watcher starts again.
   #unwatched = new Map<string, Set<string>>();
+  // Per root, folders without a watch that a sync found gone: renamed, it may be, by a change
+  // still to be drained, which then takes them up again under their new name.
+  #vanished = new Map<string, Set<string>>();
   #unwatchedSyncedAt = 0;
   #lifetimes = new Map<string, AbortController>();
   // Starts and stops of one root run one after another, so that a stop's native call can
@@ -129,6 +132,7 @@ export class FileWatcher {
       if (signal.aborted) return;
       // The new watcher names afresh what it cannot watch.
       this.#unwatched.delete(rootPath);
+      this.#vanished.delete(rootPath);
       let stop: StopWatching;
       try {
         stop = await this.#start(
@@ -168,6 +172,7 @@ export class FileWatcher {
     this.#lost.delete(rootPath);
     this.#unreadable.delete(rootPath);
     this.#unwatched.delete(rootPath);
+    this.#vanished.delete(rootPath);
     return this.#chain(rootPath, async () => {
       await this.#stopWatcher(rootPath);
       this.#queue = this.#queue.filter(
@@ -292,7 +297,8 @@ export class FileWatcher {
       const lifetime = this.rootSignal(rootPath);
       if (lifetime.aborted) continue;
       try {
-        const unwatched = this.#unwatched.get(rootPath) ?? new Set<string>();
+        const unwatched = foldersOf(this.#unwatched, rootPath);
+        const vanished = foldersOf(this.#vanished, rootPath);
         // A move into or out of a folder without a watch came as its one half seen: its rows
         // move with the entry before the folders are synced.
         const paired = await pairUnseenMoves(changes, unwatched, lifetime);
@@ -308,6 +314,11 @@ export class FileWatcher {
           if (type !== 'rename' || previousPath === undefined || !item.isFolder) continue;
           renameFolders(unwatched, previousPath, item.path);
           renameFolders(unreadable, previousPath, item.path);
+          for (const folder of vanished) {
+            if (!isAtOrBelow(folder, previousPath)) continue;
+            vanished.delete(folder);
+            unwatched.add(item.path + folder.slice(previousPath.length));
+          }
         }
         // Whatever the changes said, the folders they touched end equal to the disk, and so do
         // those that could not be read so far, and those without a watch.
@@ -315,7 +326,7 @@ export class FileWatcher {
         for (const folder of unreadable) touched.set(folder, true);
         for (const folder of unwatched) touched.set(folder, true);
         await reconcileFolders(rootPath, touched, lifetime, unreadable);
-        await this.#forgetGone(unwatched, unreadable);
+        await this.#forgetGone(unwatched, unreadable, vanished);
       } catch (e) {
         if (!cancelled(lifetime, e)) throw e;
       }
@@ -343,12 +354,20 @@ export class FileWatcher {
     return added;
   }
 
-  /** Takes out of both sets the folders without a watch that a sync could not list and are gone. */
-  async #forgetGone(unwatched: Set<string>, unreadable: Set<string>): Promise<void> {
+  /**
+   * Takes out of both sets the folders without a watch that a sync could not list and are gone,
+   * into `vanished`.
+   */
+  async #forgetGone(
+    unwatched: Set<string>,
+    unreadable: Set<string>,
+    vanished: Set<string>,
+  ): Promise<void> {
     for (const folder of unwatched) {
       if (!unreadable.has(folder) || (await isFolderNow(folder))) continue;
       unwatched.delete(folder);
       unreadable.delete(folder);
+      vanished.add(folder);
     }
   }
 
