@@ -986,9 +986,11 @@ describe.skipIf(!korvoIpcAvailable() || !unprivileged)(
 
       // Renamed again, and the sync due comes before the rename is drained: it finds the
       // folder without a watch gone.
+      const renamed = await eventsOf(t.calls, t.path, [join(t.path, 'b'), join(t.path, 'c')]);
       await rename(join(t.path, 'b'), join(t.path, 'c'));
       clock += 60_000;
       await t.poll();
+      await renamed();
       await t.follows(tree('c', '2.jpg'));
       await writeFile(join(t.path, 'c/late/3.jpg'), dated('2022:01:01 10:00:00'));
       clock += 60_000;
