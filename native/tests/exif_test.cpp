@@ -2,9 +2,12 @@
 #include <gtest/gtest.h>
 #include <libheif/heif.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <turbojpeg.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <fstream>
 #include <functional>
@@ -409,17 +412,54 @@ TEST(ExifFields, GpsCoordinatesNeedThreeUsableRationals) {
   };
   EXPECT_FALSE(lat(fx::rational(2, {{35, 1}, {40, 1}})));
   EXPECT_FALSE(lat(fx::numbers(2, 3, {35, 40, 30})));
-  // Signed fractions count as their unsigned form; the reference still gives the sign.
   EXPECT_EQ(lat(fx::numbers(2, 10, {35, 1, 40, 1, 30, 1})), 35.675);
-  EXPECT_EQ(parse(fx::tiff(with_entry(fx::sample_photo(true, "S", "W"), Dir::Gps, 2,
-                                      fx::numbers(2, 10, {35, 1, 40, 1, 30, 1}))))
-                .latitude,
-            -35.675);
-  EXPECT_EQ(lat(fx::numbers(2, 10, {0xFFFFFFFF, 1, 0, 1, 0, 1})), 4294967295.0);
   auto zero_denominator = to_json(parse(fx::tiff(
       with_entry(fx::sample_photo(), Dir::Gps, 2, fx::rational(2, {{35, 0}, {40, 1}, {30, 1}})))));
   EXPECT_TRUE(zero_denominator["latitude"].is_null());
   EXPECT_EQ(zero_denominator["longitude"], 139.75);
+}
+
+// Signed fractions give the coordinate's magnitude and the reference its sign; a value beyond
+// the poles or the antimeridian is no position at all.
+TEST(ExifFields, GpsCoordinatesAreTheMagnitudeSignedByTheReferenceAndNeverOutOfRange) {
+  const uint64_t minus = uint64_t(1) << 32;  // -n as a 32-bit pattern is minus - n
+  struct Case {
+    const char* name;
+    uint16_t tag, type;
+    std::vector<uint64_t> parts;
+    const char* ref;
+    std::optional<double> degrees;
+  };
+  const Case cases[] = {
+      {"negative degrees, S", 2, 10, {minus - 35, 1, 40, 1, 30, 1}, "S", -34.325},
+      {"every part negative, N", 2, 10, {minus - 35, 1, minus - 40, 1, minus - 30, 1}, "N", 35.675},
+      {"-1/1 is one degree", 2, 10, {minus - 1, 1, 0, 1, 0, 1}, "N", 1.0},
+      {"unsigned beyond the pole", 2, 5, {minus - 35, 1, 40, 1, 30, 1}, "S", std::nullopt},
+      {"the pole itself", 2, 5, {90, 1, 0, 1, 0, 1}, "S", -90.0},
+      {"just past the pole", 2, 5, {90, 1, 0, 1, 1, 1}, "N", std::nullopt},
+      {"signed beyond the pole", 2, 10, {95, 1, 0, 1, 0, 1}, "S", std::nullopt},
+      {"the antimeridian", 4, 5, {180, 1, 0, 1, 0, 1}, "W", -180.0},
+      {"past the antimeridian", 4, 5, {180, 1, 1, 1, 0, 1}, "E", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const bool latitude = c.tag == 2;
+    fx::TiffSpec s =
+        with_entry(fx::sample_photo(true, latitude ? c.ref : "N", latitude ? "E" : c.ref), Dir::Gps,
+                   c.tag, fx::numbers(c.tag, c.type, c.parts));
+    // Through the command, as a JPEG file: what the library stores.
+    korvo::test::TempDir dir;
+    const auto path = dir.path() / "gps.jpg";
+    write_file(path, fx::jpeg(fx::tiff(s)));
+    korvo::CmdResult r = exif_extract(path.string());
+    ASSERT_TRUE(r.ok()) << r.error();
+    const auto& got = r.value()[latitude ? "latitude" : "longitude"];
+    if (!c.degrees) {
+      EXPECT_TRUE(got.is_null()) << c.name << ": " << got.dump();
+      continue;
+    }
+    ASSERT_TRUE(got.is_number()) << c.name;
+    EXPECT_NEAR(got.get<double>(), *c.degrees, 1e-9) << c.name;
+  }
 }
 
 TEST(ExifFields, ExposureFocalLengthAndApertureComeFromUnsignedRationals) {
@@ -904,4 +944,80 @@ TEST(ExifCommands, RealPhotosGiveThePictureSizeAsShown) {
   }
 }
 
+// --- reads that fail after the open ----------------------------------------------------------
+
+// A disk or network mount that fails part way: the system's reads of one file fail with EIO from
+// a byte on. Injected below the reader, in this program's own pread; every other read passes.
+std::atomic<dev_t> failing_device{0};
+std::atomic<ino_t> failing_inode{0};
+std::atomic<uint64_t> failing_from{0};
+
+class FailingReads {
+ public:
+  FailingReads(const std::filesystem::path& path, uint64_t from) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0);
+    failing_device = st.st_dev;
+    failing_from = from;
+    failing_inode = st.st_ino;
+  }
+  ~FailingReads() { failing_inode = 0; }
+};
+
+ssize_t injected_pread(int fd, void* buf, size_t n, off_t offset) {
+  if (const ino_t inode = failing_inode.load(); inode != 0) {
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && st.st_ino == inode && st.st_dev == failing_device.load() &&
+        uint64_t(offset) + n > failing_from.load()) {
+      errno = EIO;
+      return -1;
+    }
+  }
+  return ::syscall(SYS_pread64, fd, buf, n, offset);
+}
+
+// A photo whose picture (its size) lies beyond the reader's first 8 KiB: its EXIF block is read
+// whole before the failing bytes are reached.
+TEST(ExifCommands, AReadThatFailsAfterTheOpenIsAFailureAndNotAPhotoWithoutMetadata) {
+  namespace t = korvo::test;
+  Bytes jpeg = t::with_app1(t::jpeg_of(t::solid(24, 32, t::kRed)), sample_tiff());
+  const size_t app1_end = 4 + (size_t(jpeg[4]) << 8 | jpeg[5]);
+  const Bytes padding = fx::jpeg_segment(0xE2, Bytes(30000, 0));
+  jpeg.insert(jpeg.begin() + app1_end, padding.begin(), padding.end());
+  const uint8_t sof[] = {0xFF, 0xC0};
+  const size_t picture =
+      size_t(std::search(jpeg.begin(), jpeg.end(), std::begin(sof), std::end(sof)) - jpeg.begin());
+  ASSERT_GT(picture, 8192u);
+  ASSERT_LT(picture, jpeg.size());
+
+  korvo::test::TempDir dir;
+  const auto path = dir.path() / "photo.jpg";
+  write_file(path, jpeg);
+  const std::vector<std::string> paths = {path.string(), path.string()};
+  korvo::CmdResult whole = exif_extract(path.string());
+  ASSERT_TRUE(whole.ok()) << whole.error();
+  ASSERT_TRUE(whole.value()["width"].is_number()) << whole.value().dump();
+  ASSERT_EQ(whole.value()["cameraModel"], "Canon EOS R5");
+
+  for (uint64_t from : {uint64_t(0), uint64_t(picture)}) {
+    FailingReads failing(path, from);
+    korvo::CmdResult one = exif_extract(path.string());
+    ASSERT_FALSE(one.ok()) << from << ": " << one.value().dump();
+    EXPECT_EQ(one.error(), "Failed to read file: Input/output error") << from;
+    korvo::CmdResult many = exif_extract_many(paths);
+    ASSERT_TRUE(many.ok());
+    for (const auto& member : many.value())
+      EXPECT_EQ(member, nlohmann::ordered_json({{"ok", false}, {"error", one.error()}})) << from;
+  }
+}
+
 }  // namespace
+
+extern "C" ssize_t korvo_test_pread(int, void*, size_t, off_t) __asm__("pread");
+extern "C" ssize_t korvo_test_pread64(int, void*, size_t, off_t) __asm__("pread64");
+extern "C" ssize_t korvo_test_pread(int fd, void* buf, size_t n, off_t offset) {
+  return injected_pread(fd, buf, n, offset);
+}
+extern "C" ssize_t korvo_test_pread64(int fd, void* buf, size_t n, off_t offset) {
+  return injected_pread(fd, buf, n, offset);
+}

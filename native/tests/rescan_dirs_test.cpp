@@ -93,7 +93,9 @@ TEST_F(RescanDirsTest, SendsOnlyWhatDiffersFromTheStoredRows) {
   // Only the size moved: the time alone says whether a file is read again.
   row(file("grown.jpg", "longer", t1), "2024-01-01T00:00:00.000Z", 1, 0);
   row(file("touched.jpg", "t", t2), "2024-01-01T00:00:00.000Z", 1, 0);
+  // A row without its time or size was never read from the file as it is: it is read again.
   row(file("no-time.jpg", "n", t2), nullptr, 1, 0);
+  row(file("no-size.jpg", "z", t1), "2024-01-01T00:00:00.000Z", nullptr, 0);
   // A time in another form than the page writes is not the same time.
   row(file("other-form.jpg", "o", t1), "2024-01-01T00:00:00Z", 1, 0);
   file("new.jpg", "n", t1);
@@ -112,14 +114,17 @@ TEST_F(RescanDirsTest, SendsOnlyWhatDiffersFromTheStoredRows) {
   json all = read({photos_.string()});
   ASSERT_EQ(all.size(), 1u);
   const json& got = all[0];
-  EXPECT_EQ(names(got["differing"]), (std::vector<std::string>{"Fresh", "new.jpg", "other-form.jpg",
-                                                               "touched.jpg", "was-file"}));
+  EXPECT_EQ(names(got["differing"]),
+            (std::vector<std::string>{"Fresh", "new.jpg", "no-size.jpg", "no-time.jpg",
+                                      "other-form.jpg", "touched.jpg", "was-file"}));
   EXPECT_EQ(names(got["folders"]), (std::vector<std::string>{"Fresh", "Known", "was-file"}));
   // A file read again keeps its row among the unmatched ones, which the page pairs and updates.
-  auto stored = [this](const char* name, const char* time, int size) {
+  auto stored = [this](const char* name, json time, json size) {
     return json::array({(photos_ / name).string(), time, size});
   };
   EXPECT_EQ(got["files"], json::array({stored("touched.jpg", "2024-01-01T00:00:00.000Z", 1),
+                                       stored("no-time.jpg", nullptr, 1),
+                                       stored("no-size.jpg", "2024-01-01T00:00:00.000Z", nullptr),
                                        stored("other-form.jpg", "2024-01-01T00:00:00Z", 1),
                                        stored("gone.jpg", "2024-01-01T00:00:00.000Z", 5),
                                        stored("was-file", "2024-01-01T00:00:00.000Z", 3)}));

@@ -109,10 +109,12 @@ json read_dir(const std::string& dir, StoredDir& stored, const grant::Folders& g
       const json& stored_time = *it->second->modified;
       std::optional<std::string> time = st ? iso_time(millis(st->st_mtim)) : std::nullopt;
       // A time that moved at the same size may still be new content: only an equal time or an
-      // unknown one keeps the row as it is.
+      // unknown one keeps the row as it is. A row without its size or time was never read from
+      // the file as it is.
       const bool updated =
-          time && !stored_time.is_null() &&
-          !(stored_time.is_string() && stored_time.get_ref<const std::string&>() == *time);
+          time &&
+          (stored_time.is_null() || it->second->size->is_null() ||
+           !(stored_time.is_string() && stored_time.get_ref<const std::string&>() == *time));
       if (!updated) {
         it->second->matched = true;
         return;

@@ -68,6 +68,7 @@ bool FileReader::read_direct(uint64_t offset, uint8_t* out, size_t n) {
   while (done < n) {
     ssize_t r = ::pread(fd_.get(), out + done, n - done, off_t(offset + done));
     if (r < 0 && errno == EINTR) continue;
+    if (r < 0 && error_ == 0) error_ = errno;
     if (r <= 0) return false;
     done += size_t(r);
   }

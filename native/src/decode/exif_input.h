@@ -40,6 +40,9 @@ class FileReader final : public ByteReader {
   static Result<FileReader> open(const std::string& path);
   uint64_t size() const override { return size_; }
   bool read_at(uint64_t offset, uint8_t* out, size_t n) override;
+  // The error number of the first read the system failed, 0 when none did. A parser takes a
+  // failed read for missing bytes; the caller asks here whether the file was read whole.
+  int error() const { return error_; }
 
  private:
   FileReader(UniqueFd fd, uint64_t size);
@@ -49,6 +52,7 @@ class FileReader final : public ByteReader {
   std::vector<uint8_t> buffer_;
   uint64_t buffer_offset_ = 0;
   size_t buffer_len_ = 0;
+  int error_ = 0;
 };
 
 // A bounded part of the input: every read is checked against its length.

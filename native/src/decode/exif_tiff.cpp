@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstring>
 
 namespace korvo::exif {
@@ -440,19 +441,25 @@ std::optional<std::string> get_rational_string(const ExifBlock& block, uint16_t 
 std::optional<double> extract_gps_coord(const ExifBlock& block, uint16_t coord_tag,
                                         uint16_t ref_tag) {
   const Field* f = find_field(block, coord_tag, Dir::Gps);
-  // Some phones store the coordinate as signed fractions; its parts are read as the unsigned
-  // ones they are meant to be (the reference gives the sign), as other readers do.
   if (!f || (f->type != kRational && f->type != kSRational) || f->count < 3) return std::nullopt;
   Order o{block.little_endian};
+  const bool is_signed = f->type == kSRational;
   auto part = [&](size_t i) {
     auto [n, d] = rational_at(*f, o, i);
-    return double(n) / double(d);
+    if (!is_signed) return double(n) / double(d);
+    return double(int32_t(n)) / double(int32_t(d));
   };
+  // Some phones store the coordinate as signed fractions: its magnitude is the position, the
+  // reference gives the sign.
   double value = part(0) + part(1) / 60.0 + part(2) / 3600.0;
+  if (is_signed) value = std::fabs(value);
   if (auto ref = get_string(block, ref_tag, Dir::Gps)) {
     std::string_view r = trim_chars(*ref, is_space_or_quote);
     if (r == "S" || r == "W") value = -value;
   }
+  // No place lies beyond the poles or the antimeridian: such a value is no position.
+  const double limit = coord_tag == tag::kGpsLatitude ? 90.0 : 180.0;
+  if (std::isfinite(value) && std::fabs(value) > limit) return std::nullopt;
   return value;
 }
 

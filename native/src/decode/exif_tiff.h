@@ -90,8 +90,8 @@ std::optional<uint32_t> get_uint(const ExifBlock& block, uint16_t tag, Dir dir);
 std::optional<double> get_rational(const ExifBlock& block, uint16_t tag, Dir dir);
 // The first element of an unsigned rational field: "n" when the denominator is 1, else "n/d".
 std::optional<std::string> get_rational_string(const ExifBlock& block, uint16_t tag, Dir dir);
-// Degrees from a GPS coordinate (three rationals, signed ones read as unsigned) and its
-// reference ("S"/"W" negate).
+// Degrees from a GPS coordinate (three rationals; of signed ones the magnitude) and its
+// reference ("S"/"W" negate); empty beyond 90 degrees of latitude or 180 of longitude.
 std::optional<double> extract_gps_coord(const ExifBlock& block, uint16_t coord_tag,
                                         uint16_t ref_tag);
 

@@ -194,7 +194,10 @@ CmdResult exif_extract(const grant::Folders& folders, const std::string& path) {
   if (opened.verdict != grant::Verdict::Opened) return err(grant::forbidden_text(path));
   auto in = FileReader::open(grant::descriptor_path(opened.fd.get()));
   if (!in) return err("Failed to open file: " + in.error());
-  return to_json(parse_exif(*in));
+  ExifData data = parse_exif(*in);
+  // Bytes the disk would not give are not missing metadata: the file was not read.
+  if (in->error() != 0) return err("Failed to read file: " + os_error(in->error()));
+  return to_json(data);
 }
 
 CmdResult exif_extract_bytes(const std::vector<uint8_t>& bytes) {

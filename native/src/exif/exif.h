@@ -1,6 +1,6 @@
 // The EXIF commands: the few fields the library keeps of a photo, read from any container the
 // reader knows and rendered the way the rest of the program expects. Damaged input never fails a
-// call: it gives absent fields.
+// call: it gives absent fields; a file the system could not open or read whole does.
 #pragma once
 
 #include <cstddef>

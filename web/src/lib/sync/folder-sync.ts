@@ -7,7 +7,7 @@ import { ITEMS_MAX } from '$lib/app/config';
 import type { Item } from '$lib/db/photo-columns';
 import { getFilename } from '$lib/fs/paths';
 import { scanDirectory, type ScanEntry } from '$lib/fs/scanner';
-import { startEnriching } from './exif';
+import { startEnriching, UNREAD_TIME } from './exif';
 import {
   contentDiffers,
   deleteWithDescendants,
@@ -214,11 +214,15 @@ async function writeFolder(
   const changedFolders: Item[] = [];
   const retyped: Item[] = [];
   const rewritten: Item[] = [];
-  for (const item of [...existingFolders, ...existingFiles]) {
-    const row = knownRows.get(item.path) as KnownRow;
+  for (const listed of [...existingFolders, ...existingFiles]) {
+    const row = knownRows.get(listed.path) as KnownRow;
+    // Listed without its status, a known file tells nothing of its content: its row is marked
+    // to be read again, and keeps what it says until then.
+    const unread = !listed.isFolder && listed.size === undefined;
+    const item = unread ? { ...listed, modifiedAt: UNREAD_TIME } : listed;
     if (unchanged(item, row)) same.push(item.path);
     else if (item.isFolder) changedFolders.push(item);
-    else (contentDiffers(item, row) ? rewritten : retyped).push(item);
+    else (!unread && contentDiffers(item, row) ? rewritten : retyped).push(item);
   }
   await touchRows(same, cancel);
   await upsertAll(FOLDER, changedFolders, cancel);

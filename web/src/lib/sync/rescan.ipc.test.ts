@@ -187,7 +187,7 @@ describe.skipIf(!korvoIpcAvailable())('rescan over korvo-ipc', () => {
     expect(await rescanRoot(root)).toEqual({ ok: true, value: 0 });
   });
 
-  it('leaves hidden entries, links and rows it cannot judge alone, and reads only what moved', async () => {
+  it('leaves hidden entries and links alone, and reads only what moved and rows without a time', async () => {
     const root = await syncedRoot({
       'kept.jpg': 'kept',
       'grown.jpg': 'g',
@@ -213,8 +213,8 @@ describe.skipIf(!korvoIpcAvailable())('rescan over korvo-ipc', () => {
     await mkdir(join(root, 'Linked'));
     await symlink(join(root, 'Linked'), join(root, 'LinkedAgain'));
 
-    // The new folder, and the file whose time moved.
-    expect(await rescanRoot(root)).toEqual({ ok: true, value: 2 });
+    // The new folder, the file whose time moved, and the row that was never read as it is.
+    expect(await rescanRoot(root)).toEqual({ ok: true, value: 3 });
     const paths = await query<{ path: string; size: number }>(
       'SELECT path, size FROM photos WHERE parent_path = ? ORDER BY path',
       [root],
@@ -228,6 +228,7 @@ describe.skipIf(!korvoIpcAvailable())('rescan over korvo-ipc', () => {
       'no-time.jpg',
     ]);
     expect(paths.find((p) => p.path.endsWith('grown.jpg'))?.size).toBe(1);
+    expect(paths.find((p) => p.path.endsWith('no-time.jpg'))?.size).toBe('rewritten'.length);
     expect(await rescanRoot(root)).toEqual({ ok: true, value: 0 });
   });
 

@@ -62,7 +62,8 @@ describe('comparing one directory', () => {
     ['only the time changed', file('a.jpg', 3, T2), ['a.jpg', 3, T1], true],
     ['the stored size is unknown', file('a.jpg', 3, T2), ['a.jpg', null, T1], true],
     ['the status could not be read', file('a.jpg'), ['a.jpg', 3, T1], false],
-    ['no stored time', file('a.jpg', 4, T2), ['a.jpg', 3, null], false],
+    ['no stored time', file('a.jpg', 4, T2), ['a.jpg', 3, null], true],
+    ['no stored size at the same time', file('a.jpg', 3, T1), ['a.jpg', null, T1], true],
     ['the file could not be read', file('a.jpg', 3, T1), ['a.jpg', null, UNREAD_TIME], true],
     ['nothing changed', file('a.jpg', 3, T1), ['a.jpg', 3, T1], false],
   ] as const)('updates a known file when %s: %s', (_, entry, record, updated) => {

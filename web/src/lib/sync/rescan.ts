@@ -72,12 +72,16 @@ function startReading(
 }
 
 /**
- * Whether a known file is read again: its time changed. A time that moved at the same size
- * still means the content may have changed (an edit in place), so the row is read again
- * rather than left describing the old content.
+ * Whether a known file is read again: its time changed, or its row has no size or time (it was
+ * never read from the file as it is). A time that moved at the same size still means the
+ * content may have changed (an edit in place), so the row is read again rather than left
+ * describing the old content.
  */
 function isUpdated(time: string | undefined, record: StoredRecord): boolean {
-  return time !== undefined && record.modifiedAt !== null && time !== record.modifiedAt;
+  return (
+    time !== undefined &&
+    (record.modifiedAt === null || record.size === null || time !== record.modifiedAt)
+  );
 }
 
 /**

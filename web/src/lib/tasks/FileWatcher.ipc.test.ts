@@ -16,7 +16,7 @@ import {
 } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { afterAll, afterEach, beforeAll, describe, expect, it, vi } from 'vitest';
+import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import { dispatchEvent, fsWatchStart, fsWatchStop, onFsChange } from '$lib/bridge';
 import { execute, query, queryOne } from '$lib/db/client';
 import { isRecorded, STORED_PHOTOS_REREAD } from '$lib/db/migrations';
@@ -386,6 +386,11 @@ async function underTask(
     'tree',
     new Date().toISOString(),
   ]);
+  return runTask(path, steps);
+}
+
+/** The file-watcher task, started afresh over a connected root, and a way to wait for it. */
+async function runTask(path: string, steps: Steps = {}) {
   const calls = trackCalls();
   vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval'] });
   const watcher = new FileWatcher(undefined, steps.now);
@@ -751,6 +756,24 @@ describe.skipIf(!korvoIpcAvailable())(
 // let it, as a user's program would, while the test writes where the user's tools can.
 const unprivileged = process.getuid?.() === 0 && existsSync('/usr/bin/setpriv');
 
+/** A korvo-ipc in `dir` that runs without root's read-anything capabilities. */
+async function unprivilegedProgram(dir: string): Promise<string> {
+  const program = join(dir, 'korvo-ipc');
+  await writeFile(
+    program,
+    `#!/bin/sh\nexec /usr/bin/setpriv --bounding-set=-dac_override,-dac_read_search ` +
+      `'${korvoIpcPath()}' "$@"\n`,
+  );
+  await chmod(program, 0o755);
+  return program;
+}
+
+/** Another user's file or folder, with this mode. */
+async function othersWith(path: string, mode: number): Promise<void> {
+  await chown(path, 65534, 65534);
+  await chmod(path, mode);
+}
+
 describe.skipIf(!korvoIpcAvailable() || !unprivileged)(
   'folders that cannot be read under the task',
   { timeout: 60_000 },
@@ -759,14 +782,7 @@ describe.skipIf(!korvoIpcAvailable() || !unprivileged)(
     let tmp: string;
     beforeAll(async () => {
       tmp = await mkdtemp(join(tmpdir(), 'korvo-unprivileged-'));
-      const program = join(tmp, 'korvo-ipc');
-      await writeFile(
-        program,
-        `#!/bin/sh\nexec /usr/bin/setpriv --bounding-set=-dac_override,-dac_read_search ` +
-          `'${korvoIpcPath()}' "$@"\n`,
-      );
-      await chmod(program, 0o755);
-      lib = await openLibrary({}, program);
+      lib = await openLibrary({}, await unprivilegedProgram(tmp));
       await mkdir(join(lib.home, 'Photos'));
       await lib.grant(join(lib.home, 'Photos'));
     });
@@ -865,6 +881,184 @@ describe.skipIf(!korvoIpcAvailable() || !unprivileged)(
       await mkdir(join(t.path, 'F/Inner'));
       await writeFile(join(t.path, 'F/Inner/z.jpg'), 'z');
       await t.follows(['F', 'F/Inner', 'F/Inner/z.jpg', 'F/x.jpg', 'F/y.jpg']);
+      await t.stop();
+    });
+
+    it('reads the stored photos again that the pass could not read, once it can', async () => {
+      quiet();
+      let clock = 0;
+      const names = ['1.jpg', '2.jpg', '3.jpg'];
+      const photos = Object.fromEntries(
+        names.map((name, k) => [name, jpegWithExif({ width: 60 + k, height: 40 })]),
+      );
+      const t = await underTask(lib, photos, {
+        now: () => clock,
+        beforeStart: async (path) => {
+          await execute('DELETE FROM _migrations WHERE id = ?', [STORED_PHOTOS_REREAD.id]);
+          for (const name of names) {
+            // As an earlier version stored it, and now another user's, mode 0600.
+            await execute('UPDATE photos SET width = 1 WHERE path = ?', [join(path, name)]);
+            await othersWith(join(path, name), 0o600);
+          }
+        },
+      });
+      const widths = () =>
+        Promise.all(names.map(async (name) => (await row(join(t.path, name)))?.width));
+      for (let k = 0; k < 5; k++) await t.poll();
+      expect(await widths()).toEqual([1, 1, 1]);
+      expect(await isRecorded(STORED_PHOTOS_REREAD)).toBe(false);
+
+      for (const name of names) await chmod(join(t.path, name), 0o644);
+      clock += 60_000;
+      await t.follows(names, () => isRecorded(STORED_PHOTOS_REREAD));
+      expect(await widths()).toEqual([60, 61, 62]);
+      await t.stop();
+    });
+
+    it('reads a known photo listed without its status again, though the folder opens while closed', async () => {
+      quiet();
+      const names = ['a.jpg', 'b.jpg', 'c.jpg'];
+      const t = await underTask(
+        lib,
+        Object.fromEntries(names.map((name) => [`F/${name}`, dated('2020:01:01 10:00:00')])),
+      );
+      const folder = join(t.path, 'F');
+      const expected = ['F', ...names.map((name) => `F/${name}`)];
+      const sizes = () =>
+        Promise.all(names.map(async (name) => (await row(join(folder, name)))?.size ?? null));
+      // Another user's folder that can be listed but not entered, for a moment.
+      await othersWith(folder, 0o744);
+      await t.follows(expected, async () => (await sizes()).every((size) => size === null));
+      await t.stop();
+
+      // Opened up while the program is closed, and one photo rewritten meanwhile.
+      await chmod(folder, 0o755);
+      const rewritten = dated('2024:06:01 12:00:00');
+      await writeFile(join(folder, 'b.jpg'), rewritten);
+      const onDisk = await Promise.all(
+        names.map(async (name) => (await stat(join(folder, name))).size),
+      );
+      const again = await runTask(t.path);
+      await again.follows(expected, async () => (await sizes()).every((size) => size !== null));
+      expect(await sizes()).toEqual(onDisk);
+      expect(await takenAt(join(folder, 'b.jpg'))).toBe('2024-06-01T12:00:00');
+      await again.stop();
+    });
+  },
+);
+
+describe.skipIf(!korvoIpcAvailable() || !unprivileged)(
+  'a folder moved to or from one the watch limit left without a watch',
+  { timeout: 60_000 },
+  () => {
+    let lib: Library;
+    let tmp: string;
+    // Each test has a program of its own: the watches it used are not given back.
+    beforeEach(async () => {
+      tmp = await mkdtemp(join(tmpdir(), 'korvo-unprivileged-'));
+      // The root and one folder get a watch.
+      lib = await openLibrary({ KORVO_TEST_WATCHES: '2' }, await unprivilegedProgram(tmp));
+      await mkdir(join(lib.home, 'Photos'));
+      await lib.grant(join(lib.home, 'Photos'));
+    });
+    afterEach(async () => {
+      vi.useRealTimers();
+      vi.restoreAllMocks();
+      await lib?.close();
+      await rm(tmp, { recursive: true, force: true });
+    });
+
+    it("keeps its photos' rows, tags and named faces, either way", async () => {
+      vi.spyOn(console, 'warn').mockImplementation(() => {});
+      vi.spyOn(console, 'error').mockImplementation(() => {});
+      const names = ['1.jpg', '2.jpg', '3.jpg', '4.jpg', '5.jpg'];
+      const t = await underTask(
+        lib,
+        Object.fromEntries(
+          names.map((name, k) => [`a/${name}`, dated(`2020:01:0${k + 1} 10:00:00`)]),
+        ),
+      );
+      const inside = (folder: string) => names.map((name) => `${folder}/${name}`);
+      // The root and `a` have the two watches; `late`, made now, has none.
+      await mkdir(join(t.path, 'late'));
+      await t.follows(['a', ...inside('a'), 'late']);
+      await execute("INSERT INTO people (id, name, named) VALUES ('anna', 'Anna', 1)");
+      for (const [k, name] of names.entries()) {
+        const path = join(t.path, 'a', name);
+        await execute('INSERT INTO photos_ai (path, processed_at, tags) VALUES (?, ?, ?)', [
+          path,
+          'then',
+          '["beach"]',
+        ]);
+        await execute(
+          'INSERT INTO faces (id, photo_path, bbox_x, bbox_y, bbox_w, bbox_h, person_id) ' +
+            "VALUES (?, ?, 0, 0, 1, 1, 'anna')",
+          [`face-${k}`, path],
+        );
+      }
+      const kept = async (folder: string) => {
+        const paths = inside(folder).map((p) => join(t.path, p));
+        const count = async (sql: string) =>
+          (await query(sql, [JSON.stringify(paths)], ['n']))[0]?.n;
+        return {
+          ids: await Promise.all(paths.map(rowid)),
+          tagged: await count(
+            'SELECT count(*) FROM photos_ai WHERE tags IS NOT NULL AND path IN (SELECT value FROM json_each(?))',
+          ),
+          anna: await count(
+            "SELECT count(*) FROM faces WHERE person_id = 'anna' AND photo_path IN (SELECT value FROM json_each(?))",
+          ),
+        };
+      };
+      const before = await kept('a');
+      expect(before).toMatchObject({ tagged: 5, anna: 5 });
+
+      await rename(join(t.path, 'a'), join(t.path, 'late/a'));
+      await t.follows(['late', 'late/a', ...inside('late/a')]);
+      expect(await kept('late/a')).toEqual(before);
+
+      await rename(join(t.path, 'late/a'), join(t.path, 'a'));
+      await t.follows(['a', ...inside('a'), 'late']);
+      expect(await kept('a')).toEqual(before);
+      await t.stop();
+    });
+
+    it('still syncs a folder without a watch once the folder above it is renamed', async () => {
+      vi.spyOn(console, 'warn').mockImplementation(() => {});
+      vi.spyOn(console, 'error').mockImplementation(() => {});
+      let clock = 0;
+      const t = await underTask(
+        lib,
+        { 'a/1.jpg': dated('2020:01:01 10:00:00') },
+        { now: () => clock },
+      );
+      // The root and `a` have the two watches; `a/late`, made now, has none.
+      await mkdir(join(t.path, 'a/late'));
+      await t.follows(['a', 'a/1.jpg', 'a/late']);
+      const tree = (top: string, ...names: string[]) => [
+        top,
+        `${top}/1.jpg`,
+        `${top}/late`,
+        ...names.map((name) => `${top}/late/${name}`),
+      ];
+      await rename(join(t.path, 'a'), join(t.path, 'b'));
+      await t.follows(tree('b'));
+      // Nothing tells of what is written there; the sync due once a minute finds it.
+      await writeFile(join(t.path, 'b/late/2.jpg'), dated('2021:01:01 10:00:00'));
+      clock += 60_000;
+      await t.follows(tree('b', '2.jpg'));
+
+      // Renamed again, and the sync due comes before the rename is drained: it finds the
+      // folder without a watch gone.
+      const renamed = await eventsOf(t.calls, t.path, [join(t.path, 'b'), join(t.path, 'c')]);
+      await rename(join(t.path, 'b'), join(t.path, 'c'));
+      clock += 60_000;
+      await t.poll();
+      await renamed();
+      await t.follows(tree('c', '2.jpg'));
+      await writeFile(join(t.path, 'c/late/3.jpg'), dated('2022:01:01 10:00:00'));
+      clock += 60_000;
+      await t.follows(tree('c', '2.jpg', '3.jpg'));
       await t.stop();
     });
   },

@@ -23,8 +23,9 @@ import {
 } from '$lib/fs/watcher';
 import { syncChanges, type ChangeEvent } from '$lib/sync/engine';
 import { reconcileFolders, touchedFolders } from '$lib/sync/reconcile';
+import { pairUnseenMoves } from '$lib/sync/moves';
 import { isFolderNow, rescanRoot } from '$lib/sync/rescan';
-import { StoredPhotosReread } from '$lib/sync/reread';
+import { REREAD_STEP, StoredPhotosReread } from '$lib/sync/reread';
 import type { TaskFn, Yield } from './types';
 
 /** A `roots` row as the task reads it. */
@@ -59,6 +60,15 @@ function foldersOf(byRoot: Map<string, Set<string>>, rootPath: string): Set<stri
   return folders;
 }
 
+/** The folders of the set at or below `from`, named as they are below `to` now. */
+function renameFolders(folders: Set<string>, from: string, to: string): void {
+  for (const folder of [...folders]) {
+    if (!isAtOrBelow(folder, from)) continue;
+    folders.delete(folder);
+    folders.add(to + folder.slice(from.length));
+  }
+}
+
 function readRoots(): Promise<WatchedRoot[]> {
   return query<WatchedRoot>(ROOTS_SQL, [], ['rootPath', 'displayName']);
 }
@@ -80,13 +90,16 @@ export class FileWatcher {
   // it): no event tells of them, so each drain of the root's changes syncs them whole, and so
   // does a drain due every `UNWATCHED_SYNC_MS`, until the root's watcher starts again.
   #unwatched = new Map<string, Set<string>>();
+  // Per root, folders without a watch that a sync found gone: renamed, it may be, by a change
+  // still to be drained, which then takes them up again under their new name.
+  #vanished = new Map<string, Set<string>>();
   #unwatchedSyncedAt = 0;
   #lifetimes = new Map<string, AbortController>();
   // Starts and stops of one root run one after another, so that a stop's native call can
   // never land after the start that follows it (both use the root's path as watcher id).
   #chains = new Map<string, Promise<void>>();
   #rescanned = false;
-  #reread = new StoredPhotosReread();
+  #reread: StoredPhotosReread;
   // The newest run of the task body: an older run that ends late leaves its watchers alone.
   #run = 0;
   #start: StartWatching;
@@ -95,6 +108,7 @@ export class FileWatcher {
   constructor(start: StartWatching = startWatching, now: () => number = Date.now) {
     this.#start = start;
     this.#now = now;
+    this.#reread = new StoredPhotosReread(REREAD_STEP, now);
   }
 
   /** The roots being watched. */
@@ -126,6 +140,7 @@ export class FileWatcher {
       if (signal.aborted) return;
       // The new watcher names afresh what it cannot watch.
       this.#unwatched.delete(rootPath);
+      this.#vanished.delete(rootPath);
       let stop: StopWatching;
       try {
         stop = await this.#start(
@@ -165,6 +180,7 @@ export class FileWatcher {
     this.#lost.delete(rootPath);
     this.#unreadable.delete(rootPath);
     this.#unwatched.delete(rootPath);
+    this.#vanished.delete(rootPath);
     return this.#chain(rootPath, async () => {
       await this.#stopWatcher(rootPath);
       this.#queue = this.#queue.filter(
@@ -335,20 +351,36 @@ export class FileWatcher {
       const lifetime = this.rootSignal(rootPath);
       if (lifetime.aborted) continue;
       try {
-        if (changes.length > 0) {
-          const result = await syncChanges(changes, lifetime, onWritten);
-          if (result.ok) applied += changes.length;
+        const unwatched = foldersOf(this.#unwatched, rootPath);
+        const vanished = foldersOf(this.#vanished, rootPath);
+        // A move into or out of a folder without a watch came as its one half seen: its rows
+        // move with the entry before the folders are synced.
+        const paired = await pairUnseenMoves(changes, unwatched, lifetime);
+        if (paired.length > 0) {
+          const result = await syncChanges(paired, lifetime, onWritten);
+          if (result.ok) applied += paired.length;
           else console.error('[file-watcher] applying changes failed:', result.error);
+        }
+        const unreadable = foldersOf(this.#unreadable, rootPath);
+        // A folder without a watch goes on without one under its new name: the watcher does not
+        // name it again.
+        for (const { type, item, previousPath } of paired) {
+          if (type !== 'rename' || previousPath === undefined || !item.isFolder) continue;
+          renameFolders(unwatched, previousPath, item.path);
+          renameFolders(unreadable, previousPath, item.path);
+          for (const folder of vanished) {
+            if (!isAtOrBelow(folder, previousPath)) continue;
+            vanished.delete(folder);
+            unwatched.add(item.path + folder.slice(previousPath.length));
+          }
         }
         // Whatever the changes said, the folders they touched end equal to the disk, and so do
         // those that could not be read so far, and those without a watch.
-        const touched = touchedFolders(rootPath, changes);
-        const unreadable = foldersOf(this.#unreadable, rootPath);
+        const touched = touchedFolders(rootPath, paired);
         for (const folder of unreadable) touched.set(folder, true);
-        const unwatched = this.#unwatched.get(rootPath) ?? new Set<string>();
         for (const folder of unwatched) touched.set(folder, true);
         await reconcileFolders(rootPath, touched, lifetime, unreadable);
-        await this.#forgetGone(unwatched, unreadable);
+        await this.#forgetGone(unwatched, unreadable, vanished);
       } catch (e) {
         if (!cancelled(lifetime, e)) throw e;
       }
@@ -376,12 +408,20 @@ export class FileWatcher {
     return added;
   }
 
-  /** Takes out of both sets the folders without a watch that a sync could not list and are gone. */
-  async #forgetGone(unwatched: Set<string>, unreadable: Set<string>): Promise<void> {
+  /**
+   * Takes out of both sets the folders without a watch that a sync could not list and are gone,
+   * into `vanished`.
+   */
+  async #forgetGone(
+    unwatched: Set<string>,
+    unreadable: Set<string>,
+    vanished: Set<string>,
+  ): Promise<void> {
     for (const folder of unwatched) {
       if (!unreadable.has(folder) || (await isFolderNow(folder))) continue;
       unwatched.delete(folder);
       unreadable.delete(folder);
+      vanished.add(folder);
     }
   }
 
