@@ -30,6 +30,9 @@ using fx::Bytes;
 korvo::CmdResult exif_extract(const std::string& path) {
   return korvo::exif::exif_extract(korvo::grant::Folders{{"/"}, {}, false}, path);
 }
+korvo::CmdResult exif_extract_many(const std::vector<std::string>& paths) {
+  return korvo::exif::exif_extract_many(korvo::grant::Folders{{"/"}, {}, false}, paths);
+}
 
 // The sample photo stores 8192 x 5464 pixels turned a quarter (orientation 6).
 constexpr const char* kSampleJson =
