@@ -28,21 +28,15 @@ bool same(const WindowState& a, const WindowState& b) {
   return a.width == b.width && a.height == b.height && a.maximized == b.maximized;
 }
 
-bool maximized_or_full(GtkWindow* window) {
-  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
-  if (!gdk) return false;
-  return (gdk_window_get_state(gdk) & (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN)) !=
-         0;
-}
-
 // Read once the window rests, not from each event: the size that maximising gives the window
 // may come before the news that it is maximised, and the size to come back to is the window's
 // own, never the screen's.
 void take_state(Keeper& keeper) {
   GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(keeper.window));
   if (!gdk) return;
-  keeper.state.maximized = (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_MAXIMIZED) != 0;
-  if (maximized_or_full(keeper.window)) return;
+  const GdkWindowState now = gdk_window_get_state(gdk);
+  keeper.state.maximized = (now & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+  if (now & (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN)) return;
   gtk_window_get_size(keeper.window, &keeper.state.width, &keeper.state.height);
 }
 
@@ -130,7 +124,10 @@ std::string window_state_text(const WindowState& state) {
 
 void keep_window_state(GtkWindow* window, const std::filesystem::path& file,
                        const config::WindowConfig& config) {
-  if (file.empty()) return;
+  if (file.empty()) {
+    gtk_window_set_default_size(window, config.width, config.height);
+    return;
+  }
   auto* keeper = new Keeper{window, file, WindowState{config.width, config.height, false}, {}, 0};
   if (std::optional<std::string> text = read_text(file)) {
     if (std::optional<WindowState> left = parse_window_state(*text, config)) {
