@@ -108,8 +108,7 @@ Status remove_data_dir(const std::filesystem::path& dir) {
 // that holds it. The grant opens the folder holding the item; the item is then moved from that
 // descriptor, so a folder swapped for a link after the check moves nothing from elsewhere.
 Result<grant::Decision> trash_target(const AppHandle& app, const std::string& path) {
-  grant::Folders folders;
-  if (app.granted_folders) folders.granted = app.granted_folders();
+  grant::Folders folders = grant::granted(app);
   folders.below_only = true;
   // The data folder as named and where it lies (it may be a link to another drive).
   folders.withheld = grant::forms_of(app.paths.data_dir.native());

@@ -290,7 +290,7 @@ Message too_long_message(std::string_view head) {
 }
 
 Message parse_message(std::string_view text) {
-  if (text.size() > kMaxLineBytes) return too_long_message(text.substr(0, 256));
+  if (text.size() > kMaxLineBytes) return too_long_message(text.substr(0, kTooLongHeadBytes));
   Message m;
   Scan scan(m);
   if (!nlohmann::json::sax_parse(text, &scan)) {

@@ -68,7 +68,9 @@ struct Message {
   std::vector<Repeated> repeated;  // in the order met
 };
 Message parse_message(std::string_view text);
-// The message of a line longer than kMaxLineBytes, of which only `head` (its start) was kept.
+// The message of a line longer than kMaxLineBytes, of which only `head` (its first
+// kTooLongHeadBytes) was kept.
+inline constexpr size_t kTooLongHeadBytes = 256;
 Message too_long_message(std::string_view head);
 inline constexpr const char* kTooDeep = "invalid IPC message: nested deeper than 512 levels";
 inline constexpr const char* kTooLong = "invalid IPC message: longer than 50331648 bytes";

@@ -71,7 +71,7 @@ class LineReader {
       scanned_ = buffer_.size();
       if (!skipping_ && scanned_ - start_ > korvo::json_args::kMaxLineBytes) {
         skipping_ = true;
-        head_.assign(buffer_, start_, 256);
+        head_.assign(buffer_, start_, korvo::json_args::kTooLongHeadBytes);
       }
       if (skipping_) start_ = scanned_ = buffer_.size();
       if (!fill()) {

@@ -595,16 +595,18 @@ Result<std::shared_ptr<Watcher>> create_watcher(const AppHandle& app, const std:
 // watcher's lock is taken for each step and never held across one.
 Status watch_tree(Watcher& w, const grant::Folders& folders, const std::string& given) {
   const std::string root = trim_slashes(given);
+  const auto failed = [&given](int e) {
+    return err("Failed to watch " + utf8::quote_input(given) + ": " + errno_text(e));
+  };
   grant::Decision opened = grant::open(root, grant::Use::List, folders);
-  if (opened.verdict == grant::Verdict::Failed)
-    return err("Failed to watch " + utf8::quote_input(given) + ": " + errno_text(opened.error));
+  if (opened.verdict == grant::Verdict::Failed) return failed(opened.error);
   if (opened.verdict != grant::Verdict::Opened) return err(grant::forbidden_text(given));
   std::vector<int> added;
   Root top{root, opened.real, -1};
   {
     std::lock_guard lock(w.mutex);
     int wd = add_watch(w, root, opened.fd.get());
-    if (wd < 0) return err("Failed to watch " + utf8::quote_input(given) + ": " + errno_text(-wd));
+    if (wd < 0) return failed(-wd);
     added.push_back(wd);
     top.wd = wd;
     w.roots.push_back(top);
@@ -619,7 +621,7 @@ Status watch_tree(Watcher& w, const grant::Folders& folders, const std::string& 
       std::lock_guard lock(w.mutex);
       drop_watches(w, added);
       std::erase_if(w.roots, [&](const Root& r) { return r.path == root; });
-      return err("Failed to watch " + utf8::quote_input(given) + ": " + errno_text(e));
+      return failed(e);
     }
     std::lock_guard lock(w.mutex);
     if (e != 0 && !is_gone(e)) report_unlisted(w, dir, e);
