@@ -130,15 +130,15 @@ export class VirtualGridState<T> {
     return byPlace;
   });
 
-  /**
-   * The scroll offset that brings the item into view, or nothing when it is in view or not
-   * listed. The caller passes the area's live offset and height, not the reactive inputs.
-   */
   /** Whether an item of this key is in the list. */
   holds(key: string): boolean {
     return indexOfKey(this.items, key, this.getKey) >= 0;
   }
 
+  /**
+   * The scroll offset that brings the item into view, or nothing when it is in view or not
+   * listed. The caller passes the area's live offset and height, not the reactive inputs.
+   */
   scrollToItem(key: string, visibleTop: number, visibleHeight: number): number | undefined {
     const { rowHeight, cols } = this;
     if (rowHeight <= 0 || cols <= 0) return undefined;

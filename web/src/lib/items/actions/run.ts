@@ -1,6 +1,7 @@
 /** How the Share and Lens buttons run their action. */
 import type { App, Result } from '@korvo/core';
 import { toast } from '$lib/toast';
+import { MISSING_CREDENTIALS } from './upload';
 
 /**
  * Runs an upload action: an error result becomes an error toast (a build without upload settings
@@ -24,7 +25,6 @@ export async function runUploadAction<T>(
   else toast.error(result.error);
 }
 
-const MISSING_CREDENTIALS = 'r2/missing_credentials';
 const SHARING_NOT_SET_UP =
   'Sharing is not set up in this build, so Share and Lens are not available.';
 

@@ -27,8 +27,11 @@ export type UploadBody = Uint8Array | { size: number; read: () => Promise<Uint8A
 const UNSIGNED_PAYLOAD = 'UNSIGNED-PAYLOAD';
 const MIB = 1024 * 1024;
 
+/** The error type of an upload in a build without a store or its credentials. */
+export const MISSING_CREDENTIALS = 'r2/missing_credentials';
+
 const missingCredentials = (): App.Error => ({
-  type: 'r2/missing_credentials',
+  type: MISSING_CREDENTIALS,
   message: 'R2 upload credentials not configured',
 });
 
