@@ -60,12 +60,15 @@ function foldersOf(byRoot: Map<string, Set<string>>, rootPath: string): Set<stri
   return folders;
 }
 
-/** The folders of the set at or below `from`, named as they are below `to` now. */
-function renameFolders(folders: Set<string>, from: string, to: string): void {
+/**
+ * The folders of the set at or below `from`, named as they are below `to` now; into another
+ * set, when one is given, instead of back into their own.
+ */
+function renameFolders(folders: Set<string>, from: string, to: string, into = folders): void {
   for (const folder of [...folders]) {
     if (!isAtOrBelow(folder, from)) continue;
     folders.delete(folder);
-    folders.add(to + folder.slice(from.length));
+    into.add(to + folder.slice(from.length));
   }
 }
 
@@ -368,11 +371,7 @@ export class FileWatcher {
           if (type !== 'rename' || previousPath === undefined || !item.isFolder) continue;
           renameFolders(unwatched, previousPath, item.path);
           renameFolders(unreadable, previousPath, item.path);
-          for (const folder of vanished) {
-            if (!isAtOrBelow(folder, previousPath)) continue;
-            vanished.delete(folder);
-            unwatched.add(item.path + folder.slice(previousPath.length));
-          }
+          renameFolders(vanished, previousPath, item.path, unwatched);
         }
         // Whatever the changes said, the folders they touched end equal to the disk, and so do
         // those that could not be read so far, and those without a watch.

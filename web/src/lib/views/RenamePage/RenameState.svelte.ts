@@ -318,7 +318,7 @@ function renameRuns(
   for (const [item, base] of collisions) {
     const name = batch.get(item);
     if (name === undefined) continue;
-    const key = `${item.parentPath ?? ''}\0${base}`;
+    const key = nameKey({ ...item, filename: base });
     let run = shared.get(key);
     if (!run) shared.set(key, (run = []));
     if (item.filename === base) run.unshift([item, name]);

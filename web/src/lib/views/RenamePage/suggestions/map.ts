@@ -33,9 +33,13 @@ function byCaptureOrder(a: Wanted, b: Wanted): number {
   return a.time - b.time || collator.compare(a.item.path, b.item.path);
 }
 
+function keyIn(folder: string, name: string): string {
+  return `${folder}\0${name}`;
+}
+
 /** The key of a name in a folder, as `planSuggestions` takes the names of the view. */
 export function nameKey(item: Pick<Item, 'path' | 'parentPath' | 'filename'>): string {
-  return `${folderOf(item)}\0${item.filename}`;
+  return keyIn(folderOf(item), item.filename);
 }
 
 /**
@@ -69,7 +73,7 @@ export function planSuggestions(
     if (name === undefined) continue;
     const entry = { item, name, time: time ?? Number.POSITIVE_INFINITY };
     wanted.push(entry);
-    const key = `${folderOf(item)}\0${name}`;
+    const key = keyIn(folderOf(item), name);
     const group = byTarget.get(key);
     if (group) group.push(entry);
     else byTarget.set(key, [entry]);
@@ -79,7 +83,7 @@ export function planSuggestions(
   for (const [key, group] of byTarget) {
     const folder = key.slice(0, key.indexOf('\0'));
     const members = new Set<Item>(group.map((entry) => entry.item));
-    const holder = (name: string) => listed.get(`${folder}\0${name}`);
+    const holder = (name: string) => listed.get(keyIn(folder, name));
     const free = (name: string) => {
       const other = holder(name);
       return other === undefined || members.has(other);
