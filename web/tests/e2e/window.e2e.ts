@@ -583,10 +583,12 @@ describe('the window at its minimum size and from the keyboard', () => {
     const frames = await s.execute<{ t: number; complete: boolean; row: string | null }[]>(
       'window.__stopFrames = true; return window.__frames;',
     );
-    // From the moment the window first shows the work (the watcher hands changes over half a
-    // second after they happen, and the task drains once a second) until the library has every
-    // photo, it shows the work: never "All tasks complete" between two drains.
-    const from = frames.find((f) => f.row !== null)?.t ?? Infinity;
+    // From the moment the window first shows the work, its count (the watcher hands changes
+    // over half a second after they happen, and the task drains once a second) until the library
+    // has every photo, it shows the work: never "All tasks complete" between two drains. The
+    // task's row may show briefly before (the new folder's first, empty drain), and on a busy
+    // machine the first photos can come more than a second after it.
+    const from = frames.find((f) => /\d \/ [1-9]/.test(f.row ?? ''))?.t ?? Infinity;
     const to = counts.find((c) => c.n === 1000)!.t;
     const during = frames.filter((f) => f.t >= from && f.t <= to);
     expect(during.length).toBeGreaterThan(0);
